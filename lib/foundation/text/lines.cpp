@@ -7,6 +7,18 @@ namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// Returns the text before at and leaves the text behind it; npos takes all.
+std::string cut_at(std::string& text, std::size_t at) {
+  if (at == std::string::npos) {
+    std::string all;
+    all.swap(text);
+    return all;
+  }
+  std::string head = text.substr(0, at);
+  text.erase(0, at + 1);
+  return head;
+}
+
 }  // namespace
 
 std::string canonicalise_space(const std::string& text) {
@@ -99,28 +111,11 @@ std::string collapse_blank_lines(const std::string& text) {
   return result;
 }
 
-std::string remove_line(std::string& text) {
-  const auto lf = text.find('\n');
-  if (lf == std::string::npos) {
-    std::string all;
-    all.swap(text);
-    return all;
-  }
-  std::string line = text.substr(0, lf);
-  text.erase(0, lf + 1);
-  return line;
-}
+std::string remove_line(std::string& text) { return cut_at(text, text.find('\n')); }
 
 std::string remove_word(std::string& text) {
   const auto sp = text.find(' ');
-  if (sp == std::string::npos || sp == 0) {
-    std::string all;
-    all.swap(text);
-    return all;
-  }
-  std::string word = text.substr(0, sp);
-  text.erase(0, sp + 1);
-  return word;
+  return cut_at(text, sp == 0 ? std::string::npos : sp);
 }
 
 std::list<std::string> split_words(const std::string& text) {

@@ -8,6 +8,18 @@
 
 namespace Torvex::Text {
 
+namespace {
+
+// 21 bytes hold the longest decimal 64-bit value with its sign and the zero.
+template <typename T>
+std::string format(T value, const char* form) {
+  char buffer[21];
+  std::snprintf(buffer, sizeof buffer, form, value);
+  return buffer;
+}
+
+}  // namespace
+
 int stoi(const std::string& text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 10)); }
 
 uint64_t stoi64(const std::string& text) {
@@ -33,29 +45,10 @@ int octal_to_int(const std::string& text) {
   return static_cast<int>(value);
 }
 
-std::string itos(int value) {
-  char buffer[21];
-  std::snprintf(buffer, sizeof buffer, "%d", value);
-  return buffer;
-}
-
-std::string i64tos(uint64_t value) {
-  char buffer[21];
-  std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(value));
-  return buffer;
-}
-
-std::string itox(uint32_t value) {
-  char buffer[17];
-  std::snprintf(buffer, sizeof buffer, "%x", value);
-  return buffer;
-}
-
-std::string i64tox(uint64_t value) {
-  char buffer[17];
-  std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(value));
-  return buffer;
-}
+std::string itos(int value) { return format(value, "%d"); }
+std::string i64tos(uint64_t value) { return format(static_cast<unsigned long long>(value), "%llu"); }
+std::string itox(uint32_t value) { return format(value, "%x"); }
+std::string i64tox(uint64_t value) { return format(static_cast<unsigned long long>(value), "%llx"); }
 
 std::string itos_fixed(int value, int decimals) {
   std::string text = itos(value);
