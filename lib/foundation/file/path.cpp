@@ -25,7 +25,12 @@ std::string join(const std::string& dirname, const std::string& leaf) {
   return dirname + "/" + leaf;
 }
 
-bool stat_of(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+// One stat of the path (links followed); a failed stat gives the zero value.
+template <typename Take>
+auto from_stat(const std::string& path, Take take) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? take(st) : decltype(take(st)){};
+}
 
 bool opens(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -115,13 +120,11 @@ Path Path::resolve(const Path& rel) const {
 }
 
 bool Path::exists() const {
-  struct stat st;
-  return stat_of(path, st);
+  return from_stat(path, [](const struct stat&) { return true; });
 }
 
 bool Path::is_dir() const {
-  struct stat st;
-  return stat_of(path, st) && S_ISDIR(st.st_mode);
+  return from_stat(path, [](const struct stat& st) { return S_ISDIR(st.st_mode); });
 }
 
 bool Path::readable() const { return opens(path, O_RDONLY); }
@@ -129,28 +132,23 @@ bool Path::readable() const { return opens(path, O_RDONLY); }
 bool Path::writable() const { return opens(path, O_RDWR); }
 
 uint64_t Path::length() const {
-  struct stat st;
-  return stat_of(path, st) ? static_cast<uint64_t>(st.st_size) : 0;
+  return from_stat(path, [](const struct stat& st) { return static_cast<uint64_t>(st.st_size); });
 }
 
 mode_t Path::mode() const {
-  struct stat st;
-  return stat_of(path, st) ? st.st_mode : 0;
+  return from_stat(path, [](const struct stat& st) { return st.st_mode; });
 }
 
 uid_t Path::owner() const {
-  struct stat st;
-  return stat_of(path, st) ? st.st_uid : 0;
+  return from_stat(path, [](const struct stat& st) { return st.st_uid; });
 }
 
 gid_t Path::group() const {
-  struct stat st;
-  return stat_of(path, st) ? st.st_gid : 0;
+  return from_stat(path, [](const struct stat& st) { return st.st_gid; });
 }
 
 time_t Path::last_modified() const {
-  struct stat st;
-  return stat_of(path, st) ? st.st_mtime : 0;
+  return from_stat(path, [](const struct stat& st) { return st.st_mtime; });
 }
 
 bool Path::create_empty(mode_t mode) const {
