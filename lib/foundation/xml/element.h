@@ -45,6 +45,13 @@ class Element {
   Element& get_child(const std::string& name, int n = 0);
   std::list<Element*> get_children(const std::string& name);
   Element& get_descendant(const std::string& name);
+  const Element& get_child(uint32_t n) const { return const_cast<Element*>(this)->get_child(n); }
+  const Element& get_child(const std::string& name, int n = 0) const {
+    return const_cast<Element*>(this)->get_child(name, n);
+  }
+  const Element& get_descendant(const std::string& name) const {
+    return const_cast<Element*>(this)->get_descendant(name);
+  }
   std::list<Element*> get_descendants(const std::string& name, const std::string& prune = "");
 
   bool has_attr(const std::string& attr) const;

@@ -93,6 +93,9 @@ TEST_F(XMLElementTree, LookupsFailToNone) {
   EXPECT_TRUE(list->get_children("nope").empty());
   EXPECT_EQ(&top.get_descendant("sub"), &second->get_child("sub"));
   EXPECT_TRUE(is_none(top.get_descendant("top")));
+  const Element& frozen = *list;
+  EXPECT_EQ(&frozen.get_child("item", 1), second);
+  EXPECT_TRUE(is_none(frozen.get_child(9)));
   EXPECT_EQ(list->make_child("item"), first);
   Element* made = list->make_child("new");
   EXPECT_EQ(made->parent, list);

@@ -51,6 +51,8 @@ TEST(XMLParser, DocumentStructure) {
            fatal("Input stream failed unexpectedly"),
        "<a>\n  <b/>\n</a>\n"},
       {"<!DOCTYPE a [x]><a/>", 0, true, "", "<a/>\n"},
+      // An internal subset ends the declaration early: entities are never defined.
+      {"<!DOCTYPE a [<!ENTITY x 'y'>]><a>&x;</a>", 0, false, fatal("Non-tag data at start of document"), ""},
       {"<?xml version='1.0'?>\n<a/>", 0, true, "", "<a/>\n"},
       {"<a><![CDATA[x]]></a>", 0, true, "", "<a/>\n"},
       {"<a><!-- a --->x--></a>", 0, true, "", "<a/>\n"},
