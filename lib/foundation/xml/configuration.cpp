@@ -32,7 +32,7 @@ bool write_fully(int fd, const std::string& data) {
 // Makes the rename itself durable; a failure here loses nothing already written.
 void sync_directory_of(const std::string& file) {
   std::string dir = File::Path(file).dirname();
-  if (dir.empty()) dir = file[0] == '/' ? "/" : ".";
+  if (dir.empty()) dir.assign(1, file[0] == '/' ? '/' : '.');
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);

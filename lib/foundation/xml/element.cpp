@@ -236,8 +236,9 @@ std::string Element::get_path() const {
       same++;
       if (sibling == e) position = same;
     }
-    std::string segment = "/" + e->name;
-    if (same > 1) segment += "[" + Text::itos(position) + "]";
+    std::string segment(1, '/');
+    segment += e->name;
+    if (same > 1) segment.append("[").append(Text::itos(position)).append("]");
     path.insert(0, segment);
   }
   return path;
