@@ -3,6 +3,7 @@
 #include "net/crypto/certificate.h"
 #include "net/crypto/rsa_key.h"
 #include "net/ssl_openssl/connection.h"
+#include "net/ssl_openssl/socket_bio.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -110,11 +111,13 @@ SSL::Connection* Context::start_session(int fd, bool server) {
     log_errors("Can't create SSL connection structure");
     return nullptr;
   }
-  if (SSL_set_fd(ssl, fd) != 1) {
+  BIO* bio = new_socket_bio(fd);
+  if (!bio) {
     log_errors("Can't attach SSL to fd");
     SSL_free(ssl);
     return nullptr;
   }
+  SSL_set_bio(ssl, bio, bio);
   if (!handshake(ssl, fd, server)) {
     log_errors(server ? "Failed to accept SSL" : "Failed to connect SSL");
     SSL_free(ssl);

@@ -180,6 +180,28 @@ TEST(ContextTest, SessionsCarryDataBothWaysAndShowOnlyVerifiedNames) {
   }
 }
 
+// A plain socket write to a peer that has gone gives EPIPE; a TLS write on
+// the same socket must not kill the process with SIGPIPE instead.
+TEST(ContextTest, WritingToAVanishedPeerFailsWithoutSigpipe) {
+  auto server_ctx = server_context();
+  Context client_ctx;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto accepted = std::async(std::launch::async, [&] { return server_ctx->accept_connection(fds[0]); });
+  delete client_ctx.connect_connection(fds[1]);  // sends its closing alert
+  std::unique_ptr<Torvex::SSL::Connection> server(accepted.get());
+  ASSERT_TRUE(server);
+  close(fds[1]);
+  const auto old_handler = signal(SIGPIPE, SIG_DFL);
+  int result = 1;
+  for (int i = 0; i < 3 && result > 0; ++i) result = server->write("data", 4);
+  signal(SIGPIPE, old_handler);
+  EXPECT_LE(result, 0);
+  EXPECT_EQ(errno, EPIPE);
+  server.reset();
+  close(fds[0]);
+}
+
 TEST(ContextTest, ClientFailsAgainstPeerThatDoesNotSpeakTls) {
   Context client_ctx;
   int fds[2];
