@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <sstream>
 
@@ -58,6 +59,9 @@ std::string Duration::seconds_text(double s) {
     }
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, s);
+    // A fraction within half a nanosecond of the next minute must not print
+    // as second 60.
+    if (s < 60 && std::strtod(buf, nullptr) >= 60) std::snprintf(buf, sizeof buf, "59.999999999");
     std::string text(buf);
     if (text.find('.') != std::string::npos) {
         text.erase(text.find_last_not_of('0') + 1);
@@ -68,6 +72,7 @@ std::string Duration::seconds_text(double s) {
 }
 
 std::string Duration::hms() const {
+    if (secs < 0) return "-" + Duration(-secs).hms();
     double t = std::floor(secs * 1000 + 0.5) / 1000;
     double hours = std::trunc(t / 3600);
     double r = t - hours * 3600;

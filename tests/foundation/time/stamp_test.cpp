@@ -130,6 +130,9 @@ TEST(StampText, IsoAndRfc822) {
         {at(2024, 1, 2, 3, 4, 0.25), "2024-01-02T03:04:00.25Z", "Tue, 02 Jan 2024 03:04:00 GMT"},
         {Stamp(at(2024, 1, 2, 3, 4, 30).raw() + 4295), "2024-01-02T03:04:30.000001Z", "Tue, 02 Jan 2024 03:04:30 GMT"},
         {Stamp(at(2024, 1, 2, 3, 4).raw() + 200), "2024-01-02T03:04:00.0000000465661287Z", "Tue, 02 Jan 2024 03:04:00 GMT"},
+        // The largest fraction rounds to the next second at nine decimals; it
+        // must not show as second 60.
+        {Stamp(at(2024, 1, 2, 3, 4, 59).raw() + 0xFFFFFFFFu), "2024-01-02T03:04:59.999999999Z", "Tue, 02 Jan 2024 03:04:59 GMT"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.stamp.iso(), c.iso);
