@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <sstream>
 
@@ -62,13 +63,13 @@ std::string Duration::seconds_text(double s) {
     // A fraction within half a nanosecond of the next minute must not print
     // as second 60.
     if (s < 60 && std::strtod(buf, nullptr) >= 60) std::snprintf(buf, sizeof buf, "59.999999999");
-    std::string text(buf);
-    if (text.find('.') != std::string::npos) {
-        text.erase(text.find_last_not_of('0') + 1);
-        if (text.back() == '.') text.pop_back();
+    const char* end = buf + std::strlen(buf);
+    if (std::strchr(buf, '.')) {
+        while (end[-1] == '0') --end;
+        if (end[-1] == '.') --end;
     }
-    if (s < 10) text.insert(0, "0");
-    return text;
+    std::string text = s < 10 ? "0" : "";
+    return text.append(buf, end);
 }
 
 std::string Duration::hms() const {
