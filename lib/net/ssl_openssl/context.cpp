@@ -1,6 +1,10 @@
 #include "net/ssl_openssl/context.h"
 
+#include "foundation/text/lines.h"
+#include "foundation/xml/element.h"
+#include "foundation/xml/path_accessor.h"
 #include "net/crypto/certificate.h"
+#include "net/crypto/pass_phrase.h"
 #include "net/crypto/rsa_key.h"
 #include "net/ssl_openssl/connection.h"
 #include "net/ssl_openssl/socket_bio.h"
@@ -13,6 +17,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <iostream>
+#include <memory>
 #include <poll.h>
 
 namespace Torvex::SSL_OpenSSL {
@@ -21,6 +26,14 @@ namespace {
 
 // TODO(logging): route through Torvex::Log once it has landed.
 void error_line(const std::string& text) { std::clog << text << std::endl; }
+void summary_line(const std::string& text) { std::clog << text << std::endl; }
+
+// Drops a blank first line and trailing blanks, then the indentation common
+// to every line, so that a PEM block may sit indented inside the XML.
+std::string tidy_pem(const std::string& text) {
+  const std::string stripped = Text::strip_blank_lines(text);
+  return Text::remove_indent(stripped, Text::get_common_indent(stripped));
+}
 
 // Puts the descriptor into non-blocking mode for the handshake and back.
 class NonBlocking {
@@ -148,6 +161,51 @@ bool Context::handshake(::SSL* ssl, int fd, bool server) {
     if (ready < 0 && errno != EINTR) return false;
     if (ready == 0) return false;
   }
+}
+
+Context* Context::create(XML::Element& config, std::string& pass_phrase) {
+  if (!config.get_attr_bool("enabled", false)) return nullptr;
+  XML::PathAccessor settings(config);
+
+  if (settings.get_value_bool("private-key/@encrypted", false) && pass_phrase.empty()) {
+    summary_line("SSL RSA key pass phrase required");
+    Crypto::PassPhrase::read("\n** Enter pass phrase for RSA private key: ", pass_phrase);
+  }
+
+  std::string key_text = tidy_pem(settings.get_value("private-key", ""));
+  Crypto::RSAKey key(true);
+  key.read(key_text, pass_phrase);
+  Crypto::PassPhrase::wipe(pass_phrase);
+  Crypto::PassPhrase::wipe(key_text);
+  if (!key.is_valid()) {
+    ERR_clear_error();
+    error_line("Invalid RSA private key or pass phrase - giving up");
+    return nullptr;
+  }
+  summary_line("RSA key loaded OK");
+
+  auto context = std::make_unique<Context>();
+  context->use_private_key(key);
+  if (!context->use_certificate(tidy_pem(settings.get_value("certificate", "")))) {
+    error_line("Can't use SSL certificate - disabling");
+    return nullptr;
+  }
+  // A certificate for another key would only show later, as every handshake failing.
+  if (SSL_CTX_check_private_key(context->ctx) != 1) {
+    context->log_errors("SSL certificate does not match the private key");
+    error_line("Can't use SSL certificate - disabling");
+    return nullptr;
+  }
+  summary_line("SSL context initialised OK");
+
+  if (settings.get_value_bool("verify/@enabled", false)) {
+    context->enable_peer_verification(settings.get_value_bool("verify/@mandatory", false));
+    context->set_verify_paths(settings.get_value("verify/root/file", ""),
+                              settings.get_value("verify/root/directory", ""));
+    if (settings.get_value_bool("verify/root/@defaults", false)) context->use_default_verify_paths();
+  }
+  context->set_session_id_context(settings.get_value("session/@context", "hvt"));
+  return context.release();
 }
 
 void Context::log_errors(const std::string& text) {
