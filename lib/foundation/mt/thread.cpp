@@ -1,0 +1,56 @@
+#include "foundation/mt/thread.h"
+
+#include <sched.h>
+
+namespace Torvex::MT {
+
+void* _thread_start(void* arg) {
+  Thread* thread = *static_cast<Thread**>(arg);
+  thread->run();
+  thread->finished();
+  return nullptr;
+}
+
+Thread::~Thread() { cancel(); }
+
+bool Thread::start() {
+  // One object runs one thread: a second start would lose the first handle.
+  if (running) return false;
+  self = this;
+  return spawn(_thread_start, &self);
+}
+
+bool Thread::spawn(void* (*entry)(void*), void* arg) {
+  // Set before creation: a short body may finish before pthread_create returns.
+  active = true;
+  if (pthread_create(&handle, nullptr, entry, arg) != 0) {
+    active = false;
+    return false;
+  }
+  running = true;
+  return true;
+}
+
+void Thread::cancel() {
+  if (!running) return;
+  if (active) {
+    pthread_cancel(handle);
+    active = false;
+  }
+  join();
+}
+
+void Thread::join() {
+  if (joined) return;
+  pthread_join(handle, nullptr);
+  joined = true;
+}
+
+bool Thread::set_priority(int priority, bool realtime) {
+  if (!running) return false;
+  sched_param param{};
+  param.sched_priority = priority;
+  return pthread_setschedparam(handle, realtime ? SCHED_RR : SCHED_OTHER, &param) == 0;
+}
+
+}  // namespace Torvex::MT

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <algorithm>
+#include <list>
+
+#include "foundation/mt/mutex.h"
+#include "foundation/mt/pool_replacer.h"
+#include "foundation/mt/pool_thread.h"
+#include "foundation/mt/sleep.h"
+
+namespace Torvex::MT {
+
+// A pool of PoolThreads of type T (constructed from an IPoolReplacer&).
+//
+// Thread contract: `remove`, `try_remove` and `shutdown` from any thread;
+// `replace` only through the pool's replacer, on the returning pool thread.
+// Lock: `mutex` guards `spare`, `busy` and `shut_down`. It is never held
+// while a thread is stopped by `shutdown`: a thread that returns from its job
+// meanwhile must be able to take it, see the pool shut down and leave.
+// The pool owns every thread in both lists.
+template <class T>
+class ThreadPool {
+public:
+  ThreadPool(unsigned min_spare, unsigned max_threads, bool realtime)
+      : min_spare(min_spare), max_threads(max_threads), realtime(realtime), replacer(*this) {
+    Mutex::Lock guard(mutex);
+    fill();
+  }
+
+  ~ThreadPool() { shutdown(); }
+
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // An idle thread, waiting in 10 ms steps while the pool is at its cap;
+  // null once the pool is shut down.
+  T* remove() {
+    for (;;) {
+      bool wait = false;
+      if (T* thread = take(wait)) return thread;
+      if (!wait) return nullptr;
+      sleep_us(10000);
+    }
+  }
+
+  // An idle thread if one can be had at once, else null.
+  T* try_remove() {
+    bool wait = false;
+    return take(wait);
+  }
+
+  // Stops and destroys every thread, once. A thread still busy 50 ms after
+  // being told to die is cancelled.
+  void shutdown() {
+    std::list<T*> threads;
+    {
+      Mutex::Lock guard(mutex);
+      if (shut_down) return;
+      shut_down = true;
+      threads.splice(threads.end(), busy);
+      threads.splice(threads.end(), spare);
+    }
+    for (T* thread : threads) thread->die(false);
+    for (T* thread : threads) {
+      for (int i = 0; i < 5 && thread->is_running() && thread->is_active(); ++i) sleep_us(10000);
+      // Cancel before the derived members go: the job may still use them.
+      thread->cancel();
+      delete thread;
+    }
+  }
+
+  // The replace step: `thread` hands itself back after its job.
+  void replace(T* thread) {
+    Mutex::Lock guard(mutex);
+    if (shut_down) return;
+    busy.remove(thread);
+    while (min_spare > 0 && !spare.empty() && spare.size() >= min_spare) {
+      T* idle = spare.back();
+      spare.pop_back();
+      idle->die(true);
+      delete idle;
+    }
+    spare.push_back(thread);
+  }
+
+  // Counts for status and tests.
+  size_t spare_count() {
+    Mutex::Lock guard(mutex);
+    return spare.size();
+  }
+  size_t busy_count() {
+    Mutex::Lock guard(mutex);
+    return busy.size();
+  }
+
+private:
+  // `wait` tells the caller whether waiting could help.
+  T* take(bool& wait) {
+    Mutex::Lock guard(mutex);
+    wait = false;
+    if (shut_down) return nullptr;
+    fill();
+    if (spare.empty()) {
+      wait = true;
+      return nullptr;
+    }
+    T* thread = spare.front();
+    spare.pop_front();
+    busy.push_back(thread);
+    return thread;
+  }
+
+  // Under the mutex. A thread whose creation failed is dropped, never listed.
+  void fill() {
+    const size_t wanted = std::max<size_t>(min_spare, 1);
+    while (spare.size() < wanted && (max_threads == 0 || spare.size() + busy.size() < max_threads)) {
+      T* thread = new T(replacer);
+      if (!thread->is_running()) {
+        delete thread;
+        return;
+      }
+      if (realtime) thread->set_priority(10, true);
+      spare.push_back(thread);
+    }
+  }
+
+  Mutex mutex;
+  const unsigned min_spare;
+  const unsigned max_threads;
+  const bool realtime;
+  std::list<T*> spare;
+  std::list<T*> busy;
+  PoolReplacer<T> replacer;
+  bool shut_down = false;
+};
+
+}  // namespace Torvex::MT

@@ -1,0 +1,109 @@
+#pragma once
+
+// The document model: configuration, directory and stream files, HTTP header
+// sets, SOAP and bus messages are all trees of elements.
+//
+// Threads: no locks. One thread changes a tree at a time; several may read it
+// while nobody changes it. Element::none is shared by every thread, read only.
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <ostream>
+#include <string>
+
+namespace Torvex::XML {
+
+class Element {
+ public:
+  std::string name;  // empty for a text node
+  std::string content;
+  std::map<std::string, std::string> attrs;
+  std::list<Element*> children;  // owned
+  Element* parent = nullptr;     // not owned
+  int32_t line = 0;              // start-tag line when parsed, else 0
+
+  // Returned by every lookup that finds nothing; test results by address.
+  // Never modify it.
+  static Element none;
+
+  Element() = default;
+  explicit Element(const std::string& name) : name(name) {}
+  Element(const std::string& name, const std::string& content) : name(name), content(content) {}
+  // Deletes the subtree; does not unlink from the parent (detach first).
+  ~Element();
+  Element(const Element&) = delete;
+  Element& operator=(const Element&) = delete;
+
+  // Takes ownership of child.
+  Element* add(Element* child);
+  Element* add(const std::string& name);
+  Element* add(const std::string& name, const std::string& content);
+  Element* make_child(const std::string& name);
+
+  Element& get_child(uint32_t n);
+  Element& get_child(const std::string& name, int n = 0);
+  std::list<Element*> get_children(const std::string& name);
+  Element& get_descendant(const std::string& name);
+  const Element& get_child(uint32_t n) const { return const_cast<Element*>(this)->get_child(n); }
+  const Element& get_child(const std::string& name, int n = 0) const {
+    return const_cast<Element*>(this)->get_child(name, n);
+  }
+  const Element& get_descendant(const std::string& name) const {
+    return const_cast<Element*>(this)->get_descendant(name);
+  }
+  std::list<Element*> get_descendants(const std::string& name, const std::string& prune = "");
+
+  bool has_attr(const std::string& attr) const;
+  std::string get_attr(const std::string& attr, const std::string& def = "") const;
+  bool get_attr_bool(const std::string& attr, bool def = false) const;
+  int get_attr_int(const std::string& attr, int def = 0) const;
+  uint64_t get_attr_int64(const std::string& attr, uint64_t def = 0) const;
+  uint64_t get_attr_hex(const std::string& attr, uint64_t def = 0) const;
+  int get_attr_hex32(const std::string& attr, int def = 0) const;
+  double get_attr_real(const std::string& attr, double def = 0.0) const;
+  void set_attr(const std::string& attr, const std::string& value);
+  void set_attr_bool(const std::string& attr, bool value);
+  void set_attr_int(const std::string& attr, int value);
+  void set_attr_int64(const std::string& attr, uint64_t value);
+  void set_attr_hex(const std::string& attr, uint64_t value);
+  void set_attr_hex32(const std::string& attr, int value);
+  void set_attr_real(const std::string& attr, double value);
+  Element* remove_attr(const std::string& attr);
+
+  std::string get_content() const;
+  std::string get_deep_content() const;
+
+  // The caller owns this element afterwards.
+  void detach();
+  // other takes this element's place; the caller owns (and deletes) this one.
+  void replace_with(Element* other);
+  void clear_children();
+  void remove_children(const std::string& name);
+  // Renames by name_map; a name mapped to "" deletes that subtree. Returns
+  // false when this element itself is to go (the caller deletes it).
+  bool translate(const std::map<std::string, std::string>& name_map);
+  void optimise();
+  void copy_to(Element& dest) const;
+  void merge(const Element& source);
+  std::string get_path() const;
+
+  // Parse text and append its document element; none when it fails.
+  Element& add_parsed(const std::string& text, std::ostream& serr, int flags = 0);
+  // Parse text and merge it in when its root has this element's name.
+  bool merge_parsed(const std::string& text, std::ostream& serr, int flags = 0);
+
+  static std::string escape(const std::string& text, bool escape_quotes = false);
+  void write_attrs(std::ostream& os) const;
+  void write_start(std::ostream& os) const;
+  std::string start_to_string() const;
+  void write_end(std::ostream& os) const;
+  std::string end_to_string() const;
+  void write_to(std::ostream& os, int indent) const;
+  void write_to(std::ostream& os, bool with_declaration) const;
+  std::string to_string(bool with_declaration = false) const;
+};
+
+std::ostream& operator<<(std::ostream& os, const Element& element);
+
+}  // namespace Torvex::XML

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "foundation/mt/condition.h"
+#include "foundation/mt/queue.h"
+#include "foundation/mt/rmutex.h"
+#include "foundation/mt/rwlock.h"
+#include "foundation/mt/sleep.h"
+#include "support/function_thread.h"
+#include "support/wait.h"
+
+using TestSupport::FunctionThread;
+using TestSupport::wait_until;
+
+namespace {
+
+// Long enough for a thread that is not blocked to get through its lock.
+void settle() { Torvex::MT::sleep_us(20000); }
+
+}  // namespace
+
+TEST(RWLock, WriterReentersAndReadsUnderItsWriteLock) {
+  Torvex::MT::RWLock lock;
+  for (int i = 0; i < 3; ++i) {
+    lock.lock_writer();
+    lock.lock_reader();
+    lock.unlock_reader();
+  }
+  std::atomic<bool> got{false};
+  FunctionThread other([&] {
+    lock.lock_writer();
+    got = true;
+    lock.unlock_writer();
+  });
+  ASSERT_TRUE(other.start());
+  lock.unlock_writer();
+  lock.unlock_writer();
+  settle();
+  EXPECT_FALSE(got);
+  lock.unlock_writer();
+  EXPECT_TRUE(wait_until([&] { return got.load(); }));
+}
+
+TEST(RWLock, WaitingWriterLetsReadersInOnlyWhileReadersHoldTheLock) {
+  Torvex::MT::RWLock lock;
+  lock.lock_reader();
+  std::atomic<int> step{0};
+  FunctionThread writer([&] {
+    lock.lock_writer();
+    step = 1;
+    lock.unlock_writer();
+  });
+  ASSERT_TRUE(writer.start());
+  settle();
+
+  // A second reader joins the first even though a writer waits.
+  std::atomic<bool> second_in{false};
+  FunctionThread second([&] {
+    lock.lock_reader();
+    second_in = true;
+    lock.unlock_reader();
+  });
+  ASSERT_TRUE(second.start());
+  EXPECT_TRUE(wait_until([&] { return second_in.load(); }));
+  EXPECT_EQ(step, 0);
+
+  lock.unlock_reader();
+  EXPECT_TRUE(wait_until([&] { return step == 1; }));
+}
+
+TEST(RWLock, NewReaderWaitsForTheWriter) {
+  Torvex::MT::RWLock lock;
+  lock.lock_writer();
+  std::atomic<bool> read{false};
+  FunctionThread reader([&] {
+    lock.lock_reader();
+    read = true;
+    lock.unlock_reader();
+  });
+  ASSERT_TRUE(reader.start());
+  settle();
+  EXPECT_FALSE(read);
+  lock.unlock_writer();
+  EXPECT_TRUE(wait_until([&] { return read.load(); }));
+}
+
+TEST(RMutex, OtherThreadGetsItOnlyAfterTheLastUnlock) {
+  Torvex::MT::RMutex mutex;
+  mutex.lock();
+  mutex.lock();
+  std::atomic<bool> got{false};
+  FunctionThread other([&] {
+    Torvex::MT::RMutex::Lock guard(mutex);
+    got = true;
+  });
+  ASSERT_TRUE(other.start());
+  mutex.unlock();
+  settle();
+  EXPECT_FALSE(got);
+  mutex.unlock();
+  EXPECT_TRUE(wait_until([&] { return got.load(); }));
+}
+
+TEST(RMutex, UnlockFromAnotherThreadIsIgnored) {
+  Torvex::MT::RMutex mutex;
+  mutex.lock();
+  FunctionThread stranger([&] { mutex.unlock(); });
+  ASSERT_TRUE(stranger.start());
+  ASSERT_TRUE(wait_until([&] { return !stranger.is_active(); }));
+  std::atomic<bool> got{false};
+  FunctionThread other([&] {
+    mutex.lock();
+    got = true;
+    mutex.unlock();
+  });
+  ASSERT_TRUE(other.start());
+  settle();
+  EXPECT_FALSE(got);
+  mutex.unlock();
+  EXPECT_TRUE(wait_until([&] { return got.load(); }));
+}
+
+TEST(Queue, TakeBlocksUntilPutAndKeepsOrder) {
+  Torvex::MT::Queue<int> queue;
+  std::vector<int> taken;
+  FunctionThread consumer([&] {
+    for (int i = 0; i < 3; ++i) taken.push_back(queue.take());
+  });
+  ASSERT_TRUE(consumer.start());
+  settle();
+  EXPECT_TRUE(taken.empty());
+  EXPECT_FALSE(queue.poll());
+  for (int v : {5, 1, 9}) queue.put(v);
+  ASSERT_TRUE(wait_until([&] { return !consumer.is_active(); }));
+  EXPECT_EQ(taken, (std::vector<int>{5, 1, 9}));
+  EXPECT_EQ(queue.count(), 0);
+}

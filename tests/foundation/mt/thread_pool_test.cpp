@@ -1,0 +1,157 @@
+#include "foundation/mt/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "foundation/mt/condition.h"
+#include "foundation/mt/sleep.h"
+#include "support/function_thread.h"
+#include "support/wait.h"
+
+using Torvex::MT::Condition;
+using TestSupport::wait_until;
+
+namespace {
+
+// A pool thread whose job is a function set by whoever took it.
+class JobThread : public Torvex::MT::PoolThread {
+public:
+  explicit JobThread(Torvex::MT::IPoolReplacer& replacer) : PoolThread(replacer) {}
+  ~JobThread() override { cancel(); }
+  void run() override {
+    job();
+    ++jobs_done;
+  }
+  std::function<void()> job = [] {};
+  std::atomic<int> jobs_done{0};
+};
+
+using Pool = Torvex::MT::ThreadPool<JobThread>;
+
+void give(JobThread* thread, std::function<void()> job) {
+  thread->job = std::move(job);
+  thread->kick();
+}
+
+// Waits until the pool has taken every thread back.
+bool all_back(Pool& pool) {
+  return wait_until([&] { return pool.busy_count() == 0; });
+}
+
+struct UnwindMark {
+  std::atomic<bool>& flag;
+  ~UnwindMark() { flag = true; }
+};
+
+}  // namespace
+
+TEST(ThreadPool, WithoutMinSpareGrowsOnDemandAndTrimsNothing) {
+  Pool pool(0, 0, false);
+  EXPECT_EQ(pool.spare_count(), 1u);
+  JobThread* a = pool.remove();
+  JobThread* b = pool.remove();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  give(a, [] {});
+  give(b, [] {});
+  ASSERT_TRUE(all_back(pool));
+  EXPECT_EQ(pool.spare_count(), 2u);
+}
+
+TEST(ThreadPool, ReturningThreadsTrimTheSpareListToMinSpare) {
+  Pool pool(2, 0, false);
+  EXPECT_EQ(pool.spare_count(), 2u);
+  std::vector<JobThread*> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(pool.remove());
+  EXPECT_EQ(std::set<JobThread*>(taken.begin(), taken.end()).size(), 3u);
+  // One at a time, so that each return sees the spare list the last one left.
+  for (size_t i = 0; i < taken.size(); ++i) {
+    give(taken[i], [] {});
+    ASSERT_TRUE(wait_until([&] { return pool.busy_count() == taken.size() - i - 1; }));
+    EXPECT_LE(pool.spare_count(), 2u);
+  }
+  EXPECT_EQ(pool.spare_count(), 2u);
+  // Each return ended the most recently parked thread, so the last thread
+  // back is idle, behind the one that was never handed out.
+  JobThread* never_used = pool.remove();
+  EXPECT_FALSE(std::set<JobThread*>(taken.begin(), taken.end()).count(never_used));
+  EXPECT_EQ(pool.remove(), taken.back());
+}
+
+TEST(ThreadPool, CappedPoolWaitsForTheBusyThread) {
+  Pool pool(0, 1, false);
+  JobThread* only = pool.remove();
+  ASSERT_NE(only, nullptr);
+  EXPECT_EQ(pool.try_remove(), nullptr);
+
+  Condition release;
+  std::atomic<JobThread*> second{nullptr};
+  TestSupport::FunctionThread waiter([&] { second = pool.remove(); });
+  ASSERT_TRUE(waiter.start());
+  give(only, [&] { release.wait(); });
+  Torvex::MT::sleep_us(20000);
+  EXPECT_EQ(second.load(), nullptr);
+  release.signal();
+  ASSERT_TRUE(wait_until([&] { return second.load() != nullptr; }));
+  EXPECT_EQ(second.load(), only);
+}
+
+TEST(ThreadPool, DieWithoutWaitLetsTheJobFinishAndKeepsTheThreadOut) {
+  Pool pool(1, 0, false);
+  JobThread* t = pool.remove();
+  Condition started, go;
+  give(t, [&] {
+    started.signal();
+    go.wait();
+  });
+  started.wait();
+  t->die(false);
+  go.signal();
+  ASSERT_TRUE(wait_until([&] { return !t->is_active(); }));
+  EXPECT_EQ(t->jobs_done, 1);
+  EXPECT_EQ(pool.busy_count(), 1u);
+}
+
+TEST(ThreadPool, ShutdownCancelsAStuckJob) {
+  std::atomic<bool> unwound{false};
+  Condition started, never;
+  {
+    Pool pool(1, 0, false);
+    JobThread* t = pool.remove();
+    give(t, [&] {
+      UnwindMark mark{unwound};
+      started.signal();
+      never.wait();
+    });
+    started.wait();
+  }
+  EXPECT_TRUE(unwound);
+}
+
+TEST(ThreadPool, RemoveOnAShutDownPoolGivesNull) {
+  Pool pool(1, 0, false);
+  pool.shutdown();
+  EXPECT_EQ(pool.remove(), nullptr);
+  EXPECT_EQ(pool.try_remove(), nullptr);
+  pool.shutdown();
+}
+
+// Threads that hand themselves back while the pool shuts down must neither
+// block the shutdown nor touch the emptied lists.
+TEST(ThreadPool, ShutdownWhileJobsReturn) {
+  for (int round = 0; round < 30; ++round) {
+    Pool pool(1, 4, false);
+    for (int i = 0; i < 4; ++i) {
+      JobThread* t = pool.try_remove();
+      if (!t) break;
+      give(t, [i] { Torvex::MT::sleep_us(100 * i); });
+    }
+    pool.shutdown();
+    EXPECT_EQ(pool.spare_count() + pool.busy_count(), 0u);
+  }
+}

@@ -1,0 +1,159 @@
+#include "foundation/mt/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "foundation/mt/condition.h"
+#include "foundation/mt/mutex.h"
+#include "foundation/mt/queue.h"
+#include "foundation/mt/rmutex.h"
+#include "foundation/mt/rwlock.h"
+#include "support/function_thread.h"
+#include "support/wait.h"
+
+using Torvex::MT::Condition;
+using TestSupport::FunctionThread;
+
+TEST(Thread, CancelIsHarmlessBeforeStartAndWhenRepeated) {
+  FunctionThread idle([] {});
+  idle.cancel();
+  idle.cancel();
+  EXPECT_FALSE(idle.set_priority(0, false));
+
+  Condition done;
+  FunctionThread quick([&] { done.signal(); });
+  ASSERT_TRUE(quick.start());
+  EXPECT_FALSE(quick.start());
+  done.wait();
+  quick.cancel();
+  quick.cancel();
+  EXPECT_FALSE(quick.is_active());
+}
+
+TEST(Thread, FinishedBodyIsJoinedWithoutCancel) {
+  std::atomic<bool> completed{false};
+  {
+    FunctionThread thread([&] { completed = true; });
+    ASSERT_TRUE(thread.start());
+    ASSERT_TRUE(TestSupport::wait_until([&] { return !thread.is_active(); }));
+  }
+  EXPECT_TRUE(completed);
+}
+
+namespace {
+
+// Sets a flag when the unwinding of a cancelled body destroys it.
+struct UnwindMark {
+  std::atomic<bool>& flag;
+  ~UnwindMark() { flag = true; }
+};
+
+// A thread blocked in one of the layer's waits; after cancelling it, the lock
+// or queue it waited on must still work for everybody else.
+struct BlockedWait {
+  const char* name;
+  // Sets up the state so that `block` blocks; returns the blocking body.
+  std::function<std::function<void()>(std::shared_ptr<void>&)> make;
+  // Called after the cancel; hangs if the wait left its lock behind.
+  std::function<void(std::shared_ptr<void>&)> check;
+};
+
+template <class T>
+T& as(std::shared_ptr<void>& p) {
+  return *static_cast<T*>(p.get());
+}
+
+const BlockedWait blocked_waits[] = {
+    {"Condition",
+     [](std::shared_ptr<void>& s) {
+       s = std::make_shared<Condition>();
+       return std::function<void()>([&c = as<Condition>(s)] { c.wait(); });
+     },
+     [](std::shared_ptr<void>& s) {
+       as<Condition>(s).signal();
+       as<Condition>(s).wait();
+     }},
+    {"Queue",
+     [](std::shared_ptr<void>& s) {
+       s = std::make_shared<Torvex::MT::Queue<int>>();
+       return std::function<void()>([&q = as<Torvex::MT::Queue<int>>(s)] { q.take(); });
+     },
+     [](std::shared_ptr<void>& s) {
+       auto& q = as<Torvex::MT::Queue<int>>(s);
+       q.put(7);
+       EXPECT_EQ(q.count(), 1);
+       EXPECT_EQ(q.take(), 7);
+     }},
+    {"RMutex",
+     [](std::shared_ptr<void>& s) {
+       s = std::make_shared<Torvex::MT::RMutex>();
+       as<Torvex::MT::RMutex>(s).lock();
+       return std::function<void()>([&m = as<Torvex::MT::RMutex>(s)] { m.lock(); });
+     },
+     [](std::shared_ptr<void>& s) {
+       auto& m = as<Torvex::MT::RMutex>(s);
+       m.unlock();
+       FunctionThread other([&] {
+         m.lock();
+         m.unlock();
+       });
+       ASSERT_TRUE(other.start());
+       ASSERT_TRUE(TestSupport::wait_until([&] { return !other.is_active(); }));
+     }},
+    {"RWLockWriterBehindReader",
+     [](std::shared_ptr<void>& s) {
+       s = std::make_shared<Torvex::MT::RWLock>();
+       as<Torvex::MT::RWLock>(s).lock_reader();
+       return std::function<void()>([&l = as<Torvex::MT::RWLock>(s)] { l.lock_writer(); });
+     },
+     [](std::shared_ptr<void>& s) {
+       // The cancelled writer no longer counts as waiting: a fresh reader
+       // must get in.
+       auto& l = as<Torvex::MT::RWLock>(s);
+       l.unlock_reader();
+       l.lock_reader();
+       l.unlock_reader();
+       l.lock_writer();
+       l.unlock_writer();
+     }},
+    {"RWLockReaderBehindWriter",
+     [](std::shared_ptr<void>& s) {
+       s = std::make_shared<Torvex::MT::RWLock>();
+       as<Torvex::MT::RWLock>(s).lock_writer();
+       return std::function<void()>([&l = as<Torvex::MT::RWLock>(s)] { l.lock_reader(); });
+     },
+     [](std::shared_ptr<void>& s) {
+       auto& l = as<Torvex::MT::RWLock>(s);
+       l.unlock_writer();
+       FunctionThread other([&] {
+         l.lock_writer();
+         l.unlock_writer();
+       });
+       ASSERT_TRUE(other.start());
+       ASSERT_TRUE(TestSupport::wait_until([&] { return !other.is_active(); }));
+     }},
+};
+
+}  // namespace
+
+TEST(Thread, CancelledWaitUnwindsAndLeavesItsLockFree) {
+  for (const BlockedWait& wait : blocked_waits) {
+    SCOPED_TRACE(wait.name);
+    std::shared_ptr<void> state;
+    std::function<void()> block = wait.make(state);
+    std::atomic<bool> entered{false}, unwound{false};
+    FunctionThread thread([&] {
+      UnwindMark mark{unwound};
+      entered = true;
+      block();
+    });
+    ASSERT_TRUE(thread.start());
+    ASSERT_TRUE(TestSupport::wait_until([&] { return entered.load(); }));
+    thread.cancel();
+    EXPECT_TRUE(unwound);
+    wait.check(state);
+  }
+}

@@ -1,0 +1,192 @@
+#include "foundation/xml/configuration.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+
+#include "foundation/file/path.h"
+#include "support/temp_dir.h"
+
+namespace Torvex::XML {
+namespace {
+
+using TestSupport::TempDir;
+
+class XMLConfiguration : public ::testing::Test {
+ protected:
+  std::string slurp(const std::string& name) {
+    std::string data;
+    EXPECT_TRUE(File::Path(name).read_all(data)) << name;
+    return data;
+  }
+  TempDir tmp;
+  std::ostringstream serr;
+};
+
+TEST_F(XMLConfiguration, CandidateOrder) {
+  const struct {
+    const char* what;
+    bool a_present;
+    std::string a_text;
+    bool ok;
+    std::string name, errors;
+  } cases[] = {
+      {"first missing, second read", false, "", true, "b", ""},
+      {"first read", true, "<a/>", true, "a", ""},
+      {"bad first stops the search", true, "<a>", false, "!NONE!",
+       "XML Fatal Error: Input stream failed unexpectedly at line 1\nBad XML in config file\n"},
+      {"no root counts as bad", true, "</a>",
+       false, "!NONE!", "XML Error: End-tag found but no elements open at line 1\nBad XML in config file\n"},
+  };
+  tmp.write("b", "<b/>");
+  for (const auto& c : cases) {
+    ::unlink((tmp / "a").c_str());
+    if (c.a_present) tmp.write("a", c.a_text);
+    serr.str("");
+    Configuration config({tmp / "a", tmp / "b"}, serr);
+    EXPECT_EQ(config.read(), c.ok) << c.what;
+    EXPECT_EQ(config.get_root().name, c.name) << c.what;
+    EXPECT_EQ(serr.str(), c.errors) << c.what;
+  }
+  Configuration none({tmp / "x", tmp / "y"}, serr);
+  serr.str("");
+  EXPECT_FALSE(none.read());
+  EXPECT_EQ(serr.str(), "");
+}
+
+TEST_F(XMLConfiguration, RootNameIsChecked) {
+  Configuration config(tmp.write("c.xml", "<x><v>1</v></x>"), serr);
+  EXPECT_FALSE(config.read("y"));
+  EXPECT_EQ(serr.str(), "Bad root in config file - expected <y>, got <x>\n");
+  EXPECT_EQ(config.get_value_int("v", 5), 1) << "the document read stays queryable";
+  EXPECT_TRUE(config.read(""));
+  EXPECT_TRUE(config.read("x"));
+
+  serr.str("");
+  EXPECT_FALSE(config.read_text("<q/>", "y"));
+  EXPECT_EQ(serr.str(), "Bad root in config text - expected <y>, got <q>\n");
+  EXPECT_EQ(config.get_root().name, "q");
+}
+
+TEST_F(XMLConfiguration, ReloadKeepsRootNameAndGoodDocument) {
+  const std::string file = tmp.write("c.xml", "<x><v>1</v></x>");
+  Configuration config(file, serr);
+  ASSERT_TRUE(config.read("x"));
+  tmp.write("c.xml", "<y/>");
+  EXPECT_FALSE(config.reload());
+  EXPECT_EQ(serr.str(), "Bad root in config file - expected <x>, got <y>\n");
+
+  tmp.write("c.xml", "<x><v>2</v></x>");
+  ASSERT_TRUE(config.read("x"));
+  tmp.write("c.xml", "\n\n<x><v>3</v>");
+  serr.str("");
+  EXPECT_FALSE(config.reload());
+  // Errors count lines from the start of this file, and the good document stays.
+  EXPECT_EQ(serr.str(), "XML Fatal Error: Input stream failed unexpectedly at line 3\nBad XML in config file\n");
+  EXPECT_EQ(config.get_value_int("v"), 2);
+
+  tmp.write("c.xml", "<x><v>4</v></x>");
+  EXPECT_TRUE(config.reload());
+  EXPECT_EQ(config.get_value_int("v"), 4);
+}
+
+TEST_F(XMLConfiguration, DaemonFormKeepsWhitespaceAndOptimises) {
+  Configuration config(serr);
+  config.filenames.push_back(tmp.write("c.xml", "<s>\n  <log level=' 3 '>  a  b </log>\n</s>"));
+  ASSERT_TRUE(config.read("s"));
+  EXPECT_EQ(config.get_value("log"), "  a  b ");
+  EXPECT_EQ(config.get_value_int("log/@level"), 3);
+}
+
+TEST_F(XMLConfiguration, NeverReadGivesDefaults) {
+  Configuration config(serr);
+  EXPECT_EQ(&config.get_root(), &Element::none);
+  EXPECT_EQ(config.get_value("a", "d"), "d");
+  EXPECT_TRUE(config.get_value_bool("a/@b", true));
+  EXPECT_EQ(config.get_value_int("a", 3), 3);
+  EXPECT_EQ(config.get_value_hex("a", 3), 3u);
+  EXPECT_EQ(config.get_value_int64("a", 3), 3u);
+  EXPECT_EQ(config.get_value_hex64("a", 3), 3u);
+  EXPECT_DOUBLE_EQ(config.get_value_real("a", 3.5), 3.5);
+  EXPECT_TRUE(config.get_elements("").empty());
+  EXPECT_TRUE(config.get_values("a").empty());
+  EXPECT_EQ(config.ensure_path("a"), nullptr);
+  EXPECT_FALSE(config.set_value("", "x"));
+  EXPECT_TRUE(Element::none.children.empty());
+}
+
+TEST_F(XMLConfiguration, ValuesAndMaps) {
+  Configuration config(serr, 0);
+  ASSERT_TRUE(config.read_text(
+      "<r><e k='a'>1</e><e>skipped</e><e k='b'>2</e><e k='a'>3</e></r>", "r"));
+  EXPECT_EQ(config.get_values("e"), (std::list<std::string>{"1\n", "skipped\n", "2\n", "3\n"}));
+  EXPECT_EQ(config.get_map("e", "k"), (std::map<std::string, std::string>{{"a", "3\n"}, {"b", "2\n"}}));
+  EXPECT_TRUE(config.get_map("none", "k").empty());
+}
+
+TEST_F(XMLConfiguration, WriteReplacesTheFirstCandidate) {
+  const std::string target = tmp / "x.xml";
+  Configuration config({target, tmp / "other.xml"}, serr);
+  Element* root = config.replace_root("cfg");
+  root->set_attr("v", "1");
+  root->add("item", "a&b");
+  ASSERT_TRUE(config.write()) << serr.str();
+  EXPECT_EQ(slurp(target), "<cfg v=\"1\">\n  <item>a&amp;b</item>\n</cfg>\n");
+  EXPECT_FALSE(File::Path(target + "~new").exists());
+  EXPECT_FALSE(File::Path(tmp / "other.xml").exists());
+
+  Configuration again(target, serr);
+  ASSERT_TRUE(again.read("cfg"));
+  EXPECT_EQ(again.get_value("item"), "a&b");
+}
+
+TEST_F(XMLConfiguration, WriteNeverFollowsAPlantedLink) {
+  const std::string target = tmp / "x.xml";
+  const std::string victim = tmp.write("victim", "precious");
+  ASSERT_EQ(::symlink(victim.c_str(), (target + "~new").c_str()), 0);
+  Configuration config(target, serr);
+  config.replace_root("cfg");
+  ASSERT_TRUE(config.write()) << serr.str();
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(slurp(target), "<cfg/>\n");
+}
+
+TEST_F(XMLConfiguration, WriteFailuresKeepTheOldFile) {
+  Configuration nameless(serr);
+  nameless.replace_root("cfg");
+  EXPECT_FALSE(nameless.write());
+  nameless.filenames.push_back("");
+  EXPECT_FALSE(nameless.write());
+  EXPECT_EQ(serr.str(), "Config: no filename available for write\nConfig: no filename available for write\n");
+
+  const std::string target = tmp.write("x.xml", "<old/>");
+  Configuration empty(target, serr);
+  serr.str("");
+  EXPECT_FALSE(empty.write()) << "nothing read: the old file must survive";
+  EXPECT_EQ(serr.str(), "Config: no document to write\n");
+  EXPECT_EQ(slurp(target), "<old/>");
+
+  ASSERT_EQ(::mkdir((target + "~new").c_str(), 0755), 0);
+  Configuration blocked(target, serr);
+  blocked.replace_root("cfg");
+  serr.str("");
+  EXPECT_FALSE(blocked.write());
+  EXPECT_EQ(serr.str(), "Config: can't create " + target + "~new for update: File exists\n");
+  EXPECT_EQ(slurp(target), "<old/>");
+
+  const std::string dir_target = tmp / "dir.xml";
+  ASSERT_EQ(::mkdir(dir_target.c_str(), 0755), 0);
+  tmp.write("dir.xml/inside", "");
+  Configuration unrenamable(dir_target, serr);
+  unrenamable.replace_root("cfg");
+  serr.str("");
+  EXPECT_FALSE(unrenamable.write());
+  EXPECT_EQ(serr.str(), "Config: Can't rename " + dir_target + "~new to " + dir_target + ": Is a directory\n");
+  EXPECT_FALSE(File::Path(dir_target + "~new").exists());
+}
+
+}  // namespace
+}  // namespace Torvex::XML

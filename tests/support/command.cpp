@@ -1,0 +1,19 @@
+#include "support/command.h"
+
+#include <cstdio>
+#include <sys/wait.h>
+
+namespace TestSupport {
+
+int run_command(const std::string& command, std::string& output) {
+  output.clear();
+  FILE* pipe = popen(("(" + command + ") </dev/null 2>&1").c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace TestSupport

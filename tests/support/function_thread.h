@@ -1,0 +1,21 @@
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "foundation/mt/thread.h"
+
+namespace TestSupport {
+
+// A Torvex::MT::Thread running a function; destroying it cancels and joins.
+class FunctionThread : public Torvex::MT::Thread {
+public:
+  explicit FunctionThread(std::function<void()> body) : body(std::move(body)) {}
+  ~FunctionThread() override { cancel(); }
+  void run() override { body(); }
+
+private:
+  std::function<void()> body;
+};
+
+}  // namespace TestSupport
