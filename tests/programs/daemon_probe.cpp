@@ -5,6 +5,8 @@
 //   --configure N     configure returns N
 //   --preconfigure N  preconfigure returns N
 //   --crash           run raises SIGSEGV
+//   --busy-thread     configure starts a thread that logs until the process
+//                     ends, as the never-stopped stream threads do
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,23 +17,45 @@
 
 #include "foundation/daemon/process.h"
 #include "foundation/log/stream.h"
+#include "foundation/mt/condition.h"
 #include "foundation/mt/sleep.h"
+#include "foundation/mt/thread.h"
 
 namespace {
 
 pthread_t main_thread;
+
+class Chatter : public Torvex::MT::Thread {
+public:
+  void run() override {
+    for (unsigned long i = 0;; ++i) {
+      Torvex::Log::Summary() << "chatter " << i << "\n";
+      if (i == 0) started.signal();
+      Torvex::MT::sleep_us(100);
+    }
+  }
+  Torvex::MT::Condition started;
+};
+
+// Never stopped nor destroyed.
+Chatter* chatter = nullptr;
 
 class Probe : public Torvex::Daemon::Process {
 public:
   Probe() : Process("probe", "1.0", "/nonexistent/probe.cfg.xml", "probe", "/nonexistent/probe.log", "/nonexistent/probe.pid") {}
 
   int preconfigure_result = 0, configure_result = 0, run_exit = -1;
-  bool crash = false;
+  bool crash = false, busy_thread = false;
 
 protected:
   int preconfigure() override { return preconfigure_result; }
   int configure() override {
     Torvex::Log::Summary() << "configure as uid " << getuid() << " gid " << getgid() << "\n";
+    if (busy_thread) {
+      chatter = new Chatter;
+      chatter->start();
+      chatter->started.wait();
+    }
     return configure_result;
   }
   void reconfigure() override {
@@ -62,6 +86,7 @@ int main(int argc, char** argv) {
     else if (option == "--configure") probe.configure_result = number();
     else if (option == "--preconfigure") probe.preconfigure_result = number();
     else if (option == "--crash") probe.crash = true;
+    else if (option == "--busy-thread") probe.busy_thread = true;
   }
   return probe.start(argc, argv);
 }

@@ -144,6 +144,20 @@ TEST_F(DaemonProcess, StartFailuresGiveTheirStatusAndMessage) {
   }
 }
 
+TEST_F(DaemonProcess, WithoutArgumentsReadsTheDefaultFile) {
+  ChildProcess child({probe_program}, dir.path());
+  EXPECT_EQ(exit_code(child.wait()), 2);
+  EXPECT_EQ(child.err(), probe_program + ": Can't read config file /nonexistent/probe.cfg.xml\n");
+}
+
+// Stream threads are never stopped: the process must end cleanly while they
+// still log.
+TEST_F(DaemonProcess, ExitsCleanlyWhileItsThreadsStillLog) {
+  auto child = probe({"--busy-thread", "--run-exit", "7"}, config("<background daemon=\"no\"/>"));
+  EXPECT_EQ(exit_code(child->wait()), 7);
+  EXPECT_NE(child->out().find("chatter 0"), std::string::npos);
+}
+
 TEST_F(DaemonProcess, BackgroundWithoutWatchdogDetachesAndWritesItsPidFile) {
   auto shell = probe({}, background("<watchdog restart=\"no\"/>"));
   EXPECT_EQ(exit_code(shell->wait()), 0);
