@@ -2,6 +2,7 @@
 // configuration file, which stays the last argument:
 //   --backoff-ms N    milliseconds per second of restart back-off
 //   --run-exit N      run returns N at once instead of waiting for SIGTERM
+//   --term-exit N     run returns N after SIGTERM (0 by default)
 //   --configure N     configure returns N
 //   --preconfigure N  preconfigure returns N
 //   --crash           run raises SIGSEGV
@@ -44,7 +45,7 @@ class Probe : public Torvex::Daemon::Process {
 public:
   Probe() : Process("probe", "1.0", "/nonexistent/probe.cfg.xml", "probe", "/nonexistent/probe.log", "/nonexistent/probe.pid") {}
 
-  int preconfigure_result = 0, configure_result = 0, run_exit = -1;
+  int preconfigure_result = 0, configure_result = 0, run_exit = -1, term_exit = 0;
   bool crash = false, busy_thread = false;
 
 protected:
@@ -67,7 +68,7 @@ protected:
     if (crash) raise(SIGSEGV);
     if (run_exit >= 0) return run_exit;
     while (!shut_down) Torvex::MT::sleep_us(5000);
-    return 0;
+    return term_exit;
   }
   void cleanup() override { Torvex::Log::Summary() << "cleanup\n"; }
 };
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     const auto number = [&] { return i + 1 < argc - 1 ? std::atoi(argv[++i]) : 0; };
     if (option == "--backoff-ms") probe.set_backoff_unit_ms(number());
     else if (option == "--run-exit") probe.run_exit = number();
+    else if (option == "--term-exit") probe.term_exit = number();
     else if (option == "--configure") probe.configure_result = number();
     else if (option == "--preconfigure") probe.preconfigure_result = number();
     else if (option == "--crash") probe.crash = true;

@@ -103,17 +103,31 @@ sigset_t control_signals() {
 class SignalThread : public MT::Thread {
 public:
   ~SignalThread() override { cancel(); }
+
   void run() override {
     const sigset_t set = control_signals();
     for (;;) {
       int signal = 0;
       if (sigwait(&set, &signal) != 0) continue;
+      if (stopping) return;
       if (signal == SIGTERM)
         sigterm(signal);
       else
         sighup(signal);
     }
   }
+
+  // Ends the thread between two signals rather than cancelling it, which
+  // could cut a `reconfigure` short.
+  void stop() {
+    if (!is_running()) return;
+    stopping = true;
+    pthread_kill(get_handle(), SIGTERM);
+    join();
+  }
+
+private:
+  std::atomic<bool> stopping{false};
 };
 
 // Async-signal-safe output for the fatal-signal report.
@@ -235,9 +249,9 @@ int Process::start(int argc, char** argv) {
       ::signal(SIGPIPE, SIG_IGN);
 
       if (background && config.get_value_bool("watchdog/@restart", true))
-        result = master_loop(program);
+        result = master_loop();
       else
-        result = serve(program);
+        result = serve();
     }
     log_fd = -1;
   }
@@ -249,14 +263,19 @@ int Process::start(int argc, char** argv) {
   return result;
 }
 
-int Process::serve(const char* /*program*/) {
+int Process::serve() {
   SignalThread signals;
   if (!signals.start()) Log::Error() << "Can't start the signal thread\n";
   int result = configure();
-  if (result != 0) return result;
-  if (!change_identity()) return 2;
-  result = run();
-  cleanup();
+  if (result == 0) {
+    if (change_identity()) {
+      result = run();
+      cleanup();
+    } else {
+      result = 2;
+    }
+  }
+  signals.stop();
   return result;
 }
 
@@ -324,7 +343,7 @@ bool Process::change_identity() {
   return true;
 }
 
-int Process::master_loop(const char* program) {
+int Process::master_loop() {
   master = true;
   // SIGCHLD joins the blocked pair so that one descriptor reports all three.
   sigset_t set = control_signals();
@@ -383,7 +402,7 @@ int Process::master_loop(const char* program) {
       sigemptyset(&child);
       sigaddset(&child, SIGCHLD);
       pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
-      return serve(program);
+      return serve();
     }
     slave_pid = pid;
     Log::Detail() << "Slave process pid " << pid << " forked\n";

@@ -62,8 +62,8 @@ protected:
   XML::Configuration config;
 
 private:
-  int serve(const char* program);
-  int master_loop(const char* program);
+  int serve();
+  int master_loop();
   bool change_identity();
   void write_pid_file();
 

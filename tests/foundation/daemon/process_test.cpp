@@ -250,6 +250,20 @@ TEST_F(DaemonProcess, SigtermEndsTheMasterDuringARestartWait) {
   EXPECT_EQ(count(text, "Forking slave process"), 1u);
 }
 
+TEST_F(DaemonProcess, SigtermToTheMasterEndsItWhateverTheServingProcessReturns) {
+  auto shell = probe({"--term-exit", "9"}, background(""));
+  EXPECT_EQ(exit_code(shell->wait()), 0);
+  const pid_t master = daemon_pid();
+  ASSERT_GT(master, 0);
+  ASSERT_TRUE(wait_for_text(log(), "running as pid "));
+  kill(master, SIGTERM);
+  EXPECT_EQ(exit_code(wait_for_pid(master, 20)), 0);
+  const std::string text = read_file(log());
+  EXPECT_NE(text.find("exited with code 9 ***"), std::string::npos);
+  EXPECT_NE(text.find("Master process exiting"), std::string::npos);
+  EXPECT_EQ(count(text, "Forking slave process"), 1u);
+}
+
 TEST_F(DaemonProcess, FatalSignalIsReportedWithABacktraceAndEndsTheProcess) {
   auto child = probe({"--crash"}, config("<background daemon=\"no\"/>"));
   const int status = child->wait();
