@@ -6,11 +6,6 @@
 
 #include "media/index2/header.h"
 
-namespace Torvex::Channel {
-class Reader;
-class Writer;
-}  // namespace Torvex::Channel
-
 namespace Halvern::Index2 {
 
 // One index block: ties a TS-file offset to the NPT reached there, and for

@@ -27,15 +27,21 @@ std::string raw_header(std::uint32_t magic, std::uint32_t header_size, std::uint
   return out.bytes;
 }
 
-template <typename Record>
-Error read_error(Record& record, const std::string& bytes) {
-  BlockReader in(bytes.data(), bytes.size());
+// The error the action throws, or code -1 when it throws none.
+template <typename Action>
+Error thrown_by(Action action) {
   try {
-    record.read(in);
+    action();
   } catch (const Error& e) {
     return e;
   }
   return Error(-1, "no error");
+}
+
+template <typename Record>
+Error read_error(Record& record, const std::string& bytes) {
+  BlockReader in(bytes.data(), bytes.size());
+  return thrown_by([&] { record.read(in); });
 }
 
 TEST(Index2Header, RoundTrip) {
@@ -91,13 +97,9 @@ TEST(Index2Header, WriteRefusesTinyBlocks) {
   Header h;
   h.block_size = 15;
   StringWriter out;
-  try {
-    h.write(out);
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.error, 1);
-    EXPECT_EQ(e.text, "Block size too small");
-  }
+  Error e = thrown_by([&] { h.write(out); });
+  EXPECT_EQ(e.error, 1);
+  EXPECT_EQ(e.text, "Block size too small");
 }
 
 TEST(Index2Header, Dump) {
@@ -155,13 +157,9 @@ TEST(Index2Block, InlineDataTooLong) {
   Block b(256);
   b.data = std::string(256 - 35, 'x');
   StringWriter out;
-  try {
-    b.write(out);
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.error, 1);
-    EXPECT_EQ(e.text, "Block data too long");
-  }
+  Error written = thrown_by([&] { b.write(out); });
+  EXPECT_EQ(written.error, 1);
+  EXPECT_EQ(written.text, "Block data too long");
 
   // The same length found in a file written with a larger block.
   Block big(512);
@@ -226,14 +224,10 @@ TEST(Index2Block, MultiBlockIndexOutOfSync) {
   }
   Block back(256);
   BlockReader in(out.bytes.data(), out.bytes.size());
-  try {
-    back.read_multi(in);
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.error, 2);
-    EXPECT_EQ(e.text, "Multiple block index out of sync");
-    EXPECT_EQ(in.offset, 256u + 20u);  // failed right after the second block's index
-  }
+  Error e = thrown_by([&] { back.read_multi(in); });
+  EXPECT_EQ(e.error, 2);
+  EXPECT_EQ(e.text, "Multiple block index out of sync");
+  EXPECT_EQ(in.offset, 256u + 20u);  // failed right after the second block's index
 }
 
 TEST(Index2Block, Dump) {
