@@ -35,6 +35,8 @@ public:
 
   bool is_running() const { return running; }
   bool is_active() const { return active; }
+  // The POSIX thread, for thread-directed signals; valid while running.
+  pthread_t get_handle() const { return handle; }
 
 protected:
   // Creates the POSIX thread running `entry(arg)`; sets running and active

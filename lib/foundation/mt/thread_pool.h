@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <list>
 
+#include "foundation/log/stream.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/pool_replacer.h"
 #include "foundation/mt/pool_thread.h"
@@ -110,13 +111,15 @@ private:
     return thread;
   }
 
-  // Under the mutex. A thread whose creation failed is dropped, never listed.
+  // Under the mutex. A thread whose creation failed is dropped, never listed:
+  // a job given to it would never run. `remove` then keeps retrying.
   void fill() {
     const size_t wanted = std::max<size_t>(min_spare, 1);
     while (spare.size() < wanted && (max_threads == 0 || spare.size() + busy.size() < max_threads)) {
       T* thread = new T(replacer);
       if (!thread->is_running()) {
         delete thread;
+        Log::Error() << "Can't create a pool thread\n";
         return;
       }
       if (realtime) thread->set_priority(10, true);

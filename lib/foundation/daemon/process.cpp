@@ -1,0 +1,481 @@
+#include "foundation/daemon/process.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <streambuf>
+#include <vector>
+
+#include "foundation/file/path.h"
+#include "foundation/init/sequence.h"
+#include "foundation/log/distributor.h"
+#include "foundation/log/level_filter.h"
+#include "foundation/log/stream.h"
+#include "foundation/log/stream_channel.h"
+#include "foundation/log/timestamp_filter.h"
+#include "foundation/mt/thread.h"
+
+namespace Torvex::Daemon {
+
+namespace {
+
+const char* const DEFAULT_TIMESTAMP = "%a %d %b %H:%M:%*S [%*L]: ";
+constexpr long MAX_BACKOFF_S = 60;
+constexpr int MAX_FRAMES = 100;
+
+// The process whose handlers are active.
+std::atomic<Process*> current{nullptr};
+
+// A buffered output stream buffer over a descriptor it does not own.
+class FdBuf : public std::streambuf {
+public:
+  explicit FdBuf(int fd) : fd(fd) { setp(buffer, buffer + sizeof buffer); }
+  ~FdBuf() override { sync(); }
+
+protected:
+  int_type overflow(int_type c) override {
+    if (sync() != 0) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+
+  int sync() override {
+    const char* p = pbase();
+    while (p < pptr()) {
+      ssize_t n = ::write(fd, p, static_cast<size_t>(pptr() - p));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        setp(buffer, buffer + sizeof buffer);
+        return -1;
+      }
+      p += n;
+    }
+    setp(buffer, buffer + sizeof buffer);
+    return 0;
+  }
+
+private:
+  int fd;
+  char buffer[4096];
+};
+
+// The chain from the global logger to the log destination; disconnected
+// when it goes, so that no thread reaches it afterwards.
+struct LogChain {
+  LogChain(std::ostream& out, const std::string& format, int level)
+      : channel(out), stamp(channel, format), filter(stamp, level) {
+    Log::logger.connect(&filter);
+  }
+  ~LogChain() { Log::logger.disconnect(&filter); }
+
+  Log::StreamChannel channel;
+  Log::TimestampFilter stamp;
+  Log::LevelFilter filter;
+};
+
+sigset_t control_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Accepts SIGTERM and SIGHUP for a process that runs the work. They stay
+// blocked in every thread, so only this thread's sigwait sees them.
+class SignalThread : public MT::Thread {
+public:
+  ~SignalThread() override { cancel(); }
+
+  void run() override {
+    const sigset_t set = control_signals();
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) != 0) continue;
+      if (stopping) return;
+      if (signal == SIGTERM)
+        sigterm(signal);
+      else
+        sighup(signal);
+    }
+  }
+
+  // Ends the thread between two signals rather than cancelling it, which
+  // could cut a `reconfigure` short.
+  void stop() {
+    if (!is_running()) return;
+    stopping = true;
+    pthread_kill(get_handle(), SIGTERM);
+    join();
+  }
+
+private:
+  std::atomic<bool> stopping{false};
+};
+
+// Async-signal-safe output for the fatal-signal report.
+void write_all(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+void write_text(int fd, const char* text) { write_all(fd, text, strlen(text)); }
+
+void write_number(int fd, long value) {
+  char digits[24];
+  size_t at = sizeof digits;
+  const bool negative = value < 0;
+  unsigned long v = negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+  do {
+    digits[--at] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (negative) digits[--at] = '-';
+  write_all(fd, digits + at, sizeof digits - at);
+}
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGILL: return "illegal instruction";
+    case SIGABRT: return "aborted";
+    case SIGFPE: return "floating point exception";
+    case SIGSEGV: return "segment violation";
+    default: return "unknown";
+  }
+}
+
+long monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+}  // namespace
+
+Process::Process(const std::string& name, const std::string& version, const std::string& default_config_file,
+                 const std::string& config_element, const std::string& default_log_file,
+                 const std::string& default_pid_file)
+    : name(name),
+      version(version),
+      default_config_file(default_config_file),
+      config_element(config_element),
+      default_log_file(default_log_file),
+      default_pid_file(default_pid_file),
+      config(std::cerr, XML::Parser::FLAG_OPTIMISE | XML::Parser::FLAG_KEEP_WHITESPACE) {}
+
+Process::~Process() {
+  Process* self = this;
+  current.compare_exchange_strong(self, nullptr);
+}
+
+int Process::start(int argc, char** argv) {
+  Init::Sequence::run();
+
+  const char* program = argc > 0 && argv[0] ? argv[0] : name.c_str();
+  const std::string file = argc > 1 ? argv[argc - 1] : default_config_file;
+  config.filenames.push_back(file);
+  if (!config.read(config_element)) {
+    std::cerr << program << ": Can't read config file " << file << std::endl;
+    return 2;
+  }
+
+  const bool background = config.get_value_bool("background/@daemon", true);
+  int fd = STDOUT_FILENO;
+  std::unique_ptr<FdBuf> file_buffer;
+  std::unique_ptr<std::ostream> file_stream;
+  std::ostream* out = &std::cout;
+  if (background) {
+    const std::string log_file = config.get_value("log/@file", default_log_file);
+    fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      std::cerr << program << ": Unable to open logfile " << log_file << std::endl;
+      return 2;
+    }
+    file_buffer = std::make_unique<FdBuf>(fd);
+    file_stream = std::make_unique<std::ostream>(file_buffer.get());
+    out = file_stream.get();
+  }
+  const int level = config.get_value_int("log/@level", 2);
+  int result;
+  {
+    LogChain chain(*out, config.get_value("log/@timestamp", DEFAULT_TIMESTAMP), level);
+    log_fd = fd;
+    log_level = level;
+    Log::Summary() << name << " version " << version << " starting\n";
+
+    const sigset_t blocked = control_signals();
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
+    result = preconfigure();
+    if (result != 0) {
+      Log::Error() << "Preconfigure failed: " << result << "\n";
+    } else {
+      if (background) {
+        if (daemon(0, 0) != 0) Log::Error() << "Can't become daemon: " << strerror(errno) << "\n";
+        write_pid_file();
+      }
+
+      current = this;
+      // The first call loads the unwinder, which the fatal-signal handler
+      // must not do.
+      void* frames[1];
+      backtrace(frames, 1);
+      struct sigaction fatal {};
+      fatal.sa_handler = sigevil;
+      sigemptyset(&fatal.sa_mask);
+      for (int signal : {SIGSEGV, SIGILL, SIGFPE, SIGABRT}) sigaction(signal, &fatal, nullptr);
+      ::signal(SIGPIPE, SIG_IGN);
+
+      if (background && config.get_value_bool("watchdog/@restart", true))
+        result = master_loop();
+      else
+        result = serve();
+    }
+    log_fd = -1;
+  }
+  if (file_buffer) {
+    file_stream.reset();
+    file_buffer.reset();
+    ::close(fd);
+  }
+  return result;
+}
+
+int Process::serve() {
+  SignalThread signals;
+  if (!signals.start()) Log::Error() << "Can't start the signal thread\n";
+  int result = configure();
+  if (result == 0) {
+    if (change_identity()) {
+      result = run();
+      cleanup();
+    } else {
+      result = 2;
+    }
+  }
+  signals.stop();
+  return result;
+}
+
+void Process::write_pid_file() {
+  const std::string file = config.get_value("daemon/pid/@file", default_pid_file);
+  // Never through a symbolic link: the pid file is written as root.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string text = std::to_string(getpid()) + "\n";
+  write_all(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+bool Process::change_identity() {
+  if (getuid() != 0) return true;
+  const std::string user = config.get_value("security/@user", "");
+  const std::string group = config.get_value("security/@group", "");
+  Log::StreamSet log;
+
+  int gid = -1;
+  if (!group.empty()) {
+    gid = File::Path::group_name_to_id(group);
+    if (gid < 0) {
+      log.error << "Can't find group " << group << "\n";
+      return false;
+    }
+  }
+  int uid = -1;
+  gid_t user_gid = 0;
+  if (!user.empty()) {
+    uid = File::Path::user_name_to_id(user);
+    passwd entry{}, *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (uid < 0 || getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+      log.error << "Can't find user " << user << "\n";
+      return false;
+    }
+    user_gid = found->pw_gid;
+  }
+
+  // Root's supplementary groups go before the ids change, or the process
+  // would keep them.
+  if (!user.empty() || gid >= 0) {
+    const int supplementary = !user.empty() ? initgroups(user.c_str(), gid >= 0 ? static_cast<gid_t>(gid) : user_gid)
+                                            : setgroups(1, reinterpret_cast<const gid_t*>(&gid));
+    if (supplementary != 0) {
+      log.error << "Can't change group: " << strerror(errno) << "\n";
+      return false;
+    }
+  }
+  if (gid >= 0) {
+    log.summary << "Changing to group " << group << " (" << gid << ")\n";
+    if (setgid(static_cast<gid_t>(gid)) != 0) {
+      log.error << "Can't change group: " << strerror(errno) << "\n";
+      return false;
+    }
+  }
+  if (uid >= 0) {
+    log.summary << "Changing to user " << user << " (" << uid << ")\n";
+    if (setuid(static_cast<uid_t>(uid)) != 0) {
+      log.error << "Can't change user: " << strerror(errno) << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+int Process::master_loop() {
+  master = true;
+  // SIGCHLD joins the blocked pair so that one descriptor reports all three.
+  sigset_t set = control_signals();
+  sigaddset(&set, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const int signals = signalfd(-1, &set, SFD_CLOEXEC);
+  if (signals < 0) {
+    Log::Error() << "Can't accept signals: " << strerror(errno) << "\n";
+    return 1;
+  }
+
+  // Reads one signal, waiting at most `timeout_ms` (-1: no limit); acts on
+  // SIGTERM and SIGHUP at once. False when the time ran out.
+  auto accept = [&](int timeout_ms) {
+    pollfd p{signals, POLLIN, 0};
+    int n = poll(&p, 1, timeout_ms);
+    if (n <= 0) return n < 0 && errno == EINTR;
+    signalfd_siginfo info{};
+    if (::read(signals, &info, sizeof info) != sizeof info) return true;
+    if (info.ssi_signo == SIGTERM)
+      sigterm();
+    else if (info.ssi_signo == SIGHUP)
+      sighup();
+    return true;
+  };
+
+  long wait = 1;
+  bool first = true;
+  for (;;) {
+    if (shut_down) {
+      Log::Summary() << "Master process exiting\n";
+      break;
+    }
+    if (!first) {
+      Log::Detail() << "Waiting for " << wait << "s\n";
+      const long deadline = monotonic_ms() + wait * backoff_unit_ms;
+      for (long left; !shut_down && (left = deadline - monotonic_ms()) > 0;)
+        accept(static_cast<int>(std::min(left, 1000000L)));
+      if (shut_down) continue;
+      wait = std::min(wait * 2, MAX_BACKOFF_S);
+      Log::Error() << "*** RESTARTING SLAVE ***\n";
+    }
+    first = false;
+
+    Log::Summary() << "Forking slave process\n";
+    const pid_t pid = fork();
+    if (pid < 0) {
+      Log::Error() << "Can't fork slave process: " << strerror(errno) << "\n";
+      continue;
+    }
+    if (pid == 0) {
+      ::close(signals);
+      master = false;
+      slave_pid = 0;
+      sigset_t child;
+      sigemptyset(&child);
+      sigaddset(&child, SIGCHLD);
+      pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
+      return serve();
+    }
+    slave_pid = pid;
+    Log::Detail() << "Slave process pid " << pid << " forked\n";
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 || (reaped < 0 && errno == EINTR)) accept(-1);
+    // A child that cannot be waited for any more counts as dead.
+    if (reaped == pid && WIFEXITED(status)) {
+      const int code = WEXITSTATUS(status);
+      if (shut_down && code == 0)
+        Log::Summary() << "Slave process exited OK\n";
+      else
+        Log::Error() << "*** Slave process " << pid << " exited with code " << code << " ***\n";
+    } else {
+      Log::Error() << "*** Slave process " << pid << " died ***\n";
+    }
+    slave_pid = 0;
+  }
+  ::close(signals);
+  return 0;
+}
+
+void Process::sigterm() {
+  if (shut_down.exchange(true)) return;
+  if (master) {
+    Log::Summary() << "SIGTERM received in master process\n";
+    if (slave_pid > 0) kill(slave_pid, SIGTERM);
+  } else {
+    Log::Summary() << "SIGTERM received in slave process\n";
+  }
+}
+
+void Process::sighup() {
+  if (master) {
+    Log::Summary() << "SIGHUP received in master process\n";
+    if (slave_pid > 0) kill(slave_pid, SIGHUP);
+  } else {
+    Log::Summary() << "SIGHUP received in slave process\n";
+    reconfigure();
+  }
+}
+
+void Process::log_evil(int signal) {
+  const int fd = log_fd;
+  if (fd < 0 || log_level < 1) return;
+  write_text(fd, "*** Signal received in ");
+  write_text(fd, master ? "master" : "slave");
+  write_text(fd, ": ");
+  write_text(fd, signal_name(signal));
+  write_text(fd, " (");
+  write_number(fd, signal);
+  write_text(fd, ") ***\n--- backtrace:\n");
+  void* frames[MAX_FRAMES];
+  const int count = backtrace(frames, MAX_FRAMES);
+  for (int i = 0; i < count; ++i) {
+    write_text(fd, "- ");
+    backtrace_symbols_fd(&frames[i], 1, fd);
+  }
+  write_text(fd, "---\n");
+}
+
+void sigterm(int) {
+  if (Process* process = current) process->sigterm();
+}
+
+void sighup(int) {
+  if (Process* process = current) process->sighup();
+}
+
+void sigevil(int signal) {
+  if (Process* process = current) process->log_evil(signal);
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+}  // namespace Torvex::Daemon

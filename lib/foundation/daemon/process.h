@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "foundation/xml/configuration.h"
+
+namespace Torvex::Daemon {
+
+// Base of a long-running daemon: `main` hands its command line to `start`
+// on the one process object and returns its result as the exit code.
+//
+// Thread contract: `start` on the main thread, once. The derived class's
+// `preconfigure`, `configure`, `run` and `cleanup` run on the main thread;
+// `reconfigure` runs on the signal thread (SIGHUP) while `run` is active, so
+// the derived class makes it safe against its own main loop. `sigterm` may
+// be called from any thread; `shut_down` is atomic for that reason.
+//
+// SIGTERM and SIGHUP are blocked before `preconfigure` and never handled in
+// a signal handler: the watchdog (master) accepts them in its single-threaded
+// fork loop, and a process that runs the work accepts them on its signal
+// thread.
+class Process {
+public:
+  Process(const std::string& name, const std::string& version, const std::string& default_config_file,
+          const std::string& config_element, const std::string& default_log_file,
+          const std::string& default_pid_file);
+  virtual ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // The whole life of the process; the result is its exit code.
+  int start(int argc, char** argv);
+
+  // First SIGTERM (or a direct call): sets shut_down; the master forwards it.
+  void sigterm();
+  // Every SIGHUP: the master forwards it, a working process reconfigures.
+  void sighup();
+  // Writes the fatal-signal report; async-signal-safe.
+  void log_evil(int signal);
+
+  // The back-off waits of the fork loop are counted in this many
+  // milliseconds per second (1000); tests shorten it.
+  void set_backoff_unit_ms(long ms) { backoff_unit_ms = ms; }
+
+protected:
+  virtual int preconfigure() { return 0; }
+  virtual int configure() { return 0; }
+  virtual void reconfigure() {}
+  virtual int run() = 0;
+  virtual void cleanup() {}
+
+  std::string name;
+  std::string version;
+  std::string default_config_file;
+  std::string config_element;
+  std::string default_log_file;
+  std::string default_pid_file;
+  std::atomic<bool> shut_down{false};
+  bool master = false;
+  int slave_pid = 0;  // master only: the serving process while one runs
+  XML::Configuration config;
+
+private:
+  int serve();
+  int master_loop();
+  bool change_identity();
+  void write_pid_file();
+
+  std::atomic<bool> term_seen{false};
+  long backoff_unit_ms = 1000;
+  // For the fatal-signal report, which may neither lock nor allocate.
+  std::atomic<int> log_fd{-1};
+  std::atomic<int> log_level{0};
+};
+
+// Signal entry points acting on the process whose `start` is running;
+// nothing happens while there is none.
+void sigterm(int signal);
+void sighup(int signal);
+void sigevil(int signal);
+
+}  // namespace Torvex::Daemon

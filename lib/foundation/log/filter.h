@@ -1,0 +1,16 @@
+#pragma once
+
+#include "foundation/log/channel.h"
+
+namespace Torvex::Log {
+
+// A channel that passes some messages on to `next` (not owned).
+class Filter : public Channel {
+public:
+  explicit Filter(Channel& next) : next(next) {}
+
+protected:
+  Channel& next;
+};
+
+}  // namespace Torvex::Log

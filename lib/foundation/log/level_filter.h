@@ -1,0 +1,18 @@
+#pragma once
+
+#include "foundation/log/filter.h"
+
+namespace Torvex::Log {
+
+// Passes messages whose level is at most `level`; 0 passes nothing.
+// Thread contract: any thread; no state changes after construction.
+class LevelFilter : public Filter {
+public:
+  LevelFilter(Channel& next, int level) : Filter(next), level(level) {}
+  void log(Message& message) override;
+
+private:
+  const int level;
+};
+
+}  // namespace Torvex::Log
