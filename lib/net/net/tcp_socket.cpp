@@ -1,0 +1,113 @@
+#include "net/net/tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace Torvex::Net {
+
+TCPSocket::TCPSocket() : Socket(::socket(AF_INET, SOCK_STREAM, 0)) {}
+
+ssize_t TCPSocket::cread(void* buf, size_t count) {
+  for (;;) {
+    int current = fd;
+    if (current == -1) return -1;
+    ssize_t n = ::read(current, buf, count);
+    if (fd == -1 || n >= 0 || errno != EINTR) return n;
+  }
+}
+
+ssize_t TCPSocket::cwrite(const void* buf, size_t count) {
+  for (;;) {
+    int current = fd;
+    if (current == -1) return -1;
+    ssize_t n = ::send(current, buf, count, MSG_NOSIGNAL);
+    if (fd == -1 || n >= 0 || errno != EINTR) return n;
+  }
+}
+
+void TCPSocket::write(const void* buf, size_t count) {
+  // A short write is carried on rather than reported: after a successful
+  // partial send errno is stale and could read as "peer closed".
+  auto* p = static_cast<const char*>(buf);
+  while (count > 0) {
+    errno = 0;
+    ssize_t n = cwrite(p, count);
+    if (n < 0) throw SocketError(errno ? errno : EIO);
+    if (n == 0) throw SocketError(EPIPE);
+    p += n;
+    count -= static_cast<size_t>(n);
+  }
+}
+
+void TCPSocket::write(const char* s) { write(s, std::strlen(s)); }
+
+void TCPSocket::write_nbo_int(uint32_t n) {
+  uint32_t be = htonl(n);
+  write(&be, sizeof be);
+}
+
+ssize_t TCPSocket::read(void* buf, size_t count) {
+  ssize_t n = cread(buf, count);
+  if (n < 0) throw SocketError(errno);
+  return n;
+}
+
+bool TCPSocket::read_exact(void* buf, size_t count) {
+  auto* p = static_cast<char*>(buf);
+  while (count > 0) {
+    ssize_t n = read(p, count);
+    if (n == 0) return false;
+    p += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool TCPSocket::read_nbo_int(uint32_t& n) {
+  uint32_t be;
+  if (!read_exact(&be, sizeof be)) return false;
+  n = ntohl(be);
+  return true;
+}
+
+uint32_t TCPSocket::read_nbo_int() {
+  uint32_t n;
+  if (!read_nbo_int(n)) throw SocketError(0);
+  return n;
+}
+
+bool TCPSocket::read(std::string& s, size_t count) {
+  char buffer[1024];
+  while (count > 0) {
+    ssize_t n = read(buffer, count < sizeof buffer ? count : sizeof buffer);
+    if (n == 0) return false;
+    s.append(buffer, static_cast<size_t>(n));
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool TCPSocket::read(std::string& s) {
+  char buffer[1024];
+  ssize_t n = read(buffer, sizeof buffer);
+  if (n == 0) return false;
+  s.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+bool TCPSocket::read_new(std::string& s) {
+  s.clear();
+  return read(s);
+}
+
+bool TCPSocket::read_all(std::string& s) {
+  while (read(s)) {
+  }
+  return false;
+}
+
+}  // namespace Torvex::Net

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/net/socket.h"
+
+namespace Torvex::Net {
+
+// A stream socket. Every read and write below goes through the virtual
+// cread/cwrite, so a TLS socket that overrides those two serves unchanged.
+// Threads: as Socket (one owner; others may only shutdown()).
+class TCPSocket : public Socket {
+public:
+  TCPSocket();  // a new AF_INET stream socket; fd -1 when that fails
+  explicit TCPSocket(int fd) : Socket(fd) {}
+
+  virtual ssize_t cread(void* buf, size_t count);
+  virtual ssize_t cwrite(const void* buf, size_t count);
+
+  // Writes all of buf or throws SocketError with the errno of the call that
+  // failed (EPIPE when the connection accepts no more bytes).
+  void write(const void* buf, size_t count);
+  void write(const std::string& s) { write(s.data(), s.size()); }
+  void write(const char* s);
+  TCPSocket& operator<<(const std::string& s) {
+    write(s);
+    return *this;
+  }
+  void write_nbo_int(uint32_t n);
+
+  // One read; 0 means the peer closed; negative results throw.
+  ssize_t read(void* buf, size_t count);
+  // false as soon as the peer closes before count bytes arrived.
+  bool read_exact(void* buf, size_t count);
+  bool read_nbo_int(uint32_t& n);
+  uint32_t read_nbo_int();  // end of stream throws SocketError(0)
+  // Appends exactly count bytes; false at end of stream (what came stays).
+  bool read(std::string& s, size_t count);
+  // Appends one read of up to 1024 bytes; false at end of stream.
+  bool read(std::string& s);
+  bool read_new(std::string& s);
+  // Appends everything up to the end of the stream; always false.
+  bool read_all(std::string& s);
+};
+
+}  // namespace Torvex::Net

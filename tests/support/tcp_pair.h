@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+
+#include "net/net/end_point.h"
+
+namespace TestSupport {
+
+// Two connected stream descriptors over 127.0.0.1 (a real TCP connection,
+// so socket options such as send buffers behave as on the network).
+// Either side may be released to a socket object that then owns it.
+struct TCPPair {
+  int client = -1;
+  int server = -1;
+
+  TCPPair();
+  ~TCPPair();
+  TCPPair(const TCPPair&) = delete;
+  TCPPair& operator=(const TCPPair&) = delete;
+
+  int release_client();
+  int release_server();
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// A listening socket on 127.0.0.1 and a port the kernel picked; closed on
+// destruction. Connections queue in its backlog and are never accepted.
+struct Listener {
+  int fd = -1;
+  Torvex::Net::EndPoint address;
+
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+};
+
+}  // namespace TestSupport
