@@ -64,6 +64,9 @@ Context::Context() : ctx(SSL_CTX_new(TLS_method())) {
     return;
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A peer that closes without its closing alert ends the stream, as it does
+  // on a plain socket; the protocols carried frame their own messages.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
 }
 
 Context::~Context() { SSL_CTX_free(ctx); }
