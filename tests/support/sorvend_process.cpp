@@ -55,10 +55,11 @@ pid_t SorvendProcess::daemon_pid() const {
   }
 }
 
-void SorvendProcess::start(const std::string& config) {
+void SorvendProcess::start(const std::string& config) { start_on(tmp.write("config.xml", config)); }
+
+void SorvendProcess::start_on(const std::string& config_file) {
   stop(10);
   ::unlink(pid_file().c_str());
-  std::string config_file = tmp.write("config.xml", config);
   process = std::make_unique<ChildProcess>(std::vector<std::string>{program, config_file}, tmp.path());
 }
 

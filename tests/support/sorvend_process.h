@@ -43,6 +43,8 @@ class SorvendProcess {
 
   // Writes config.xml and starts the program on it.
   void start(const std::string& config);
+  // Starts the program on a configuration file as it stands.
+  void start_on(const std::string& config_file);
   // The wait status of the process started last once it has ended, else -1.
   int wait(double seconds = 20);
 
