@@ -16,6 +16,7 @@ namespace {
 
 constexpr int MAX_SCAN = 16;
 constexpr int MAX_PROBES = 16;
+constexpr double MAX_STEP = 1e18;
 
 }  // namespace
 
@@ -102,7 +103,10 @@ int Reader::get_bitrate() {
   Block last;
   std::uint64_t position = 0;
   if (!read_last_block(last, position)) return 0;
-  return static_cast<int>(static_cast<std::int64_t>(last.offset * 8.0 / last.npt));
+  double rate = last.offset * 8.0 / last.npt;
+  // The figures come from a file: a rate no int can hold is not a rate.
+  if (!(rate < 2147483648.0)) return 0;
+  return static_cast<int>(rate);
 }
 
 int Reader::next_new_npt(Block& found, std::uint64_t& found_position, std::uint64_t from) {
@@ -197,7 +201,11 @@ bool Reader::find_npt(double& npt, bool intra, std::uint64_t& offset, std::uint6
     double d = target - b.npt;
     if (prev != 0.0 && std::fabs(d) >= prev) d = d < 0 ? prev * -7.0 * 0.125 : prev * 7.0 * 0.125;
     prev = std::fabs(d);
-    auto step = static_cast<std::int64_t>(d * static_cast<double>(u_position - b_position) / span);
+    // Clamped, since a corrupt index can make the quotient too large for any
+    // position; such a probe then simply finds no block.
+    double distance = d * static_cast<double>(u_position - b_position) / span;
+    distance = std::clamp(distance, -MAX_STEP, MAX_STEP);
+    auto step = static_cast<std::int64_t>(distance);
     std::uint64_t next;
     if (step >= 0) {
       next = std::max(b_position + static_cast<std::uint64_t>(step), u_position);

@@ -117,6 +117,10 @@ TEST_P(Index2ReaderTest, Bitrate) {
   Reader reader(write_index({make_block(0, 0, 0, 1), make_block(0, 3750000, 10.0, 1)}));
   EXPECT_EQ(reader.get_bitrate(), 3000000);
 
+  // 2^40 bytes in 1 ms: no int holds that rate.
+  Reader huge(write_index({make_block(0, 0, 0, 1), make_block(0, 1ull << 40, 0.001, 1)}));
+  EXPECT_EQ(huge.get_bitrate(), 0);
+
   Reader no_npt(write_index({make_block(0, 0, 0, 1), make_block(0, 3750000, 0, 1)}));
   EXPECT_EQ(no_npt.get_bitrate(), 0);
   EXPECT_TRUE(log.contains("Last block in index file has no NPT", 1));
