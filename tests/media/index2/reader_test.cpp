@@ -79,6 +79,41 @@ TEST_P(Index2ReaderTest, FindNpt) {
   }
 }
 
+// A timing point every 100 ms, with an access point and a run of up to five
+// more blocks of its NPT at each second: every NPT is found at its timing
+// point (or within its run), and aligned to the next access point when asked.
+TEST_P(Index2ReaderTest, SweepOverUnevenIndex) {
+  std::vector<Block> blocks;
+  for (int tenth = 0; tenth <= 600; ++tenth) {
+    std::uint64_t base = tenth * BYTES_PER_SECOND / 10;
+    double npt = tenth / 10.0;
+    bool access = tenth % 10 == 0 && tenth < 600;
+    blocks.push_back(make_block(0, base, npt, Block::FLAG_NEW_NPT));
+    if (!access) continue;
+    blocks.push_back(make_block(0, base + 188, npt, Block::FLAG_INTRA));
+    for (int i = 0; i < (tenth * 7) % 6; ++i) blocks.push_back(make_block(0, base + 376 + 188 * i, npt, 0));
+  }
+  Reader reader(write_index(blocks));
+  for (int step = 1; step < 600; ++step) {
+    double wanted = step / 10.0 + 0.05;
+    SCOPED_TRACE(wanted);
+    double npt = wanted;
+    std::uint64_t offset = 0, position = 0;
+    ASSERT_TRUE(reader.find_npt(npt, false, offset, position));
+    EXPECT_NEAR(npt, step / 10.0, 0.001);  // stored in whole milliseconds
+    EXPECT_GE(offset, step * BYTES_PER_SECOND / 10);
+    EXPECT_LT(offset, (step + 1) * BYTES_PER_SECOND / 10);
+
+    npt = wanted;
+    ASSERT_TRUE(reader.find_npt(npt, true, offset, position));
+    int second = step / 10 + 1;  // the first access point not before it
+    if (second < 60) {
+      EXPECT_DOUBLE_EQ(npt, second);
+      EXPECT_EQ(offset, second * BYTES_PER_SECOND + 188);
+    }
+  }
+}
+
 TEST_P(Index2ReaderTest, FrontNeedsNoBlocks) {
   const std::uint32_t bs = GetParam();
   Reader reader(write_index({}));
