@@ -8,25 +8,22 @@ LogCapture::LogCapture() { Torvex::Log::logger.connect(this); }
 
 LogCapture::~LogCapture() { Torvex::Log::logger.disconnect(this); }
 
-void LogCapture::log(Torvex::Log::Message& message) {
-  std::lock_guard<std::mutex> guard(lines_mutex);
-  recorded.push_back(message);
+std::vector<Torvex::Log::Message> LogCapture::lines() {
+  Torvex::MT::Mutex::Lock guard(mutex);
+  return messages;
 }
 
-std::vector<Torvex::Log::Message> LogCapture::lines() const {
-  std::lock_guard<std::mutex> guard(lines_mutex);
-  return recorded;
-}
-
-bool LogCapture::contains(const std::string& text, int level) const {
-  for (const auto& line : lines())
-    if ((level == 0 || line.level == level) && line.text.find(text) != std::string::npos) return true;
-  return false;
+int LogCapture::count(const std::string& text, int level) {
+  Torvex::MT::Mutex::Lock guard(mutex);
+  int n = 0;
+  for (const auto& m : messages)
+    if ((level == 0 || m.level == level) && m.text.find(text) != std::string::npos) ++n;
+  return n;
 }
 
 void LogCapture::clear() {
-  std::lock_guard<std::mutex> guard(lines_mutex);
-  recorded.clear();
+  Torvex::MT::Mutex::Lock guard(mutex);
+  messages.clear();
 }
 
 }  // namespace TestSupport

@@ -1,0 +1,65 @@
+#include "core/admission_control.h"
+
+#include "core/registry_lookup.h"
+#include "foundation/log/stream.h"
+#include "policy/admission_filter.h"
+
+namespace Halvern::Streamer {
+
+AdmissionControl::Registry AdmissionControl::filter_registry;
+
+AdmissionControl::~AdmissionControl() {
+  for (auto* f : filters) delete f;
+}
+
+void AdmissionControl::configure(const Torvex::XML::Configuration& config) {
+  if (Torvex::XML::Element* element = config.get_element("admission")) configure_filters(*element);
+}
+
+void AdmissionControl::configure_filters(Torvex::XML::Element& parent) {
+  for (auto* child : child_elements(parent)) {
+    if (!add_filter(*child)) {
+      Torvex::Log::Error log;
+      log << "Failed to create admission filter from XML:\n" << *child << std::flush;
+    }
+  }
+}
+
+bool AdmissionControl::add_filter(Torvex::XML::Element& element) {
+  AdmissionFilter* filter = create_from_registry(filter_registry, element);
+  if (!filter) return false;
+  filters.push_back(filter);
+  return true;
+}
+
+int AdmissionControl::admit(int index, const StreamRequest& request, int rate) {
+  {
+    Torvex::Log::Detail log;
+    log << "Attempting admission control for stream " << index << std::endl;
+  }
+  std::size_t asked = 0;
+  int result = 0;
+  while (asked < filters.size() && result == 0) result = filters[asked++]->check(index, request, rate);
+  if (result == 0) return 0;
+  {
+    Torvex::Log::Error log;
+    log << "Admission control for stream " << index << " failed" << std::endl;
+  }
+  for (std::size_t i = 0; i < asked; ++i) filters[i]->release(index, request, rate);
+  return result;
+}
+
+void AdmissionControl::release(int index, const StreamRequest& request, int rate) {
+  {
+    Torvex::Log::Detail log;
+    log << "Releasing admission control resources for stream " << index << std::endl;
+  }
+  for (auto* f : filters) f->release(index, request, rate);
+}
+
+void AdmissionControl::get_status(Torvex::XML::Element& parent) {
+  Torvex::XML::Element* status = parent.add("hv:admission");
+  for (auto* f : filters) f->get_status(*status);
+}
+
+}  // namespace Halvern::Streamer

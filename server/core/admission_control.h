@@ -1,0 +1,42 @@
+#pragma once
+
+#include <vector>
+
+#include "core/stream_request.h"
+#include "foundation/init/registry.h"
+#include "foundation/xml/configuration.h"
+
+namespace Halvern::Streamer {
+
+class AdmissionFilter;
+
+// Decides whether a new stream may run by asking its filters in order; the
+// first refusal decides. Every filter asked is released again at once after a
+// refusal, so a refused stream holds nothing anywhere.
+// Threads: configure on the main thread before any stream starts; admit and
+// release on any thread at once, without a lock here (the list is only read
+// after configuration; each filter guards its own counts).
+class AdmissionControl {
+ public:
+  using Registry = Torvex::Init::Registry<AdmissionFilter, Torvex::XML::Element&>;
+  // Element name -> factory ("capacity", "access", "external", "per-ip").
+  static Registry filter_registry;
+
+  AdmissionControl() = default;
+  ~AdmissionControl();
+  AdmissionControl(const AdmissionControl&) = delete;
+  AdmissionControl& operator=(const AdmissionControl&) = delete;
+
+  void configure(const Torvex::XML::Configuration& config);
+  void configure_filters(Torvex::XML::Element& parent);
+  bool add_filter(Torvex::XML::Element& element);
+  // 0 admitted, else the refusing filter's result.
+  int admit(int index, const StreamRequest& request, int rate);
+  void release(int index, const StreamRequest& request, int rate);
+  void get_status(Torvex::XML::Element& parent);
+
+ private:
+  std::vector<AdmissionFilter*> filters;  // owned, in configuration order
+};
+
+}  // namespace Halvern::Streamer

@@ -1,0 +1,82 @@
+#include "core/directory.h"
+
+#include "core/registry_lookup.h"
+#include "foundation/log/stream.h"
+#include "media/index2/reader.h"
+#include "policy/directory_provider.h"
+
+namespace Halvern::Streamer {
+
+Directory::Registry Directory::provider_registry;
+
+Directory::~Directory() {
+  for (auto* p : providers) delete p;
+}
+
+void Directory::configure(const Torvex::XML::Configuration& config) {
+  if (configured.load(std::memory_order_acquire)) return;
+  Torvex::XML::Element* element = config.get_element("directory");
+  if (!element) return;
+  // A present but empty suffix switches those files off.
+  index_suffix = element->get_child("index").get_attr("suffix", ".hvi2");
+  frames_suffix = element->get_child("frames").get_attr("suffix", ".hvf");
+  std::vector<DirectoryProvider*> built;
+  for (auto* child : child_elements(*element)) {
+    if (child->name == "index" || child->name == "frames") continue;
+    if (!add_provider(*child, built)) {
+      Torvex::Log::Error log;
+      log << "Failed to create directory provider from XML:\n" << *child << std::flush;
+    }
+  }
+  providers = std::move(built);
+  configured.store(true, std::memory_order_release);
+}
+
+bool Directory::add_provider(Torvex::XML::Element& element, std::vector<DirectoryProvider*>& list) {
+  DirectoryProvider* provider = create_from_registry(provider_registry, element);
+  if (!provider) return false;
+  list.push_back(provider);
+  return true;
+}
+
+const std::vector<DirectoryProvider*>* Directory::get_providers() const {
+  return configured.load(std::memory_order_acquire) ? &providers : nullptr;
+}
+
+bool Directory::lookup(const std::string& asset_id, AssetInfo& info) {
+  if (const auto* list = get_providers()) {
+    for (auto* p : *list)
+      if (p->lookup(asset_id, info)) return true;
+  }
+  Torvex::Log::Error log;
+  log << "Unknown asset ID " << asset_id << std::endl;
+  return false;
+}
+
+void Directory::reload() {
+  Torvex::Log::Summary log;
+  log << "Reloading directory providers" << std::endl;
+  if (const auto* list = get_providers()) {
+    for (auto* p : *list) p->reload();
+  }
+}
+
+std::string Directory::get_index_path(const std::string& path) const {
+  if (!get_providers() || index_suffix.empty()) return std::string();
+  return path + index_suffix;
+}
+
+std::string Directory::get_frames_path(const std::string& path) const {
+  if (!get_providers() || frames_suffix.empty()) return std::string();
+  return path + frames_suffix;
+}
+
+int Directory::get_index_rate(const std::string& path) const {
+  std::string index_path = get_index_path(path);
+  if (index_path.empty()) return 0;
+  Index2::Reader reader(index_path);
+  if (!reader.is_valid()) return 0;
+  return reader.get_bitrate();
+}
+
+}  // namespace Halvern::Streamer

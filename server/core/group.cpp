@@ -1,0 +1,102 @@
+#include "core/group.h"
+
+#include <algorithm>
+
+#include "foundation/log/stream.h"
+
+namespace Halvern::Streamer {
+
+namespace {
+
+unsigned pool_setting(Torvex::XML::Element& element, const char* attr) {
+  return static_cast<unsigned>(std::max(element.get_child("threads").get_attr_int(attr, 0), 0));
+}
+
+}  // namespace
+
+Group::Group(Torvex::XML::Element& element, const Torvex::XML::Configuration& config,
+             RealtimeScheduler* rt_scheduler)
+    : scheduler(rt_scheduler),
+      pool(pool_setting(element, "min"), pool_setting(element, "max"),
+           element.get_child("threads").get_attr_bool("realtime", false)) {
+  Torvex::XML::PathAccessor settings(element);
+  id = element.get_attr("id", "");
+  // "threads/@realtime" is read twice on purpose: as an attribute it gives
+  // pool threads real-time priority (a leading 1 counts), as a path it makes
+  // the group wait for ticks (a leading 1 does not).
+  realtime = settings.get_value_bool("threads/@realtime", false);
+  sleep_time = settings.get_value_int("sleep/@time", 10000);
+  burst_length = settings.get_value_int("burst/@length", 16);
+  streams_per_thread = settings.get_value_int("threads/@streams", 0);
+  buffer_size = static_cast<std::int64_t>(settings.get_value_int64("buffer/@size", 4194304));
+  buffer_count = settings.get_value_int("buffer/@count", 2);
+  rate_queue_size = settings.get_value_int("queues/rate/@size", 1500);
+  access_point_queue_size = settings.get_value_int("queues/access-point/@size", 300);
+  lag_warning_min = static_cast<std::int64_t>(settings.get_value_int64("lag/warning/@min", 0));
+  lag_warning_interval = settings.get_value_real("lag/warning/@interval", 0.0);
+  lag_recovery_max = static_cast<std::int64_t>(config.get_value_int64("lag/recovery/@max", 0));
+
+  Torvex::Log::Detail log;
+  log << "Creating " << (realtime ? "realtime" : "non-realtime") << " scheduling group " << id
+      << std::endl;
+  log << "- " << buffer_count << " buffers of " << buffer_size << " each" << std::endl;
+  if (int max = settings.get_value_int("threads/@max", 0)) log << "- up to " << max << " threads" << std::endl;
+  if (streams_per_thread) log << "- " << streams_per_thread << " streams per thread" << std::endl;
+  if (lag_warning_min) log << "- lag warning at " << lag_warning_min << " bytes" << std::endl;
+  if (lag_warning_interval != 0)
+    log << "- minimum lag warning interval " << lag_warning_interval << " sec" << std::endl;
+  if (lag_recovery_max)
+    log << "- bail out on lag recovery at " << lag_recovery_max << " bytes" << std::endl;
+}
+
+Group::~Group() { pool.shutdown(); }
+
+StreamThread* Group::least_loaded(int& count) {
+  StreamThread* best = nullptr;
+  for (auto* thread : handed_out) {
+    int n = thread->get_stream_count();
+    if (!best || n < count) {
+      best = thread;
+      count = n;
+    }
+  }
+  return best;
+}
+
+bool Group::add_stream(ScheduledStream* stream) {
+  Torvex::MT::Mutex::Lock guard(mutex);
+  StreamThread* thread = pool.try_remove();
+  if (thread) {
+    thread->configure(realtime, sleep_time, burst_length, scheduler);
+    thread->start_cycles();
+    handed_out.push_back(thread);
+  } else {
+    int count = 0;
+    thread = least_loaded(count);
+    if (!thread || (streams_per_thread != 0 && count >= streams_per_thread)) {
+      Torvex::Log::Error log;
+      log << "Group " << id << " has no spare thread capacity" << std::endl;
+      return false;
+    }
+  }
+  thread->add_stream(stream);
+  assignments[stream] = thread;
+  return true;
+}
+
+void Group::remove_stream(ScheduledStream* stream) {
+  Torvex::MT::Mutex::Lock guard(mutex);
+  auto found = assignments.find(stream);
+  if (found == assignments.end()) return;
+  StreamThread* thread = found->second;
+  assignments.erase(found);
+  thread->remove_stream(stream);
+  if (thread->get_stream_count() == 0) handed_out.remove(thread);
+}
+
+int Group::get_stream_count() {
+  Torvex::MT::Mutex::Lock guard(mutex);
+  return static_cast<int>(assignments.size());
+}
+
+}  // namespace Halvern::Streamer

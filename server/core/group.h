@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+
+#include "core/stream_thread.h"
+#include "foundation/mt/mutex.h"
+#include "foundation/mt/thread_pool.h"
+#include "foundation/xml/configuration.h"
+#include "foundation/xml/element.h"
+
+namespace Halvern::Streamer {
+
+class RealtimeScheduler;
+class ScheduledStream;
+
+// One scheduling group: a pool of stream threads, the placement of the
+// group's streams on them, and the settings its streams size their buffers,
+// queues and lag handling by.
+// Threads: built on the main thread; add_stream on the thread that starts a
+// stream, remove_stream on the reaper (or the main thread at shut-down);
+// mutex serialises them and guards assignments and handed_out. Lock order:
+// mutex, then the pool's mutex, then a stream thread's edit_mutex.
+class Group {
+ public:
+  // lag/recovery/@max is read from the configuration root; real-time groups
+  // wait on the scheduler's ticks.
+  Group(Torvex::XML::Element& element, const Torvex::XML::Configuration& config,
+        RealtimeScheduler* scheduler);
+  virtual ~Group();
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  bool add_stream(ScheduledStream* stream);
+  void remove_stream(ScheduledStream* stream);
+  int get_stream_count();
+
+  const std::string& get_id() const { return id; }
+  bool is_realtime() const { return realtime; }
+  int get_sleep_time() const { return sleep_time; }
+  int get_burst_length() const { return burst_length; }
+  int get_streams_per_thread() const { return streams_per_thread; }
+  std::int64_t get_buffer_size() const { return buffer_size; }
+  int get_buffer_count() const { return buffer_count; }
+  int get_rate_queue_size() const { return rate_queue_size; }
+  int get_access_point_queue_size() const { return access_point_queue_size; }
+  std::int64_t get_lag_warning_min() const { return lag_warning_min; }
+  double get_lag_warning_interval() const { return lag_warning_interval; }
+  std::int64_t get_lag_recovery_max() const { return lag_recovery_max; }
+
+ private:
+  // Among the threads serving streams, the first of those serving fewest.
+  StreamThread* least_loaded(int& count);
+
+  std::string id;
+  bool realtime = false;
+  int sleep_time = 10000;
+  int burst_length = 16;
+  int streams_per_thread = 0;
+  std::int64_t buffer_size = 4194304;
+  int buffer_count = 2;
+  int rate_queue_size = 1500;
+  int access_point_queue_size = 300;
+  std::int64_t lag_warning_min = 0;
+  double lag_warning_interval = 0.0;
+  std::int64_t lag_recovery_max = 0;
+  RealtimeScheduler* scheduler;  // not owned
+
+  Torvex::MT::ThreadPool<StreamThread> pool;
+  Torvex::MT::Mutex mutex;
+  std::map<ScheduledStream*, StreamThread*> assignments;
+  // Threads this group handed out that still serve streams, in hand-out
+  // order. A thread leaves when its last stream goes, so a thread on its way
+  // back to the pool (whose loop would never answer a switch) is never chosen.
+  std::list<StreamThread*> handed_out;
+};
+
+}  // namespace Halvern::Streamer

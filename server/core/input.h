@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/module.h"
+#include "core/read_records.h"
+#include "core/ring_queue.h"
+#include "foundation/init/registry.h"
+#include "foundation/time/stamp.h"
+
+namespace Halvern::Streamer {
+
+class InputFilter;
+struct PlaylistItem;
+struct ReadBuffer;
+
+// Reads one playlist item's file into a stream's read buffers and reports the
+// bit rates and access points it finds. Owned by its stream.
+// Threads: made and first opened and positioned on the thread that starts the
+// stream; afterwards called only from the main thread's service pass, never by
+// two threads at once, so it holds no lock.
+class Input : public Module {
+ public:
+  using FilterRegistry = Torvex::Init::Registry<InputFilter, Torvex::XML::Element&>;
+  // Element name -> factory, for the children of an input's "filters".
+  static FilterRegistry filter_registry;
+
+  explicit Input(Torvex::XML::Element& element);
+  virtual ~Input();
+
+  virtual bool open(const PlaylistItem& item) = 0;
+  virtual bool query_a() { return false; }
+  // An npt of 0 or less cancels the early end.
+  virtual bool set_end(double& npt);
+  virtual std::uint64_t get_length() { return 0; }
+  virtual int get_rate() { return 0; }
+  // On success offset is where reading starts and npt the NPT reached.
+  virtual bool seek(double& npt, std::uint64_t& offset);
+  virtual bool is_alignable() { return false; }
+  virtual bool query_b() { return false; }
+  // Negative multiples rewind.
+  virtual bool start_trick_mode(int multiple);
+  virtual bool stop_trick_mode() { return false; }
+  // Adds data to buffer; position is the stream byte position of the first
+  // byte added, and every entry queued counts in it. Returns the payload
+  // bytes added, 0 when the input has nothing more.
+  virtual std::uint64_t read(ReadBuffer& buffer, Torvex::Time::Stamp now,
+                             Torvex::Time::Stamp trick_start, std::uint64_t position,
+                             RingQueue<RateEntry>& rates, RingQueue<AccessPoint>& access_points) = 0;
+
+  // Shows the buffer to every input filter in order; inputs call it for each
+  // buffer they mark full and for the last one at the end of their data.
+  void filter(ReadBuffer& buffer);
+
+ protected:
+  std::vector<InputFilter*> input_filters;  // owned
+};
+
+}  // namespace Halvern::Streamer

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/destination.h"
+#include "core/module.h"
+#include "foundation/init/registry.h"
+#include "net/net/end_point.h"
+
+namespace Torvex::Misc {
+class SegmentBuffer;
+}
+
+namespace Halvern::Streamer {
+
+class OutputFilter;
+class RateProfile;
+class Stream;
+
+// Sends a stream's packets, one at a time, through its filter chain to every
+// destination, and turns input bit rates into sending rates.
+// Threads: built on the thread that starts the stream, destroyed on the
+// reaper (or the main thread at shut-down); send and get_rate run only on the
+// stream thread that serves the stream. send takes no lock and allocates
+// nothing itself.
+class Output : public Module {
+ public:
+  using FilterRegistry = Torvex::Init::Registry<OutputFilter, Torvex::XML::Element&>;
+  using RateProfileRegistry = Torvex::Init::Registry<RateProfile, Torvex::XML::Element&>;
+  // Element name -> factory, for the children of "filters" and "rate-profiles".
+  static FilterRegistry filter_registry;
+  static RateProfileRegistry rate_profile_registry;
+
+  static constexpr std::uint32_t FLAG_TRICK_PLAY = 1;
+  static constexpr std::uint32_t FLAG_END_OF_STREAM = 2;
+  static constexpr std::uint32_t FLAG_SHORT_ALLOWED = 4;
+  static constexpr std::uint32_t FLAG_DISCONTINUITY = 8;
+
+  explicit Output(Torvex::XML::Element& element);
+  virtual ~Output();
+
+  // Sends one packet to every destination; true when it went out.
+  virtual bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
+                         std::uint32_t flags) = 0;
+  virtual void attach(Stream* s) { stream = s; }
+
+  // Sends at most one packet cut from data (everything the stream has
+  // buffered, available bytes long) within budget bytes. Returns the payload
+  // bytes sent, 0 when nothing was sent, -1 when send_data failed.
+  int send(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
+           std::uint32_t flags, std::uint64_t available, std::uint64_t budget, double now,
+           double npt);
+  int get_rate(int rate, double elapsed);
+
+  bool is_valid() const { return valid; }
+  const Torvex::Net::EndPoint& get_source() const { return source; }
+
+ protected:
+  std::vector<OutputFilter*> filters;        // owned, in configuration order
+  std::vector<RateProfile*> rate_profiles;  // owned, in configuration order
+  std::uint32_t packet_size = 1316;
+  Torvex::Net::EndPoint source;
+  bool valid = true;
+  Stream* stream = nullptr;  // not owned
+};
+
+}  // namespace Halvern::Streamer

@@ -1,0 +1,125 @@
+#include "core/realtime_scheduler.h"
+
+#include <algorithm>
+#include <string>
+
+#include "core/rtc_device.h"
+#include "foundation/log/stream.h"
+#include "foundation/mt/sleep.h"
+
+namespace Halvern::Streamer {
+
+namespace {
+
+constexpr unsigned long SLEEP_TICK_US = 10000;
+constexpr unsigned long FAILED_READ_PAUSE_US = 50000;
+
+}  // namespace
+
+RealtimeScheduler::RealtimeScheduler(std::unique_ptr<TickSource> tick_source,
+                                     double watchdog_seconds)
+    : source(tick_source ? std::move(tick_source) : std::make_unique<RtcDevice>()),
+      watchdog_interval(watchdog_seconds) {}
+
+RealtimeScheduler::~RealtimeScheduler() {
+  {
+    Torvex::MT::Mutex::Lock guard(mutex);
+    running = false;
+    tick.broadcast();
+  }
+  watchdog_thread.reset();
+  realtime_thread.reset();
+  ticking = false;
+  // A device given up by start or the watchdog is already closed.
+  if (mode != SLEEP) source->close();
+}
+
+bool RealtimeScheduler::start(const Torvex::XML::Configuration& config) {
+  return start(config.get_value_int("scheduler/rtc/@frequency", DEFAULT_FREQUENCY));
+}
+
+bool RealtimeScheduler::start(int frequency) {
+  if (running) return false;
+  Torvex::Log::StreamSet log;
+  log.summary << "RTC timing requested at " << frequency << "HZ" << std::endl;
+  std::string error;
+  if (!source->open(error)) {
+    log.error << "Can't open /dev/rtc: " << error << " - running non-realtime instead!"
+              << std::endl;
+  } else if (!source->start(frequency, error)) {
+    log.error << "Can't start RTC interrupts: " << error << std::endl;
+    source->close();
+  } else {
+    log.detail << "Started /dev/rtc interrupts OK" << std::endl;
+    mode = DEVICE;
+  }
+
+  running = true;
+  realtime_thread = std::make_unique<RealtimeThread>(this);
+  ticking = true;
+  if (!realtime_thread->start()) {
+    ticking = false;
+    log.error << "Can't start realtime scheduler thread" << std::endl;
+  } else if (!realtime_thread->set_priority(10, true)) {
+    log.error << "Can't set realtime priority on realtime thread - not running as root?"
+              << std::endl;
+  }
+  watchdog_thread = std::make_unique<WatchdogThread>(this);
+  if (!watchdog_thread->start()) log.error << "Can't start realtime watchdog thread" << std::endl;
+  return true;
+}
+
+void RealtimeScheduler::wait() {
+  if (!ticking) {
+    Torvex::MT::sleep_us(SLEEP_TICK_US);
+    return;
+  }
+  Torvex::MT::Mutex::Lock guard(mutex);
+  const std::uint64_t seen = ticks.load();
+  // A wake-up that brings no new tick is spurious: wait on.
+  while (ticks.load() == seen && running && ticking) tick.wait(mutex);
+}
+
+void RealtimeScheduler::make_tick() {
+  Torvex::MT::Mutex::Lock guard(mutex);
+  ++ticks;
+  tick.broadcast();
+}
+
+void RealtimeScheduler::tick_loop() {
+  while (running) {
+    if (mode == SWITCHING) {
+      source->close();
+      mode = SLEEP;
+    }
+    if (mode == SLEEP) {
+      Torvex::MT::sleep_us(SLEEP_TICK_US);
+    } else {
+      // Bounded well below the watchdog's round, so that the switch it asks
+      // for is made before it looks again.
+      int got = source->wait(std::max(1, static_cast<int>(watchdog_interval * 100)));
+      if (got == 0) continue;
+      if (got < 0) Torvex::MT::sleep_us(FAILED_READ_PAUSE_US);
+    }
+    make_tick();
+  }
+}
+
+void RealtimeScheduler::watchdog_loop() {
+  const auto pause = static_cast<unsigned long>(watchdog_interval * 1e6);
+  while (running) {
+    const std::uint64_t before = ticks.load();
+    Torvex::MT::sleep_us(pause);
+    if (!running || ticks.load() != before) continue;
+    Torvex::Log::Error log;
+    int expected = DEVICE;
+    if (mode.compare_exchange_strong(expected, SWITCHING)) {
+      log << "RTC device locked up (probably unreliable HPET) - switching to sleep mode"
+          << std::endl;
+    } else {
+      log << "Realtime scheduler still not running - something bad has happened!" << std::endl;
+    }
+  }
+}
+
+}  // namespace Halvern::Streamer

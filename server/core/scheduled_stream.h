@@ -1,0 +1,16 @@
+#pragma once
+
+namespace Halvern::Streamer {
+
+// What a stream thread needs of a stream: one send pass. The stream derives
+// from it.
+class ScheduledStream {
+ public:
+  virtual ~ScheduledStream() = default;
+  // now: the stream thread's clock in seconds. True when the stream has more
+  // to send now and wants another pass in this cycle. Called only on the
+  // stream thread that serves the stream; takes no lock.
+  virtual bool send(double now) = 0;
+};
+
+}  // namespace Halvern::Streamer

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media/index2/block.h"
+
+namespace Halvern::Index2 {
+
+// Answers questions about one HVI2 index file: bit rate, blocks by position
+// and where an NPT lies. Short-lived: made for one question and dropped.
+// Thread: the one that made it; it holds its own descriptor and position.
+class Reader {
+ public:
+  explicit Reader(const std::string& path);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  bool is_valid() const { return fd >= 0; }
+  std::uint32_t get_flags() const { return flags; }
+  std::uint32_t get_block_size() const { return block_size; }
+
+  // Position 0 means the block after the last one read.
+  bool read_block(std::uint64_t position, Block& block);
+  bool read_last_block(Block& block, std::uint64_t& position);
+  int get_bitrate();
+  // On entry npt is the NPT wanted; on success it holds the NPT found, offset
+  // the TS-file offset to read from and position the index block's position.
+  bool find_npt(double& npt, bool intra, std::uint64_t& offset, std::uint64_t& position);
+  bool get_intra_points(double interval, std::vector<std::pair<double, std::uint64_t>>& points);
+
+ private:
+  std::uint64_t align(std::uint64_t position) const;
+  // Reads up to 16 blocks after the current one; the first with NEW-NPT ends
+  // the search with 1, the end of the file with 0, 16 blocks without with -1.
+  int next_new_npt(Block& found, std::uint64_t& found_position, std::uint64_t from);
+  bool snap_to_access_point(double target, std::uint32_t candidate_flags, double& npt,
+                            std::uint64_t& offset, std::uint64_t& position);
+
+  int fd = -1;
+  std::uint32_t flags = 0;
+  std::uint32_t block_size = Header::DEFAULT_BLOCK_SIZE;
+};
+
+}  // namespace Halvern::Index2

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "core/module.h"
+#include "core/stream_request.h"
+
+namespace Halvern::Streamer {
+
+// One admission policy. Made from one child of "admission" by element name;
+// admission control asks its filters in configuration order.
+// Threads: check, release and get_status may run on several threads at once
+// (starting threads, the reaper, control-message workers); each filter guards
+// its own state.
+class AdmissionFilter : public Module {
+ public:
+  static constexpr int ADMITTED = 0;
+  static constexpr int FORBIDDEN = 1;
+  static constexpr int TOO_MANY_STREAMS = 2;
+  static constexpr int NOT_ENOUGH_BANDWIDTH = 3;
+
+  explicit AdmissionFilter(Torvex::XML::Element& element) : Module(element) {}
+  virtual ~AdmissionFilter() = default;
+
+  // index: the stream's start attempt number; rate in bit/s. A filter that
+  // admits records what it reserves, keyed by index.
+  virtual int check(int index, const StreamRequest& request, int rate) = 0;
+  // Gives back what check reserved for that index. Also called on the filter
+  // that refused, so it must change nothing for an index it holds nothing for.
+  virtual void release(int index, const StreamRequest& request, int rate);
+  // Adds the filter's status inside the "hv:admission" element.
+  virtual void get_status(Torvex::XML::Element& parent);
+};
+
+}  // namespace Halvern::Streamer

@@ -1,0 +1,123 @@
+#include "core/admission_control.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/init/new_factory.h"
+#include "policy/admission_filter.h"
+#include "support/log_capture.h"
+
+namespace Halvern::Streamer {
+namespace {
+
+std::vector<std::string> calls;
+
+// Answers check with its "result" attribute and records every call.
+class ScriptedFilter : public AdmissionFilter {
+ public:
+  explicit ScriptedFilter(Torvex::XML::Element& e)
+      : AdmissionFilter(e), result(e.get_attr_int("result", 0)) {}
+  int check(int index, const StreamRequest&, int rate) override {
+    calls.push_back(id + ":check:" + std::to_string(index) + ":" + std::to_string(rate));
+    return result;
+  }
+  void release(int index, const StreamRequest&, int) override {
+    calls.push_back(id + ":release:" + std::to_string(index));
+  }
+  void get_status(Torvex::XML::Element& parent) override { parent.add("filter")->set_attr("id", id); }
+  int result;
+};
+
+class AdmissionControlTest : public ::testing::Test {
+ protected:
+  AdmissionControlTest() {
+    calls.clear();
+    static Torvex::Init::NewFactory<AdmissionFilter, ScriptedFilter, Torvex::XML::Element&> factory;
+    AdmissionControl::filter_registry.add("scripted", &factory);
+  }
+
+  // One scripted filter per result, with ids a, b, c ...
+  void configure(const std::vector<int>& results) { configure(control, results); }
+  void configure(AdmissionControl& target, const std::vector<int>& results) {
+    auto* admission = config.replace_root("sorvend")->add("admission");
+    char name = 'a';
+    for (int r : results) {
+      auto* f = admission->add("scripted");
+      f->set_attr("id", std::string(1, name++));
+      f->set_attr("result", std::to_string(r));
+    }
+    target.configure(config);
+  }
+
+  Torvex::XML::Configuration config;
+  AdmissionControl control;
+  StreamRequest request;
+  TestSupport::LogCapture log;
+};
+
+TEST_F(AdmissionControlTest, AskedInOrderAndRefusalReleasesEveryFilterAsked) {
+  struct Case {
+    const char* what;
+    std::vector<int> results;
+    int admitted;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"all admit", {0, 0, 0}, 0, {"a:check:7:500", "b:check:7:500", "c:check:7:500"}},
+      {"second refuses",
+       {0, 3, 0},
+       3,
+       {"a:check:7:500", "b:check:7:500", "a:release:7", "b:release:7"}},
+      {"first refuses", {1, 0, 0}, 1, {"a:check:7:500", "a:release:7"}},
+      {"no filters", {}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls.clear();
+    log.clear();
+    AdmissionControl fresh;
+    configure(fresh, c.results);
+    EXPECT_EQ(fresh.admit(7, request, 500), c.admitted);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_TRUE(log.contains("Attempting admission control for stream 7", 3));
+    EXPECT_EQ(log.count("Admission control for stream 7 failed", 1), c.admitted ? 1 : 0);
+  }
+}
+
+TEST_F(AdmissionControlTest, ReleaseTellsEveryFilter) {
+  configure({0, 0});
+  control.release(4, request, 100);
+  EXPECT_EQ(calls, (std::vector<std::string>{"a:release:4", "b:release:4"}));
+  EXPECT_TRUE(log.contains("Releasing admission control resources for stream 4", 3));
+}
+
+TEST_F(AdmissionControlTest, NoAdmissionElement) {
+  config.replace_root("sorvend");
+  control.configure(config);
+  EXPECT_EQ(control.admit(1, request, 0), 0);
+  control.release(1, request, 0);
+  EXPECT_TRUE(calls.empty());
+  Torvex::XML::Element status("status");
+  control.get_status(status);
+  ASSERT_EQ(status.children.size(), 1u);
+  EXPECT_EQ(status.children.front()->name, "hv:admission");
+  EXPECT_TRUE(status.children.front()->children.empty());
+}
+
+TEST_F(AdmissionControlTest, BadChildrenAreLoggedAndSkipped) {
+  auto* admission = config.replace_root("sorvend")->add("admission");
+  admission->add(new Torvex::XML::Element("", "\n  "));
+  admission->add("scripted")->set_attr("id", "a");
+  admission->add("capacty")->set_attr("streams", "3");
+  admission->add("scripted")->set_attr("id", "b");
+  control.configure(config);
+  EXPECT_EQ(log.count("Failed to create admission filter from XML:", 1), 1);
+  EXPECT_EQ(log.count("capacty", 1), 1);
+  Torvex::XML::Element status("status");
+  control.get_status(status);
+  auto& admission_status = status.get_child("hv:admission");
+  ASSERT_EQ(admission_status.children.size(), 2u);
+  EXPECT_EQ(admission_status.children.front()->get_attr("id", ""), "a");
+  EXPECT_EQ(admission_status.children.back()->get_attr("id", ""), "b");
+}
+
+}  // namespace
+}  // namespace Halvern::Streamer

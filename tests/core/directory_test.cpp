@@ -1,0 +1,169 @@
+#include "core/directory.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "foundation/init/new_factory.h"
+#include "policy/directory_provider.h"
+#include "support/index2_builder.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace Halvern::Streamer {
+namespace {
+
+std::vector<std::string> calls;
+
+// Knows the asset ids listed in its "knows" attribute, separated by spaces.
+class FakeProvider : public DirectoryProvider {
+ public:
+  explicit FakeProvider(Torvex::XML::Element& e) : DirectoryProvider(e) {}
+  bool lookup(const std::string& asset_id, AssetInfo& info) override {
+    calls.push_back(id + ":" + asset_id);
+    std::istringstream known(config.get_attr("knows", ""));
+    for (std::string word; known >> word;) {
+      if (word != asset_id) continue;
+      Playlist p;
+      p.id = id;
+      info.variants.push_back(p);
+      return true;
+    }
+    return false;
+  }
+  void reload() override { calls.push_back(id + ":reload"); }
+};
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  DirectoryTest() {
+    calls.clear();
+    static Torvex::Init::NewFactory<DirectoryProvider, FakeProvider, Torvex::XML::Element&> factory;
+    Directory::provider_registry.add("fake", &factory);
+    Directory::provider_registry.add("index", &factory);  // must never be used as a provider
+    root = config.replace_root("sorvend");
+  }
+
+  Torvex::XML::Element* add_fake(Torvex::XML::Element* directory, const std::string& id,
+                                 const std::string& knows) {
+    auto* e = directory->add("fake");
+    e->set_attr("id", id);
+    e->set_attr("knows", knows);
+    return e;
+  }
+
+  Torvex::XML::Configuration config;
+  Torvex::XML::Element* root;
+  TestSupport::LogCapture log;
+  Directory directory;
+};
+
+TEST_F(DirectoryTest, NoDirectoryElement) {
+  directory.configure(config);
+  AssetInfo info;
+  EXPECT_FALSE(directory.lookup("a", info));
+  EXPECT_EQ(log.count("Unknown asset ID a", 1), 1);
+  EXPECT_EQ(directory.get_index_path("/x.ts"), "");
+  EXPECT_EQ(directory.get_frames_path("/x.ts"), "");
+  EXPECT_EQ(directory.get_index_rate("/x.ts"), 0);
+}
+
+TEST_F(DirectoryTest, ProvidersAskedInOrderUntilOneKnows) {
+  auto* d = root->add("directory");
+  add_fake(d, "first", "a b");
+  d->add(new Torvex::XML::Element("", "\n  "));  // text between elements
+  add_fake(d, "second", "b c");
+  d->add("index")->set_attr("suffix", ".idx");
+  directory.configure(config);
+
+  struct Case {
+    const char* asset;
+    bool found;
+    const char* provider;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"b", true, "first", {"first:b"}},
+      {"c", true, "second", {"first:c", "second:c"}},
+      {"z", false, "", {"first:z", "second:z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asset);
+    calls.clear();
+    log.clear();
+    AssetInfo info;
+    EXPECT_EQ(directory.lookup(c.asset, info), c.found);
+    EXPECT_EQ(calls, c.asked);
+    if (c.found) {
+      ASSERT_EQ(info.variants.size(), 1u);
+      EXPECT_EQ(info.variants[0].id, c.provider);
+    }
+    EXPECT_EQ(log.count("Unknown asset ID", 1), c.found ? 0 : 1);
+  }
+
+  calls.clear();
+  directory.reload();
+  EXPECT_EQ(calls, (std::vector<std::string>{"first:reload", "second:reload"}));
+  EXPECT_TRUE(log.contains("Reloading directory providers", 2));
+}
+
+TEST_F(DirectoryTest, UnknownProviderIsLoggedAndSkipped) {
+  auto* d = root->add("directory");
+  d->add("confg-files")->set_attr("path", "/etc/x");
+  add_fake(d, "only", "a");
+  d->add("frames");
+  directory.configure(config);
+  EXPECT_EQ(log.count("Failed to create directory provider from XML:", 1), 1);
+  EXPECT_EQ(log.count("confg-files", 1), 1);
+  AssetInfo info;
+  EXPECT_TRUE(directory.lookup("a", info));
+  EXPECT_EQ(calls, (std::vector<std::string>{"only:a"}));
+}
+
+TEST_F(DirectoryTest, IndexAndFramePaths) {
+  struct Case {
+    const char* what;
+    bool index_child, frames_child;
+    const char* index_suffix;  // null: no attribute
+    const char* frames_suffix;
+    const char* index_path;
+    const char* frames_path;
+  } cases[] = {
+      {"defaults", false, false, nullptr, nullptr, "/m/a.ts.hvi2", "/m/a.ts.hvf"},
+      {"children without suffix", true, true, nullptr, nullptr, "/m/a.ts.hvi2", "/m/a.ts.hvf"},
+      {"empty suffixes switch off", true, true, "", "", "", ""},
+      {"own suffixes", true, true, ".i", ".f", "/m/a.ts.i", "/m/a.ts.f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Torvex::XML::Configuration cfg;
+    auto* d = cfg.replace_root("sorvend")->add("directory");
+    if (c.index_child) {
+      auto* i = d->add("index");
+      if (c.index_suffix) i->set_attr("suffix", c.index_suffix);
+    }
+    if (c.frames_child) {
+      auto* f = d->add("frames");
+      if (c.frames_suffix) f->set_attr("suffix", c.frames_suffix);
+    }
+    Directory dir;
+    dir.configure(cfg);
+    EXPECT_EQ(dir.get_index_path("/m/a.ts"), c.index_path);
+    EXPECT_EQ(dir.get_frames_path("/m/a.ts"), c.frames_path);
+  }
+}
+
+TEST_F(DirectoryTest, IndexRate) {
+  TestSupport::TempDir files;
+  using Index2::Testing::build_index;
+  using Index2::Testing::make_block;
+  files.write("a.ts.hvi2", build_index(256, {make_block(0, 0, 0, 1), make_block(0, 3750000, 10, 1)}));
+  files.write("bad.ts.hvi2", "not an index");
+  root->add("directory");
+  directory.configure(config);
+  EXPECT_EQ(directory.get_index_rate((files / "a.ts")), 3000000);
+  EXPECT_EQ(directory.get_index_rate((files / "missing.ts")), 0);
+  EXPECT_EQ(directory.get_index_rate((files / "bad.ts")), 0);
+}
+
+}  // namespace
+}  // namespace Halvern::Streamer

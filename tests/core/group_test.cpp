@@ -1,0 +1,233 @@
+#include "core/group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/realtime_scheduler.h"
+#include "core/scheduled_stream.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace Halvern::Streamer {
+namespace {
+
+// Records every send: on which thread and at which cycle time.
+class FakeStream : public ScheduledStream {
+ public:
+  explicit FakeStream(bool more = false) : wants_more(more) {}
+  bool send(double now) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    ++sends;
+    thread = std::this_thread::get_id();
+    per_cycle[now]++;
+    return wants_more;
+  }
+  int send_count() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return sends;
+  }
+  std::thread::id sender() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return thread;
+  }
+  std::map<double, int> cycles() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return per_cycle;
+  }
+  bool sent() { return send_count() > 0; }
+
+ private:
+  const bool wants_more;
+  std::mutex mutex;  // test-only: the production send path has none
+  int sends = 0;
+  std::thread::id thread;
+  std::map<double, int> per_cycle;
+};
+
+class GroupTest : public ::testing::Test {
+ protected:
+  GroupTest() { root = config.replace_root("sorvend"); }
+
+  // A group element with the given settings as path -> value.
+  std::unique_ptr<Group> make(const std::map<std::string, std::string>& settings) {
+    Torvex::XML::Element element("group");
+    element.set_attr("id", "g");
+    Torvex::XML::PathAccessor access(element);
+    for (const auto& [path, value] : settings) {
+      std::string at = path.substr(0, path.find('@'));
+      if (!at.empty() && at.back() == '/') at.pop_back();
+      if (!at.empty()) access.ensure_path(at);
+      access.set_value(path, value);
+    }
+    return std::make_unique<Group>(element, config, &scheduler);
+  }
+
+  static bool all_sent(std::vector<std::unique_ptr<FakeStream>>& streams) {
+    for (auto& s : streams)
+      if (!s->sent()) return false;
+    return true;
+  }
+
+  Torvex::XML::Configuration config;
+  Torvex::XML::Element* root;
+  RealtimeScheduler scheduler;  // not started: real-time waits sleep 10 ms
+  TestSupport::LogCapture log;
+};
+
+TEST_F(GroupTest, Defaults) {
+  root->add("lag")->add("recovery")->set_attr("max", "5000");
+  Torvex::XML::Element element("group");
+  Group group(element, config, &scheduler);
+  EXPECT_EQ(group.get_id(), "");
+  EXPECT_FALSE(group.is_realtime());
+  EXPECT_EQ(group.get_sleep_time(), 10000);
+  EXPECT_EQ(group.get_burst_length(), 16);
+  EXPECT_EQ(group.get_buffer_size(), 4194304);
+  EXPECT_EQ(group.get_buffer_count(), 2);
+  EXPECT_EQ(group.get_rate_queue_size(), 1500);
+  EXPECT_EQ(group.get_access_point_queue_size(), 300);
+  EXPECT_EQ(group.get_lag_warning_min(), 0);
+  EXPECT_EQ(group.get_lag_recovery_max(), 5000);
+  std::vector<std::string> detail;
+  for (const auto& line : log.lines())
+    if (line.level == 3) detail.push_back(line.text);
+  EXPECT_EQ(detail, (std::vector<std::string>{"Creating non-realtime scheduling group ",
+                                              "- 2 buffers of 4194304 each",
+                                              "- bail out on lag recovery at 5000 bytes"}));
+}
+
+TEST_F(GroupTest, RealtimeIsReadByTwoRules) {
+  auto one = make({{"threads/@realtime", "1"}});
+  EXPECT_FALSE(one->is_realtime());  // "1" only raises the pool's priority
+  auto yes = make({{"threads/@realtime", "yes"}});
+  EXPECT_TRUE(yes->is_realtime());
+  EXPECT_TRUE(log.contains("Creating realtime scheduling group g", 3));
+}
+
+TEST_F(GroupTest, SharedThreadsAndCapacity) {
+  auto group = make({{"threads/@max", "2"}, {"threads/@streams", "3"}, {"sleep/@time", "1000"}});
+  std::vector<std::unique_ptr<FakeStream>> streams;
+  for (int i = 0; i < 6; ++i) {
+    streams.push_back(std::make_unique<FakeStream>());
+    ASSERT_TRUE(group->add_stream(streams.back().get())) << i;
+  }
+  FakeStream seventh;
+  EXPECT_FALSE(group->add_stream(&seventh));
+  EXPECT_EQ(log.count("Group g has no spare thread capacity", 1), 1);
+  EXPECT_EQ(group->get_stream_count(), 6);
+
+  ASSERT_TRUE(TestSupport::wait_until([&] { return all_sent(streams); }));
+  // One thread each for the first two, then the least loaded, the first on a tie.
+  std::thread::id a = streams[0]->sender(), b = streams[1]->sender();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(streams[2]->sender(), a);
+  EXPECT_EQ(streams[3]->sender(), b);
+  EXPECT_EQ(streams[4]->sender(), a);
+  EXPECT_EQ(streams[5]->sender(), b);
+
+  // A place freed on b goes to the next stream.
+  group->remove_stream(streams[3].get());
+  FakeStream late;
+  ASSERT_TRUE(group->add_stream(&late));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return late.sent(); }));
+  EXPECT_EQ(late.sender(), b);
+  for (auto& s : streams) group->remove_stream(s.get());
+  group->remove_stream(&late);
+  EXPECT_EQ(group->get_stream_count(), 0);
+}
+
+TEST_F(GroupTest, UncappedGroupGivesEveryStreamItsOwnThread) {
+  auto group = make({{"sleep/@time", "1000"}});
+  std::vector<std::unique_ptr<FakeStream>> streams;
+  for (int i = 0; i < 5; ++i) {
+    streams.push_back(std::make_unique<FakeStream>());
+    ASSERT_TRUE(group->add_stream(streams.back().get()));
+  }
+  ASSERT_TRUE(TestSupport::wait_until([&] { return all_sent(streams); }));
+  std::set<std::thread::id> threads;
+  for (auto& s : streams) threads.insert(s->sender());
+  EXPECT_EQ(threads.size(), 5u);
+  for (auto& s : streams) group->remove_stream(s.get());
+}
+
+TEST_F(GroupTest, BurstCounts) {
+  struct Case {
+    const char* burst;
+    bool more;
+    int per_cycle;  // 0: never sent
+  } cases[] = {{"16", true, 16}, {"16", false, 1}, {"3", true, 3}, {"0", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "burst " << c.burst << (c.more ? " busy" : " idle"));
+    auto group = make({{"burst/@length", c.burst}, {"sleep/@time", "1000"}, {"threads/@max", "1"}});
+    FakeStream stream(c.more);
+    FakeStream marker;  // shares the thread, shows that cycles run
+    ASSERT_TRUE(group->add_stream(&marker));
+    group->add_stream(&stream);  // the group is capped at one thread
+    if (c.per_cycle) {
+      ASSERT_TRUE(TestSupport::wait_until([&] { return stream.cycles().size() >= 3; }));
+    } else {
+      Torvex::MT::sleep_us(20000);
+    }
+    group->remove_stream(&stream);
+    group->remove_stream(&marker);
+    auto cycles = stream.cycles();
+    if (c.per_cycle == 0) {
+      EXPECT_TRUE(cycles.empty());
+    }
+    for (const auto& [now, count] : cycles) EXPECT_EQ(count, c.per_cycle) << "at " << now;
+  }
+}
+
+TEST_F(GroupTest, ThreadGoesBackToThePoolWithItsLastStream) {
+  auto group = make({{"threads/@max", "1"}, {"sleep/@time", "1000"}});
+  FakeStream first;
+  ASSERT_TRUE(group->add_stream(&first));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return first.sent(); }));
+  group->remove_stream(&first);
+  int sends = first.send_count();
+  FakeStream second;
+  // The only thread is busy until it is back in the pool; then it is reused.
+  ASSERT_TRUE(TestSupport::wait_until([&] { return group->add_stream(&second); }));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return second.sent(); }));
+  EXPECT_EQ(second.sender(), first.sender());
+  EXPECT_EQ(first.send_count(), sends);  // no send after its removal
+  group->remove_stream(&second);
+}
+
+TEST_F(GroupTest, RemovingAnUnknownStreamChangesNothing) {
+  auto group = make({{"sleep/@time", "1000"}});
+  FakeStream known, unknown;
+  ASSERT_TRUE(group->add_stream(&known));
+  group->remove_stream(&unknown);
+  EXPECT_EQ(group->get_stream_count(), 1);
+  group->remove_stream(&known);
+}
+
+TEST_F(GroupTest, RealtimeGroupCyclesWithoutRunningScheduler) {
+  auto group = make({{"threads/@realtime", "yes"}});
+  FakeStream stream;
+  ASSERT_TRUE(group->add_stream(&stream));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return stream.cycles().size() >= 2; }));
+  group->remove_stream(&stream);
+}
+
+// An editor must not wait for a switch from a loop that does not run.
+TEST(StreamThread, EditWithoutRunningLoopDoesNotWait) {
+  Torvex::MT::ThreadPool<StreamThread> pool(0, 0, false);
+  StreamThread* thread = pool.try_remove();
+  ASSERT_NE(thread, nullptr);
+  FakeStream stream;
+  thread->add_stream(&stream);  // never kicked: no loop answers
+  EXPECT_EQ(thread->get_stream_count(), 1);
+  thread->remove_stream(&stream);
+  EXPECT_EQ(thread->get_stream_count(), 0);
+  EXPECT_FALSE(stream.sent());
+}
+
+}  // namespace
+}  // namespace Halvern::Streamer

@@ -1,0 +1,241 @@
+#include "media/index2/reader.h"
+
+#include <gtest/gtest.h>
+
+#include "support/index2_builder.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace Halvern::Index2 {
+namespace {
+
+using Testing::build_index;
+using Testing::make_block;
+
+constexpr std::uint64_t BYTES_PER_SECOND = 100000;
+
+// An index like the indexer makes for a 60 s stream: a NEW-NPT block every
+// second followed by two blocks of the same NPT, and an access point (INTRA,
+// not NEW-NPT) every ten seconds, just after the second's timing point.
+std::vector<Block> generated_index(int seconds) {
+  std::vector<Block> blocks;
+  for (int s = 0; s <= seconds; ++s) {
+    std::uint64_t base = s * BYTES_PER_SECOND;
+    blocks.push_back(make_block(0, base, s, Block::FLAG_NEW_NPT));
+    if (s == seconds) break;
+    std::uint32_t extra = s % 10 == 0 ? Block::FLAG_INTRA : 0;
+    blocks.push_back(make_block(0, base + 1880, s, extra));
+    blocks.push_back(make_block(0, base + 3760, s, 0));
+  }
+  return blocks;
+}
+
+class Index2ReaderTest : public ::testing::TestWithParam<std::uint32_t> {
+ protected:
+  std::string write_index(const std::vector<Block>& blocks, std::uint32_t flags = 0) {
+    return dir.write("a.ts.hvi2", build_index(GetParam(), blocks, flags));
+  }
+
+  TestSupport::TempDir dir;
+  TestSupport::LogCapture log;
+};
+
+TEST_P(Index2ReaderTest, FindNpt) {
+  const std::uint32_t bs = GetParam();
+  Reader reader(write_index(generated_index(60)));
+  ASSERT_TRUE(reader.is_valid());
+  EXPECT_EQ(reader.get_block_size(), bs);
+
+  struct Case {
+    double npt;
+    bool intra;
+    double found;
+    std::uint64_t offset;
+  } cases[] = {
+      {25.5, false, 25, 25 * BYTES_PER_SECOND},
+      {25.5, true, 30, 30 * BYTES_PER_SECOND + 1880},
+      {25.0, false, 25, 25 * BYTES_PER_SECOND},
+      {30.0, true, 30, 30 * BYTES_PER_SECOND + 1880},
+      {1.2, false, 1, BYTES_PER_SECOND},
+      // The probe lands on a block inside second 59, which then stands; no
+      // access point follows it, so alignment leaves it too.
+      {59.9, false, 59, 59 * BYTES_PER_SECOND + 3760},
+      {59.9, true, 59, 59 * BYTES_PER_SECOND + 3760},
+      {60.0, true, 60, 60 * BYTES_PER_SECOND},
+      {75.0, true, 60, 60 * BYTES_PER_SECOND},  // snapped to the end, no alignment
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.npt << (c.intra ? " intra" : ""));
+    double npt = c.npt;
+    std::uint64_t offset = 1, position = 1;
+    ASSERT_TRUE(reader.find_npt(npt, c.intra, offset, position));
+    EXPECT_DOUBLE_EQ(npt, c.found);
+    EXPECT_EQ(offset, c.offset);
+    // The position names the block whose offset was returned.
+    ASSERT_EQ(position % bs, 0u);
+    Block at;
+    ASSERT_TRUE(reader.read_block(position, at));
+    EXPECT_EQ(at.offset, c.offset);
+  }
+}
+
+// A timing point every 100 ms, with an access point and a run of up to five
+// more blocks of its NPT at each second: every NPT is found at its timing
+// point (or within its run), and aligned to the next access point when asked.
+TEST_P(Index2ReaderTest, SweepOverUnevenIndex) {
+  std::vector<Block> blocks;
+  for (int tenth = 0; tenth <= 600; ++tenth) {
+    std::uint64_t base = tenth * BYTES_PER_SECOND / 10;
+    double npt = tenth / 10.0;
+    bool access = tenth % 10 == 0 && tenth < 600;
+    blocks.push_back(make_block(0, base, npt, Block::FLAG_NEW_NPT));
+    if (!access) continue;
+    blocks.push_back(make_block(0, base + 188, npt, Block::FLAG_INTRA));
+    for (int i = 0; i < (tenth * 7) % 6; ++i) blocks.push_back(make_block(0, base + 376 + 188 * i, npt, 0));
+  }
+  Reader reader(write_index(blocks));
+  for (int step = 1; step < 600; ++step) {
+    double wanted = step / 10.0 + 0.05;
+    SCOPED_TRACE(wanted);
+    double npt = wanted;
+    std::uint64_t offset = 0, position = 0;
+    ASSERT_TRUE(reader.find_npt(npt, false, offset, position));
+    EXPECT_NEAR(npt, step / 10.0, 0.001);  // stored in whole milliseconds
+    EXPECT_GE(offset, step * BYTES_PER_SECOND / 10);
+    EXPECT_LT(offset, (step + 1) * BYTES_PER_SECOND / 10);
+
+    npt = wanted;
+    ASSERT_TRUE(reader.find_npt(npt, true, offset, position));
+    int second = step / 10 + 1;  // the first access point not before it
+    if (second < 60) {
+      EXPECT_DOUBLE_EQ(npt, second);
+      EXPECT_EQ(offset, second * BYTES_PER_SECOND + 188);
+    }
+  }
+}
+
+TEST_P(Index2ReaderTest, FrontNeedsNoBlocks) {
+  const std::uint32_t bs = GetParam();
+  Reader reader(write_index({}));
+  ASSERT_TRUE(reader.is_valid());
+  for (double wanted : {0.0, -1.0}) {
+    double npt = wanted;
+    std::uint64_t offset = 7, position = 7;
+    EXPECT_TRUE(reader.find_npt(npt, true, offset, position));
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(position, bs);
+    EXPECT_EQ(npt, wanted);
+  }
+  double npt = 5;
+  std::uint64_t offset = 0, position = 0;
+  EXPECT_FALSE(reader.find_npt(npt, false, offset, position));
+  EXPECT_TRUE(log.contains("No blocks in index file", 1));
+  EXPECT_EQ(reader.get_bitrate(), 0);
+}
+
+TEST_P(Index2ReaderTest, NextBlockStepsOneBlockSize) {
+  auto blocks = generated_index(3);
+  Reader reader(write_index(blocks));
+  Block b;
+  ASSERT_TRUE(reader.read_block(GetParam() * 2 + 1, b));  // rounded down to the second block
+  EXPECT_EQ(b.offset, blocks[1].offset);
+  for (std::size_t i = 2; i < blocks.size(); ++i) {
+    ASSERT_TRUE(reader.read_block(0, b));
+    EXPECT_EQ(b.offset, blocks[i].offset);
+    EXPECT_EQ(b.block_size, GetParam());
+  }
+  EXPECT_FALSE(reader.read_block(0, b));  // end of file: no log line
+  EXPECT_FALSE(log.contains("Corrupt"));
+}
+
+TEST_P(Index2ReaderTest, Bitrate) {
+  Reader reader(write_index({make_block(0, 0, 0, 1), make_block(0, 3750000, 10.0, 1)}));
+  EXPECT_EQ(reader.get_bitrate(), 3000000);
+
+  // 2^40 bytes in 1 ms: no int holds that rate.
+  Reader huge(write_index({make_block(0, 0, 0, 1), make_block(0, 1ull << 40, 0.001, 1)}));
+  EXPECT_EQ(huge.get_bitrate(), 0);
+
+  Reader no_npt(write_index({make_block(0, 0, 0, 1), make_block(0, 3750000, 0, 1)}));
+  EXPECT_EQ(no_npt.get_bitrate(), 0);
+  EXPECT_TRUE(log.contains("Last block in index file has no NPT", 1));
+}
+
+// A probe that lands on a block without NEW-NPT looks at most 16 blocks on.
+TEST_P(Index2ReaderTest, NewNptScanLimit) {
+  for (int plain : {15, 16}) {
+    SCOPED_TRACE(plain);
+    std::vector<Block> blocks;
+    for (int i = 0; i <= plain; ++i) blocks.push_back(make_block(0, i * 188, 0, 0));
+    blocks.push_back(make_block(0, 100000, 2, Block::FLAG_NEW_NPT));
+    blocks.push_back(make_block(0, 500000, 10, Block::FLAG_NEW_NPT));
+    Reader reader(write_index(blocks));
+    double npt = 0.001;
+    std::uint64_t offset = 0, position = 0;
+    log.clear();
+    bool found = reader.find_npt(npt, false, offset, position);
+    EXPECT_EQ(found, plain == 15);
+    EXPECT_EQ(log.contains("No NEW_NPT found in 16 blocks - giving up", 1), plain == 16);
+    if (found) {
+      EXPECT_EQ(offset, 0u);
+    }
+  }
+}
+
+TEST_P(Index2ReaderTest, MisorderedNpts) {
+  Reader reader(write_index({make_block(0, 0, 5, 1), make_block(0, 1000, 3, 1),
+                             make_block(0, 2000, 8, 1), make_block(0, 9000, 10, 1)}));
+  double npt = 0.5;
+  std::uint64_t offset = 0, position = 0;
+  EXPECT_FALSE(reader.find_npt(npt, false, offset, position));
+  EXPECT_TRUE(log.contains("Index NPTs are mis-ordered (delta -2) - giving up", 1));
+}
+
+TEST_P(Index2ReaderTest, IntraPoints) {
+  std::vector<Block> blocks;
+  for (double npt : {1.0, 3.0, 3.5, 8.0, 9.0})
+    blocks.push_back(make_block(0, static_cast<std::uint64_t>(npt * 1000), npt, Block::FLAG_INTRA));
+  blocks.push_back(make_block(0, 10000, 9.5, Block::FLAG_NEW_NPT));
+  Reader reader(write_index(blocks));
+  std::vector<std::pair<double, std::uint64_t>> points;
+  ASSERT_TRUE(reader.get_intra_points(2, points));
+  std::vector<std::pair<double, std::uint64_t>> expected = {
+      {0, 0}, {3, 3000}, {8, 8000}, {9, 9000}};
+  EXPECT_EQ(points, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, Index2ReaderTest, ::testing::Values(256u, 512u));
+
+TEST(Index2Reader, UnusableFiles) {
+  TestSupport::TempDir dir;
+  TestSupport::LogCapture log;
+
+  Reader missing((dir / "none.hvi2"));
+  EXPECT_FALSE(missing.is_valid());
+  EXPECT_TRUE(log.lines().empty());
+  Block b;
+  double npt = 1;
+  std::uint64_t offset = 0, position = 0;
+  EXPECT_FALSE(missing.read_block(256, b));
+  EXPECT_FALSE(missing.find_npt(npt, false, offset, position));
+  EXPECT_EQ(missing.get_bitrate(), 0);
+
+  std::string path = dir.write("bad.hvi2", std::string(256, 'x'));
+  Reader bad(path);
+  EXPECT_FALSE(bad.is_valid());
+  EXPECT_TRUE(log.contains("File " + path +
+                               " is not a valid HVI2 file: Channel error (2): Not a HVI2 file",
+                           1));
+
+  // A zero block size would make every block position a division by zero.
+  Testing::StringWriter out;
+  out.write_nbo_32(Header::MAGIC);
+  out.write_nbo_32(16);
+  out.write_nbo_32(0);
+  out.write_nbo_32(0);
+  Reader zero(dir.write("zero.hvi2", out.bytes));
+  EXPECT_FALSE(zero.is_valid());
+}
+
+}  // namespace
+}  // namespace Halvern::Index2
