@@ -247,6 +247,9 @@ TEST(TCPServer, AcceptBacksOffWhenDescriptorsRunOut) {
     warm.send("eW");
     ASSERT_EQ(warm.receive(), 'W');
   }
+  // Its worker is back in the pool before the window (the sanitizers' own
+  // checks on that path would need descriptors too).
+  ASSERT_TRUE(wait_until([&] { return server.pool.spare_count() == 1 && server.pool.busy_count() == 1; }));
   const int port = server.endpoint().port;
   TCPSocket client;
   ASSERT_TRUE(client.bind(EndPoint(IPAddress(INADDR_LOOPBACK), 0)));
