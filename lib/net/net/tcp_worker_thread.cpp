@@ -4,11 +4,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
+#include <sstream>
 
+#include "foundation/log/stream.h"
+#include "net/net/socket_error.h"
 #include "net/net/tcp_server.h"
 
 namespace Torvex::Net {
+
+namespace {
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SocketError& e) {
+    std::ostringstream text;
+    text << e;
+    return text.str();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
 
 TCPWorkerThread::~TCPWorkerThread() { cancel(); }
 
@@ -54,6 +76,8 @@ void TCPWorkerThread::run() {
   } catch (...) {
     // The connection ends with the job; the worker stays fit for the next.
     if (!socket) ::close(release_fd());
+    Log::Error log;
+    log << "Connection from " << client << " dropped: " << describe(std::current_exception()) << std::endl;
   }
 }
 

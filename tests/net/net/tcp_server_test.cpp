@@ -14,6 +14,8 @@
 #include "net/net/tcp_client.h"
 #include "net/net/tcp_server.h"
 #include "net/net/tcp_server_thread.h"
+#include "foundation/log/distributor.h"
+#include "support/recording_channel.h"
 #include "support/tcp_pair.h"
 #include "support/wait.h"
 
@@ -144,16 +146,23 @@ TEST(TCPServer, RefusedClientSeesCloseAndWorkerReturns) {
 }
 
 TEST(TCPServer, HandlerExceptionEndsOnlyItsConnection) {
-  CommandServer server(1, 1);
-  server.serve();
+  TestSupport::RecordingChannel log;
+  Torvex::Log::logger.connect(&log);
   {
-    Client c(server.endpoint());
-    c.send("x");
-    EXPECT_EQ(c.receive(), -1);
+    CommandServer server(1, 1);
+    server.serve();
+    {
+      Client c(server.endpoint());
+      c.send("x");
+      EXPECT_EQ(c.receive(), -1);
+    }
+    Client next(server.endpoint());
+    next.send("eN");
+    EXPECT_EQ(next.receive(), 'N');
   }
-  Client next(server.endpoint());
-  next.send("eN");
-  EXPECT_EQ(next.receive(), 'N');
+  Torvex::Log::logger.disconnect(&log);
+  ASSERT_EQ(log.messages.size(), 1u);
+  EXPECT_NE(log.messages[0].text.find(" dropped: handler fault"), std::string::npos) << log.messages[0].text;
 }
 
 TEST(TCPServer, ShutdownReleasesWorkersBlockedOnTheirConnections) {
