@@ -71,10 +71,10 @@ void TCPWorkerThread::run() {
     }
     if (server->idle_timeout > 0) socket->set_timeout(server->idle_timeout);
     server->process(*socket, client);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
-    // The connection ends with the job; the worker stays fit for the next.
+    // Thread cancellation unwinds as a foreign exception (no C++ type): it
+    // must go on. Anything else ends only this connection.
+    if (!abi::__cxa_current_exception_type()) throw;
     if (!socket) ::close(release_fd());
     Log::Error log;
     log << "Connection from " << client << " dropped: " << describe(std::current_exception()) << std::endl;

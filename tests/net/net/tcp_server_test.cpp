@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/mt/condition.h"
 #include "foundation/mt/sleep.h"
 #include "net/net/tcp_client.h"
 #include "net/net/tcp_server.h"
@@ -26,8 +27,8 @@ namespace {
 
 const EndPoint loopback_any(IPAddress(INADDR_LOOPBACK), 0);
 
-// Each connection reads lines of one byte command: 'q' ends process(),
-// 'x' throws from it, 'e' echoes the next byte. A read failure or the end
+// Each connection reads one-byte commands: 'q' ends process(), 'x' throws
+// from it, 's' sleeps for ever, 'e' echoes the next byte. A read failure or the end
 // of the stream ends process() too.
 class CommandServer : public TCPServer {
 public:
@@ -60,6 +61,7 @@ public:
       while (socket.read(&c, 1) == 1) {
         if (c == 'q') return;
         if (c == 'x') throw std::runtime_error("handler fault");
+        if (c == 's') never.wait();  // deaf to its connection
         if (c == 'e' && socket.read(&c, 1) == 1) socket.write(&c, 1);
       }
     } catch (const SocketError& e) {
@@ -68,6 +70,7 @@ public:
   }
 
   bool accept;
+  Torvex::MT::Condition never;
   std::atomic<int> started{0}, inside{0}, finished{0}, last_error{-1}, last_client{0};
   std::unique_ptr<TCPServerThread> thread;
 };
@@ -178,6 +181,18 @@ TEST(TCPServer, ShutdownReleasesWorkersBlockedOnTheirConnections) {
   EXPECT_EQ(server.fd, -1);
   EXPECT_EQ(a.receive(), -1);
   server.shutdown();  // a second call does nothing
+}
+
+TEST(TCPServer, ShutdownCancelsAWorkerThatIgnoresItsConnection) {
+  CommandServer server(1, 4);
+  server.serve();
+  Client a(server.endpoint());
+  a.send("s");
+  ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
+  server.thread.reset();
+  server.shutdown();
+  EXPECT_EQ(server.inside, 0) << "cancellation unwinds process()";
+  EXPECT_EQ(a.receive(), -1);
 }
 
 TEST(TCPServer, ShutdownWithTheAcceptThreadStillRunning) {
