@@ -96,6 +96,9 @@ Stream::~Stream() {
     Torvex::Log::Error log;
     print_name(log) << " destroyed while still playing!\n";
     stop();
+  } else if (on_thread.load()) {
+    // Never deleted under a stream thread that still calls send.
+    group->remove_stream(this);
   }
   // A controller may still be writing on the output's connection.
   { Torvex::MT::Mutex::Lock wait_for_writer(output_mutex); }
@@ -525,7 +528,8 @@ double Stream::update_rate(double now) {
         pacing_start = now;
       } else {
         // Bytes up to the entry were due at the old rate.
-        const uint64_t position = next_rate.position;
+        // An entry behind the base (it cannot be, but would wrap) shifts nothing.
+        const uint64_t position = std::max(next_rate.position, pacing_base);
         pacing_start += static_cast<double>(position - pacing_base) * 8.0 / old;
         pacing_sent = total - position;
         pacing_base = position;
