@@ -26,7 +26,7 @@ namespace {
 // Pieces a buffer may hold before it is sealed; a plain read adds one.
 constexpr uint32_t SLOT_PIECES = 256;
 // How long a destination change waits for the stream thread to switch.
-constexpr auto SWAP_WAIT = std::chrono::seconds(2);
+constexpr auto SWAP_WAIT = std::chrono::seconds(1);
 constexpr double LIVE_EOF_PAUSE = 1.0;
 
 bool is_trick(double speed) { return speed != 0.0 && speed != 1.0; }
@@ -364,7 +364,8 @@ void Stream::change_speed(double new_speed, Torvex::Time::Stamp now, Torvex::Log
   if (!is_trick(new_speed)) {
     if (is_trick(applied)) {
       seek(trick_npt.load());
-      input->stop_trick_mode();
+      // The seek may have moved to an item whose input would not open.
+      if (input) input->stop_trick_mode();
     }
   } else if (!is_trick(applied)) {
     seek(current_npt.load());
@@ -372,7 +373,7 @@ void Stream::change_speed(double new_speed, Torvex::Time::Stamp now, Torvex::Log
       print_name(log.error) << "Failed to switch to trick mode\n";
     else
       trick_start = now;
-  } else {
+  } else if (input) {
     input->start_trick_mode(trick_multiple(new_speed));
   }
   speed.store(new_speed);

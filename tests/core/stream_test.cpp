@@ -553,6 +553,21 @@ TEST_F(StreamTest, HandOverCompletesOnAPausedStreamAndRemovalIgnoresTheSocket) {
   EXPECT_TRUE(stream->has_destination(Torvex::Net::IPAddress("10.0.0.2")));
 }
 
+TEST_F(StreamTest, DestinationChangeGivesUpOnAThreadThatNeverTakesIt) {
+  build(playlist_of({fake_item("a", 10, RATE)}));
+  ASSERT_TRUE(stream->start());  // on a thread that never calls send
+  stream->add_destination(destination("10.0.0.4", 6000));
+  EXPECT_EQ(logged("stream thread did not take the new destinations"), 1);
+  EXPECT_TRUE(stream->get_destinations().empty());
+  // Still pending: the next change waits for it again rather than writing
+  // the copy the thread may take at any moment.
+  stream->add_destination(destination("10.0.0.5", 6000));
+  EXPECT_EQ(logged("stream thread did not take the new destinations"), 2);
+  stream->send(now);  // the thread takes the first change at last
+  EXPECT_TRUE(stream->has_destination(Torvex::Net::IPAddress("10.0.0.4")));
+  EXPECT_FALSE(stream->has_destination(Torvex::Net::IPAddress("10.0.0.5")));
+}
+
 TEST_F(StreamTest, DestinationChangeOffAStreamThreadNeedsNoHandOver) {
   build(playlist_of({fake_item("a", 10, RATE)}));
   stream->add_destination(destination("10.0.0.3", 6000));
