@@ -846,6 +846,7 @@ bool Stream::switch_asset() {
   Torvex::Log::StreamSet log;
   const PlaylistItem& item = playlist.items[current_item];
   print_name(log.detail) << " switching to asset " << item.id << "\n";
+  input.reset();
   input.reset(services.open_input(item));
   if (!input) {
     print_name(log.error) << " can't open input for asset " << item.id << "\n";

@@ -248,6 +248,9 @@ TEST_F(StreamTest, BudgetIsRateTimesElapsedAndAPacketNeedsAWholeBudget) {
   }
   EXPECT_EQ(output->packets[0].first, 0);
   EXPECT_EQ(output->packets[1].first, 1316 & 0xff);
+  // A clock reading before the period began allows nothing.
+  EXPECT_FALSE(stream->send(now - 1));
+  EXPECT_EQ(output->packets.size(), 3u);
 }
 
 TEST_F(StreamTest, TrickPlaySendsWithTrickAndShortFlagsAndReportsTheTrickPosition) {
@@ -370,6 +373,24 @@ TEST_F(StreamTest, LagWarningsAreSpacedAndFollowTheDecayingLevel) {
   clock += Torvex::Time::Duration(10);
   pass();
   EXPECT_EQ(logged("lagging by"), 2);
+}
+
+TEST_F(StreamTest, ShortfallBeyondTheRecoveryMaximumDropsTheBacklog) {
+  services.set_config(R"(<sorvend><lag><recovery max="10000"/></lag></sorvend>)");
+  build(playlist_of({fake_item("a", 60, 8000000)}), request_at(),
+        R"(<group><burst length="0"/><buffer size="262144"/></group>)");
+  ASSERT_TRUE(stream->start());
+  play(1);
+  pass();
+  pass();
+  start_pacing();
+  stream->send(now + 0.0513165);  // 50000 bytes behind
+  pass();
+  EXPECT_EQ(logged("unrecoverable lag of 50000 bytes - rate pacing reset"), 1);
+  // A new period started with that send: 10 ms later 10000 bytes are
+  // allowed (seven packets), not the 50000 behind as well.
+  burst(now + 0.0613165);
+  EXPECT_EQ(output->packets.size(), 8u);
 }
 
 // ---- playlist navigation ----
