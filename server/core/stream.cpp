@@ -1,7 +1,6 @@
 #include "core/stream.h"
 
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -87,6 +86,7 @@ Stream::Stream(StreamServices& services, int index, uint64_t id, const StreamReq
 
   set_destinations(request.destinations, true);
   output->attach(this);
+  playlist_changed();
   empty_packet = services.config().get_value_bool("streams/empty/@packet", true);
 }
 
@@ -327,6 +327,7 @@ void Stream::align(Torvex::Log::StreamSet& log) {
       const uint64_t window_end = b.position + total;
       uint64_t kept = length;
       if (length == 0 || window_end <= cut) {
+        // Ends before the access point: sent whole.
       } else if (window_start < cut) {
         kept = cut - window_start;
         uint64_t end = sent + kept;
@@ -401,10 +402,15 @@ double Stream::get_position() const {
 }
 
 double Stream::get_duration() const {
-  if (playlist.live) return -1;
+  if (live.load()) return -1;
   const double end = end_npt.load();
   if (end >= 0) return end;
-  return playlist.get_duration();
+  return duration.load();
+}
+
+void Stream::playlist_changed() {
+  live.store(playlist.live);
+  duration.store(playlist.get_duration());
 }
 
 Torvex::Net::EndPoint Stream::get_source_address() const {
@@ -902,6 +908,7 @@ void Stream::update_live_length() {
   PlaylistItem& item = playlist.items[current_item];
   item.length = input->get_length();
   item.rate = input->get_rate();
+  playlist_changed();
   Torvex::Log::Detail detail;
   detail << "Updated last asset length to " << item.length << " rate to " << item.rate << "\n";
 }
@@ -985,6 +992,7 @@ bool Stream::refresh_playlist() {
     if (asset_end != 0) asset_end -= info.start_npt;
   }
   if ((request.flags & 2) && asset_end != 0) playlist.truncate(asset_end);
+  playlist_changed();
   print_name(log.detail) << " found new playlist, duration " << playlist.get_duration() << "\n";
   npt_shift = info.missing_before;
   if (end_npt.load() >= 0) {

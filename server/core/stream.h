@@ -182,6 +182,8 @@ private:
   bool refresh_playlist();
   PlaylistItem* current() { return current_item < playlist.items.size() ? &playlist.items[current_item] : nullptr; }
   void set_pacing_position(uint64_t base, double npt);
+  // Main thread: republishes what other threads read of the playlist.
+  void playlist_changed();
 
   // Data path helpers; the main-thread ones run inside a SendHold.
   void empty_buffer(int i);
@@ -201,6 +203,9 @@ private:
   const uint64_t id;
   StreamRequest request;
   Playlist playlist;
+  // The playlist's live flag and duration, for readers on other threads.
+  std::atomic<bool> live{false};
+  std::atomic<double> duration{0.0};
   Group* const group;
   std::atomic<int> state{STARTING};
   size_t current_item;  // playlist.items.size() = none
