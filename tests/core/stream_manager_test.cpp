@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "core/group.h"
 #include "core/stream_notification.h"
@@ -247,7 +250,7 @@ TEST_F(StreamManagerTest, StopQueuesForTheReaperWhichReleasesAndNotifiesOnce) {
   EXPECT_EQ(host.released_indexes(), std::vector<int>{1});
   EXPECT_TRUE(notified(StreamNotification::STOPPED, id));
   EXPECT_EQ(host.events().size(), 2u);
-  EXPECT_TRUE(media.opened.back().deleted);
+  EXPECT_TRUE(media.closed(media.opened.size() - 1));
 }
 
 TEST_F(StreamManagerTest, EndedStreamIsNotReportedStoppedAgain) {
@@ -263,6 +266,44 @@ TEST_F(StreamManagerTest, EndedStreamIsNotReportedStoppedAgain) {
   ASSERT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 0; }));
   EXPECT_FALSE(notified(StreamNotification::STOPPED, id));
   EXPECT_EQ(host.events().size(), 2u);
+}
+
+TEST_F(StreamManagerTest, ControllersSteerAStreamWhileItIsServicedAndSent) {
+  media.alignable = true;
+  media.access_every = 18800;
+  media.chunk = 16384;
+  const uint64_t id = start(request("movie", "live"));
+  std::atomic<bool> running{true};
+  const auto controller = [&](int seed) {
+    const double speeds[] = {1, 2, -2, 0, 1, 4};
+    Destination d;
+    d.address = Torvex::Net::EndPoint(Torvex::Net::IPAddress("10.0.0.1"), 5000 + seed);
+    for (int i = seed; running; ++i) {
+      double speed = speeds[i % 6], from = (i % 4 == 0) ? i % 9 : -1, to = -1;
+      manager->play_stream(id, speed, from, to);
+      if (i % 3 == 0) manager->add_destination(id, d);
+      if (i % 3 == 1) manager->remove_destination(id, d);
+      manager->get_stream_position(id);
+      Torvex::XML::Element status("status");
+      manager->get_stream_status(id, status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  };
+  std::thread first(controller, 0), second(controller, 1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  while (std::chrono::steady_clock::now() < until) {
+    manager->service();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  running = false;
+  first.join();
+  second.join();
+  manager->stop_stream(id);
+  ASSERT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 0; }));
+  int endings = 0;
+  for (const auto& [type, stream] : host.events())
+    if (type != StreamNotification::STARTED) ++endings;
+  EXPECT_EQ(endings, 1);
 }
 
 TEST_F(StreamManagerTest, UnknownIdsAnswerFalseOrMinusOne) {

@@ -23,12 +23,19 @@ FakeMedia& current_media() {
 
 }  // namespace
 
+bool FakeMedia::closed(size_t index) {
+  std::lock_guard<std::mutex> guard(mutex);
+  return opened.at(index).deleted;
+}
+
 FakeInput::FakeInput(Torvex::XML::Element& element) : FakeInput(element, current_media()) {}
 
 FakeInput::FakeInput(Torvex::XML::Element& element, FakeMedia& media) : Input(element), media(media) {}
 
 FakeInput::~FakeInput() {
-  if (slot >= 0) record().deleted = true;
+  if (slot < 0) return;
+  std::lock_guard<std::mutex> guard(media.mutex);
+  media.opened[slot].deleted = true;
 }
 
 FakeMedia::Opened& FakeInput::record() {

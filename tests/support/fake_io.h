@@ -45,6 +45,10 @@ struct FakeMedia {
   std::vector<Opened> opened;    // in opening order
   std::mutex mutex;
 
+  // Whether the input opened as number `index` has been deleted; inputs
+  // are deleted on the reaper's thread.
+  bool closed(size_t index);
+
   // The media that inputs built by a registry use.
   static FakeMedia* current;
 };
