@@ -41,7 +41,13 @@ class Stream::SendHold {
 public:
   explicit SendHold(Stream& stream) : stream(stream) {
     stream.send_hold.store(true);
-    while (stream.send_busy.load()) sched_yield();
+    // A send is short, unless the output is blocked on a slow connection.
+    for (int spins = 0; stream.send_busy.load(); ++spins) {
+      if (spins < 1000)
+        sched_yield();
+      else
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
   }
   ~SendHold() { stream.send_hold.store(false); }
   SendHold(const SendHold&) = delete;
