@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/sample_stream.h"
 #include "support/temp_dir.h"
+#include "support/test_directory.h"
 #include "support/xml_text.h"
 
 namespace Halvern::Streamer {
@@ -45,15 +46,6 @@ std::string bytes(std::size_t n) {
 // stream position.
 class FileInputTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { Torvex::Init::Sequence::run(); }
-
-  void SetUp() override {
-    Torvex::XML::Configuration config;
-    config.read_text("<sorvend><directory/></sorvend>");
-    directory.configure(config);
-    set_asset_directory(&directory);
-  }
-  void TearDown() override { set_asset_directory(nullptr); }
 
   std::unique_ptr<FileInput> make(const std::string& xml = "<file/>") {
     auto element = TestSupport::parse_xml(xml);
@@ -104,7 +96,7 @@ class FileInputTest : public ::testing::Test {
   }
 
   TestSupport::TempDir dir;
-  Directory directory;
+  TestSupport::TestDirectory assets;
   ReadBuffer buffer{128 * 1024};
   RingQueue<RateEntry> rates{1000};
   RingQueue<AccessPoint> access_points{1000};
