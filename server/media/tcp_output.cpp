@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "foundation/init/auto_register.h"
+#include "media/output_filter.h"
 #include "media/registries.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
@@ -28,6 +29,7 @@ TCPOutput::TCPOutput(Torvex::XML::Element& element) : Output(element) {
   if (!(seconds > 0) || seconds > 3600) seconds = DEFAULT_TIMEOUT;
   timeout_ms = static_cast<int>(seconds * 1000);
   Torvex::Log::Detail() << "Creating TCP output with " << packet_size << " byte packets" << std::endl;
+  if (!OutputFilter::check_packet_size(filters, packet_size, id)) valid = false;
 }
 
 TCPOutput::~TCPOutput() { close_connections(); }

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include "foundation/init/auto_register.h"
+#include "media/output_filter.h"
 #include "media/registries.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
@@ -17,6 +18,10 @@ Torvex::Init::AutoRegister<Output, UDPOutput, Torvex::XML::Element&> registratio
 UDPOutput::UDPOutput(Torvex::XML::Element& element) : Output(element), socket(source) {
   Torvex::Log::StreamSet log;
   log.detail << "Creating UDP output with " << packet_size << " byte packets on " << source << std::endl;
+  if (!OutputFilter::check_packet_size(filters, packet_size, id)) {
+    valid = false;
+    return;
+  }
   if (socket.fd < 0) {
     log.error << "Can't bind to " << source << std::endl;
     valid = false;

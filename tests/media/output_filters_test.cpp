@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "core/output.h"
+#include "foundation/init/new_factory.h"
 #include "foundation/init/sequence.h"
 #include "foundation/misc/segment_buffer.h"
 #include "media/output_filter.h"
+#include "media/registries.h"
 #include "support/log_capture.h"
 #include "support/xml_text.h"
 
@@ -193,6 +195,40 @@ TEST_F(OutputFilters, WrappingFiltersFrameWhatTheFiltersBeforeThemMade) {
   ASSERT_EQ(out.size(), 4 + 1323u);
   EXPECT_EQ(be16(out, 2), 1323);
   EXPECT_EQ(std::string(out.begin() + 4, out.begin() + 9), "524\r\n");
+}
+
+// Stands for the transport-stream filters, which walk whole packets.
+class PacketWalker : public OutputFilter {
+ public:
+  explicit PacketWalker(Torvex::XML::Element& element) : OutputFilter(element) {}
+  void filter(Torvex::Misc::SegmentBuffer&, std::vector<Destination>&, std::uint32_t, double, double) override {}
+  bool needs_whole_packets() const override { return true; }
+};
+
+TEST_F(OutputFilters, PacketWalkingChainsNeedUnitsOfWholePackets) {
+  static Torvex::Init::NewFactory<OutputFilter, PacketWalker, Torvex::XML::Element&> walker;
+  Output::filter_registry.add("test-walker", &walker);
+  struct Case {
+    const char* settings;
+    bool valid;
+  } cases[] = {
+      {"<packet size='1316'/><filters><test-walker/><rtp/></filters>", true},
+      {"<packet size='1000'/><filters><rtp/><test-walker/></filters>", false},
+      {"<packet size='1000'/><filters><rtp/><http-chunked/></filters>", true},
+  };
+  for (const char* kind : {"udp", "tcp"}) {
+    for (const auto& c : cases) {
+      TestSupport::LogCapture log;
+      auto element = TestSupport::parse_xml(std::string("<") + kind + " id='out'>" + c.settings + "</" + kind + ">");
+      std::unique_ptr<Output> output(output_registry().create(kind, *element));
+      ASSERT_TRUE(output);
+      EXPECT_EQ(output->is_valid(), c.valid) << kind << c.settings;
+      EXPECT_EQ(log.contains("Output 'out' has packet size 1000, not a multiple of 188 as its filter 'test-walker' needs",
+                             1),
+                !c.valid)
+          << kind << c.settings;
+    }
+  }
 }
 
 }  // namespace
