@@ -148,14 +148,6 @@ bool FakeOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destin
   return true;
 }
 
-std::unique_ptr<Torvex::XML::Element> parse_xml(const std::string& text) {
-  Torvex::XML::Element holder;
-  Torvex::XML::Element& root = holder.add_parsed(text, std::cerr);
-  if (&root == &Torvex::XML::Element::none) throw std::invalid_argument("bad XML: " + text);
-  root.detach();
-  return std::unique_ptr<Torvex::XML::Element>(&root);
-}
-
 PlaylistItem fake_item(const std::string& id, double seconds, int rate) {
   PlaylistItem item;
   item.id = id;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/xml_text.h"
+
 // Test doubles for the stream engine's Input and Output, and the
 // StreamServices / StreamHost around a stream or a stream manager.
 
@@ -107,8 +109,6 @@ public:
   static std::atomic<int> live;  // outputs not yet deleted
 };
 
-// An element tree from XML text.
-std::unique_ptr<Torvex::XML::Element> parse_xml(const std::string& text);
 // A configuration document from XML text.
 std::unique_ptr<Torvex::XML::Configuration> parse_config(const std::string& text);
 
