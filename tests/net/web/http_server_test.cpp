@@ -12,9 +12,11 @@
 #include "net/net/tcp_client.h"
 #include "net/net/tcp_server_thread.h"
 #include "net/net/tcp_stream.h"
+#include "net/ssl_openssl/context.h"
 #include "net/web/simple_http_server.h"
 #include "support/command.h"
 #include "support/recording_channel.h"
+#include "support/test_pki.h"
 #include "support/wait.h"
 
 using namespace Torvex;
@@ -318,4 +320,45 @@ TEST_F(HTTPServerTest, Http10PersistenceFollowsEachRequest) {
   EXPECT_TRUE(logged(" continues"));
   EXPECT_TRUE(logged("HTTP/1.0 persistent connection from 127.0.0.1:"));
   EXPECT_TRUE(logged(" closed"));
+}
+
+namespace {
+
+// Answers with the client's details as the TLS layer gave them.
+class WhoServer : public Web::HTTPServer {
+public:
+  explicit WhoServer(SSL::Context* context)
+      : Web::HTTPServer(context, Net::EndPoint(Net::IPAddress(INADDR_LOOPBACK), 0), "tls-test", 8, 1, 4, 10) {}
+  ~WhoServer() override { shutdown(); }
+  bool handle_request(HTTPMessage&, HTTPMessage& response, SSL::ClientDetails& client, SSL::TCPSocket&,
+                      Net::TCPStream&) override {
+    response.body = "cn=[" + client.cert_cn + "]";
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(HTTPServerTLS, ServesTheSameLoopOverTLS) {
+  const auto& pki = TestSupport::TestPKI::get();
+  SSL_OpenSSL::Context context;
+  ASSERT_TRUE(context.use_private_key(pki.text("server.key"), ""));
+  ASSERT_TRUE(context.use_certificate(pki.text("server.pem")));
+  WhoServer server(&context);
+  ASSERT_NE(server.fd, -1);
+  Net::TCPServerThread accept(server);
+  ASSERT_TRUE(accept.start());
+  const std::string port = std::to_string(server.local_endpoint().port);
+  const std::string curl = "curl -s -S --noproxy '*' --max-time 10 ";
+
+  std::string out;
+  ASSERT_EQ(TestSupport::run_command(curl + "--cacert " + pki.path("ca.pem") + " --resolve localhost:" + port +
+                                         ":127.0.0.1 https://localhost:" + port + "/a https://localhost:" + port +
+                                         "/b",
+                                     out),
+            0)
+      << out;
+  EXPECT_EQ(out, "cn=[]cn=[]");
+  // A plain HTTP client gets no answer from the TLS server.
+  EXPECT_NE(TestSupport::run_command(curl + "http://127.0.0.1:" + port + "/", out), 0);
 }
