@@ -10,6 +10,8 @@
 
 #include "core/realtime_scheduler.h"
 #include "core/scheduled_stream.h"
+#include "foundation/mt/sleep.h"
+#include "support/fake_tick_source.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -214,6 +216,30 @@ TEST_F(GroupTest, RealtimeGroupCyclesWithoutRunningScheduler) {
   ASSERT_TRUE(group->add_stream(&stream));
   ASSERT_TRUE(TestSupport::wait_until([&] { return stream.cycles().size() >= 2; }));
   group->remove_stream(&stream);
+}
+
+TEST_F(GroupTest, RealtimeGroupCyclesOncePerTick) {
+  TestSupport::FakeTicks ticks;
+  RealtimeScheduler clock(std::make_unique<TestSupport::FakeTickSource>(ticks), 60);
+  ASSERT_TRUE(clock.start(1024));
+  Torvex::XML::Element element("group");
+  element.add("threads")->set_attr("realtime", "yes");
+  Group group(element, config, &clock);
+  FakeStream stream;
+  // Adding takes a cycle of the thread, so ticks come until the stream runs.
+  ASSERT_TRUE(group.add_stream(&stream));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return stream.sent(); }));
+  ticks.budget = 0;
+  Torvex::MT::sleep_us(20000);  // a tick already under way may still come
+  const int base = stream.send_count();
+  Torvex::MT::sleep_us(30000);
+  EXPECT_EQ(stream.send_count(), base);  // no tick, no cycle
+  ticks.budget = 3;
+  ASSERT_TRUE(TestSupport::wait_until([&] { return stream.send_count() == base + 3; }));
+  Torvex::MT::sleep_us(30000);
+  EXPECT_EQ(stream.send_count(), base + 3);
+  ticks.budget = -1;  // the removal needs one more cycle
+  group.remove_stream(&stream);
 }
 
 // An editor must not wait for a switch from a loop that does not run.
