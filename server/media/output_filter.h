@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/destination.h"
@@ -22,6 +23,17 @@ class OutputFilter : public Module {
   // flags: 1 trick play, 2 the final empty unit, 4 a short unit allowed.
   virtual void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
                       std::uint32_t flags, double now, double npt) = 0;
+
+  // True for a filter that walks each unit as whole 188-byte transport-stream
+  // packets from its start, so every unit must begin on a packet boundary.
+  virtual bool needs_whole_packets() const { return false; }
+
+  static constexpr std::uint32_t TS_PACKET_SIZE = 188;
+  // Whether a chain can work on units of packet_size bytes: with a filter
+  // that walks packets, only a multiple of 188 keeps units on packet
+  // boundaries. A mismatch is logged as the output's configuration error.
+  static bool check_packet_size(const std::vector<OutputFilter*>& chain, std::uint32_t packet_size,
+                                const std::string& output_id);
 };
 
 }  // namespace Halvern::Streamer

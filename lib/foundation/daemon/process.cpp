@@ -407,8 +407,10 @@ int Process::master_loop() {
     slave_pid = pid;
     Log::Detail() << "Slave process pid " << pid << " forked\n";
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) accept(-1);
-    if (WIFEXITED(status)) {
+    pid_t reaped;
+    while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 || (reaped < 0 && errno == EINTR)) accept(-1);
+    // A child that cannot be waited for any more counts as dead.
+    if (reaped == pid && WIFEXITED(status)) {
       const int code = WEXITSTATUS(status);
       if (shut_down && code == 0)
         Log::Summary() << "Slave process exited OK\n";

@@ -7,6 +7,7 @@
 namespace Torvex::MT {
 
 // The POSIX condition variable under the locks and queues of this layer.
+// Thread contract: any thread, always with its mutex held.
 // `wait` must be called with the mutex held through a Mutex::Lock: a thread
 // cancelled in the wait wakes holding the mutex, and the unwinding guard
 // releases it (once).

@@ -265,14 +265,27 @@ TEST_F(DaemonProcess, SigtermToTheMasterEndsItWhateverTheServingProcessReturns) 
 }
 
 TEST_F(DaemonProcess, FatalSignalIsReportedWithABacktraceAndEndsTheProcess) {
-  auto child = probe({"--crash"}, config("<background daemon=\"no\"/>"));
-  const int status = child->wait();
-  ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  const std::string out = child->out();
-  EXPECT_NE(out.find("*** Signal received in slave: segment violation (11) ***\n--- backtrace:\n- "), std::string::npos)
-      << out;
-  EXPECT_NE(out.find("\n---\n"), std::string::npos);
+  struct Case {
+    const char* level;
+    bool report;
+  } cases[] = {{"2", true}, {"0", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    auto child = probe({"--crash"}, config(std::string("<background daemon=\"no\"/><log level=\"") + c.level + "\"/>"));
+    const int status = child->wait();
+    ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::string out = child->out();
+    if (c.report) {
+      EXPECT_NE(out.find("*** Signal received in slave: segment violation (11) ***\n--- backtrace:\n- "),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("\n---\n"), std::string::npos);
+    } else {
+      // Level 0 writes nothing at all, the report included.
+      EXPECT_EQ(out, "");
+    }
+  }
 }
 
 TEST_F(DaemonProcess, RootChangesGroupAndUserAfterConfigure) {

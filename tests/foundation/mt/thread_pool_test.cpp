@@ -84,6 +84,7 @@ TEST(ThreadPool, ReturningThreadsTrimTheSpareListToMinSpare) {
 }
 
 TEST(ThreadPool, CappedPoolWaitsForTheBusyThread) {
+  EXPECT_EQ(Pool(3, 2, false).spare_count(), 2u);
   Pool pool(0, 1, false);
   JobThread* only = pool.remove();
   ASSERT_NE(only, nullptr);
@@ -139,6 +140,48 @@ TEST(ThreadPool, RemoveOnAShutDownPoolGivesNull) {
   EXPECT_EQ(pool.remove(), nullptr);
   EXPECT_EQ(pool.try_remove(), nullptr);
   pool.shutdown();
+}
+
+namespace {
+
+// A pool thread that, on its way back to the pool, waits until the pool has
+// begun to shut it down: the hand-back then meets a shutdown in progress.
+class LateReturner : public Torvex::MT::PoolThread {
+public:
+  explicit LateReturner(Torvex::MT::IPoolReplacer& replacer)
+      : PoolThread(hook), hook(replacer, returning, told_to_die) {}
+  ~LateReturner() override { cancel(); }
+  void run() override {}
+  void die(bool wait) override {
+    told_to_die.signal();
+    PoolThread::die(wait);
+  }
+  Condition returning, told_to_die;
+
+private:
+  struct Hook : Torvex::MT::IPoolReplacer {
+    Hook(Torvex::MT::IPoolReplacer& real, Condition& returning, Condition& told_to_die)
+        : real(real), returning(returning), told_to_die(told_to_die) {}
+    void replace(Torvex::MT::PoolThread* thread) override {
+      returning.signal();
+      told_to_die.wait();
+      real.replace(thread);
+    }
+    Torvex::MT::IPoolReplacer& real;
+    Condition& returning;
+    Condition& told_to_die;
+  } hook;
+};
+
+}  // namespace
+
+TEST(ThreadPool, ShutdownDoesNotBlockAThreadHandingItselfBack) {
+  Torvex::MT::ThreadPool<LateReturner> pool(1, 0, false);
+  LateReturner* t = pool.remove();
+  t->kick();
+  t->returning.wait();
+  pool.shutdown();
+  EXPECT_EQ(pool.busy_count(), 0u);
 }
 
 // Threads that hand themselves back while the pool shuts down must neither

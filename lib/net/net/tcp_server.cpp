@@ -1,0 +1,136 @@
+#include "net/net/tcp_server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/mt/sleep.h"
+#include "net/net/socket_address.h"
+#include "net/net/tcp_client.h"
+
+namespace Torvex::Net {
+
+namespace {
+
+unsigned bounded(int max_threads) {
+  return static_cast<unsigned>(max_threads > 0 ? max_threads : TCPServer::default_max_threads);
+}
+
+// Out of descriptors or memory: accept fails at once until something is
+// released, so the loop must pause instead of spinning.
+bool resource_shortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+TCPServer::TCPServer(EndPoint address, int backlog, int min_spare_threads, int max_threads)
+    : address(address),
+      backlog(backlog),
+      pool(static_cast<unsigned>(min_spare_threads > 0 ? min_spare_threads : 0), bounded(max_threads),
+           false) {
+  start_listen();
+}
+
+TCPServer::~TCPServer() { shutdown(); }
+
+void TCPServer::start_listen() {
+  if (fd == -1) {
+    alive = false;
+    return;
+  }
+  enable_reuse();
+  if (!bind(address) || ::listen(fd, backlog) != 0) {
+    close();
+    alive = false;
+  }
+}
+
+void TCPServer::shutdown() {
+  if (alive.exchange(false)) {
+    // Wake a blocked accept, and close only once no accept loop can still
+    // use the descriptor, which could otherwise be reused meanwhile.
+    ::shutdown(fd, SHUT_RDWR);
+    MT::Mutex::Lock guard(accept_mutex);
+    while (accepting > 0) accept_left.wait(accept_mutex);
+    close();
+  }
+  pool.shutdown();
+}
+
+bool TCPServer::verify(EndPoint) { return true; }
+
+TCPSocket* TCPServer::create_client_socket(int fd) { return new TCPSocket(fd); }
+
+void TCPServer::hand_back(TCPWorkerThread* worker) { pool.replace(worker); }
+
+void TCPServer::accept_loop() {
+  {
+    MT::Mutex::Lock guard(accept_mutex);
+    ++accepting;
+  }
+  struct Leave {
+    TCPServer& server;
+    ~Leave() {
+      MT::Mutex::Lock guard(server.accept_mutex);
+      --server.accepting;
+      server.accept_left.broadcast();
+    }
+  } leave{*this};
+
+  while (alive) {
+    // A worker first, so that a connection is accepted only when one is
+    // ready; polling keeps shutdown from waiting on a full pool.
+    TCPWorkerThread* worker = pool.try_remove();
+    if (!worker) {
+      MT::sleep_us(10000);
+      continue;
+    }
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int client_fd = ::accept(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    int error = errno;
+    if (!alive || client_fd < 0) {
+      if (client_fd >= 0) ::close(client_fd);
+      hand_back(worker);
+      if (client_fd < 0 && resource_shortage(error)) MT::sleep_us(100000);
+      continue;
+    }
+    EndPoint client = from_sockaddr(peer);
+    if (verify(client)) {
+      worker->assign(this, client_fd, client);
+      worker->kick();
+    } else {
+      ::close(client_fd);
+      hand_back(worker);
+    }
+  }
+}
+
+void TCPServer::take_over(int client_fd, EndPoint client) {
+  TCPWorkerThread* worker = pool.remove();
+  if (!worker) {
+    ::close(client_fd);
+    return;
+  }
+  worker->assign(this, client_fd, client);
+  worker->kick();
+}
+
+int TCPServer::initiate(EndPoint remote, int timeout) {
+  TCPWorkerThread* worker = pool.remove();
+  if (!worker) return -1;
+  TCPClient client(address, remote, timeout);
+  if (!client.connected) {
+    hand_back(worker);
+    return -1;
+  }
+  int client_fd = client.fd;
+  client.fd = -1;
+  worker->assign(this, client_fd, remote);
+  worker->kick();
+  return client_fd;
+}
+
+}  // namespace Torvex::Net

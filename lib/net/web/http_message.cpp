@@ -1,0 +1,171 @@
+#include "net/web/http_message.h"
+
+#include <cstdlib>
+
+#include "foundation/text/lines.h"
+#include "foundation/text/numbers.h"
+#include "foundation/text/transform.h"
+#include "net/web/protocol_text.h"
+
+namespace Torvex::Web {
+
+namespace {
+
+constexpr size_t PIECE = 4096;
+
+}  // namespace
+
+bool HTTPMessage::read_frame(std::istream& is) {
+  method = "$";
+  int channel = is.get();
+  int high = is.get();
+  int low = is.get();
+  if (low == std::char_traits<char>::eof() || high == std::char_traits<char>::eof() ||
+      channel == std::char_traits<char>::eof())
+    return false;
+  code = channel;
+  body.clear();
+  url = URL();
+  version.clear();
+  reason.clear();
+  long long length = high * 256 + low;
+  if (length > 0) read_body(is, length);
+  return true;
+}
+
+bool HTTPMessage::read_first_line(std::istream& is) {
+  std::string line;
+  do {
+    line.clear();
+    if (!read_protocol_line(is, line, true)) return false;
+  } while (line.empty());
+  if (line == "$") return read_frame(is);
+
+  size_t space = line.find(' ');
+  if (space == std::string::npos) return false;
+  std::string first = line.substr(0, space);
+  size_t second = line.find(' ', space + 1);
+  if (second == std::string::npos) return false;
+  std::string middle = line.substr(space + 1, second - space - 1);
+  std::string rest = line.substr(second + 1);
+  if (first.find('/') == std::string::npos) {
+    method = first;
+    url = URL(middle);
+    version = rest;
+    code = 0;
+    reason.clear();
+  } else {
+    version = first;
+    code = Text::stoi(middle);
+    reason = rest;
+    method.clear();
+    url = URL();
+  }
+  return headers.read(is);
+}
+
+bool HTTPMessage::read_body(std::istream& is, long long length) {
+  char buffer[PIECE];
+  while ((length < 0 || length > 0) && is.good()) {
+    size_t want = PIECE;
+    if (length > 0 && static_cast<unsigned long long>(length) < want) want = static_cast<size_t>(length);
+    is.read(buffer, static_cast<std::streamsize>(want));
+    size_t got = static_cast<size_t>(is.gcount());
+    if (body.size() + got > max_body) return false;
+    body.append(buffer, got);
+    if (length > 0) length -= static_cast<long long>(got);
+  }
+  return true;
+}
+
+bool HTTPMessage::read_chunked(std::istream& is) {
+  for (;;) {
+    std::string line;
+    if (!MIMEHeaders::getline(is, line)) return false;
+    if (line.empty()) {
+      // The line end after the previous chunk's data.
+      if (!MIMEHeaders::getline(is, line)) return false;
+    }
+    std::string field = Text::canonicalise_space(Text::split(line, ';').front());
+    auto size = static_cast<int32_t>(Text::xtoi(field));
+    if (size == 0) {
+      headers.read_more(is);
+      return true;
+    }
+    if (size < 0) continue;
+    if (body.size() + static_cast<size_t>(size) > max_body) return false;
+    if (!read_body(is, size)) return false;
+  }
+}
+
+bool HTTPMessage::read(std::istream& is, bool read_to_eof) {
+  if (!read_first_line(is)) return false;
+  if (method == "$") return true;
+  if (!method.empty() && method != "POST") read_to_eof = false;
+
+  std::string length_text = headers.get("content-length");
+  long long length = length_text.empty() ? 0 : std::strtoll(length_text.c_str(), nullptr, 10);
+  bool chunked = Text::tolower(headers.get("transfer-encoding")) == "chunked";
+  body.clear();
+  if (chunked) return read_chunked(is);
+  if (length < 0) return true;
+  if (length == 0) return read_to_eof ? read_body(is, -1) : true;
+  if (static_cast<unsigned long long>(length) > max_body) return false;
+  return read_body(is, length);
+}
+
+bool HTTPMessage::write_headers(std::ostream& os) const {
+  if (method.empty())
+    os << without_breaks(version) << " " << code << " " << without_breaks(reason) << "\r\n";
+  else
+    os << without_breaks(method) << " " << without_breaks(url.str()) << " " << without_breaks(version)
+       << "\r\n";
+  bool has_length = &headers.xml.get_child("Content-Length") != &XML::Element::none;
+  if (!has_length && headers.get("Transfer-Encoding") != "chunked")
+    os << "Content-Length: " << body.size() << "\r\n";
+  return headers.write(os);
+}
+
+bool HTTPMessage::write(std::ostream& os, bool headers_only) const {
+  if (os.fail() || os.bad()) return false;
+  if (!write_headers(os)) return false;
+  if (!headers_only) os << body;
+  return os.good();
+}
+
+void HTTPMessage::set_cookie(const std::string& name, const std::string& value, const std::string& path,
+                             const std::string& domain, Time::Stamp expires) {
+  std::string text = URL::encode(name, false) + "=" + URL::encode(value, false);
+  if (expires.valid()) text += "; expires=" + expires.rfc822();
+  if (!domain.empty()) text += "; domain=" + domain;
+  if (!path.empty()) text += "; path=" + path;
+  headers.put("Set-Cookie", text);
+}
+
+void HTTPMessage::get_cookies(Misc::PropertyList& cookies) const {
+  for (const std::string& item : headers.get_all_splitting("cookie")) {
+    for (const std::string& part : Text::split(item, ';')) {
+      auto fields = Text::split(Text::canonicalise_space(part), '=');
+      if (fields.size() != 2) continue;
+      cookies.add(Text::canonicalise_space(fields.front()), Text::canonicalise_space(fields.back()));
+    }
+  }
+}
+
+std::string HTTPMessage::get_cookie(const std::string& name) const {
+  Misc::PropertyList cookies;
+  get_cookies(cookies);
+  return cookies.get(name);
+}
+
+std::ostream& operator<<(std::ostream& os, const HTTPMessage& message) {
+  message.write(os, false);
+  return os;
+}
+
+std::istream& operator>>(std::istream& is, HTTPMessage& message) {
+  message.read(is, false);
+  return is;
+}
+
+}  // namespace Torvex::Web

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include "foundation/misc/property_list.h"
+#include "foundation/time/stamp.h"
+#include "net/web/mime_headers.h"
+#include "net/web/url.h"
+
+namespace Torvex::Web {
+
+// One HTTP or RTSP request or response, or an RTSP interleaved data frame
+// (method "$", the channel in code, the data in body), read from and written
+// to blocking byte streams. A request has a method; a response has none.
+// Threads: one thread at a time; no locks.
+class HTTPMessage {
+public:
+  // A body (of any framing) longer than this makes a read fail: bodies read
+  // into memory come from the peer and must be bounded.
+  static constexpr size_t default_max_body = 1 << 20;
+
+  std::string method;
+  URL url;
+  int code = 0;
+  std::string reason;
+  std::string version;
+  MIMEHeaders headers;
+  std::string body;
+  size_t max_body = default_max_body;
+
+  // read_to_eof lets a response or a POST without a length take everything
+  // up to the end of the stream.
+  bool read(std::istream& is, bool read_to_eof);
+  // headers_only leaves the body out but still announces its length.
+  bool write(std::ostream& os, bool headers_only) const;
+
+  void set_cookie(const std::string& name, const std::string& value, const std::string& path,
+                  const std::string& domain, Time::Stamp expires);
+  void get_cookies(Misc::PropertyList& cookies) const;
+  std::string get_cookie(const std::string& name) const;
+
+private:
+  bool read_first_line(std::istream& is);
+  bool read_frame(std::istream& is);
+  // Appends up to length bytes (to the end of the stream with length -1);
+  // false once the body would pass max_body.
+  bool read_body(std::istream& is, long long length);
+  bool read_chunked(std::istream& is);
+  bool write_headers(std::ostream& os) const;
+};
+
+std::ostream& operator<<(std::ostream& os, const HTTPMessage& message);
+std::istream& operator>>(std::istream& is, HTTPMessage& message);
+
+}  // namespace Torvex::Web

@@ -1,0 +1,343 @@
+#include "media/file_input.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "foundation/channel/block_reader.h"
+#include "foundation/channel/error.h"
+#include "foundation/file/path.h"
+#include "foundation/init/auto_register.h"
+#include "foundation/log/stream.h"
+#include "core/directory.h"
+#include "media/index2/reader.h"
+#include "media/registries.h"
+#include "policy/asset_directory.h"
+
+namespace Halvern::Streamer {
+namespace {
+
+Torvex::Init::AutoRegister<Input, FileInput, Torvex::XML::Element&> registration(&input_registry(), "file");
+
+constexpr std::uint64_t SECTOR = 512;
+constexpr int DEFAULT_INDEX_BUFFER = 65536;
+
+std::uint64_t round_up(std::uint64_t n, std::uint64_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+FileInput::FileInput(Torvex::XML::Element& element) : Input(element) {
+  direct = config_accessor.get_value_bool("direct/@read", true);
+  align = config_accessor.get_value_bool("iframe/@align", true);
+  filter_video = config_accessor.get_value_bool("index/filter/@video", false);
+  adjust_timing = config_accessor.get_value_bool("index/adjust/@timing", false);
+  alignment = direct ? static_cast<std::uint32_t>(::sysconf(_SC_PAGESIZE)) : 1;
+  int size = config_accessor.get_value_int("index/buffer/@size", DEFAULT_INDEX_BUFFER);
+  if (size <= 0) size = DEFAULT_INDEX_BUFFER;
+  // Stretches start at multiples of the buffer size, so with direct reads
+  // it must be a multiple of the page size too.
+  index_buffer_size = round_up(static_cast<std::uint64_t>(size), std::max<std::uint64_t>(alignment, SECTOR));
+
+  Torvex::Log::Detail log;
+  log << "Direct disk read (O_DIRECT) " << (direct ? "enabled" : "disabled") << std::endl;
+  if (filter_video) log << "Index video PID filtering enabled" << std::endl;
+  if (adjust_timing) log << "Index timing adjustment enabled" << std::endl;
+}
+
+FileInput::~FileInput() { close_files(); }
+
+void FileInput::close_files() {
+  file.reset();
+  index_file.reset();
+  frames_file.reset();
+  stretches[0].reset();
+  stretches[1].reset();
+}
+
+bool FileInput::open(const PlaylistItem& item) {
+  Torvex::Log::StreamSet log;
+  close_files();
+  path = item.path;
+  log.detail << "File input reading " << path << std::endl;
+  file = disk.open(path, direct);
+
+  last_queued_offset = last_new_npt_offset = 0;
+  last_new_npt = 0.0;
+  rate = queue_rate = item.rate;
+  read_offset = skip = early_end = 0;
+
+  index_path = asset_directory().get_index_path(path);
+  log.detail << "File input checking for index " << index_path << std::endl;
+  Index2::Reader reader(index_path);
+  if (index_path.empty() || !reader.is_valid()) {
+    log.detail << "No index file available" << std::endl;
+  } else {
+    block_size = reader.get_block_size();
+    log.detail << "Got index file " << index_path << " with " << block_size << "B blocks, "
+               << index_buffer_size << "B buffers" << std::endl;
+    if (const int index_rate = reader.get_bitrate()) {
+      log.detail << "Index gives rate of " << index_rate << " bits/sec" << std::endl;
+      rate = queue_rate = index_rate;
+    }
+    index_file = disk.open(index_path, direct);
+    if (index_file) {
+      // Room for a whole block past the stretch, so that a block starting
+      // inside a stretch can always be parsed from it.
+      for (auto& stretch : stretches) stretch = std::make_unique<Stretch>(index_buffer_size + block_size);
+      reset_index_cursor(0);
+    }
+    if (reader.get_flags() & Index2::Header::FLAG_FRAME_FILE) {
+      frames_path = asset_directory().get_frames_path(path);
+      log.detail << "File input using frames file " << frames_path << std::endl;
+      if (!frames_path.empty()) frames_file = disk.open(frames_path, direct);
+      if (!frames_file) log.error << "Can't open required frames file " << frames_path << std::endl;
+    }
+  }
+
+  if (item.end != 0 || item.early_end >= 0) {
+    double npt = item.end;
+    if (item.early_end >= 0 && (item.end == 0 || item.early_end < item.end)) npt = item.early_end;
+    std::uint64_t offset = 0;
+    if (find_index_offset(npt, false, offset)) {
+      early_end = offset;
+      log.detail << "Early end of " << npt << " set at offset " << offset << std::endl;
+    }
+  }
+  return file != nullptr;
+}
+
+bool FileInput::set_end(double& npt) {
+  if (!(npt > 0)) {
+    if (early_end) Torvex::Log::Detail() << "Early end cancelled" << std::endl;
+    early_end = 0;
+    return true;
+  }
+  std::uint64_t offset = 0;
+  if (!find_index_offset(npt, false, offset)) return false;
+  early_end = offset;
+  Torvex::Log::Detail() << "New early end of " << npt << " set at offset " << offset << std::endl;
+  return true;
+}
+
+std::uint64_t FileInput::get_length() { return Torvex::File::Path(path).length(); }
+
+int FileInput::get_rate() { return asset_directory().get_index_rate(path); }
+
+bool FileInput::seek(double& npt, std::uint64_t& offset) {
+  Torvex::Log::StreamSet log;
+  log.detail << "Seek to " << npt << " requested in " << path << std::endl;
+  if (!file) return false;
+  std::uint64_t target = 0;
+  if (!find_index_offset(npt, true, target)) {
+    const double estimate = rate > 0 && npt > 0 ? std::trunc(rate * npt * 0.125) : 0.0;
+    target = estimate < 1.8e19 ? static_cast<std::uint64_t>(estimate) : std::numeric_limits<std::uint64_t>::max();
+    log.detail << "Estimating offset at " << target << std::endl;
+  }
+  const std::uint64_t size = get_length();
+  if (target > size) {
+    target = size;
+    log.error << "Seeking beyond end - constrained to " << size << std::endl;
+    if (rate) {
+      npt = size * 8.0 / rate;
+      log.detail << "Estimated end NPT is " << npt << std::endl;
+    }
+  }
+  offset = target;
+  const std::uint64_t aligned = target - target % alignment;
+  if (!disk.seek(file.get(), aligned)) return false;
+  read_offset = aligned;
+  skip = target - aligned;
+  return true;
+}
+
+void FileInput::finish(ReadBuffer& buffer) {
+  if (buffer.length == 0) return;
+  buffer.full = true;
+  filter(buffer);
+}
+
+std::uint64_t FileInput::read(ReadBuffer& buffer, Torvex::Time::Stamp, Torvex::Time::Stamp, std::uint64_t position,
+                              RingQueue<RateEntry>& rates, RingQueue<AccessPoint>& access_points) {
+  if (!file) return 0;
+  if (buffer.length == 0) buffer.position = read_offset + skip;
+
+  // After a short read at the current end of the file, or a read cut at an
+  // early end, the offset is not aligned: step back and drop the m bytes
+  // already delivered.
+  const std::uint64_t m = read_offset % alignment;
+  if (m) {
+    const std::uint64_t end = early_end ? early_end : get_length();
+    if (end <= read_offset) {
+      finish(buffer);
+      return 0;
+    }
+    if (!disk.seek(file.get(), read_offset - m)) return 0;
+    read_offset -= m;
+  }
+
+  const std::uint64_t free = buffer.capacity - buffer.fill;
+  std::uint64_t size = free;
+  if (early_end && read_offset + free > early_end) {
+    size = early_end > read_offset ? early_end - read_offset : 0;
+    if (direct) size = round_up(size, SECTOR);
+  }
+  const std::uint64_t got = size ? disk.read(file.get(), buffer.data + buffer.fill, size) : 0;
+  std::uint64_t n = std::min(got, free);
+  if (early_end && read_offset + n > early_end) n = early_end > read_offset ? early_end - read_offset : 0;
+  if (n <= m) {
+    // Nothing beyond what was already delivered (the file ended, shrank, or
+    // could not be read): keep the offset where it was.
+    read_offset += m;
+    finish(buffer);
+    return 0;
+  }
+
+  const std::uint64_t dropped = std::min(skip, n - m);
+  const std::uint64_t kept_offset = read_offset + m + dropped;
+  const std::uint64_t added = n - m - dropped;
+  if (added) buffer.segments.add({nullptr, buffer.data + buffer.fill + m + dropped, added});
+  buffer.length += added;
+  buffer.fill += round_up(n, SECTOR);
+  read_offset += n;
+  skip -= dropped;
+
+  if (buffer.fill >= buffer.capacity || (early_end && read_offset >= early_end)) finish(buffer);
+
+  if (index_file) {
+    queue_index_rates(position, kept_offset, rates, access_points);
+  } else {
+    rates.push({position, static_cast<std::uint32_t>(queue_rate), -1.0});
+  }
+  return added;
+}
+
+void FileInput::queue_index_rates(std::uint64_t position, std::uint64_t offset, RingQueue<RateEntry>& rates,
+                                  RingQueue<AccessPoint>& access_points) {
+  // Stream positions follow TS offsets one to one from the seek on; an
+  // offset before the seek target maps to the start of the stream.
+  auto stream_position = [&](std::uint64_t at) {
+    return at >= offset ? position + (at - offset) : position - std::min(position, offset - at);
+  };
+  Index2::Block block(block_size);
+  while (read_offset > last_queued_offset) {
+    if (!read_index_block(block, false, Index2::Block::FLAG_NEW_NPT | Index2::Block::FLAG_INTRA)) break;
+    last_queued_offset = block.offset;
+    if (block.flags & Index2::Block::FLAG_NEW_NPT) {
+      const double d = block.npt - last_new_npt;
+      const double measured =
+          (static_cast<double>(block.offset) - static_cast<double>(last_new_npt_offset)) * 8.0 / d + 0.5;
+      // Offsets that run backwards give no rate either.
+      if (!(d > 0 && d <= 1.0) || !(measured >= 1 && measured < std::numeric_limits<int>::max())) {
+        Torvex::Log::Detail() << "Index NPT discontinuity in " << index_path << " at " << last_new_npt
+                              << std::endl;
+        queue_rate = rate;
+      } else {
+        queue_rate = static_cast<int>(measured);
+      }
+      rates.push({stream_position(last_new_npt_offset), static_cast<std::uint32_t>(queue_rate), block.npt});
+      last_new_npt = block.npt;
+      last_new_npt_offset = block.offset;
+    }
+    if (block.flags & Index2::Block::FLAG_INTRA) {
+      if (!access_points.push({stream_position(block.offset), block.offset}))
+        Torvex::Log::Error() << "Access point queue is full!" << std::endl;
+    }
+  }
+}
+
+bool FileInput::find_index_offset(double& npt, bool reset, std::uint64_t& offset) {
+  if (!index_file) return false;
+  Index2::Reader reader(index_path);
+  if (!reader.is_valid()) return false;
+  double found = npt;
+  std::uint64_t at = 0, position = 0;
+  if (!reader.find_npt(found, align, at, position)) return false;
+  Torvex::Log::Detail() << "Index says to seek to " << at << std::endl;
+  if (reset) {
+    reset_index_cursor(position);
+    last_queued_offset = last_new_npt_offset = at;
+    last_new_npt = found;
+  }
+  npt = found;
+  offset = at;
+  return true;
+}
+
+void FileInput::reset_index_cursor(std::uint64_t position) {
+  stretches[1 - current]->start = NONE;
+  cursor = std::max<std::uint64_t>(position - position % block_size, block_size);
+  fill_index_buffer(*stretches[current], cursor - cursor % index_buffer_size);
+}
+
+bool FileInput::fill_index_buffer(Stretch& stretch, std::uint64_t start) {
+  stretch.start = NONE;
+  stretch.length = 0;
+  if (!disk.seek(index_file.get(), start)) return false;
+  ReadBuffer& buffer = stretch.buffer;
+  while (stretch.length < buffer.capacity) {
+    const std::uint64_t n =
+        disk.read(index_file.get(), buffer.data + stretch.length, buffer.capacity - stretch.length);
+    if (n == 0) break;
+    stretch.length += n;
+    // Direct reads must go on at aligned offsets; a short one means the end.
+    if (n % SECTOR) break;
+  }
+  stretch.start = start;
+  stretch.short_read = stretch.length < buffer.capacity;
+  return true;
+}
+
+// The stretch that holds the whole block at position, loaded if need be:
+// forwards into the current buffer, backwards into the other one after the
+// two have changed places, so the stretch read before stays at hand.
+const FileInput::Stretch* FileInput::stretch_holding(std::uint64_t position, bool backwards) {
+  const std::uint64_t start = position - position % index_buffer_size;
+  if (stretches[current]->start != start) {
+    if (stretches[1 - current]->start == start) {
+      current = 1 - current;
+    } else {
+      if (backwards) current = 1 - current;
+      if (!fill_index_buffer(*stretches[current], start)) return nullptr;
+    }
+  }
+  Stretch* stretch = stretches[current].get();
+  // A stretch that ended with the file is read again: the file may have grown.
+  if (position + block_size > stretch->start + stretch->length && stretch->short_read)
+    fill_index_buffer(*stretch, start);
+  if (position + block_size > stretch->start + stretch->length) return nullptr;
+  return stretch;
+}
+
+bool FileInput::read_index_block(Index2::Block& block, bool backwards, std::uint32_t mask) {
+  if (!index_file) return false;
+  block.block_size = block_size;
+  for (;;) {
+    if (backwards) {
+      if (cursor < 2 * static_cast<std::uint64_t>(block_size)) {
+        Torvex::Log::Detail() << "Reached end stop in rewind" << std::endl;
+        return false;
+      }
+      cursor -= block_size;
+    }
+    const std::uint64_t at = cursor;
+    const Stretch* stretch = stretch_holding(at, backwards);
+    if (!stretch) return false;
+    try {
+      Torvex::Channel::BlockReader in(stretch->buffer.data + (at - stretch->start), block_size);
+      block.read(in);
+    } catch (const Torvex::Channel::Error& e) {
+      Torvex::Log::Error() << "Failed to read block at " << stretch->start << "+" << (at - stretch->start)
+                           << " in buffer of " << index_path << ": " << e << std::endl;
+      // Give up on the rest of this stretch and go on in the next one.
+      const std::uint64_t next = backwards ? stretch->start : stretch->start + index_buffer_size;
+      cursor = round_up(next, block_size);
+      continue;
+    }
+    if (!backwards) cursor += block_size;
+    if (!mask || (block.flags & mask)) return true;
+  }
+}
+
+}  // namespace Halvern::Streamer

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/disk_access.h"
+#include "core/input.h"
+#include "core/playlist_item.h"
+#include "core/read_buffer.h"
+#include "media/index2/block.h"
+
+namespace Halvern::Streamer {
+
+// "file": plays one playlist item, a stored transport-stream file with its
+// optional HVI2 index. Normal play reads the file straight into the stream's
+// read buffers (direct I/O by default: page-aligned offsets, sizes in
+// multiples of 512), stops at an early end, and feeds the stream's rate and
+// access-point queues from the index.
+//
+// Thread contract: one thread at a time (the thread that starts the stream
+// opens and seeks it, then the main thread's service pass); no lock.
+class FileInput : public Input {
+ public:
+  explicit FileInput(Torvex::XML::Element& config);
+  ~FileInput() override;
+
+  bool open(const PlaylistItem& item) override;
+  bool query_a() override { return true; }
+  bool set_end(double& npt) override;
+  std::uint64_t get_length() override;
+  int get_rate() override;
+  bool seek(double& npt, std::uint64_t& offset) override;
+  bool is_alignable() override { return align; }
+  bool query_b() override { return true; }
+  std::uint64_t read(ReadBuffer& buffer, Torvex::Time::Stamp now, Torvex::Time::Stamp trick_start,
+                     std::uint64_t position, RingQueue<RateEntry>& rates,
+                     RingQueue<AccessPoint>& access_points) override;
+
+  // Index lookup of an NPT (moved to an access point when aligning). With
+  // reset, the index cursor and the queueing progress move to what was
+  // found. A failed lookup changes nothing.
+  bool find_index_offset(double& npt, bool reset, std::uint64_t& offset);
+  // The next block from the cursor (backwards: the one before it); with a
+  // mask, blocks carrying none of its flags are passed over.
+  bool read_index_block(Index2::Block& block, bool backwards, std::uint32_t mask = 0);
+
+  std::uint32_t get_alignment() const { return alignment; }
+
+ private:
+  // One stretch of the index file held in memory.
+  struct Stretch {
+    explicit Stretch(std::uint64_t size) : buffer(size) {}
+    ReadBuffer buffer;
+    std::uint64_t start = NONE;  // index-file offset of the first byte held
+    std::uint64_t length = 0;    // bytes held
+    bool short_read = false;     // the file ended inside the stretch
+  };
+  static constexpr std::uint64_t NONE = ~std::uint64_t{0};
+
+  void close_files();
+  void finish(ReadBuffer& buffer);
+  void reset_index_cursor(std::uint64_t position);
+  bool fill_index_buffer(Stretch& stretch, std::uint64_t start);
+  const Stretch* stretch_holding(std::uint64_t position, bool backwards);
+  void queue_index_rates(std::uint64_t position, std::uint64_t offset, RingQueue<RateEntry>& rates,
+                         RingQueue<AccessPoint>& access_points);
+
+  // Configuration.
+  bool direct;
+  bool align;
+  bool filter_video;
+  bool adjust_timing;
+  std::uint32_t alignment;
+  std::uint64_t index_buffer_size;
+
+  std::string path;
+  DiskAccess disk;
+  std::unique_ptr<DiskAccess::File> file;
+  int rate = 0;
+  int queue_rate = 0;
+  std::uint64_t read_offset = 0;
+  std::uint64_t skip = 0;
+  std::uint64_t early_end = 0;  // 0: none
+
+  std::string index_path;
+  std::unique_ptr<DiskAccess::File> index_file;
+  std::uint32_t block_size = 0;
+  std::unique_ptr<Stretch> stretches[2];
+  int current = 0;
+  std::uint64_t cursor = 0;  // index-file position between blocks
+
+  std::uint64_t last_queued_offset = 0;
+  std::uint64_t last_new_npt_offset = 0;
+  double last_new_npt = 0.0;
+
+  std::string frames_path;
+  std::unique_ptr<DiskAccess::File> frames_file;
+};
+
+}  // namespace Halvern::Streamer

@@ -1,0 +1,117 @@
+#include "media/tcp_output.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "foundation/init/auto_register.h"
+#include "media/output_filter.h"
+#include "media/registries.h"
+#include "foundation/log/stream.h"
+#include "foundation/misc/segment_buffer.h"
+
+namespace Halvern::Streamer {
+namespace {
+
+Torvex::Init::AutoRegister<Output, TCPOutput, Torvex::XML::Element&> registration(&output_registry(), "tcp");
+
+constexpr double DEFAULT_TIMEOUT = 5.0;
+
+}  // namespace
+
+TCPOutput::TCPOutput(Torvex::XML::Element& element) : Output(element) {
+  double seconds = config_accessor.get_value_real("send/@timeout", DEFAULT_TIMEOUT);
+  if (!(seconds > 0) || seconds > 3600) seconds = DEFAULT_TIMEOUT;
+  timeout_ms = static_cast<int>(seconds * 1000);
+  Torvex::Log::Detail() << "Creating TCP output with " << packet_size << " byte packets" << std::endl;
+  if (!OutputFilter::check_packet_size(filters, packet_size, id)) valid = false;
+}
+
+TCPOutput::~TCPOutput() { close_connections(); }
+
+bool TCPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
+                          std::uint32_t flags) {
+  bool ok = true;
+  for (Destination& destination : destinations) {
+    const int fd = connection_for(destination.fd);
+    if (fd < 0 || !write_unit(fd, data)) {
+      ok = false;
+      break;
+    }
+  }
+  // Nothing follows the final unit: let the connections go, so a controller
+  // that closes its descriptor really closes the connection.
+  if (flags & FLAG_END_OF_STREAM) close_connections();
+  return ok;
+}
+
+int TCPOutput::connection_for(int lent) {
+  if (lent < 0) return -1;
+  for (const auto& [from, own] : connections)
+    if (from == lent) return own;
+  const int own = ::fcntl(lent, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return -1;
+  connections.emplace_back(lent, own);
+  return own;
+}
+
+void TCPOutput::close_connections() {
+  for (const auto& connection : connections) ::close(connection.second);
+  connections.clear();
+}
+
+// Writes every non-empty segment, in gathers of at most IOVEC_SIZE entries,
+// so a unit with more segments than one gather takes is still sent whole.
+bool TCPOutput::write_unit(int fd, const Torvex::Misc::SegmentBuffer& data) const {
+  iovec entries[IOVEC_SIZE];
+  const std::uint32_t n = data.get_count();
+  std::uint32_t i = 0;
+  while (i < n) {
+    int count = 0;
+    for (; i < n && count < static_cast<int>(IOVEC_SIZE); ++i)
+      if (data[i].length) entries[count++] = {data[i].data, static_cast<size_t>(data[i].length)};
+    if (count && !write_entries(fd, entries, count)) return false;
+  }
+  return true;
+}
+
+bool TCPOutput::write_entries(int fd, iovec* entries, int count) const {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline{};
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = entries;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      // The peer is slow: wait for room, but not past the time-out.
+      const Clock::time_point now = Clock::now();
+      if (deadline == Clock::time_point{}) deadline = now + std::chrono::milliseconds(timeout_ms);
+      if (now >= deadline) return false;
+      pollfd wait{fd, POLLOUT, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      if (::poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    size_t done = static_cast<size_t>(sent);
+    while (count > 0 && done >= entries->iov_len) {
+      done -= entries->iov_len;
+      ++entries;
+      --count;
+    }
+    if (count > 0) {
+      entries->iov_base = static_cast<char*>(entries->iov_base) + done;
+      entries->iov_len -= done;
+    }
+  }
+  return true;
+}
+
+}  // namespace Halvern::Streamer

@@ -1,0 +1,26 @@
+#include "policy/asset_directory.h"
+
+#include <atomic>
+
+#include "core/directory.h"
+
+namespace Halvern::Streamer {
+namespace {
+
+Directory& unconfigured() {
+  static Directory directory;
+  return directory;
+}
+
+std::atomic<Directory*> current{nullptr};
+
+}  // namespace
+
+Directory& asset_directory() {
+  Directory* directory = current.load(std::memory_order_acquire);
+  return directory ? *directory : unconfigured();
+}
+
+void set_asset_directory(Directory* directory) { current.store(directory, std::memory_order_release); }
+
+}  // namespace Halvern::Streamer

@@ -1,0 +1,130 @@
+#include "policy/direct_mapping_provider.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include "core/directory.h"
+#include "policy/asset_directory.h"
+#include "foundation/file/path.h"
+#include "foundation/init/auto_register.h"
+#include "foundation/log/escape.h"
+#include "foundation/log/stream.h"
+#include "foundation/xml/element.h"
+
+namespace Halvern::Streamer {
+namespace {
+
+Torvex::Init::AutoRegister<DirectoryProvider, DirectMappingProvider, Torvex::XML::Element&> registration(
+    &Directory::provider_registry, "direct");
+
+// Whether the rest of an id is one or more plain path segments.
+bool plain_segments(const std::string& rest) {
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = rest.find('/', start);
+    const std::string segment = rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool has_control(const std::string& id) {
+  for (const unsigned char c : id)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// The path with symbolic links followed, as far as it exists; the parts
+// that do not exist are appended as written (they hold no "..").
+std::string real_path(const std::string& path) {
+  std::string head = path.empty() ? "." : path;
+  std::string tail;
+  for (;;) {
+    char resolved[PATH_MAX];
+    if (::realpath(head.c_str(), resolved)) {
+      std::string result = resolved;
+      if (!tail.empty()) result += (result == "/" ? "" : "/") + tail;
+      return result;
+    }
+    if (head == "/" || head == ".") return "";
+    const auto slash = head.rfind('/');
+    const std::string leaf = slash == std::string::npos ? head : head.substr(slash + 1);
+    tail = tail.empty() ? leaf : leaf + "/" + tail;
+    head = slash == std::string::npos ? "." : slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+bool inside(const std::string& path, const std::string& directory) {
+  if (path.empty() || directory.empty()) return false;
+  if (directory == "/") return true;
+  return path.compare(0, directory.size(), directory) == 0 && path.size() > directory.size() &&
+         path[directory.size()] == '/';
+}
+
+}  // namespace
+
+DirectMappingProvider::DirectMappingProvider(Torvex::XML::Element& element) : DirectoryProvider(element) {
+  Torvex::Log::StreamSet log;
+  log.summary << "Creating direct mapping directory provider '" << id << "'" << std::endl;
+  for (Torvex::XML::Element* map : config.get_children("map")) {
+    const std::string prefix = map->get_attr("prefix");
+    std::string target = map->get_attr("to");
+    if (target.empty()) target = "/";
+    log.detail << "- mapping from " << prefix << " to " << target << std::endl;
+    mappings.emplace_back(prefix, target);
+  }
+}
+
+DirectMappingProvider::~DirectMappingProvider() { mappings.clear(); }
+
+std::string DirectMappingProvider::map(const std::string& asset_id) const {
+  Torvex::Log::StreamSet log;
+  if (asset_id.find("..") != std::string::npos || asset_id.find('~') != std::string::npos ||
+      has_control(asset_id)) {
+    log.error << "Mapping rejected for dangerous asset ID '" << Torvex::Log::escape(asset_id) << "'" << std::endl;
+    return "";
+  }
+  for (const auto& [prefix, target] : mappings) {
+    if (asset_id.compare(0, prefix.size(), prefix) != 0) continue;
+    // Exactly one "/" between the directory and the rest of the id.
+    std::string rest = asset_id.substr(prefix.size());
+    if (!rest.empty() && rest[0] == '/' && (prefix.empty() || prefix.back() != '/')) rest.erase(0, 1);
+    std::string directory = target;
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    const std::string path = directory + (directory == "/" ? "" : "/") + rest;
+    if (!plain_segments(rest) || !inside(real_path(path), real_path(directory))) {
+      log.error << "Mapping rejected for dangerous asset ID '" << Torvex::Log::escape(asset_id) << "'" << std::endl;
+      return "";
+    }
+    log.detail << "Mapped asset ID " << Torvex::Log::escape(asset_id) << " to file " << Torvex::Log::escape(path) << std::endl;
+    return path;
+  }
+  return "";
+}
+
+bool DirectMappingProvider::lookup(const std::string& asset_id, AssetInfo& info) {
+  const std::string path = map(asset_id);
+  if (path.empty()) return false;
+  const int rate = asset_directory().get_index_rate(path);
+  if (rate == 0) {
+    Torvex::Log::Error() << "Can't get rate for mapped file " << Torvex::Log::escape(path) << std::endl;
+    return false;
+  }
+  PlaylistItem item;
+  item.id = asset_id;
+  item.type = "file";
+  item.path = path;
+  item.rate = rate;
+  item.length = Torvex::File::Path(path).length();
+  item.start = 0;
+  item.end = 0;
+  item.early_end = -1;
+  Playlist playlist;
+  playlist.id = asset_id;
+  playlist.items.push_back(item);
+  info.variants.push_back(std::move(playlist));
+  return true;
+}
+
+}  // namespace Halvern::Streamer

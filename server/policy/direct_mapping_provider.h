@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "policy/directory_provider.h"
+
+namespace Torvex::XML {
+class Element;
+}
+
+namespace Halvern::Streamer {
+
+// "direct": turns an asset id into a file path by putting a configured
+// directory in place of a configured prefix, and answers with a one-file
+// playlist rated from the file's index. Ids that could reach outside the
+// mapped directory are refused: the rest of the id must be plain path
+// segments (no "", ".", ".." or "~", no control characters), and the file,
+// with symbolic links followed, must lie inside the directory.
+//
+// Thread contract: the mapping list is fixed by the constructor, so lookup()
+// runs on any number of threads at once without a lock.
+class DirectMappingProvider : public DirectoryProvider {
+ public:
+  explicit DirectMappingProvider(Torvex::XML::Element& config);
+  ~DirectMappingProvider() override;
+
+  bool lookup(const std::string& id, AssetInfo& info) override;
+
+  // The file an id maps to, or "" when no mapping matches or the id is
+  // refused (logged).
+  std::string map(const std::string& id) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> mappings;  // prefix, target directory
+};
+
+}  // namespace Halvern::Streamer

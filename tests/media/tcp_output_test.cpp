@@ -1,0 +1,171 @@
+#include "media/tcp_output.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/init/sequence.h"
+#include "foundation/misc/segment_buffer.h"
+#include "media/registries.h"
+#include "support/tcp_pair.h"
+#include "support/xml_text.h"
+
+namespace Halvern::Streamer {
+namespace {
+
+// Reads from a descriptor until n bytes came, the peer closed, or nothing
+// arrived for a second.
+std::string receive(int fd, size_t n) {
+  std::string got;
+  char buffer[65536];
+  while (got.size() < n) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 1000) <= 0) break;
+    const ssize_t r = ::recv(fd, buffer, std::min(sizeof buffer, n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(buffer, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+class TCPOutputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Torvex::Init::Sequence::run(); }
+
+  std::unique_ptr<Output> make(const std::string& xml = "<tcp id='t'/>") {
+    auto element = TestSupport::parse_xml(xml);
+    return std::unique_ptr<Output>(output_registry().create(element->name, *element));
+  }
+
+  // The text as n segments of nearly equal size.
+  Torvex::Misc::SegmentBuffer& unit(const std::string& text, size_t n) {
+    content = text;
+    data.reset();
+    auto* p = reinterpret_cast<unsigned char*>(content.data());
+    for (size_t i = 0; i < n; ++i) {
+      const size_t from = text.size() * i / n, to = text.size() * (i + 1) / n;
+      data.add({nullptr, p + from, to - from});
+    }
+    return data;
+  }
+
+  static std::string pattern(size_t n) {
+    std::string text(n, '\0');
+    for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('A' + i % 53);
+    return text;
+  }
+
+  static Destination to(int fd) { return {Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0), fd}; }
+
+  std::string content;
+  Torvex::Misc::SegmentBuffer data;
+};
+
+TEST_F(TCPOutputTest, EveryConnectionGetsTheWholeUnitInOrder) {
+  auto output = make();
+  TestSupport::TCPPair one, two;
+  std::vector<Destination> destinations = {to(one.server), to(two.server)};
+  const std::string text = pattern(188);
+  EXPECT_TRUE(output->send_data(unit(text, 3), destinations, 0));
+  EXPECT_EQ(receive(one.client, 188), text);
+  EXPECT_EQ(receive(two.client, 188), text);
+}
+
+TEST_F(TCPOutputTest, AUnitWithMoreSegmentsThanOneGatherIsSentWhole) {
+  auto output = make();
+  TestSupport::TCPPair pair;
+  std::vector<Destination> destinations = {to(pair.server)};
+  const std::string text = pattern(300 * 7);
+  EXPECT_TRUE(output->send_data(unit(text, 300), destinations, 0));
+  EXPECT_EQ(receive(pair.client, text.size()), text);
+}
+
+TEST_F(TCPOutputTest, PartialWritesAreContinuedForEveryConnection) {
+  auto output = make();
+  TestSupport::TCPPair one, two;
+  const int small = 4096;
+  for (int fd : {one.server, two.server}) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::vector<Destination> destinations = {to(one.server), to(two.server)};
+  const std::string text = pattern(512 << 10);  // far more than either send buffer holds
+  std::string got_one, got_two;
+  std::thread reader([&] {
+    got_one = receive(one.client, text.size());
+    got_two = receive(two.client, text.size());
+  });
+  EXPECT_TRUE(output->send_data(unit(text, 5), destinations, 0));
+  reader.join();
+  EXPECT_TRUE(got_one == text);
+  EXPECT_TRUE(got_two == text);
+}
+
+TEST_F(TCPOutputTest, AClosedPeerOrNoConnectionFailsTheSend) {
+  auto output = make();
+  std::vector<Destination> none = {to(-1)};
+  EXPECT_FALSE(output->send_data(unit("x", 1), none, 0));
+
+  TestSupport::TCPPair pair;
+  ::close(pair.release_client());
+  std::vector<Destination> destinations = {to(pair.server)};
+  bool failed = false;
+  // The first write may still be taken before the peer's reset arrives.
+  for (int i = 0; i < 50 && !failed; ++i) {
+    failed = !output->send_data(unit(pattern(1316), 1), destinations, 0);
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(failed);
+}
+
+TEST_F(TCPOutputTest, APeerThatStopsReadingFailsAfterTheSendTimeOut) {
+  auto output = make("<tcp><send timeout='0.2'/></tcp>");
+  TestSupport::TCPPair pair;
+  std::vector<Destination> destinations = {to(pair.server)};
+  const std::string text = pattern(16 << 20);  // more than the socket buffers hold
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(output->send_data(unit(text, 1), destinations, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(TCPOutputTest, AClosedAndReusedDescriptorNeverGetsTheStream) {
+  auto output = make();
+  TestSupport::TCPPair first;
+  const int lent = first.server;
+  std::vector<Destination> destinations = {to(lent)};
+  EXPECT_TRUE(output->send_data(unit("one", 1), destinations, 0));
+  EXPECT_EQ(receive(first.client, 3), "one");
+
+  // The controller closes its connection and the number comes back for
+  // another client.
+  TestSupport::TCPPair second;
+  ASSERT_EQ(::dup2(second.server, lent), lent);
+  first.release_server();
+
+  EXPECT_TRUE(output->send_data(unit("two", 1), destinations, 0));
+  EXPECT_EQ(receive(first.client, 3), "two");
+  ::send(lent, "ctl", 3, 0);
+  EXPECT_EQ(receive(second.client, 3), "ctl");  // nothing of the stream before it
+  ::close(lent);
+}
+
+TEST_F(TCPOutputTest, AfterTheFinalUnitTheLendersCloseEndsTheConnection) {
+  auto output = make();
+  TestSupport::TCPPair pair;
+  std::vector<Destination> destinations = {to(pair.server)};
+  EXPECT_TRUE(output->send_data(unit("data", 1), destinations, 0));
+  data.reset();
+  EXPECT_TRUE(output->send_data(data, destinations, Output::FLAG_END_OF_STREAM | Output::FLAG_SHORT_ALLOWED));
+  ::close(pair.release_server());
+  EXPECT_EQ(receive(pair.client, 100), "data");  // then end of stream, not a time-out
+  char byte;
+  EXPECT_EQ(::recv(pair.client, &byte, 1, MSG_DONTWAIT), 0);
+}
+
+}  // namespace
+}  // namespace Halvern::Streamer

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "foundation/mt/condition.h"
+#include "foundation/mt/sleep.h"
+#include "net/net/tcp_client.h"
+#include "net/net/tcp_server.h"
+#include "net/net/tcp_server_thread.h"
+#include "foundation/log/distributor.h"
+#include "support/recording_channel.h"
+#include "support/tcp_pair.h"
+#include "support/wait.h"
+
+using namespace Torvex::Net;
+using TestSupport::wait_until;
+
+namespace {
+
+const EndPoint loopback_any(IPAddress(INADDR_LOOPBACK), 0);
+
+// Each connection reads one-byte commands: 'q' ends process(), 'x' throws
+// from it, 's' sleeps for ever, 'e' echoes the next byte. A read failure or the end
+// of the stream ends process() too.
+class CommandServer : public TCPServer {
+public:
+  CommandServer(int min_spare, int max_threads, bool accept = true)
+      : TCPServer(loopback_any, 8, min_spare, max_threads), accept(accept) {}
+  ~CommandServer() override {
+    thread.reset();
+    shutdown();
+  }
+  void serve() {
+    thread = std::make_unique<TCPServerThread>(*this);
+    ASSERT_TRUE(thread->start());
+  }
+  EndPoint endpoint() const { return local_endpoint(); }
+
+  bool verify(EndPoint) override { return accept; }
+  void process(TCPSocket& socket, EndPoint client) override {
+    last_client = client.port;
+    ++started;
+    ++inside;
+    struct Leave {
+      CommandServer& s;
+      ~Leave() {
+        --s.inside;
+        ++s.finished;
+      }
+    } leave{*this};
+    try {
+      char c;
+      while (socket.read(&c, 1) == 1) {
+        if (c == 'q') return;
+        if (c == 'x') throw std::runtime_error("handler fault");
+        if (c == 's') never.wait();  // deaf to its connection
+        if (c == 'e' && socket.read(&c, 1) == 1) socket.write(&c, 1);
+      }
+    } catch (const SocketError& e) {
+      last_error = e.error;
+    }
+  }
+
+  bool accept;
+  Torvex::MT::Condition never;
+  std::atomic<int> started{0}, inside{0}, finished{0}, last_error{-1}, last_client{0};
+  std::unique_ptr<TCPServerThread> thread;
+};
+
+// A client connection with blocking reads bounded by a time-out.
+struct Client {
+  explicit Client(EndPoint server) : socket(server, 5) { socket.set_timeout(5); }
+  void send(const std::string& s) { socket.write(s); }
+  // The byte echoed, or -1 at the end of the stream.
+  int receive() {
+    char c;
+    return socket.read(&c, 1) == 1 ? static_cast<unsigned char>(c) : -1;
+  }
+  TCPClient socket;
+};
+
+}  // namespace
+
+TEST(TCPServer, BusyPortLeavesNoDescriptor) {
+  TestSupport::Listener holder;
+  struct Idle : TCPServer {
+    using TCPServer::TCPServer;
+    void process(TCPSocket&, EndPoint) override {}
+  } server(holder.address, 8, 1, 2);
+  EXPECT_EQ(server.fd, -1);
+  EXPECT_FALSE(server.alive);
+}
+
+TEST(TCPServer, ServesConnectionsAndReusesIdleWorkers) {
+  CommandServer server(1, 4);
+  ASSERT_NE(server.fd, -1);
+  server.serve();
+  for (int i = 0; i < 3; ++i) {
+    Client c(server.endpoint());
+    ASSERT_TRUE(c.socket.connected);
+    c.send("eA");
+    EXPECT_EQ(c.receive(), 'A');
+    EXPECT_EQ(server.last_client, c.socket.local_endpoint().port);
+    c.send("q");
+    EXPECT_EQ(c.receive(), -1) << "the connection closes when process returns";
+    ASSERT_TRUE(wait_until([&] { return server.finished == i + 1; }));
+  }
+  // One worker waits with the accept loop, the other is parked again: no
+  // thread was made per connection.
+  ASSERT_TRUE(wait_until([&] { return server.pool.spare_count() == 1; }));
+  EXPECT_EQ(server.pool.busy_count(), 1u);
+}
+
+TEST(TCPServer, WorkerLimitLeavesExtraClientsInTheBacklog) {
+  CommandServer server(0, 2);
+  server.serve();
+  auto a = std::make_unique<Client>(server.endpoint());
+  Client b(server.endpoint());
+  ASSERT_TRUE(wait_until([&] { return server.inside == 2; }));
+  Client c(server.endpoint());
+  ASSERT_TRUE(c.socket.connected) << "the kernel completes the connect in the backlog";
+  c.send("eC");
+  Torvex::MT::sleep_us(100000);
+  EXPECT_EQ(server.started, 2);
+  a.reset();
+  EXPECT_EQ(c.receive(), 'C');
+  EXPECT_EQ(server.started, 3);
+}
+
+TEST(TCPServer, RefusedClientSeesCloseAndWorkerReturns) {
+  CommandServer server(1, 2, false);
+  server.serve();
+  for (int i = 0; i < 3; ++i) {
+    Client c(server.endpoint());
+    ASSERT_TRUE(c.socket.connected);
+    EXPECT_EQ(c.receive(), -1);
+  }
+  // The one worker went back each time and waits with the accept loop again.
+  EXPECT_EQ(server.pool.spare_count() + server.pool.busy_count(), 1u);
+  EXPECT_EQ(server.started, 0);
+}
+
+TEST(TCPServer, HandlerExceptionEndsOnlyItsConnection) {
+  TestSupport::RecordingChannel log;
+  Torvex::Log::logger.connect(&log);
+  {
+    CommandServer server(1, 1);
+    server.serve();
+    {
+      Client c(server.endpoint());
+      c.send("x");
+      EXPECT_EQ(c.receive(), -1);
+    }
+    Client next(server.endpoint());
+    next.send("eN");
+    EXPECT_EQ(next.receive(), 'N');
+  }
+  Torvex::Log::logger.disconnect(&log);
+  ASSERT_EQ(log.messages.size(), 1u);
+  EXPECT_NE(log.messages[0].text.find(" dropped: handler fault"), std::string::npos) << log.messages[0].text;
+}
+
+TEST(TCPServer, ShutdownReleasesWorkersBlockedOnTheirConnections) {
+  CommandServer server(1, 4);
+  server.serve();
+  Client a(server.endpoint());
+  Client b(server.endpoint());
+  ASSERT_TRUE(wait_until([&] { return server.inside == 2; }));
+  server.thread.reset();
+  server.shutdown();
+  EXPECT_EQ(server.inside, 0);
+  EXPECT_EQ(server.finished, 2);
+  EXPECT_EQ(server.fd, -1);
+  EXPECT_EQ(a.receive(), -1);
+  server.shutdown();  // a second call does nothing
+}
+
+TEST(TCPServer, ShutdownCancelsAWorkerThatIgnoresItsConnection) {
+  CommandServer server(1, 4);
+  server.serve();
+  Client a(server.endpoint());
+  a.send("s");
+  ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
+  server.thread.reset();
+  server.shutdown();
+  EXPECT_EQ(server.inside, 0) << "cancellation unwinds process()";
+  EXPECT_EQ(a.receive(), -1);
+}
+
+TEST(TCPServer, ShutdownWithTheAcceptThreadStillRunning) {
+  CommandServer server(1, 1);
+  server.serve();
+  Client a(server.endpoint());
+  ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
+  // The only worker is busy: the accept loop is waiting for one.
+  server.shutdown();
+  EXPECT_FALSE(server.alive);
+  EXPECT_EQ(server.fd, -1);
+  EXPECT_EQ(server.inside, 0);
+}
+
+TEST(TCPServer, IdleConnectionsTimeOut) {
+  CommandServer server(1, 2);
+  server.idle_timeout = 1;
+  server.serve();
+  Client c(server.endpoint());
+  ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
+  ASSERT_TRUE(wait_until([&] { return server.finished == 1; }, 5));
+  EXPECT_EQ(server.last_error, EAGAIN);
+  EXPECT_EQ(c.receive(), -1);
+}
+
+TEST(TCPServer, UnlimitedMaxThreadsIsBounded) {
+  struct Probe : TCPServer {
+    Probe() : TCPServer(EndPoint(IPAddress(INADDR_LOOPBACK), 0), 8, 0, 0) {}
+    void process(TCPSocket&, EndPoint) override {}
+  } server;
+  std::vector<Torvex::Net::TCPWorkerThread*> taken;
+  while (auto* w = server.pool.try_remove()) taken.push_back(w);
+  EXPECT_EQ(taken.size(), static_cast<size_t>(TCPServer::default_max_threads));
+  for (auto* w : taken) server.pool.replace(w);
+}
+
+TEST(TCPServer, TakeOverAndInitiateServeOnWorkers) {
+  CommandServer server(1, 4);
+  TestSupport::TCPPair pair;
+  server.take_over(pair.release_server(), EndPoint());
+  ASSERT_EQ(::send(pair.client, "eT", 2, 0), 2);
+  char c = 0;
+  ASSERT_EQ(::recv(pair.client, &c, 1, 0), 1);
+  EXPECT_EQ(c, 'T');
+
+  TestSupport::Listener remote;
+  int fd = server.initiate(remote.address, 5);
+  ASSERT_NE(fd, -1);
+  int accepted = ::accept(remote.fd, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ASSERT_EQ(::send(accepted, "eI", 2, 0), 2);
+  ASSERT_EQ(::recv(accepted, &c, 1, 0), 1);
+  EXPECT_EQ(c, 'I');
+  ::close(accepted);
+  EXPECT_EQ(server.initiate(EndPoint(IPAddress(INADDR_LOOPBACK), TestSupport::free_port()), 5), -1);
+}
+
+namespace {
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+// With no descriptor left, accept fails at once for as long as the shortage
+// lasts; the loop must wait instead of burning a core.
+TEST(TCPServer, AcceptBacksOffWhenDescriptorsRunOut) {
+  CommandServer server(1, 2);
+  server.serve();
+  {
+    // Settles the accept loop in accept() before descriptors run out.
+    Client warm(server.endpoint());
+    warm.send("eW");
+    ASSERT_EQ(warm.receive(), 'W');
+  }
+  // Its worker is back in the pool before the window (the sanitizers' own
+  // checks on that path would need descriptors too).
+  ASSERT_TRUE(wait_until([&] { return server.pool.spare_count() == 1 && server.pool.busy_count() == 1; }));
+  const int port = server.endpoint().port;
+  TCPSocket client;
+  ASSERT_TRUE(client.bind(EndPoint(IPAddress(INADDR_LOOPBACK), 0)));
+  // Only plain system calls inside the window: the sanitizers' own checks
+  // may need a descriptor.
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  int next = ::dup(0);
+  ::close(next);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(next);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  int client_fd = client.fd;
+  bool connected = ::connect(client_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  double before = process_cpu_seconds();
+  Torvex::MT::sleep_us(300000);
+  double used = process_cpu_seconds() - before;
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+  EXPECT_LT(used, 0.05);
+  client.set_timeout(5);
+  client.write("eB");
+  char c = 0;
+  EXPECT_EQ(client.read(&c, 1), 1);
+  EXPECT_EQ(c, 'B');
+}

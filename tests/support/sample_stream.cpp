@@ -1,0 +1,53 @@
+#include "support/sample_stream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+
+#include "support/command.h"
+
+namespace TestSupport {
+namespace {
+
+std::string program_dir() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return ".";
+  std::string exe(buffer, static_cast<size_t>(n));
+  const auto slash = exe.rfind('/');
+  return slash == std::string::npos ? "." : exe.substr(0, slash);
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+}  // namespace
+
+std::string sample_stream(SampleVideo video) {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  const bool h264 = video == SampleVideo::H264;
+  const std::string path = program_dir() + (h264 ? "/sample-h264.ts" : "/sample-mpeg2.ts");
+  if (exists(path)) return path;
+
+  // Several test programs may make the same file at once: each writes its own
+  // file and renames it into place, so a reader never sees a partial one.
+  const std::string part = path + "." + std::to_string(::getpid()) + ".part";
+  const std::string codec = h264 ? "-c:v libx264 -preset ultrafast -tune zerolatency -x264-params keyint=12"
+                                 : "-c:v mpeg2video -g 12";
+  std::ostringstream command;
+  command << "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 -t 3 "
+          << codec << " -b:v 400k -maxrate 400k -bufsize 200k -muxrate " << sample_mux_rate
+          << " -f mpegts '" << part << "'";
+  std::string output;
+  if (run_command(command.str(), output) != 0 || std::rename(part.c_str(), path.c_str()) != 0) {
+    std::remove(part.c_str());
+    ADD_FAILURE() << "ffmpeg could not make " << path << ": " << output;
+    return "";
+  }
+  return path;
+}
+
+}  // namespace TestSupport

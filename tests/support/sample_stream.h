@@ -1,0 +1,21 @@
+#pragma once
+
+// Small transport streams made with ffmpeg for the media tests: about three
+// seconds of a test picture at a constant mux rate, so that byte offsets and
+// play times are proportional. Each file is made once per build directory
+// (next to the test programs) and reused by later runs and other programs.
+
+#include <string>
+
+namespace TestSupport {
+
+enum class SampleVideo { MPEG2, H264 };
+
+// Bits per second of every sample stream; the files hold whole 188-byte packets.
+constexpr int sample_mux_rate = 1000000;
+
+// The sample's path; fails the running test (and returns "") when ffmpeg
+// cannot make it.
+std::string sample_stream(SampleVideo video);
+
+}  // namespace TestSupport

@@ -1,0 +1,19 @@
+#include "support/test_directory.h"
+
+#include "foundation/init/sequence.h"
+#include "foundation/xml/configuration.h"
+#include "policy/asset_directory.h"
+
+namespace TestSupport {
+
+TestDirectory::TestDirectory(const std::string& directory_xml) {
+  Torvex::Init::Sequence::run();
+  Torvex::XML::Configuration config;
+  config.read_text("<sorvend>" + directory_xml + "</sorvend>");
+  directory.configure(config);
+  Halvern::Streamer::set_asset_directory(&directory);
+}
+
+TestDirectory::~TestDirectory() { Halvern::Streamer::set_asset_directory(nullptr); }
+
+}  // namespace TestSupport
