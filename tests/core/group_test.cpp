@@ -220,24 +220,22 @@ TEST_F(GroupTest, RealtimeGroupCyclesWithoutRunningScheduler) {
 
 TEST_F(GroupTest, RealtimeGroupCyclesOncePerTick) {
   TestSupport::FakeTicks ticks;
+  ticks.budget = 0;
   RealtimeScheduler clock(std::make_unique<TestSupport::FakeTickSource>(ticks), 60);
   ASSERT_TRUE(clock.start(1024));
   Torvex::XML::Element element("group");
   element.add("threads")->set_attr("realtime", "yes");
   Group group(element, config, &clock);
   FakeStream stream;
-  // Adding takes a cycle of the thread, so ticks come until the stream runs.
+  // A fresh thread starts with its first stream: no tick needed to add it.
   ASSERT_TRUE(group.add_stream(&stream));
   ASSERT_TRUE(TestSupport::wait_until([&] { return stream.sent(); }));
-  ticks.budget = 0;
-  Torvex::MT::sleep_us(20000);  // a tick already under way may still come
-  const int base = stream.send_count();
   Torvex::MT::sleep_us(30000);
-  EXPECT_EQ(stream.send_count(), base);  // no tick, no cycle
+  EXPECT_EQ(stream.send_count(), 1);  // no tick, no second cycle
   ticks.budget = 3;
-  ASSERT_TRUE(TestSupport::wait_until([&] { return stream.send_count() == base + 3; }));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return stream.send_count() == 4; }));
   Torvex::MT::sleep_us(30000);
-  EXPECT_EQ(stream.send_count(), base + 3);
+  EXPECT_EQ(stream.send_count(), 4);
   ticks.budget = -1;  // the removal needs one more cycle
   group.remove_stream(&stream);
 }
