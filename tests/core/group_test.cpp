@@ -253,5 +253,34 @@ TEST(StreamThread, EditWithoutRunningLoopDoesNotWait) {
   EXPECT_FALSE(stream.sent());
 }
 
+// An editor waiting for a switch is let go when the thread is cancelled (as
+// the pool's shut-down does) instead of waiting for ever.
+TEST(StreamThread, EditorIsReleasedWhenTheThreadIsCancelled) {
+  TestSupport::FakeTicks ticks;
+  ticks.budget = 0;  // the loop waits for a tick that never comes
+  RealtimeScheduler clock(std::make_unique<TestSupport::FakeTickSource>(ticks), 60);
+  ASSERT_TRUE(clock.start(1024));
+  Torvex::MT::ThreadPool<StreamThread> pool(0, 0, false);
+  StreamThread* thread = pool.try_remove();
+  ASSERT_NE(thread, nullptr);
+  thread->configure(true, 10000, 16, &clock);
+  FakeStream stream;
+  thread->add_stream(&stream);
+  thread->start_cycles();
+  ASSERT_TRUE(TestSupport::wait_until([&] { return stream.sent(); }));
+
+  std::atomic<bool> removed{false};
+  std::thread editor([&] {
+    thread->remove_stream(&stream);
+    removed = true;
+  });
+  Torvex::MT::sleep_us(20000);
+  EXPECT_FALSE(removed);  // still waiting for the switch
+  thread->cancel();
+  EXPECT_TRUE(TestSupport::wait_until([&] { return removed.load(); }, 5));
+  editor.join();
+  EXPECT_EQ(thread->get_stream_count(), 0);
+}
+
 }  // namespace
 }  // namespace Halvern::Streamer
