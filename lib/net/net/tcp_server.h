@@ -23,7 +23,9 @@ class TCPServerThread;
 //
 // Threads: construction, shutdown and destruction on the owner's thread;
 // the accept loop on the TCPServerThread; process() etc. on the workers,
-// concurrently. `accept_mutex` guards `accepting` (the number of accept
+// concurrently. Workers call the subclass until shutdown() returns, so a
+// subclass calls shutdown() in its own destructor, after stopping its
+// TCPServerThread. `accept_mutex` guards `accepting` (the number of accept
 // loops inside run()); the pool's lists are the pool's.
 class TCPServer : public TCPSocket {
 public:

@@ -4,11 +4,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
+#include <sstream>
 
+#include "foundation/log/stream.h"
+#include "net/net/socket_error.h"
 #include "net/net/tcp_server.h"
 
 namespace Torvex::Net {
+
+namespace {
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SocketError& e) {
+    std::ostringstream text;
+    text << e;
+    return text.str();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
 
 TCPWorkerThread::~TCPWorkerThread() { cancel(); }
 
@@ -49,11 +71,13 @@ void TCPWorkerThread::run() {
     }
     if (server->idle_timeout > 0) socket->set_timeout(server->idle_timeout);
     server->process(*socket, client);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
-    // The connection ends with the job; the worker stays fit for the next.
+    // Thread cancellation unwinds as a foreign exception (no C++ type): it
+    // must go on. Anything else ends only this connection.
+    if (!abi::__cxa_current_exception_type()) throw;
     if (!socket) ::close(release_fd());
+    Log::Error log;
+    log << "Connection from " << client << " dropped: " << describe(std::current_exception()) << std::endl;
   }
 }
 

@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "foundation/init/new_factory.h"
-#include "foundation/log/distributor.h"
-#include "support/recording_channel.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -53,9 +52,7 @@ protected:
     broker.handler_registry.add("stream-status", &status_factory);
     broker.handler_registry.add("server-status", &server_factory);
     broker.handler_registry.add("broken", &null_factory);
-    Torvex::Log::logger.connect(&log);
   }
-  void TearDown() override { Torvex::Log::logger.disconnect(&log); }
 
   void configure(const std::string& xml) {
     std::ostringstream serr;
@@ -64,9 +61,9 @@ protected:
     broker.configure(messages);
   }
 
-  std::vector<std::string> log_texts() const {
+  std::vector<std::string> log_texts() {
     std::vector<std::string> texts;
-    for (const auto& message : log.messages) texts.push_back(message.text);
+    for (const auto& message : log.lines()) texts.push_back(message.text);
     return texts;
   }
 
@@ -74,7 +71,7 @@ protected:
   Torvex::Init::NewFactory<Handler, FakeHandler, Element&> server_factory;
   NullFactory null_factory;
   Element holder;
-  TestSupport::RecordingChannel log;
+  TestSupport::LogCapture log;
   Broker broker;
 };
 
@@ -96,7 +93,7 @@ TEST_F(BrokerTest, BindsEachHandlerElementToTheTransportsItsChildrenName) {
                         "bind tessel#1 stream-status ",
                         "bind soap#1 server-status /b", "bind soap#2 server-status /b",
                         "bind soap#1 server-status /c", "bind soap#2 server-status /c"}));
-  EXPECT_TRUE(log.messages.empty()) << log_texts()[0];
+  EXPECT_EQ(log_texts(), std::vector<std::string>{});
 }
 
 TEST_F(BrokerTest, UnknownTransportIsLoggedAndTheHandlerKeepsItsOtherBindings) {

@@ -10,10 +10,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/mt/condition.h"
 #include "foundation/mt/sleep.h"
 #include "net/net/tcp_client.h"
 #include "net/net/tcp_server.h"
 #include "net/net/tcp_server_thread.h"
+#include "foundation/log/distributor.h"
+#include "support/recording_channel.h"
 #include "support/tcp_pair.h"
 #include "support/wait.h"
 
@@ -24,8 +27,8 @@ namespace {
 
 const EndPoint loopback_any(IPAddress(INADDR_LOOPBACK), 0);
 
-// Each connection reads lines of one byte command: 'q' ends process(),
-// 'x' throws from it, 'e' echoes the next byte. A read failure or the end
+// Each connection reads one-byte commands: 'q' ends process(), 'x' throws
+// from it, 's' sleeps for ever, 'e' echoes the next byte. A read failure or the end
 // of the stream ends process() too.
 class CommandServer : public TCPServer {
 public:
@@ -58,6 +61,7 @@ public:
       while (socket.read(&c, 1) == 1) {
         if (c == 'q') return;
         if (c == 'x') throw std::runtime_error("handler fault");
+        if (c == 's') never.wait();  // deaf to its connection
         if (c == 'e' && socket.read(&c, 1) == 1) socket.write(&c, 1);
       }
     } catch (const SocketError& e) {
@@ -66,6 +70,7 @@ public:
   }
 
   bool accept;
+  Torvex::MT::Condition never;
   std::atomic<int> started{0}, inside{0}, finished{0}, last_error{-1}, last_client{0};
   std::unique_ptr<TCPServerThread> thread;
 };
@@ -144,16 +149,23 @@ TEST(TCPServer, RefusedClientSeesCloseAndWorkerReturns) {
 }
 
 TEST(TCPServer, HandlerExceptionEndsOnlyItsConnection) {
-  CommandServer server(1, 1);
-  server.serve();
+  TestSupport::RecordingChannel log;
+  Torvex::Log::logger.connect(&log);
   {
-    Client c(server.endpoint());
-    c.send("x");
-    EXPECT_EQ(c.receive(), -1);
+    CommandServer server(1, 1);
+    server.serve();
+    {
+      Client c(server.endpoint());
+      c.send("x");
+      EXPECT_EQ(c.receive(), -1);
+    }
+    Client next(server.endpoint());
+    next.send("eN");
+    EXPECT_EQ(next.receive(), 'N');
   }
-  Client next(server.endpoint());
-  next.send("eN");
-  EXPECT_EQ(next.receive(), 'N');
+  Torvex::Log::logger.disconnect(&log);
+  ASSERT_EQ(log.messages.size(), 1u);
+  EXPECT_NE(log.messages[0].text.find(" dropped: handler fault"), std::string::npos) << log.messages[0].text;
 }
 
 TEST(TCPServer, ShutdownReleasesWorkersBlockedOnTheirConnections) {
@@ -169,6 +181,18 @@ TEST(TCPServer, ShutdownReleasesWorkersBlockedOnTheirConnections) {
   EXPECT_EQ(server.fd, -1);
   EXPECT_EQ(a.receive(), -1);
   server.shutdown();  // a second call does nothing
+}
+
+TEST(TCPServer, ShutdownCancelsAWorkerThatIgnoresItsConnection) {
+  CommandServer server(1, 4);
+  server.serve();
+  Client a(server.endpoint());
+  a.send("s");
+  ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
+  server.thread.reset();
+  server.shutdown();
+  EXPECT_EQ(server.inside, 0) << "cancellation unwinds process()";
+  EXPECT_EQ(a.receive(), -1);
 }
 
 TEST(TCPServer, ShutdownWithTheAcceptThreadStillRunning) {
@@ -247,6 +271,9 @@ TEST(TCPServer, AcceptBacksOffWhenDescriptorsRunOut) {
     warm.send("eW");
     ASSERT_EQ(warm.receive(), 'W');
   }
+  // Its worker is back in the pool before the window (the sanitizers' own
+  // checks on that path would need descriptors too).
+  ASSERT_TRUE(wait_until([&] { return server.pool.spare_count() == 1 && server.pool.busy_count() == 1; }));
   const int port = server.endpoint().port;
   TCPSocket client;
   ASSERT_TRUE(client.bind(EndPoint(IPAddress(INADDR_LOOPBACK), 0)));

@@ -1,0 +1,282 @@
+#include "control/rtsp_controller.h"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "foundation/log/stream.h"
+#include "foundation/text/numbers.h"
+#include "net/net/ip_address.h"
+#include "net/net/socket_error.h"
+#include "net/net/tcp_stream.h"
+
+namespace Halvern::Streamer {
+
+namespace {
+
+constexpr int BUFFER_SIZE = 1024;
+const char* const SERVER_NAME = "Halvern RTSP Server";
+const char* const SERVER_VERSION = "3.1.6";
+
+const Torvex::XML::Element& server_element(const Torvex::XML::Element& config) {
+  return config.get_child("server");
+}
+
+Torvex::Net::EndPoint listen_endpoint(const Torvex::XML::Element& config) {
+  const auto& server = server_element(config);
+  return {Torvex::Net::IPAddress(server.get_attr("address", "0.0.0.0")),
+          server.get_attr_int("port", RTSPController::default_port)};
+}
+
+}  // namespace
+
+RTSPController::RTSPController(Torvex::XML::Element& configuration, StreamAccess& access)
+    : StreamController(configuration),
+      TCPServer(listen_endpoint(config), server_element(config).get_attr_int("backlog", 5),
+                std::max(1, server_element(config).get_attr_int("min-spare", 1)),
+                server_element(config).get_attr_int("max-threads", 100)),
+      access(access),
+      timeout(server_element(config).get_attr_int("timeout", 90)),
+      server_name(std::string(SERVER_NAME) + " v" + SERVER_VERSION),
+      teardown_on_disconnect(config_accessor.get_value_bool("sessions/disconnect/@teardown", false)) {
+  int port = config_accessor.get_value_int("server/@port", default_port);
+  Torvex::Log::Summary() << "Creating RTSP controller '" << id << "' on port " << port << std::endl;
+  if (fd == -1) Torvex::Log::Error() << "Can't open RTSP server on port " << port << std::endl;
+  idle_timeout = timeout;
+  server_thread = std::make_unique<Torvex::Net::TCPServerThread>(*this);
+  if (fd != -1) server_thread->start();
+}
+
+RTSPController::~RTSPController() {
+  // The accept loop first, then the workers, whose clean-up still uses the
+  // tables below.
+  server_thread.reset();
+  shutdown();
+}
+
+bool RTSPController::error(Torvex::Web::HTTPMessage& response, int code, const std::string& reason) {
+  Torvex::Log::Error() << "RTSP error: " << code << " " << reason << std::endl;
+  response.code = code;
+  response.reason = reason;
+  return true;
+}
+
+std::string RTSPController::npt_text(double npt) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", npt);
+  return text;
+}
+
+std::string RTSPController::range_text(double start, double end) {
+  std::string text = "npt=" + npt_text(start) + "-";
+  if (end >= 0) text += npt_text(end);
+  return text;
+}
+
+std::size_t RTSPController::session_count() {
+  Torvex::MT::RMutex::Lock lock(mutex);
+  return sessions.size();
+}
+
+std::vector<std::uint64_t> RTSPController::lock_connection_streams(Torvex::Net::TCPSocket* connection) {
+  Torvex::MT::RMutex::Lock lock(mutex);
+  std::vector<std::uint64_t> locked;
+  auto found = connection_sessions.find(connection);
+  if (found == connection_sessions.end()) return locked;
+  for (std::uint64_t id : found->second) {
+    access.lock_stream(id);
+    locked.push_back(id);
+  }
+  return locked;
+}
+
+void RTSPController::unlock_connection_streams(const std::vector<std::uint64_t>& ids) {
+  for (std::uint64_t id : ids) access.unlock_stream(id);
+}
+
+void RTSPController::process(Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client) {
+  Torvex::Log::StreamSet log;
+  std::string hardware_address = connection.get_mac(client.host, "");
+  log.summary << "RTSP '" << id << "' received connection from " << client << " (" << hardware_address << ")"
+              << std::endl;
+  connection.enable_keepalive();
+  if (timeout) connection.set_timeout(timeout);
+
+  try {
+    Torvex::Net::TCPStream stream(connection, BUFFER_SIZE, BUFFER_SIZE);
+    for (;;) {
+      Torvex::Web::HTTPMessage request;
+      Torvex::Web::HTTPMessage response;
+      if (!request.read(stream, false)) {
+        if (stream.fail() || stream.bad()) break;
+        log.error << "Corrupt HTTP message, but not EOF - ignoring\n" << std::flush;
+        continue;
+      }
+      if (request.method.empty()) {
+        log.detail << "RTSP client response received: " << request.code << " " << request.reason << std::endl;
+        continue;
+      }
+      if (request.method == "$") {
+        log.detail << "RTSP client interleaved data received (" << request.body.size()
+                   << " bytes) - ignored\n"
+                   << std::flush;
+        continue;
+      }
+      log.detail << request.version << " request: " << request.method << " from " << client << " for "
+                 << request.url << std::endl;
+
+      response.version = "RTSP/1.0";
+      std::string cseq = request.headers.get("cseq");
+      if (!request.headers.xml.get_child("cseq").name.empty()) response.headers.put("CSeq", cseq);
+      response.headers.put("server", server_name);
+      response.headers.put_date("date");
+
+      if (!dispatch(request, response, connection, client, hardware_address)) {
+        log.error << "RTSP message handler failed - dropping connection\n" << std::flush;
+        break;
+      }
+      log.detail << "Response: " << response.code << " " << response.reason << std::endl;
+
+      std::vector<std::uint64_t> locked = lock_connection_streams(&connection);
+      bool written = response.write(stream, false) && stream.flush().good();
+      unlock_connection_streams(locked);
+      if (!written) {
+        log.error << "RTSP response failed - dropping connection\n" << std::flush;
+        break;
+      }
+    }
+    log.summary << "RTSP: " << client << " disconnected\n" << std::flush;
+  } catch (const Torvex::Net::SocketError& e) {
+    log.error << e.get_string() << std::endl;
+  }
+  forget_connection(&connection);
+}
+
+bool RTSPController::dispatch(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
+                              Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client,
+                              const std::string& hardware_address) {
+  if (request.version != "RTSP/1.0") return error(response, 505, "RTSP Version not supported");
+  response.code = 200;
+  response.reason = "OK";
+  const std::string& method = request.method;
+  if (method == "PLAY") return handle_play(request, response, client);
+  if (method == "SETUP") {
+    SetupOutcome outcome;
+    bool ok = handle_setup(request, response, client, hardware_address, connection.fd, outcome);
+    if (outcome.session_id) {
+      Torvex::MT::RMutex::Lock lock(mutex);
+      sessions[outcome.session_id] = {&connection, request.url.str(), outcome.media_on_connection};
+      connection_sessions[&connection].insert(outcome.session_id);
+    }
+    return ok;
+  }
+  if (method == "GET_PARAMETER") return handle_get_parameter(request, response, client);
+  if (method == "SET_PARAMETER") return handle_set_parameter(request, response, client);
+  if (method == "PAUSE") return handle_pause(request, response, client);
+  if (method == "DESCRIBE") return handle_describe(request, response, client, connection.local_endpoint());
+  if (method == "TEARDOWN") {
+    std::uint64_t session_id = 0;
+    bool ok = handle_teardown(request, response, client, session_id);
+    if (session_id) {
+      Torvex::MT::RMutex::Lock lock(mutex);
+      sessions.erase(session_id);
+      auto found = connection_sessions.find(&connection);
+      if (found != connection_sessions.end()) found->second.erase(session_id);
+    }
+    return ok;
+  }
+  if (method == "OPTIONS") return handle_options(request, response, client);
+  return error(response, 501, "Not Implemented");
+}
+
+void RTSPController::forget_connection(Torvex::Net::TCPSocket* connection) {
+  std::vector<std::uint64_t> to_stop;
+  {
+    Torvex::MT::RMutex::Lock lock(mutex);
+    auto found = connection_sessions.find(connection);
+    if (found == connection_sessions.end()) return;
+    for (std::uint64_t session_id : found->second) {
+      auto session = sessions.find(session_id);
+      // A stream that writes into this connection must go with it: its
+      // descriptor is about to be closed and may be reused for someone else.
+      bool carries_media = session != sessions.end() && session->second.media_on_connection;
+      if (teardown_on_disconnect || carries_media) to_stop.push_back(session_id);
+      if (session != sessions.end()) sessions.erase(session);
+    }
+    connection_sessions.erase(found);
+  }
+  // Stopping takes the stream table's write lock, so never under `mutex`.
+  for (std::uint64_t session_id : to_stop) {
+    Torvex::Log::Summary() << "Stopping stream on disconnect\n" << std::flush;
+    access.stop_stream(session_id);
+  }
+}
+
+std::uint64_t RTSPController::get_session(const Torvex::Web::HTTPMessage& request,
+                                          Torvex::Web::HTTPMessage& response, Torvex::Net::EndPoint client) {
+  std::string text = request.headers.get("session");
+  text = text.substr(0, text.find(';'));
+  if (text.empty()) {
+    Torvex::Log::Error() << "Client " << client << " made request with no session ID\n" << std::flush;
+    error(response, 400, "Bad request - no Session");
+    return 0;
+  }
+  std::uint64_t session_id = Torvex::Text::xtoi64(text);
+  if (!session_id || !access.keep_alive(session_id)) {
+    Torvex::Log::Error() << "Client " << client << " made request on invalid session " << text << std::endl;
+    error(response, 454, "Session not found");
+    return 0;
+  }
+  return session_id;
+}
+
+void RTSPController::notify(const StreamNotification& notification) {
+  if (notification.type != StreamNotification::ENDED) return;
+  Torvex::MT::RMutex::Lock lock(mutex);
+  auto found = sessions.find(notification.stream_id);
+  if (found == sessions.end()) return;
+  Torvex::Log::Detail() << "RTSP stream end notification for stream ID "
+                        << Torvex::Text::i64tox(notification.stream_id) << std::endl;
+  const auto& announce = config.get_child("sessions").get_child("announce");
+  std::string header = announce.get_attr("header");
+  std::string value = announce.get_attr("value");
+  if (header.empty()) return;
+  send_announce(found->second, notification.stream_id, header, value);
+}
+
+bool RTSPController::send_announce(const Session& session, std::uint64_t stream_id, const std::string& header,
+                                   const std::string& value) {
+  Torvex::Web::HTTPMessage announce;
+  announce.method = "ANNOUNCE";
+  announce.url = Torvex::Web::URL(session.url);
+  announce.version = "RTSP/1.0";
+  announce.headers.put("CSeq", "1");
+  announce.headers.put("server", server_name);
+  announce.headers.put_date("date");
+  announce.headers.put("session", Torvex::Text::i64tox(stream_id));
+  announce.headers.put(header, value);
+  Torvex::Log::Detail() << "Sending ANNOUNCE for " << session.url << " - " << header << ": " << value
+                        << std::endl;
+
+  std::ostringstream text;
+  announce.write(text, false);
+  const std::string bytes = text.str();
+  // The main loop is waiting on this write, so a client that does not read
+  // gets no wait at all: the request goes out whole at once or not at all.
+  std::vector<std::uint64_t> locked = lock_connection_streams(session.connection);
+  ssize_t sent = ::send(session.connection->fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent > 0 && static_cast<std::size_t>(sent) < bytes.size()) {
+    // Half a request would corrupt the exchange; the worker sees the
+    // shutdown and cleans the connection up.
+    session.connection->shutdown();
+  }
+  unlock_connection_streams(locked);
+  if (sent != static_cast<ssize_t>(bytes.size())) {
+    Torvex::Log::Error() << "Can't send ANNOUNCE\n" << std::flush;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace Halvern::Streamer

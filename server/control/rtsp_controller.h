@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "control/stream_access.h"
+#include "control/stream_controller.h"
+#include "foundation/misc/property_list.h"
+#include "foundation/mt/rmutex.h"
+#include "net/net/end_point.h"
+#include "net/net/tcp_server.h"
+#include "net/net/tcp_server_thread.h"
+#include "net/net/tcp_socket.h"
+#include "net/web/http_message.h"
+
+namespace Halvern::Streamer {
+
+// "rtsp": the RTSP/1.0 front end. One worker thread per client connection
+// reads requests, dispatches them to the method handlers and writes each
+// reply with the output lock of every stream of that connection held, so a
+// reply never lands inside interleaved media. A session is the stream its
+// SETUP started; its id is the stream id.
+//
+// Thread contract:
+// - process() and every handle_* run on the connection's worker, without
+//   `mutex`; handlers never take it.
+// - notify() runs on whichever thread raised the event; only "ended" does
+//   anything (ANNOUNCE), on the main thread under the stream table's read
+//   lock. tick() and the destructor run on the main thread.
+// - `mutex` (recursive) guards `sessions` and `connection_sessions`. Lock
+//   order: `mutex`, then stream output locks. It is never held while a
+//   stream is started or stopped, and never taken by a thread holding an
+//   output lock (unlock_connection_streams does not take it).
+// - A socket named by a session stays valid while the session is in
+//   `sessions`: the connection's clean-up removes its sessions under `mutex`
+//   before the worker deletes the socket, and ANNOUNCE writes under `mutex`.
+class RTSPController : public StreamController, public Torvex::Net::TCPServer {
+ public:
+  struct Session {
+    Torvex::Net::TCPSocket* connection = nullptr;  // not owned
+    std::string url;
+    // The stream writes into the connection itself (interleaved), so it
+    // must not outlive the connection.
+    bool media_on_connection = false;
+  };
+
+  // What SETUP hands back to the connection loop.
+  struct SetupOutcome {
+    std::uint64_t session_id = 0;
+    bool media_on_connection = false;
+  };
+
+  static constexpr int default_port = 554;
+
+  // access is not owned and must outlive the controller.
+  RTSPController(Torvex::XML::Element& configuration, StreamAccess& access);
+  ~RTSPController() override;
+
+  void notify(const StreamNotification& notification) override;
+  void tick() override {}
+  void process(Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client) override;
+
+  bool error(Torvex::Web::HTTPMessage& response, int code, const std::string& reason);
+  std::vector<std::uint64_t> lock_connection_streams(Torvex::Net::TCPSocket* connection);
+  void unlock_connection_streams(const std::vector<std::uint64_t>& ids);
+
+  // Method handlers: true writes the response; false drops the connection.
+  bool handle_setup(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
+                    Torvex::Net::EndPoint client, const std::string& hardware_address, int socket,
+                    SetupOutcome& outcome);
+  bool handle_play(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
+                   Torvex::Net::EndPoint client);
+  bool handle_pause(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
+                    Torvex::Net::EndPoint client);
+  bool handle_get_parameter(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
+                            Torvex::Net::EndPoint client);
+  bool handle_set_parameter(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
+                            Torvex::Net::EndPoint client);
+  bool handle_teardown(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
+                       Torvex::Net::EndPoint client, std::uint64_t& session_id);
+  bool handle_options(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
+                      Torvex::Net::EndPoint client);
+  bool handle_describe(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
+                       Torvex::Net::EndPoint client, Torvex::Net::EndPoint local);
+
+  // The live session a request names, with its keep-alive refreshed; 0
+  // after an error was set on the response.
+  std::uint64_t get_session(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
+                            Torvex::Net::EndPoint client);
+  // The decoded asset id of the request URL; "" after an error was set.
+  std::string get_asset(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response);
+  static void parse_url_parameters(const Torvex::Web::URL& url, StreamRequest& request);
+  // false for a range that is not NPT; -1 for an unset start or end.
+  static bool parse_range(const Torvex::Web::HTTPMessage& request, double& start, double& end);
+  bool get_describe_variables(const std::string& asset_id, const StreamRequest& request,
+                              Torvex::Net::EndPoint local, Torvex::Misc::PropertyList& variables);
+
+  // NPT as reply headers write it (six significant digits).
+  static std::string npt_text(double npt);
+  static std::string range_text(double start, double end);
+
+  Torvex::Net::EndPoint listening_endpoint() const { return local_endpoint(); }
+  std::size_t session_count();
+
+ private:
+  bool dispatch(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
+                Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client,
+                const std::string& hardware_address);
+  void forget_connection(Torvex::Net::TCPSocket* connection);
+  bool send_announce(const Session& session, std::uint64_t id, const std::string& header,
+                     const std::string& value);
+
+  StreamAccess& access;
+  int timeout;
+  std::unique_ptr<Torvex::Net::TCPServerThread> server_thread;
+  std::string server_name;
+  Torvex::MT::RMutex mutex;
+  std::map<std::uint64_t, Session> sessions;                                     // under mutex
+  std::map<Torvex::Net::TCPSocket*, std::set<std::uint64_t>> connection_sessions;  // under mutex
+  bool teardown_on_disconnect;
+};
+
+}  // namespace Halvern::Streamer

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/asset_info.h"
+#include "core/stream_request.h"
+#include "core/stream_result.h"
+
+namespace Halvern::Streamer {
+
+// What a protocol front end asks of the stream manager and the asset
+// directory, by stream id. Front ends reach streams only through this, so
+// that their request handling can be driven without a running server.
+// Thread contract: every operation may be called from any thread; each
+// implementation does its own locking.
+class StreamAccess {
+ public:
+  virtual ~StreamAccess() = default;
+
+  virtual bool start_stream(const StreamRequest& request, StreamResult& result) = 0;
+  virtual bool stop_stream(std::uint64_t id) = 0;
+  virtual bool play_stream(std::uint64_t id, double& speed, double& start_npt, double& end_npt) = 0;
+  virtual bool keep_alive(std::uint64_t id) = 0;
+  // Output lock of a stream; unlock releases it also after the stream was
+  // stopped, and ignores an id that is not locked.
+  virtual void lock_stream(std::uint64_t id) = 0;
+  virtual void unlock_stream(std::uint64_t id) = 0;
+  virtual double get_stream_position(std::uint64_t id) = 0;  // -1: no such stream
+  virtual double get_stream_duration(std::uint64_t id) = 0;  // -1: none or live
+  virtual bool lookup_asset(const std::string& asset_id, AssetInfo& info) = 0;
+};
+
+}  // namespace Halvern::Streamer

@@ -1,0 +1,1025 @@
+#include "core/stream.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+#include "core/asset_info.h"
+#include "core/group.h"
+#include "core/input.h"
+#include "core/output.h"
+#include "core/stream_notification.h"
+#include "core/stream_services.h"
+#include "foundation/log/stream.h"
+#include "foundation/xml/element.h"
+#include "foundation/xml/configuration.h"
+
+namespace Halvern::Streamer {
+
+namespace {
+
+// Pieces a buffer may hold before it is sealed; a plain read adds one.
+constexpr uint32_t SLOT_PIECES = 256;
+// How long a destination change waits for the stream thread to switch.
+constexpr auto SWAP_WAIT = std::chrono::seconds(1);
+constexpr double LIVE_EOF_PAUSE = 1.0;
+
+bool is_trick(double speed) { return speed != 0.0 && speed != 1.0; }
+
+int trick_multiple(double speed) { return static_cast<int>(std::trunc(speed)); }
+
+std::string address_text(const Torvex::Net::EndPoint& e) { return e.str(); }
+
+}  // namespace
+
+// The main thread's licence to change what the send path reads.
+class Stream::SendHold {
+public:
+  explicit SendHold(Stream& stream) : stream(stream) {
+    stream.send_hold.store(true);
+    // A send is short, unless the output is blocked on a slow connection.
+    for (int spins = 0; stream.send_busy.load(); ++spins) {
+      if (spins < 1000)
+        sched_yield();
+      else
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  ~SendHold() { stream.send_hold.store(false); }
+  SendHold(const SendHold&) = delete;
+  SendHold& operator=(const SendHold&) = delete;
+
+private:
+  Stream& stream;
+};
+
+uint64_t Stream::Slot::published() const {
+  const uint32_t n = count.load(std::memory_order_acquire);
+  return n ? pieces[n - 1].end : 0;
+}
+
+Stream::Stream(StreamServices& services, int index, uint64_t id, const StreamRequest& request,
+               const Playlist& playlist, Group* group, Output* output)
+    : services(services),
+      index(index),
+      id(id),
+      request(request),
+      playlist(playlist),
+      group(group),
+      current_item(this->playlist.items.size()),
+      trick_start(static_cast<std::time_t>(0)),
+      output(output) {
+  access_points = std::make_unique<RingQueue<AccessPoint>>(std::max(1, group->get_access_point_queue_size()));
+  rates = std::make_unique<RingQueue<RateEntry>>(std::max(1, group->get_rate_queue_size()));
+  const int count = std::max(1, group->get_buffer_count());
+  const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(512, group->get_buffer_size()));
+  max_pieces = SLOT_PIECES;
+  buffers.reserve(count);
+  slots = std::vector<Slot>(count);
+  for (int i = 0; i < count; ++i) {
+    buffers.push_back(std::make_unique<ReadBuffer>(size));
+    slots[i].pieces = std::make_unique<Piece[]>(max_pieces);
+  }
+  lag_warning_min = static_cast<uint64_t>(std::max<int64_t>(0, group->get_lag_warning_min()));
+  lag_warning_interval = group->get_lag_warning_interval();
+  lag_recovery_max = static_cast<uint64_t>(std::max<int64_t>(0, group->get_lag_recovery_max()));
+  packet_size = static_cast<uint32_t>(output->config_accessor.get_value_int("packet/@size", 1316));
+  controller = services.controller_id(request.controller);
+
+  set_destinations(request.destinations, true);
+  output->attach(this);
+  playlist_changed();
+  empty_packet = services.config().get_value_bool("streams/empty/@packet", true);
+}
+
+Stream::~Stream() {
+  const int s = state.load();
+  if (s == STARTING || s == PLAYING) {
+    Torvex::Log::Error log;
+    print_name(log) << " destroyed while still playing!\n";
+    stop();
+  } else if (on_thread.load()) {
+    // Never deleted under a stream thread that still calls send.
+    group->remove_stream(this);
+  }
+  // A controller may still be writing on the output's connection.
+  { Torvex::MT::Mutex::Lock wait_for_writer(output_mutex); }
+  output.reset();
+  input.reset();
+}
+
+std::string Stream::state_name(int s) {
+  static const char* const names[] = {"starting", "playing",  "runout", "held",   "finishing",
+                                      "finished", "notified", "failed", "stopped"};
+  return s >= 0 && s <= STOPPED ? names[s] : "???";
+}
+
+std::ostream& Stream::print_name(std::ostream& s) const {
+  return s << "Stream " << controller << "#" << index << " (" << std::hex << id
+           << std::dec << ")";
+}
+
+std::string Stream::get_name() const {
+  std::ostringstream s;
+  print_name(s);
+  return s.str();
+}
+
+std::ostream& operator<<(std::ostream& s, const Stream& stream) { return stream.print_name(s); }
+
+void Stream::fail() {
+  int s = state.load();
+  while (s != STOPPED && s != FAILED && !state.compare_exchange_weak(s, FAILED)) {
+  }
+}
+
+void Stream::notify(int type) {
+  StreamNotification notification;
+  notification.type = type;
+  notification.stream_id = id;
+  services.notify(notification);
+}
+
+void Stream::post(int type, double value) { events.put(StreamEvent{type, value}); }
+
+bool Stream::start() {
+  Torvex::Log::StreamSet log;
+  if (request.end_npt >= 0) playlist.truncate(request.end_npt);
+  const double origin = request.start_npt;
+  if (origin == 0.0) {
+    current_item = 0;
+    if (playlist.items.empty()) {
+      print_name(log.error) << " playlist is empty\n";
+      fail();
+      return false;
+    }
+    if (!switch_asset()) return false;
+  } else if (!seek_playlist(origin)) {
+    print_name(log.error) << " can't seek into playlist\n";
+    fail();
+    return false;
+  }
+  if (state.load() == FAILED) return false;
+  // Before the group: a destination change from now on waits for the thread.
+  on_thread.store(true);
+  if (!group->add_stream(this)) {
+    on_thread.store(false);
+    fail();
+    print_name(log.error) << " can't add to group output list\n";
+    return false;
+  }
+  print_name(log.detail) << " started\n";
+  return true;
+}
+
+void Stream::play(double& new_speed, double& start, double& end) {
+  Torvex::MT::Mutex::Lock serialise(play_mutex);
+  {
+    Torvex::Log::Detail detail;
+    print_name(detail) << " play";
+    if (new_speed != 1.0) detail << " at speed " << new_speed;
+    if (start != -1.0) detail << " from " << start;
+    if (end != -1.0) detail << " to " << end;
+    detail << "\n";
+  }
+  const double origin = request.start_npt;
+  const double abs_start = start >= 0 ? start + origin : start;
+  const double abs_end = end >= 0 ? end + origin : end;
+  double effective_end = request.end_npt;
+  if (request.end_npt < 0 || (abs_end >= 0 && abs_end <= request.end_npt)) effective_end = abs_end;
+
+  change_state(STARTING, PLAYING);
+  bool seek_posted = false;
+  if (abs_start != -1.0) {
+    post(StreamEvent::ALIGNMENT, 0);
+    post(StreamEvent::SEEK, abs_start);
+    seek_posted = true;
+  }
+  if (effective_end != end_npt.load()) {
+    post(StreamEvent::SET_END, effective_end);
+    end_npt.store(effective_end);
+  }
+  if (new_speed != requested_speed) {
+    if (!is_trick(new_speed)) {
+      if (is_trick(requested_speed)) {
+        Torvex::Log::Detail detail;
+        print_name(detail) << " leaving trick mode\n";
+        if (!seek_posted) post(StreamEvent::ALIGNMENT, 0);
+      }
+    } else if (!is_trick(requested_speed)) {
+      Torvex::Log::Detail detail;
+      print_name(detail) << " entering trick mode at speed " << new_speed << "\n";
+      if (!seek_posted) post(StreamEvent::ALIGNMENT, 0);
+    }
+    post(StreamEvent::CHANGE_SPEED, new_speed);
+    requested_speed = new_speed;
+  }
+  start = abs_start >= 0 ? abs_start - origin : get_position();
+  end = effective_end >= 0 ? effective_end - origin : get_duration();
+}
+
+void Stream::service(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
+  has_data();
+  for (;;) {
+    const int s = state.load();
+    if ((s != PLAYING && s != HELD && s != NOTIFIED) || !input || !events.poll()) break;
+    handle_event(events.take(), now, log);
+  }
+  if (change_state(FINISHED, NOTIFIED)) {
+    print_name(log.detail) << " finished\n";
+    notify(StreamNotification::ENDED);
+  } else if (change_state(FAILED, NOTIFIED)) {
+    print_name(log.error) << " failed\n";
+    notify(StreamNotification::FAILED);
+  } else if (state.load() == PLAYING && input && speed.load() != 0.0 && get_free_buffer()) {
+    read_input(now, log);
+  }
+  write_lag_messages(now, log);
+}
+
+void Stream::read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
+  bool was_waiting = false;
+  if (playlist.live && live_wait_start.valid()) {
+    if ((now - live_wait_start).seconds() < LIVE_EOF_PAUSE) return;
+    live_wait_start = Torvex::Time::Stamp();
+    print_name(log.detail) << " releasing buffer pause at live EOF\n";
+    was_waiting = true;
+  }
+  const int slot = free_buffer_index();
+  ReadBuffer* buffer = buffers[slot].get();
+  buffer->npt = item_npt;
+  slots[slot].npt.store(item_npt);
+  const uint64_t n = input->read(*buffer, now, trick_start, read_position, *rates, *access_points);
+  publish(slot);
+  if (n > 0) {
+    if (was_waiting) print_name(log.detail) << " got another " << n << " bytes from current file\n";
+    read_position += n;
+    return;
+  }
+  if (playlist.live) {
+    if (was_waiting) {
+      print_name(log.detail) << " still EOF in live playlist - trying to move on\n";
+    } else if (end_npt.load() < 0) {
+      print_name(log.detail) << " EOF in live playlist - waiting to see if more turns up\n";
+      live_wait_start = now;
+      return;
+    }
+  }
+  if (handle_end_of_asset()) switch_asset();
+}
+
+void Stream::handle_event(const StreamEvent& event, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
+  SendHold hold(*this);
+  switch (event.type) {
+    case StreamEvent::SEEK:
+      print_name(log.detail) << " seek to " << event.value << " event\n";
+      seek(event.value);
+      // The output's rate profiles measure from the next rate update.
+      rate_clock_start = 0.0;
+      break;
+    case StreamEvent::ALIGNMENT:
+      if (state.load() == PLAYING) align(log);
+      break;
+    case StreamEvent::SET_END:
+      print_name(log.detail) << " set end to " << event.value << " event\n";
+      set_end(event.value);
+      break;
+    case StreamEvent::CHANGE_SPEED:
+      change_speed(event.value, now, log);
+      break;
+    default:
+      log.error << "Unknown stream event " << event.type << "\n";
+      break;
+  }
+  if (change_state(HELD, PLAYING)) print_name(log.detail) << " restarting from held\n";
+}
+
+void Stream::align(Torvex::Log::StreamSet& log) {
+  print_name(log.detail) << " alignment event\n";
+  if (!input->is_alignable()) {
+    log.detail << " - input not alignable - ignored\n";
+    return;
+  }
+  const double applied = speed.load();
+  const int n = static_cast<int>(buffers.size());
+  const int cur = current_buffer.load();
+  if (is_trick(applied)) {
+    log.detail << " - removing all but current buffer\n";
+    for (int i = 0; i < n; ++i)
+      if (i != cur) empty_buffer(i);
+    // Nothing more may be appended behind the data that runs out.
+    buffers[cur]->full = true;
+    slots[cur].sealed.store(true);
+  } else if (applied > 0) {
+    log.detail << " - aligning normal play - truncating buffers\n";
+    const uint64_t cut = next_access_point.offset;
+    if (cut == 0) {
+      print_name(log.error) << "Trying to align but no access points generated - no index available?\n";
+      return;
+    }
+    log.detail << " - truncating to " << cut << "\n";
+    for (int k = 0; k < n; ++k) {
+      const int i = (cur + k) % n;
+      ReadBuffer& b = *buffers[i];
+      Slot& slot = slots[i];
+      const uint64_t total = slot.published();
+      const uint64_t sent = slot.consumed.load();
+      const uint64_t length = total - sent;
+      const uint64_t window_start = b.position + sent;
+      const uint64_t window_end = b.position + total;
+      uint64_t kept = length;
+      if (length == 0 || window_end <= cut) {
+        // Ends before the access point: sent whole.
+      } else if (window_start < cut) {
+        kept = cut - window_start;
+        uint64_t end = sent + kept;
+        uint32_t c = slot.count.load();
+        uint32_t p = 0;
+        while (p < c && slot.pieces[p].end < end) ++p;
+        if (p < c) {
+          slot.pieces[p].length -= slot.pieces[p].end - end;
+          slot.pieces[p].end = end;
+          slot.count.store(p + 1, std::memory_order_release);
+        }
+      } else {
+        kept = 0;
+        slot.count.store(0);
+        slot.consumed.store(0);
+        slot.cursor = 0;
+      }
+      if (kept != length) {
+        b.full = true;
+        slot.sealed.store(true);
+      }
+      log.detail << " - buffer " << k << " @ " << b.position << " started with " << length << ", now has "
+                 << kept << "\n";
+    }
+  } else {
+    return;
+  }
+  log.detail << " - switching to RUNOUT\n";
+  change_state(PLAYING, RUNOUT);
+}
+
+void Stream::change_speed(double new_speed, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
+  print_name(log.detail) << " change speed to " << new_speed << " event\n";
+  const double applied = speed.load();
+  if (!is_trick(new_speed)) {
+    if (is_trick(applied)) {
+      seek(trick_npt.load());
+      // The seek may have moved to an item whose input would not open.
+      if (input) input->stop_trick_mode();
+    }
+  } else if (!is_trick(applied)) {
+    seek(current_npt.load());
+    if (!input || !input->start_trick_mode(trick_multiple(new_speed)))
+      print_name(log.error) << "Failed to switch to trick mode\n";
+    else
+      trick_start = now;
+  } else if (input) {
+    input->start_trick_mode(trick_multiple(new_speed));
+  }
+  speed.store(new_speed);
+  if (new_speed == 1.0) reset_pacing();
+}
+
+void Stream::stop() {
+  group->remove_stream(this);
+  on_thread.store(false);
+  Torvex::Log::Summary summary;
+  print_name(summary) << " stopped\n";
+  if (state.exchange(STOPPED) != NOTIFIED) notify(StreamNotification::STOPPED);
+}
+
+void Stream::withdraw() {
+  group->remove_stream(this);
+  on_thread.store(false);
+  state.store(STOPPED);
+}
+
+double Stream::get_position() const {
+  const double origin = request.start_npt;
+  if (is_trick(speed.load())) return trick_npt.load() - origin;
+  return current_npt.load() - origin;
+}
+
+double Stream::get_duration() const {
+  if (live.load()) return -1;
+  const double end = end_npt.load();
+  if (end >= 0) return end;
+  return duration.load();
+}
+
+void Stream::playlist_changed() {
+  live.store(playlist.live);
+  duration.store(playlist.get_duration());
+}
+
+Torvex::Net::EndPoint Stream::get_source_address() const {
+  return output->get_source();
+}
+
+void Stream::write_lag_messages(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
+  if (lag_warning_min != 0) {
+    smoothed_lag = smoothed_lag * 9999 / 10000;
+    if (smoothed_lag < lag_warning_min) smoothed_lag = lag_warning_min;
+    const uint64_t lag = max_lag.load();
+    if (lag > smoothed_lag && (now - last_lag_warning).seconds() >= lag_warning_interval) {
+      print_name(log.detail) << " lagging by " << lag << " bytes\n";
+      last_lag_warning = now;
+      smoothed_lag = lag;
+      max_lag.store(0);
+    }
+  }
+  if (const uint64_t lost = unrecovered_lag.exchange(0)) {
+    print_name(log.error) << " unrecoverable lag of " << lost << " bytes - rate pacing reset\n";
+  }
+}
+
+// ---- Data path ----
+
+void Stream::empty_buffer(int i) {
+  buffers[i]->reset();
+  Slot& slot = slots[i];
+  slot.count.store(0);
+  slot.sealed.store(false);
+  slot.consumed.store(0);
+  slot.cursor = 0;
+}
+
+void Stream::publish(int i) {
+  ReadBuffer& b = *buffers[i];
+  Slot& slot = slots[i];
+  uint32_t n = slot.count.load();
+  uint64_t end = n ? slot.pieces[n - 1].end : 0;
+  const uint32_t total = b.segments.get_count();
+  for (uint32_t k = n; k < total && n < max_pieces; ++k) {
+    const auto& segment = b.segments[k];
+    if (segment.length == 0) continue;
+    end += segment.length;
+    slot.pieces[n] = Piece{segment.data, segment.length, end};
+    ++n;
+  }
+  slot.count.store(n, std::memory_order_release);
+  // A buffer whose piece table is full takes no more data.
+  if (n >= max_pieces) b.full = true;
+  if (b.full) slot.sealed.store(true, std::memory_order_release);
+}
+
+int Stream::free_buffer_index() {
+  const int n = static_cast<int>(buffers.size());
+  const int cur = current_buffer.load();
+  for (int k = 0; k < n; ++k)
+    if (!buffers[(cur + k) % n]->full) return (cur + k) % n;
+  return -1;
+}
+
+ReadBuffer* Stream::get_free_buffer() {
+  const int i = free_buffer_index();
+  return i < 0 ? nullptr : buffers[i].get();
+}
+
+bool Stream::has_data() {
+  const int n = static_cast<int>(buffers.size());
+  for (int k = 0; k < n; ++k) {
+    const int cur = current_buffer.load();
+    Slot& slot = slots[cur];
+    if (slot.published() != slot.consumed.load()) return true;
+    // A buffer still being filled stays current until the input seals it.
+    if (!slot.sealed.load() && !buffers[cur]->full) return false;
+    SendHold hold(*this);
+    empty_buffer(cur);
+    current_buffer.store((cur + 1) % n);
+  }
+  return false;
+}
+
+void Stream::clear_buffers() {
+  for (int i = 0; i < static_cast<int>(buffers.size()); ++i) empty_buffer(i);
+  current_buffer.store(0);
+  rates->clear();
+  access_points->clear();
+  reset_pacing();
+  next_rate = RateEntry{0, 0, -1.0};
+  next_access_point = AccessPoint{0, 0};
+  rate = 0;
+}
+
+void Stream::reset_pacing() {
+  pacing_base += pacing_sent;
+  rate = 0;
+  pacing_start = 0.0;
+  pacing_sent = 0;
+  first_send_time = 0.0;
+  reset_npt = current_npt.load();
+}
+
+void Stream::set_pacing_position(uint64_t base, double npt) {
+  pacing_base = base;
+  pacing_sent = 0;
+  reset_npt = npt;
+  current_npt.store(npt);
+}
+
+double Stream::update_rate(double now) {
+  if (pacing_start == 0.0) pacing_start = now;
+  const uint64_t total = pacing_base + pacing_sent;
+  double result = -1;
+  if (total >= next_rate.position || rate == 0) {
+    const int old = rate;
+    rate = static_cast<int>(next_rate.rate);
+    if (rate_clock_start == 0.0) rate_clock_start = now;
+    rate = output->get_rate(rate, now - rate_clock_start);
+    if (rate != old && rate != 0) {
+      if (old == 0) {
+        pacing_sent = 0;
+        pacing_base = 0;
+        pacing_start = now;
+      } else {
+        // Bytes up to the entry were due at the old rate.
+        // An entry behind the base (it cannot be, but would wrap) shifts nothing.
+        const uint64_t position = std::max(next_rate.position, pacing_base);
+        pacing_start += static_cast<double>(position - pacing_base) * 8.0 / old;
+        pacing_sent = total - position;
+        pacing_base = position;
+      }
+    }
+    result = next_rate.npt >= 0 ? next_rate.npt : -1;
+    if (const RateEntry* entry = rates->front()) {
+      next_rate = *entry;
+      rates->pop();
+    }
+    if (pacing_base == 0) pacing_base = next_rate.position;
+  }
+  if (next_access_point.position <= total) {
+    if (const AccessPoint* point = access_points->front()) {
+      next_access_point = *point;
+      access_points->pop();
+    }
+  }
+  return result;
+}
+
+void Stream::consume(uint64_t n) {
+  const int count = static_cast<int>(slots.size());
+  const int cur = current_buffer.load(std::memory_order_acquire);
+  for (int k = 0; k < count && n > 0; ++k) {
+    Slot& slot = slots[(cur + k) % count];
+    const uint32_t pieces = slot.count.load(std::memory_order_acquire);
+    const uint64_t total = pieces ? slot.pieces[pieces - 1].end : 0;
+    const uint64_t sent = slot.consumed.load(std::memory_order_relaxed);
+    const uint64_t take = std::min(n, total - sent);
+    if (take == 0) continue;
+    const uint64_t now_sent = sent + take;
+    while (slot.cursor < pieces && slot.pieces[slot.cursor].end <= now_sent) ++slot.cursor;
+    slot.consumed.store(now_sent, std::memory_order_release);
+    n -= take;
+  }
+}
+
+uint64_t Stream::build_send_buffer() {
+  send_buffer.reset();
+  uint64_t available = 0;
+  uint64_t covered = 0;
+  const int count = static_cast<int>(slots.size());
+  const int cur = current_buffer.load(std::memory_order_acquire);
+  for (int k = 0; k < count; ++k) {
+    Slot& slot = slots[(cur + k) % count];
+    const uint32_t pieces = slot.count.load(std::memory_order_acquire);
+    if (pieces == 0) continue;
+    const uint64_t sent = slot.consumed.load(std::memory_order_relaxed);
+    const uint64_t unsent = slot.pieces[pieces - 1].end - sent;
+    if (unsent == 0) continue;
+    available += unsent;
+    // Views of a packet's worth are enough: the output cuts to one packet.
+    for (uint32_t p = slot.cursor; p < pieces && covered < packet_size; ++p) {
+      const Piece& piece = slot.pieces[p];
+      const uint64_t begin = piece.end - piece.length;
+      const uint64_t skip = sent > begin ? sent - begin : 0;
+      if (skip >= piece.length) continue;
+      Torvex::Misc::SegmentBuffer::Segment view;
+      view.data = piece.data + skip;
+      view.length = piece.length - skip;
+      send_buffer.add(view);
+      covered += view.length;
+    }
+  }
+  return available;
+}
+
+bool Stream::send(double now) {
+  const int requested = requested_destinations.load(std::memory_order_acquire);
+  if (requested != active_destinations.load(std::memory_order_relaxed)) {
+    active_destinations.store(requested, std::memory_order_release);
+    swapped.store(true, std::memory_order_release);
+  }
+  const int s = state.load();
+  if ((s != PLAYING && s != RUNOUT && s != HELD && s != FINISHING) || speed.load() == 0.0) return false;
+
+  send_busy.store(true);
+  if (send_hold.load()) {
+    send_busy.store(false);
+    return false;
+  }
+  struct Leave {
+    std::atomic<bool>& busy;
+    ~Leave() { busy.store(false); }
+  } leave{send_busy};
+
+  std::vector<Destination>& targets = destinations[active_destinations.load(std::memory_order_relaxed)];
+  const uint64_t available = build_send_buffer();
+  if (available == 0) {
+    if (s == RUNOUT) {
+      change_state(RUNOUT, PLAYING);
+    } else if (s == FINISHING) {
+      if (empty_packet)
+        output->send(send_buffer, targets, FLAG_END | FLAG_SHORT, 0, 0, now, get_position());
+      change_state(FINISHING, FINISHED);
+    }
+    return false;
+  }
+  if (rate == 0) update_rate(now);
+  const double elapsed = std::max(0.0, now - pacing_start);
+  const uint64_t allowed = static_cast<uint64_t>(elapsed * rate * 0.125);
+  if (allowed <= pacing_sent) return false;
+  const uint64_t budget = allowed - pacing_sent;
+
+  uint32_t flags = speed.load() == 1.0 ? 0 : FLAG_TRICK | FLAG_SHORT;
+  if (s != PLAYING) flags |= FLAG_SHORT;
+  const int n = output->send(send_buffer, targets, flags, available, budget, now, get_position());
+  if (n < 0) {
+    // From whatever sending state the main thread has moved it to meanwhile.
+    int now_state = state.load();
+    while ((now_state == PLAYING || now_state == RUNOUT || now_state == HELD || now_state == FINISHING) &&
+           !state.compare_exchange_weak(now_state, FAILED)) {
+    }
+    return false;
+  }
+  const uint64_t sent = static_cast<uint64_t>(n);
+  const uint64_t shortfall = sent < budget ? budget - sent : 0;
+  if (shortfall > max_lag.load(std::memory_order_relaxed)) max_lag.store(shortfall, std::memory_order_relaxed);
+  if (lag_recovery_max != 0 && shortfall > lag_recovery_max) {
+    unrecovered_lag.store(shortfall, std::memory_order_relaxed);
+    reset_pacing();
+  }
+  bool more = false;
+  if (sent > 0) {
+    consume(sent);
+    pacing_sent += sent;
+    if (first_send_time == 0.0) first_send_time = now;
+    more = 2 * sent <= available;
+    current_npt.store(now - first_send_time + reset_npt);
+  }
+  const double npt = update_rate(now);
+  const int cur = current_buffer.load(std::memory_order_acquire);
+  if (npt >= 0 && cur < static_cast<int>(slots.size())) trick_npt.store(npt + slots[cur].npt.load());
+  return more;
+}
+
+// ---- Destinations ----
+
+void Stream::set_destinations(const std::vector<Destination>& list, bool initial) {
+  if (initial) {
+    Torvex::MT::Mutex::Lock guard(destinations_mutex);
+    destinations[0] = list;
+    destinations[1] = list;
+    active_destinations.store(0);
+    requested_destinations.store(0);
+  } else {
+    change_destinations(
+        nullptr, nullptr,
+        [](std::vector<Destination>& copy, const Destination*, const std::vector<Destination>* l) { copy = *l; },
+        &list);
+  }
+  if (list.empty()) return;
+  Torvex::Log::Detail detail;
+  print_name(detail) << " destinations:\n";
+  for (const Destination& d : list) detail << " - " << address_text(d.address) << "\n";
+}
+
+void Stream::add_destination(const Destination& destination) {
+  change_destinations(
+      " added destination ", &destination,
+      [](std::vector<Destination>& copy, const Destination* d, const std::vector<Destination>*) {
+        copy.push_back(*d);
+      },
+      nullptr);
+}
+
+void Stream::remove_destination(const Destination& destination) {
+  change_destinations(
+      " removed destination ", &destination,
+      [](std::vector<Destination>& copy, const Destination* d, const std::vector<Destination>*) {
+        std::erase_if(copy, [d](const Destination& x) { return x.address == d->address; });
+      },
+      nullptr);
+}
+
+void Stream::change_destinations(
+    const char* what, const Destination* d,
+    void (*edit)(std::vector<Destination>&, const Destination*, const std::vector<Destination>*),
+    const std::vector<Destination>* list) {
+  const auto wait_for_switch = [this] {
+    const auto deadline = std::chrono::steady_clock::now() + SWAP_WAIT;
+    while (on_thread.load() && !swapped.load(std::memory_order_acquire)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  };
+  bool done = true;
+  {
+    Torvex::MT::Mutex::Lock guard(destinations_mutex);
+    const int active = active_destinations.load();
+    // A switch left pending by a stuck thread: its copy may be taken at any moment.
+    if (requested_destinations.load() != active && on_thread.load() && !wait_for_switch()) {
+      done = false;
+    } else {
+      const int now_active = active_destinations.load();
+      const int idle = 1 - now_active;
+      std::vector<Destination> copy = destinations[now_active];
+      edit(copy, d, list);
+      destinations[idle] = copy;
+      if (!on_thread.load()) {
+        destinations[now_active] = copy;
+      } else {
+        swapped.store(false);
+        requested_destinations.store(idle, std::memory_order_release);
+        if (wait_for_switch()) {
+          destinations[now_active] = std::move(copy);
+        } else if (!on_thread.load()) {
+          // Left the thread while we waited: nobody switches now.
+          active_destinations.store(idle);
+          requested_destinations.store(idle);
+          destinations[now_active] = std::move(copy);
+        } else {
+          done = false;
+        }
+      }
+    }
+  }
+  if (!done) {
+    Torvex::Log::Error error;
+    print_name(error) << " stream thread did not take the new destinations\n";
+    return;
+  }
+  if (what && d) {
+    Torvex::Log::Detail detail;
+    print_name(detail) << what << address_text(d->address) << "\n";
+  }
+}
+
+std::vector<Destination> Stream::get_destinations() {
+  Torvex::MT::Mutex::Lock guard(destinations_mutex);
+  return destinations[active_destinations.load()];
+}
+
+bool Stream::has_destination(const Torvex::Net::IPAddress& address) {
+  Torvex::MT::Mutex::Lock guard(destinations_mutex);
+  for (const Destination& d : destinations[active_destinations.load()])
+    if (d.address.host == address) return true;
+  return false;
+}
+
+void Stream::get_status(Torvex::XML::Element& parent) {
+  Torvex::XML::Element* e = parent.add("hv:stream");
+  e->set_attr_int("index", index);
+  e->set_attr_hex("id", id);
+  e->set_attr("state", get_state_name());
+  e->set_attr("asset", request.asset_id);
+  if (request.variant != 0) e->set_attr_int("variant", static_cast<int>(request.variant));
+  e->set_attr("controller", controller);
+  e->set_attr("output", output->get_id());
+  e->set_attr_real("position", get_position());
+  e->set_attr_real("speed", speed.load());
+  for (const Destination& d : get_destinations()) {
+    Torvex::XML::Element* child = e->add("hv:destination");
+    child->set_attr("address", d.address.host.get_dotted_quad());
+    child->set_attr_int("port", d.address.port);
+  }
+}
+
+// ---- Playlist navigation ----
+
+void Stream::seek(double npt) {
+  clear_buffers();
+  const double p = npt - npt_shift;
+  PlaylistItem* item = current();
+  if (item && input && item_npt <= p && p < item_npt + item->get_duration()) {
+    double f = p - item_npt + item->start;
+    uint64_t offset = 0;
+    if (input->seek(f, offset)) set_pacing_position(item_offset + offset, item_npt + f);
+  } else {
+    update_live_length();
+    seek_playlist(p);
+  }
+  if (change_state(NOTIFIED, PLAYING)) {
+    Torvex::Log::Detail detail;
+    print_name(detail) << " restarting play after seek\n";
+  }
+}
+
+bool Stream::seek_playlist(double p) {
+  Torvex::Log::StreamSet log;
+  log.detail << "Seeking to playlist NPT " << p << "\n";
+  input.reset();
+  current_item = playlist.items.size();
+  if (playlist.items.empty()) {
+    print_name(log.error) << " can't seek to " << p << " - playlist empty\n";
+    return false;
+  }
+  double c = 0;
+  uint64_t b = 0;
+  for (size_t i = 0; i < playlist.items.size(); ++i) {
+    current_item = i;
+    const double d = playlist.items[i].get_duration();
+    if (c <= p && (p < c + d || i + 1 == playlist.items.size())) break;
+    c += d;
+    b += playlist.items[i].get_length();
+  }
+  const PlaylistItem& item = playlist.items[current_item];
+  log.detail << "Landed in asset " << item.id << " at NPT " << (p - c) << "\n";
+  if (!switch_asset()) return false;
+  double f = p - c + item.start;
+  uint64_t offset = 0;
+  if (input->seek(f, offset)) {
+    item_offset = b;
+    item_npt = c;
+    set_pacing_position(offset + b, c + f);
+  }
+  return true;
+}
+
+bool Stream::switch_asset() {
+  Torvex::Log::StreamSet log;
+  const PlaylistItem& item = playlist.items[current_item];
+  print_name(log.detail) << " switching to asset " << item.id << "\n";
+  input.reset();
+  input.reset(services.open_input(item));
+  if (!input) {
+    print_name(log.error) << " can't open input for asset " << item.id << "\n";
+    fail();
+    return false;
+  }
+  const double applied = speed.load();
+  if (applied >= 0 && item.start != 0) {
+    double f = item.start;
+    uint64_t offset = 0;
+    input->seek(f, offset);
+  }
+  if (is_trick(applied)) {
+    if (applied < 0) {
+      double f = item.get_duration() + item.start;
+      uint64_t offset = 0;
+      input->seek(f, offset);
+    }
+    input->start_trick_mode(trick_multiple(applied));
+  }
+  return true;
+}
+
+void Stream::set_end(double npt) {
+  update_live_length();
+  const double p = npt - npt_shift;
+  // A removed end (negative) lifts every early end; truncate marks all
+  // items ended for an NPT of 0 or less.
+  if (p >= 0) {
+    playlist.truncate(p);
+  } else {
+    for (PlaylistItem& item : playlist.items) item.early_end = -1;
+  }
+  PlaylistItem* item = current();
+  if (item && input) {
+    if (p < 0) {
+      double none = 0;
+      input->set_end(none);
+    } else if (p >= item_npt) {
+      double end = p >= item_npt + item->get_duration() ? 0 : p - item_npt + item->start;
+      input->set_end(end);
+    }
+  }
+  if (change_state(NOTIFIED, PLAYING)) {
+    Torvex::Log::Detail detail;
+    print_name(detail) << " restarting play after end change\n";
+    reset_pacing();
+  }
+}
+
+void Stream::update_live_length() {
+  if (!playlist.live || !input || playlist.items.empty() || current_item + 1 != playlist.items.size()) return;
+  PlaylistItem& item = playlist.items[current_item];
+  item.length = input->get_length();
+  item.rate = input->get_rate();
+  playlist_changed();
+  Torvex::Log::Detail detail;
+  detail << "Updated last asset length to " << item.length << " rate to " << item.rate << "\n";
+}
+
+bool Stream::handle_end_of_asset() {
+  Torvex::Log::StreamSet log;
+  const double applied = speed.load();
+  if (applied < 0) {
+    if (current_item == 0) {
+      if (!playlist.loop) {
+        print_name(log.detail) << " reached end stop in rewind - holding at end\n";
+        change_state(PLAYING, HELD);
+        return false;
+      }
+      print_name(log.summary) << " looping (rewind)\n";
+      current_item = playlist.items.size();
+      item_npt = playlist.get_duration();
+      item_offset = playlist.get_length();
+    }
+    --current_item;
+    item_npt -= playlist.items[current_item].get_duration();
+    item_offset -= playlist.items[current_item].get_length();
+    return true;
+  }
+  PlaylistItem* item = current();
+  if (item && item->early_end >= 0) {
+    stop_reading(log.detail, " reached truncation point - playing out from buffers", log.summary,
+                 " reached truncation point in fast-forward - holding at end");
+    return false;
+  }
+  if (item) {
+    item_npt += item->get_duration();
+    item_offset += item->get_length();
+    ++current_item;
+  }
+  if (current_item >= playlist.items.size()) {
+    if (playlist.live) {
+      print_name(log.detail) << " reached end of live playlist - refreshing\n";
+      if (!refresh_playlist()) {
+        print_name(log.error) << " can't refresh live playlist - failing\n";
+        fail();
+        return false;
+      }
+    } else if (playlist.loop && !playlist.items.empty()) {
+      print_name(log.summary) << " looping\n";
+      current_item = 0;
+    }
+  }
+  if (current_item < playlist.items.size()) return true;
+  stop_reading(log.detail, " finishing - playing out from buffers", log.detail,
+               " reached end stop in fast-forward - holding at end");
+  return false;
+}
+
+void Stream::stop_reading(std::ostream& finish_log, const char* finish, std::ostream& hold_log, const char* hold) {
+  // At normal speed the buffers play out; in trick play the stream holds.
+  if (speed.load() == 1.0) {
+    print_name(finish_log) << finish << "\n";
+    change_state(PLAYING, FINISHING);
+  } else {
+    print_name(hold_log) << hold << "\n";
+    change_state(PLAYING, HELD);
+  }
+}
+
+bool Stream::refresh_playlist() {
+  Torvex::Log::StreamSet log;
+  if (playlist.items.empty()) return false;
+  current_item = playlist.items.size() - 1;
+  const std::string path = playlist.items[current_item].path;
+  AssetInfo info;
+  if (!services.lookup(playlist.id, info) || request.variant >= info.variants.size()) return false;
+  const Playlist& variant = info.variants[request.variant];
+  playlist.id = variant.id;
+  playlist.items = variant.items;
+  playlist.loop = variant.loop;
+  playlist.live = variant.live;
+  double asset_end = info.end_npt;
+  if (request.flags & 1) {
+    playlist.skip_to(info.start_npt);
+    if (asset_end != 0) asset_end -= info.start_npt;
+  }
+  if ((request.flags & 2) && asset_end != 0) playlist.truncate(asset_end);
+  playlist_changed();
+  print_name(log.detail) << " found new playlist, duration " << playlist.get_duration() << "\n";
+  npt_shift = info.missing_before;
+  if (end_npt.load() >= 0) {
+    const double e = end_npt.load() - npt_shift;
+    print_name(log.detail) << " truncating new playlist to " << e << "\n";
+    playlist.truncate(e);
+  }
+  item_npt = 0;
+  item_offset = 0;
+  for (size_t i = 0; i < playlist.items.size(); ++i) {
+    const PlaylistItem& item = playlist.items[i];
+    item_npt += item.get_duration();
+    item_offset += item.get_length();
+    if (item.path == path) {
+      current_item = i + 1;
+      return current_item < playlist.items.size();
+    }
+  }
+  current_item = playlist.items.size();
+  log.error << "Can't resync to playlist - looking for asset " << path << "\n";
+  return false;
+}
+
+}  // namespace Halvern::Streamer

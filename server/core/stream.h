@@ -1,0 +1,274 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/playlist.h"
+#include "core/read_buffer.h"
+#include "core/read_records.h"
+#include "core/scheduled_stream.h"
+#include "core/ring_queue.h"
+#include "core/stream_event.h"
+#include "core/destination.h"
+#include "core/stream_request.h"
+#include "foundation/misc/segment_buffer.h"
+#include "foundation/mt/mutex.h"
+#include "foundation/mt/queue.h"
+#include "foundation/time/stamp.h"
+#include "net/net/end_point.h"
+
+namespace Torvex::Log {
+class StreamSet;
+}
+namespace Torvex::XML {
+class Element;
+}
+
+namespace Halvern::Streamer {
+
+class Group;
+class Input;
+class Output;
+class StreamServices;
+
+// One running stream: a variant playlist turned into a paced packet stream
+// sent through one output to a list of destinations.
+//
+// Threads:
+// - `play` and the destination operations: any thread (controllers). `play`
+//   only posts events; concurrent calls are serialised by `play_mutex`.
+// - `start`: the thread that starts the stream, before any other thread
+//   knows it. `service` and everything it calls (events, reading, playlist
+//   navigation, `get_free_buffer`, `has_data`, `clear_buffers`): the main
+//   thread. `send`: the stream thread of the group. `stop` and the
+//   destructor: the reaper, or the main thread at shut-down.
+//
+// Sharing between the main thread and the stream thread, without a lock on
+// the send path:
+// - `state`, `speed`, `end_npt`, `trick_npt` and `current_npt` are atomics;
+//   every state change is a compare-and-exchange from the state it expects,
+//   so a failure set by one thread is never overwritten by the other.
+// - Read data reaches the send path through `slots`: the main thread fills
+//   a ReadBuffer with the input, then publishes its new segments into the
+//   slot's piece table (release on `count`); the stream thread reads the
+//   pieces (acquire) and records what it sent in `consumed`. The stream
+//   thread never touches a ReadBuffer's own segment list.
+// - Everything else of the data path (emptying or cutting buffers, the
+//   queues' read side, the pacing fields) is changed by the main thread
+//   only inside a SendHold: it raises `send_hold` and waits until the
+//   stream thread is out of `send`, which returns at once while the hold is
+//   up. The main thread never reads from disk inside a hold except for the
+//   input seek of a seek event, when nothing is left to send anyway.
+// - Destination lists: two copies; writers change the idle one under
+//   `destinations_mutex`, the stream thread switches by index on its next
+//   `send` (the wait for it is bounded).
+class Stream : public ScheduledStream {
+public:
+  enum State {
+    STARTING = 0,
+    PLAYING = 1,
+    RUNOUT = 2,
+    HELD = 3,
+    FINISHING = 4,
+    FINISHED = 5,
+    NOTIFIED = 6,
+    FAILED = 7,
+    STOPPED = 8,
+  };
+
+  // Send flags passed to the output, a bit set.
+  static constexpr uint32_t FLAG_TRICK = 1;
+  static constexpr uint32_t FLAG_END = 2;
+  static constexpr uint32_t FLAG_SHORT = 4;
+
+  // Takes ownership of the output; group and output are never null.
+  Stream(StreamServices& services, int index, uint64_t id, const StreamRequest& request,
+         const Playlist& playlist, Group* group, Output* output);
+  ~Stream() override;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  bool start();
+  void play(double& speed, double& start, double& end);
+  void service(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
+  void stop();
+  // For a start that fails after the stream was built: leaves the group and
+  // marks the stream stopped without a notification, since no controller
+  // was told that it started.
+  void withdraw();
+
+  int get_state() const { return state.load(); }
+  std::string get_state_name() const { return state_name(get_state()); }
+  static std::string state_name(int state);
+  double get_position() const;
+  double get_duration() const;
+  double get_speed() const { return speed.load(); }
+  Torvex::Net::EndPoint get_source_address() const;
+  std::ostream& print_name(std::ostream& s) const;
+  std::string get_name() const;
+
+  int get_index() const { return index; }
+  uint64_t get_id() const { return id; }
+  Group* get_group() const { return group; }
+  const StreamRequest& get_request() const { return request; }
+  // Main thread, or once the stream has left its stream thread.
+  const Playlist& get_playlist() const { return playlist; }
+  int pending_events() { return events.count(); }
+
+  // Data path (stream thread).
+  bool send(double now) override;
+
+  // Data path (main thread).
+  ReadBuffer* get_free_buffer();
+  // Ring index of the buffer get_free_buffer gives, or -1.
+  int free_buffer_index();
+  bool has_data();
+  void clear_buffers();
+
+  // Destinations (any thread).
+  void set_destinations(const std::vector<Destination>& list, bool initial = false);
+  void add_destination(const Destination& destination);
+  void remove_destination(const Destination& destination);
+  std::vector<Destination> get_destinations();
+  bool has_destination(const Torvex::Net::IPAddress& address);
+
+  // Held by outputs that write to connections a controller also writes to.
+  Torvex::MT::Mutex& get_output_mutex() { return output_mutex; }
+
+  void get_status(Torvex::XML::Element& parent);
+
+private:
+  class SendHold;
+  struct Piece {
+    unsigned char* data;
+    uint64_t length;
+    uint64_t end;  // running total of the slot's piece lengths up to this one
+  };
+  // The send path's view of one read buffer.
+  struct Slot {
+    std::unique_ptr<Piece[]> pieces;
+    std::atomic<uint32_t> count{0};      // main: pieces published
+    std::atomic<bool> sealed{false};     // main: no more pieces will come
+    std::atomic<uint64_t> consumed{0};   // stream thread: bytes sent
+    std::atomic<double> npt{0.0};        // the buffer's base NPT
+    uint32_t cursor = 0;                 // stream thread: first piece not wholly sent
+    uint64_t published() const;
+  };
+
+  bool change_state(int from, int to) { return state.compare_exchange_strong(from, to); }
+  // Main thread: any state but stopped becomes failed.
+  void fail();
+  void notify(int type);
+  void post(int type, double value);
+
+  void handle_event(const StreamEvent& event, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
+  void align(Torvex::Log::StreamSet& log);
+  void change_speed(double new_speed, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
+  void read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
+  void write_lag_messages(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
+
+  // Playlist navigation (main thread; `start` before the stream runs).
+  void seek(double npt);
+  bool seek_playlist(double p);
+  bool switch_asset();
+  void set_end(double npt);
+  void update_live_length();
+  bool handle_end_of_asset();
+  void stop_reading(std::ostream& finish_log, const char* finish, std::ostream& hold_log, const char* hold);
+  bool refresh_playlist();
+  PlaylistItem* current() { return current_item < playlist.items.size() ? &playlist.items[current_item] : nullptr; }
+  void set_pacing_position(uint64_t base, double npt);
+  // Main thread: republishes what other threads read of the playlist.
+  void playlist_changed();
+
+  // Data path helpers; the main-thread ones run inside a SendHold.
+  void empty_buffer(int i);
+  void publish(int i);
+  void reset_pacing();
+  double update_rate(double now);
+  void consume(uint64_t n);
+  uint64_t build_send_buffer();
+
+  void change_destinations(const char* what, const Destination* d,
+                           void (*edit)(std::vector<Destination>&, const Destination*, const std::vector<Destination>*),
+                           const std::vector<Destination>* list);
+
+  StreamServices& services;
+  std::string controller;  // its id
+  const int index;
+  const uint64_t id;
+  StreamRequest request;
+  Playlist playlist;
+  // The playlist's live flag and duration, for readers on other threads.
+  std::atomic<bool> live{false};
+  std::atomic<double> duration{0.0};
+  Group* const group;
+  std::atomic<int> state{STARTING};
+  size_t current_item;  // playlist.items.size() = none
+  std::unique_ptr<Input> input;
+  uint64_t item_offset = 0;
+  double npt_shift = 0.0;
+  double item_npt = 0.0;
+  uint64_t read_position = 0;
+  Torvex::Time::Stamp live_wait_start;
+  std::atomic<double> end_npt{-1.0};
+  std::atomic<double> speed{0.0};
+  double requested_speed = 0.0;  // under play_mutex
+  std::atomic<double> trick_npt{0.0};
+  Torvex::Time::Stamp trick_start;
+  Torvex::MT::Queue<StreamEvent> events;
+  Torvex::MT::Mutex play_mutex;  // serialises `play`
+
+  // Data path.
+  std::unique_ptr<RingQueue<AccessPoint>> access_points;
+  AccessPoint next_access_point{};
+  std::vector<std::unique_ptr<ReadBuffer>> buffers;
+  std::vector<Slot> slots;
+  uint32_t max_pieces;
+  std::atomic<int> current_buffer{0};
+  std::unique_ptr<Output> output;
+  uint32_t packet_size;
+
+  Torvex::MT::Mutex destinations_mutex;  // serialises destination writers and copies
+  std::vector<Destination> destinations[2];
+  std::atomic<int> active_destinations{0};
+  std::atomic<int> requested_destinations{0};
+  std::atomic<bool> swapped{false};
+  std::atomic<bool> on_thread{false};  // a stream thread calls `send`
+
+  Torvex::MT::Mutex output_mutex;
+  Torvex::Misc::SegmentBuffer send_buffer{4};
+  bool empty_packet = true;
+
+  std::atomic<bool> send_hold{false};
+  std::atomic<bool> send_busy{false};
+
+  // Pacing: the stream thread's, or the main thread's inside a SendHold.
+  int rate = 0;
+  double pacing_start = 0.0;
+  uint64_t pacing_base = 0;
+  uint64_t pacing_sent = 0;
+  std::unique_ptr<RingQueue<RateEntry>> rates;
+  RateEntry next_rate{0, 0, -1.0};
+  double rate_clock_start = 0.0;
+  double first_send_time = 0.0;
+  double reset_npt = 0.0;
+  std::atomic<double> current_npt{0.0};
+
+  // Lag: the stream thread raises, the main thread reports and clears.
+  std::atomic<uint64_t> max_lag{0};
+  std::atomic<uint64_t> unrecovered_lag{0};
+  uint64_t smoothed_lag = 0;
+  Torvex::Time::Stamp last_lag_warning;
+  uint64_t lag_warning_min = 0;
+  double lag_warning_interval = 0.0;
+  uint64_t lag_recovery_max = 0;
+};
+
+std::ostream& operator<<(std::ostream& s, const Stream& stream);
+
+}  // namespace Halvern::Streamer

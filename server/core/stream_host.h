@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+
+namespace Torvex::XML {
+class Configuration;
+}
+
+namespace Halvern::Streamer {
+
+class RealtimeScheduler;
+class StreamController;
+struct AssetInfo;
+struct StreamNotification;
+struct StreamRequest;
+
+// What the stream manager needs of the server that owns it: the
+// configuration, the asset directory, admission control and the
+// controllers. The server implements it; tests provide their own.
+// Thread contract: every operation may be called from any thread that
+// starts, stops or services streams.
+class StreamHost {
+public:
+  virtual ~StreamHost() = default;
+
+  virtual const Torvex::XML::Configuration& config() = 0;
+  // The scheduler real-time groups wait on; null when there is none.
+  virtual RealtimeScheduler* realtime_scheduler() = 0;
+  // A controller's id (its module id), for stream log names.
+  virtual std::string controller_id(const StreamController* controller) = 0;
+  virtual bool lookup(const std::string& asset_id, AssetInfo& info) = 0;
+  // 0 admitted, 1 forbidden, 2 too many streams, 3 not enough bandwidth.
+  virtual int admit(int index, const StreamRequest& request, int rate) = 0;
+  virtual void release(int index, const StreamRequest& request, int rate) = 0;
+  // Passes the notification to every controller, on the calling thread.
+  virtual void notify_controllers(const StreamNotification& notification) = 0;
+};
+
+}  // namespace Halvern::Streamer

@@ -1,0 +1,383 @@
+#include "core/stream_manager.h"
+
+#include <chrono>
+#include <thread>
+
+#include "core/asset_info.h"
+#include "core/group.h"
+#include "core/input.h"
+#include "core/output.h"
+#include "core/reaper_thread.h"
+#include "core/registry_lookup.h"
+#include "core/stream_host.h"
+#include "core/stream_notification.h"
+#include "core/stream_request.h"
+#include "core/stream_result.h"
+#include "foundation/log/stream.h"
+#include "foundation/misc/secure_random.h"
+#include "foundation/time/duration.h"
+#include "foundation/time/stamp.h"
+#include "foundation/xml/element.h"
+#include "foundation/xml/configuration.h"
+
+namespace Halvern::Streamer {
+
+namespace {
+
+// How long shut-down waits for the reaper to finish its queue.
+constexpr auto REAPER_WAIT = std::chrono::seconds(10);
+
+std::string module_id(const Torvex::XML::Element& e) { return e.has_attr("id") ? e.get_attr("id") : e.name; }
+
+// The first child of `parent_path` whose id matches.
+Torvex::XML::Element* find_module_element(const Torvex::XML::Configuration& config, const char* parent_path,
+                                          const std::string& wanted) {
+  Torvex::XML::Element* parent = config.get_element(parent_path);
+  if (!parent) return nullptr;
+  for (Torvex::XML::Element* child : child_elements(*parent))
+    if (module_id(*child) == wanted) return child;
+  return nullptr;
+}
+
+}  // namespace
+
+Torvex::Init::Registry<Input, Torvex::XML::Element&> StreamManager::input_registry;
+Torvex::Init::Registry<Output, Torvex::XML::Element&> StreamManager::output_registry;
+
+StreamManager::StreamManager(StreamHost& host) : host(host) {}
+
+StreamManager::~StreamManager() {
+  shutdown();
+  for (Group* group : groups) delete group;
+}
+
+const Torvex::XML::Configuration& StreamManager::config() { return host.config(); }
+
+std::string StreamManager::controller_id(const StreamController* controller) {
+  return host.controller_id(controller);
+}
+
+bool StreamManager::lookup(const std::string& asset_id, AssetInfo& info) { return host.lookup(asset_id, info); }
+
+void StreamManager::notify(const StreamNotification& notification) { host.notify_controllers(notification); }
+
+template <class F>
+bool StreamManager::with_stream(uint64_t id, F fn) {
+  Torvex::MT::RWLock::Reader guard(lock);
+  Stream* stream = Table::lookup(id);
+  if (!stream) return false;
+  fn(*stream);
+  return true;
+}
+
+void StreamManager::fail(StreamResult& result, int status, const char* reason) {
+  result.status = status;
+  result.reason = reason;
+}
+
+bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
+  Torvex::Log::StreamSet log;
+  AssetInfo info;
+  if (!host.lookup(request.asset_id, info)) {
+    fail(result, 404, "Not found");
+    return false;
+  }
+  if (request.variant >= info.variants.size()) {
+    log.error << "No variant playlist " << request.variant << " available - only " << info.variants.size()
+              << " returned\n";
+    fail(result, 404, "Not found");
+    return false;
+  }
+  Playlist playlist = info.variants[request.variant];
+  double asset_end = info.end_npt;
+  if (!(request.flags & 1)) {
+    request.start_npt += info.start_npt;
+    if (request.end_npt >= 0) request.end_npt += info.start_npt;
+  } else {
+    playlist.skip_to(info.start_npt);
+    if (asset_end != 0) asset_end -= info.start_npt;
+  }
+  if ((request.flags & 2) && asset_end != 0) {
+    playlist.truncate(asset_end);
+  } else if (!playlist.live && asset_end != 0 && (request.end_npt < 0 || request.end_npt > asset_end)) {
+    request.end_npt = asset_end;
+  }
+
+  int index;
+  {
+    Torvex::MT::Mutex::Lock guard(index_mutex);
+    index = ++stream_count;
+  }
+  const int rate = playlist.get_max_rate();
+  if (const int refused = host.admit(index, request, rate)) {
+    log.error << "Stream " << index << " blocked by admission control\n";
+    if (refused == 2)
+      fail(result, 503, "Service Unavailable");
+    else if (refused == 3)
+      fail(result, 453, "Not Enough Bandwidth");
+    else
+      fail(result, 403, "Forbidden");
+    return false;
+  }
+  const auto refuse = [&] {
+    fail(result, 500, "Internal Server Error");
+    host.release(index, request, rate);
+    return false;
+  };
+
+  // Ids are session handles for RTSP and HLS clients: not guessable.
+  const uint64_t id =
+      request.stream_id ? request.stream_id
+                        : (Torvex::Misc::secure_random_64() & ~0xffffULL) | (static_cast<uint64_t>(index) & 0xffff);
+  if (with_stream(id, [](Stream&) {})) {
+    log.error << "Duplicate stream ID " << std::hex << id << std::dec << " - failing stream\n";
+    return refuse();
+  }
+
+  std::string group_id;
+  Output* output = create_output(request, index, group_id);
+  if (!output) return refuse();
+  Group* group = nullptr;
+  for (Group* g : groups)
+    if (g->get_id() == group_id) {
+      group = g;
+      break;
+    }
+  if (!group) {
+    log.error << "No group of ID " << group_id << " available\n";
+    delete output;
+    return refuse();
+  }
+  log.detail << "Assigning stream #" << index << " to group " << group_id << "\n";
+
+  auto stream = std::make_unique<Stream>(*this, index, id, request, playlist, group, output);
+  stream->print_name(log.summary) << " starting, playing " << request.asset_id << "\n";
+  if (!stream->start()) {
+    stream->withdraw();
+    return refuse();
+  }
+  result.stream_id = id;
+  result.source = stream->get_source_address();
+
+  {
+    Torvex::MT::RWLock::Writer guard(lock);
+    if (!Table::lookup(id)) {
+      Table::add(id, stream.release());
+    } else {
+      log.error << "Duplicate stream ID " << std::hex << id << std::dec << " - failing stream\n";
+      stream->withdraw();
+      return refuse();
+    }
+  }
+  StreamNotification started;
+  started.type = StreamNotification::STARTED;
+  started.stream_id = id;
+  host.notify_controllers(started);
+  return true;
+}
+
+Output* StreamManager::create_output(const StreamRequest& request, int index, std::string& group_id) {
+  Torvex::XML::Element* element = find_module_element(host.config(), "outputs", request.output_id);
+  Output* output = element ? output_registry.create(element->name, *element) : nullptr;
+  if (output && !output->is_valid()) {
+    delete output;
+    output = nullptr;
+  }
+  if (!output) {
+    Torvex::Log::Error error;
+    error << "No valid output found for stream " << index << "\n";
+    return nullptr;
+  }
+  group_id = element->get_child("group").get_attr("id");
+  return output;
+}
+
+Input* StreamManager::open_input(const PlaylistItem& item) {
+  Torvex::XML::Element* element = find_module_element(host.config(), "inputs", item.type);
+  Input* input = element ? input_registry.create(element->name, *element) : nullptr;
+  if (!input) {
+    Torvex::Log::Error error;
+    error << "No valid input found for asset " << item.id << ", input type " << item.type << "\n";
+    return nullptr;
+  }
+  if (!input->open(item)) {
+    Torvex::Log::Error error;
+    error << "Can't open input for asset " << item.id << ", " << item.path << "\n";
+    delete input;
+    return nullptr;
+  }
+  return input;
+}
+
+bool StreamManager::stop_stream(uint64_t id) {
+  Stream* stream = Table::release(id);
+  if (!stream) {
+    Torvex::Log::Error error;
+    error << "Stream stop requested for unknown stream ID " << std::hex << id << "\n";
+    return false;
+  }
+  Torvex::Log::Detail detail;
+  detail << "Queuing stream " << std::hex << id << " for reaping\n";
+  reaper_queue.put(stream);
+  return true;
+}
+
+bool StreamManager::keep_alive(uint64_t id) { return Table::touch(id); }
+
+bool StreamManager::play_stream(uint64_t id, double& speed, double& start, double& end) {
+  Torvex::MT::RWLock::Reader guard(lock);
+  Stream* stream = Table::lookup(id);
+  if (!stream) return false;
+  stream->play(speed, start, end);
+  Table::touch(id);
+  return true;
+}
+
+void StreamManager::lock_stream(uint64_t id) {
+  with_stream(id, [&](Stream& stream) {
+    stream.get_output_mutex().lock();
+    Torvex::MT::Mutex::Lock guard(locked_mutex);
+    locked[id] = &stream;
+  });
+}
+
+void StreamManager::unlock_stream(uint64_t id) {
+  // The stream may have left the table since: it is found here, and it is
+  // not deleted before its output mutex is free again.
+  Torvex::MT::Mutex::Lock guard(locked_mutex);
+  auto it = locked.find(id);
+  if (it == locked.end()) return;
+  Stream* stream = it->second;
+  locked.erase(it);
+  stream->get_output_mutex().unlock();
+}
+
+double StreamManager::get_stream_duration(uint64_t id) {
+  double d = -1;
+  with_stream(id, [&](Stream& s) { d = s.get_duration(); });
+  return d;
+}
+
+double StreamManager::get_stream_position(uint64_t id) {
+  double p = -1;
+  with_stream(id, [&](Stream& s) { p = s.get_position(); });
+  return p;
+}
+
+bool StreamManager::get_stream_request(uint64_t id, StreamRequest& request) {
+  return with_stream(id, [&](Stream& s) { request = s.get_request(); });
+}
+
+bool StreamManager::set_destinations(uint64_t id, const std::vector<Destination>& destinations) {
+  return with_stream(id, [&](Stream& s) { s.set_destinations(destinations); });
+}
+
+bool StreamManager::add_destination(uint64_t id, const Destination& destination) {
+  return with_stream(id, [&](Stream& s) { s.add_destination(destination); });
+}
+
+bool StreamManager::remove_destination(uint64_t id, const Destination& destination) {
+  return with_stream(id, [&](Stream& s) { s.remove_destination(destination); });
+}
+
+bool StreamManager::sacrifice_stream_for(const Torvex::Net::IPAddress& address) {
+  Torvex::MT::RWLock::Writer guard(lock);
+  for (auto& [id, entry] : entries) {
+    Stream* stream = entry.content.object;
+    if (!stream || !stream->has_destination(address)) continue;
+    Torvex::Log::Summary summary;
+    stream->print_name(summary) << " sacrificed for IP " << address.get_dotted_quad() << "\n";
+    stop_stream(id);
+    return true;
+  }
+  Torvex::Log::Error error;
+  error << "No streams found to sacrifice for IP " << address.get_dotted_quad() << "\n";
+  return false;
+}
+
+void StreamManager::configure_groups() {
+  for (Torvex::XML::Element* element : host.config().get_elements("groups/group"))
+    groups.push_back(new Group(*element, host.config(), host.realtime_scheduler()));
+  if (!reaper) {
+    reaper = std::make_unique<ReaperThread>(*this);
+    if (!reaper->start()) {
+      Torvex::Log::Error error;
+      error << "Can't start the reaper thread\n";
+      reaper.reset();
+    }
+  }
+}
+
+// ---- Service pass, time-outs, reaper, shut-down, status ----
+
+void StreamManager::service() {
+  const Torvex::Time::Stamp now = Torvex::Time::Stamp::now();
+  Table::tidy();
+  Torvex::Log::StreamSet log;
+  Torvex::MT::RWLock::Reader guard(lock);
+  for (auto& [id, entry] : entries)
+    if (entry.content.object) entry.content.object->service(now, log);
+}
+
+bool StreamManager::expire(Stream* stream, time_t) {
+  Torvex::Log::Error error;
+  stream->print_name(error) << " timed out\n";
+  Table::release(stream->get_id());
+  reaper_queue.put(stream);
+  return false;
+}
+
+void StreamManager::configure_timeouts() {
+  const Torvex::Time::Duration timeout(host.config().get_value("streams/keepalive/@timeout", "60"));
+  const int seconds = static_cast<int>(timeout.seconds());
+  Table::set_timeout(seconds);
+  Torvex::Log::Detail detail;
+  detail << "Stream timeout is " << seconds << "s\n";
+}
+
+void StreamManager::reap() {
+  for (;;) {
+    Stream* stream = reaper_queue.take();
+    if (!stream) return;
+    {
+      Torvex::Log::Detail detail;
+      detail << "Reaper killing stream " << std::hex << stream->get_id() << "\n";
+    }
+    stream->stop();
+    host.release(stream->get_index(), stream->get_request(), stream->get_playlist().get_max_rate());
+    delete stream;
+  }
+}
+
+void StreamManager::shutdown() {
+  {
+    Torvex::MT::RWLock::Writer guard(lock);
+    for (auto& [id, entry] : entries)
+      if (entry.content.object) entry.content.object->stop();
+    Table::clear();
+  }
+  if (!reaper) return;
+  reaper_queue.put(nullptr);
+  // Bounded: a reaper stuck on a stream thread must not hold the process.
+  const auto deadline = std::chrono::steady_clock::now() + REAPER_WAIT;
+  while (!reaper->done.is_set() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!reaper->done.is_set()) {
+    Torvex::Log::Error error;
+    error << "Reaper did not finish its queue - cancelling it\n";
+  }
+  reaper.reset();
+}
+
+void StreamManager::get_status(Torvex::XML::Element& parent) {
+  Torvex::XML::Element* streams = parent.add("hv:streams");
+  Torvex::MT::RWLock::Reader guard(lock);
+  for (auto& [id, entry] : entries)
+    if (entry.content.object) entry.content.object->get_status(*streams);
+}
+
+bool StreamManager::get_stream_status(uint64_t id, Torvex::XML::Element& parent) {
+  return with_stream(id, [&](Stream& s) { s.get_status(parent); });
+}
+
+}  // namespace Halvern::Streamer

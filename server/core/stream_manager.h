@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/stream.h"
+#include "core/stream_services.h"
+#include "foundation/cache/use_timeout_pointer_cache.h"
+#include "foundation/init/registry.h"
+#include "foundation/mt/mutex.h"
+#include "foundation/mt/queue.h"
+
+namespace Halvern::Streamer {
+
+class Group;
+class ReaperThread;
+class StreamHost;
+struct StreamResult;
+
+// The table of running streams: starts them, finds them by id for the
+// controllers, times them out, stops them through the reaper and reports
+// their status.
+//
+// Threads: `start_stream`, `stop_stream`, the lookups and the destination
+// operations from any thread (controllers, message handlers, the main
+// thread); `service`, `configure_timeouts` and `shutdown` from the main
+// thread; `reap` on the reaper thread.
+// Locks: the table's read/write lock (re-entrant for its writer) guards the
+// entries; every operation on a found stream holds the read lock until it
+// is done with it, so a stream is only deleted after it has left the table.
+// `index_mutex` guards `stream_count`; `locked_mutex` guards `locked`.
+// Lock order: table, then a stream's output mutex, then `locked_mutex`.
+// Notifications: "started" with no lock held, "ended"/"failed" under the
+// read lock (from `service`), "stopped" from the reaper with no lock, or
+// under the write lock at shut-down.
+class StreamManager : private Torvex::Cache::UseTimeoutPointerCache<unsigned long, Stream>,
+                      public StreamServices {
+  using Table = Torvex::Cache::UseTimeoutPointerCache<unsigned long, Stream>;
+
+public:
+  explicit StreamManager(StreamHost& host);
+  ~StreamManager() override;
+
+  bool start_stream(StreamRequest& request, StreamResult& result);
+  bool stop_stream(uint64_t id);
+  bool keep_alive(uint64_t id);
+  bool play_stream(uint64_t id, double& speed, double& start, double& end);
+  void lock_stream(uint64_t id);
+  // Also releases a lock taken on a stream that has been stopped since.
+  void unlock_stream(uint64_t id);
+  double get_stream_duration(uint64_t id);
+  double get_stream_position(uint64_t id);
+  bool get_stream_request(uint64_t id, StreamRequest& request);
+  bool set_destinations(uint64_t id, const std::vector<Destination>& destinations);
+  bool add_destination(uint64_t id, const Destination& destination);
+  bool remove_destination(uint64_t id, const Destination& destination);
+  bool sacrifice_stream_for(const Torvex::Net::IPAddress& address);
+  void configure_groups();
+
+  void service();
+  void configure_timeouts();
+  void reap();
+  void shutdown();
+  void get_status(Torvex::XML::Element& parent);
+  bool get_stream_status(uint64_t id, Torvex::XML::Element& parent);
+
+  size_t stream_count_in_table() { return Table::size(); }
+  int get_timeout() const { return Table::get_timeout(); }
+  const std::vector<Group*>& get_groups() const { return groups; }
+
+  // StreamServices, for the streams.
+  Input* open_input(const PlaylistItem& item) override;
+  bool lookup(const std::string& asset_id, AssetInfo& info) override;
+  void notify(const StreamNotification& notification) override;
+  const Torvex::XML::Configuration& config() override;
+  std::string controller_id(const StreamController* controller) override;
+
+  // Element name -> factory, for the children of "inputs" and "outputs".
+  // Static, so that plug-ins register before any manager exists.
+  static Torvex::Init::Registry<Input, Torvex::XML::Element&> input_registry;
+  static Torvex::Init::Registry<Output, Torvex::XML::Element&> output_registry;
+
+protected:
+  bool expire(Stream* stream, time_t idle) override;
+
+private:
+  // Calls fn with the stream under the read lock; false if unknown.
+  template <class F>
+  bool with_stream(uint64_t id, F fn);
+  Output* create_output(const StreamRequest& request, int index, std::string& group_id);
+  void fail(StreamResult& result, int status, const char* reason);
+
+  StreamHost& host;
+  Torvex::MT::Mutex index_mutex;
+  int stream_count = 0;
+  // Owned; deleted with the manager, when shut-down has taken every stream
+  // off their threads.
+  std::vector<Group*> groups;
+  std::unique_ptr<ReaperThread> reaper;
+  Torvex::MT::Queue<Stream*> reaper_queue;
+  Torvex::MT::Mutex locked_mutex;
+  std::map<uint64_t, Stream*> locked;  // streams whose output mutex a controller holds
+};
+
+}  // namespace Halvern::Streamer

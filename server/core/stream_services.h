@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+
+namespace Torvex::XML {
+class Configuration;
+}
+
+namespace Halvern::Streamer {
+
+class Input;
+class StreamController;
+struct PlaylistItem;
+struct AssetInfo;
+struct StreamNotification;
+
+// What a stream needs of the server around it. The stream manager provides
+// it to every stream it builds; tests provide their own.
+// Thread contract: `open_input` and `lookup` are called on the main thread
+// (and on the starting thread inside `Stream::start`); `notify` on the
+// thread that caused the notification; `config` from any thread.
+class StreamServices {
+public:
+  virtual ~StreamServices() = default;
+
+  // A new, opened input for the item (the caller owns it), or null.
+  virtual Input* open_input(const PlaylistItem& item) = 0;
+  // Looks an asset up again (live playlist refresh); false if unknown.
+  virtual bool lookup(const std::string& asset_id, AssetInfo& info) = 0;
+  // Passes a stream notification to every controller.
+  virtual void notify(const StreamNotification& notification) = 0;
+  // The server's configuration.
+  virtual const Torvex::XML::Configuration& config() = 0;
+  // The id of the controller a stream belongs to, for its log name.
+  virtual std::string controller_id(const StreamController* controller) = 0;
+};
+
+}  // namespace Halvern::Streamer

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include "control/rtsp_fixture.h"
+#include "support/log_capture.h"
+
+using Halvern::Streamer::RTSPController;
+using namespace RTSPTest;
+
+namespace {
+
+class RTSPSetup : public RTSPFixture {
+ protected:
+  void SetUp() override { start(); }
+};
+
+struct TransportCase {
+  const char* transport;
+  int code;
+  const char* output;  // chosen output when code is 200
+  int port;            // destination port or channel
+};
+
+TEST_F(RTSPSetup, ChoosesTheBestTransportAndStartsTheStream) {
+  const TransportCase cases[] = {
+      {"RTP/AVP;unicast;client_port=5000-5001", 200, "rtp", 5000},
+      {"RTP/AVP/UDP;unicast;client_port=5002-5003", 200, "rtp", 5002},
+      {"MP2T/H2221/UDP;unicast;client_port=6000", 200, "udp", 6000},
+      {"RTP/AVP/TCP;unicast;interleaved=0-1", 200, "interleaved", 0},
+      // Equal scores: the spec met first stays; a higher score wins wherever it stands.
+      {"MP2T/H2221/UDP;unicast;client_port=1, RTP/AVP/TCP;unicast;interleaved=2-3", 200, "udp", 1},
+      {"RTP/AVP/TCP;unicast;interleaved=2-3,RTP/AVP;unicast;client_port=7000", 200, "rtp", 7000},
+      {"RTP/AVP;unicast;client_port=5000;mode=play", 200, "rtp", 5000},
+      {"RTP/AVP;unicast;client_port=5000;mode=\"PLAY\"", 200, "rtp", 5000},
+      {"RTP/AVP;unicast;client_port=5000;mode=RECORD", 461, "", 0},
+      {"RTP/AVP;client_port=5000", 461, "", 0},
+      {"RTP/AVP;unicast=;client_port=5000", 461, "", 0},
+      {"RTP/SAVP;unicast;client_port=5000", 461, "", 0},
+      {"", 461, "", 0},
+      {"RTP/AVP;unicast;client_port=0", 400, "", 0},
+      {"RTP/AVP;unicast;client_port=x", 400, "", 0},
+      {"RTP/AVP;unicast;client_port=70000", 400, "", 0},
+      {"RTP/AVP/TCP;unicast;interleaved=256-257", 400, "", 0},
+      {"RTP/AVP;unicast;client_port=5000;destination=127.0.0.1", 200, "rtp", 5000},
+      {"RTP/AVP;unicast;client_port=5000;destination=10.1.2.3", 403, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport);
+    access.started.clear();
+    std::uint64_t session = 0;
+    auto response = setup(c.transport, "rtsp://h/movie", &session);
+    EXPECT_EQ(response.code, c.code) << response.reason;
+    if (c.code != 200) {
+      EXPECT_TRUE(access.started.empty());
+      EXPECT_EQ(session, 0u);
+      continue;
+    }
+    ASSERT_EQ(access.started.size(), 1u);
+    const StreamRequest& request = access.started[0];
+    EXPECT_EQ(request.output_id, c.output);
+    ASSERT_EQ(request.destinations.size(), 1u);
+    EXPECT_EQ(request.destinations[0].address.port, c.port);
+    EXPECT_EQ(request.destinations[0].address.host, client_end.host);
+    EXPECT_EQ(request.destinations[0].fd, 77);
+    EXPECT_EQ(request.asset_id, "movie");
+    EXPECT_EQ(request.controller, controller.get());
+    EXPECT_EQ(session, access.next_id - 1);
+  }
+}
+
+TEST_F(RTSPSetup, ReplyCarriesSessionTransportAndRange) {
+  std::uint64_t session = 0;
+  auto response = setup("RTP/AVP;unicast;client_port=5000-5001", "rtsp://h/movie", &session,
+                        "Session: 1234\r\nRange: npt=30-\r\n");
+  ASSERT_EQ(response.code, 200);
+  EXPECT_EQ(response.headers.get("session"), "1f2e3d4c5b6a7988");
+  EXPECT_EQ(session, 0x1f2e3d4c5b6a7988ULL);
+  EXPECT_EQ(response.headers.get("transport"),
+            "RTP/AVP;unicast;client_port=5000-5001;source=127.0.0.1;server_port=6970");
+  // Without immediate play the Range of the request is not read.
+  EXPECT_EQ(response.headers.get("range"), "npt=0-600");
+  EXPECT_TRUE(access.plays.empty());
+
+  access.new_duration = -1;
+  response = setup("RTP/AVP;unicast;client_port=5000");
+  EXPECT_EQ(response.headers.get("range"), "npt=0-");
+}
+
+TEST_F(RTSPSetup, StreamManagerRefusalIsAnsweredAsItSaid) {
+  access.refuse_status = 453;
+  access.refuse_reason = "Not Enough Bandwidth";
+  std::uint64_t session = 0;
+  auto response = setup("RTP/AVP;unicast;client_port=5000", "rtsp://h/movie", &session);
+  EXPECT_EQ(response.code, 453);
+  EXPECT_EQ(response.reason, "Not Enough Bandwidth");
+  EXPECT_EQ(session, 0u);
+  EXPECT_EQ(response.headers.get("session"), "");
+}
+
+TEST_F(RTSPSetup, TimeoutParameterAndImmediatePlay) {
+  controller.reset();
+  start(controller_xml(std::string(default_body) +
+                       R"(<sessions><timeout parameter="60"/><play immediate="yes"/></sessions>)"));
+  auto response = setup("RTP/AVP;unicast;client_port=5000", "rtsp://h/movie", nullptr, "Range: npt=12-\r\n");
+  ASSERT_EQ(response.code, 200);
+  EXPECT_EQ(response.headers.get("session"), "1f2e3d4c5b6a7988;timeout=60");
+  ASSERT_EQ(access.plays.size(), 1u);
+  EXPECT_EQ(access.plays[0].speed, 1.0);
+  EXPECT_EQ(access.plays[0].start, 12.0);
+  EXPECT_EQ(response.headers.get("range"), "npt=12-600");
+
+  // The stream has started and keeps running, but no session comes back.
+  std::uint64_t session = 0;
+  response = setup("RTP/AVP;unicast;client_port=5000", "rtsp://h/movie", &session, "Range: smpte=0-\r\n");
+  EXPECT_EQ(response.code, 501);
+  EXPECT_EQ(session, 0u);
+  EXPECT_EQ(access.started.size(), 2u);
+}
+
+TEST_F(RTSPSetup, AssetIdFromTheUrl) {
+  struct Case {
+    const char* url;
+    const char* asset;  // "" when refused
+    const char* reason;
+  } cases[] = {
+      {"rtsp://h:554/movies/a%20b.ts/", "movies/a b.ts", ""},
+      {"rtsp://h/a+b", "a+b", ""},
+      {"/plain", "plain", ""},
+      {"rtsp://h/", "", "Bad request - no asset"},
+      {"rtsp://h//", "", "Bad request - no asset"},
+      {"rtsp://h", "", "Bad request - no asset"},
+      {"rtsp://", "", "Bad request - bad URI"},
+      {"movie", "", "Bad request - URL not absolute"},
+      {"rtsp://h/a/../../etc/passwd", "", "Bad request - bad asset"},
+      {"rtsp://h/a%2F..%2Fb", "", "Bad request - bad asset"},
+      {"rtsp://h/a%00b", "", "Bad request - bad asset"},
+      {"rtsp://h/a%0Ab", "", "Bad request - bad asset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto request = parse_request(std::string("DESCRIBE ") + c.url + " RTSP/1.0\r\n\r\n");
+    auto response = ok_response();
+    EXPECT_EQ(controller->get_asset(request, response), c.asset);
+    if (*c.asset) {
+      EXPECT_EQ(response.code, 200);
+    } else {
+      EXPECT_EQ(response.code, 400);
+      EXPECT_EQ(response.reason, c.reason);
+    }
+  }
+}
+
+TEST(RTSPUrlParameters, QueryAndFragmentSetStartEndAndVariant) {
+  struct Case {
+    const char* url;
+    double start, end;
+    std::uint32_t variant;
+  } cases[] = {
+      {"rtsp://h/a", 0, -1, 0},
+      {"rtsp://h/a?start=10&end=20#5-8", 15, 18, 0},
+      {"rtsp://h/a#5-", 5, 0, 0},
+      {"rtsp://h/a#5", 5, -1, 0},
+      {"rtsp://h/a?end=20#5-30", 5, 20, 0},
+      {"rtsp://h/a?start=1:00&variant=2", 60, -1, 2},
+      {"rtsp://h/a?start=&end=", 0, 0, 0},
+      {"rtsp://h/a?start=2+min", 120, -1, 0},
+      {"rtsp://h/a?variant=-1", 0, -1, 0xFFFFFFFFu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    StreamRequest request;
+    RTSPController::parse_url_parameters(Torvex::Web::URL(c.url), request);
+    EXPECT_DOUBLE_EQ(request.start_npt, c.start);
+    EXPECT_DOUBLE_EQ(request.end_npt, c.end);
+    EXPECT_EQ(request.variant, c.variant);
+  }
+}
+
+TEST(RTSPRange, NptRangesAreReadOthersRefused) {
+  struct Case {
+    const char* header;  // null: no Range header
+    bool ok;
+    double start, end;
+    const char* logged;
+  } cases[] = {
+      {nullptr, true, -1, -1, ""},
+      {"npt=10-", true, 10, -1, "Got range 10--1"},
+      {"npt=10", true, 10, -1, ""},
+      {"npt=10-20.5", true, 10, 20.5, ""},
+      {"npt=0:01:00-0:02:00", true, 60, 120, ""},
+      {"npt=now-", true, -1, -1, ""},
+      {"npt=-30", true, -1, 30, ""},
+      {"npt = 10-", false, 0, 0, "Unimplemented Range type: npt "},
+      {"smpte=0-", false, 0, 0, "Unimplemented Range type: smpte"},
+      {"npt", false, 0, 0, "Malformed Range: npt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header ? c.header : "(none)");
+    TestSupport::LogCapture log;
+    auto request = parse_request(std::string("PLAY /a RTSP/1.0\r\n") +
+                                 (c.header ? std::string("Range: ") + c.header + "\r\n" : "") + "\r\n");
+    double start = 99, end = 99;
+    ASSERT_EQ(RTSPController::parse_range(request, start, end), c.ok);
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(start, c.start);
+      EXPECT_DOUBLE_EQ(end, c.end);
+      if (start == -1 && end == -1) {
+        EXPECT_FALSE(log.contains("Got range"));
+      }
+    }
+    if (*c.logged) {
+      EXPECT_TRUE(log.contains(c.logged));
+    }
+  }
+}
+
+}  // namespace

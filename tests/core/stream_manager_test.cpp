@@ -1,0 +1,428 @@
+#include "core/stream_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "core/group.h"
+#include "core/stream_notification.h"
+#include "core/stream_result.h"
+#include "foundation/init/new_factory.h"
+#include "support/fake_io.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace Halvern::Streamer;
+using TestSupport::fake_item;
+using TestSupport::FakeHost;
+using TestSupport::FakeOutput;
+
+constexpr int RATE = 1504000;
+
+// Groups: the first (no id) never sends by itself, "live" sends like a real
+// server. Outputs: "fake" in the first group, "live" in "live", "lost" in a
+// group nobody configured, "broken" without a factory.
+const char* const CONFIG = R"(<sorvend>
+  <streams><keepalive timeout="60"/></streams>
+  <groups>
+    <group><burst length="0"/><buffer size="65536"/></group>
+    <group id="live"><buffer size="65536"/></group>
+  </groups>
+  <inputs><fake-input id="file"/></inputs>
+  <outputs>
+    <fake/>
+    <fake id="live"><group id="live"/></fake>
+    <fake id="lost"><group id="nowhere"/></fake>
+    <broken/>
+  </outputs>
+</sorvend>)";
+
+Torvex::Init::NewFactory<Input, TestSupport::FakeInput, Torvex::XML::Element&> input_factory;
+Torvex::Init::NewFactory<Output, FakeOutput, Torvex::XML::Element&> output_factory;
+
+// A stream table whose clock the test sets.
+class ClockedManager : public StreamManager {
+public:
+  using StreamManager::StreamManager;
+  time_t clock = 1000;
+
+private:
+  time_t now() const override { return clock; }
+};
+
+Playlist playlist_of(std::vector<PlaylistItem> items, bool live = false) {
+  Playlist p;
+  p.id = "list";
+  p.items = std::move(items);
+  p.live = live;
+  return p;
+}
+
+class StreamManagerTest : public ::testing::Test {
+public:
+  StreamManagerTest() : host(CONFIG) {
+    StreamManager::input_registry.add("fake-input", &input_factory);
+    StreamManager::output_registry.add("fake", &output_factory);
+    TestSupport::FakeMedia::current = &media;
+    AssetInfo one;
+    one.variants = {playlist_of({fake_item("a", 10, RATE)}), playlist_of({fake_item("b", 10, RATE)})};
+    host.assets["movie"] = one;
+    AssetInfo brief;
+    brief.variants = {playlist_of({fake_item("c", 0.05, RATE)})};
+    host.assets["brief"] = brief;
+    manager = std::make_unique<ClockedManager>(host);
+    manager->configure_groups();
+  }
+
+  ~StreamManagerTest() override {
+    manager.reset();
+    TestSupport::FakeMedia::current = nullptr;
+  }
+
+  StreamRequest request(const std::string& asset = "movie", const std::string& output = "fake") {
+    StreamRequest r;
+    r.asset_id = asset;
+    r.output_id = output;
+    return r;
+  }
+
+  uint64_t start(StreamRequest r) {
+    StreamResult result;
+    EXPECT_TRUE(manager->start_stream(r, result)) << result.status << " " << result.reason;
+    return result.stream_id;
+  }
+
+  int logged(const std::string& text) {
+    int n = 0;
+    for (const auto& m : log.lines())
+      if (m.text.find(text) != std::string::npos) ++n;
+    return n;
+  }
+
+  bool notified(int type, uint64_t id) {
+    for (const auto& [t, i] : host.events())
+      if (t == type && i == id) return true;
+    return false;
+  }
+
+  TestSupport::LogCapture log;
+  TestSupport::FakeMedia media;
+  FakeHost host;
+  std::unique_ptr<ClockedManager> manager;
+};
+
+// ---- starting ----
+
+struct StartFailure {
+  const char* name;
+  std::function<void(StreamManagerTest&, StreamRequest&)> setup;
+  int status;
+  const char* reason;
+  const char* line;
+  bool released;  // the admission of stream 1 was given back here
+};
+
+class StartFailures : public StreamManagerTest, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartFailures, LeaveNoEntryThreadOutputOrClaimBehind) {
+  const StartFailure& c = GetParam();
+  StreamRequest r = request();
+  c.setup(*this, r);
+  StreamResult result;
+  result.source = Torvex::Net::EndPoint();
+  EXPECT_FALSE(manager->start_stream(r, result));
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.reason, c.reason);
+  EXPECT_EQ(result.stream_id, 0u);
+  EXPECT_EQ(result.source, Torvex::Net::EndPoint());
+  if (*c.line) {
+    EXPECT_EQ(logged(c.line), 1) << c.line;
+  }
+  EXPECT_EQ(host.released_indexes(), c.released ? std::vector<int>{1} : std::vector<int>{});
+  EXPECT_EQ(manager->stream_count_in_table(), 0u);
+  EXPECT_EQ(FakeOutput::live.load(), 0);
+  for (Group* g : manager->get_groups()) EXPECT_EQ(g->get_stream_count(), 0);
+  EXPECT_TRUE(host.events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StreamManager, StartFailures,
+    ::testing::Values(
+        StartFailure{"UnknownAsset", [](auto&, auto& r) { r.asset_id = "nothing"; }, 404, "Not found", "", false},
+        StartFailure{"VariantOutOfRange", [](auto&, auto& r) { r.variant = 2; }, 404, "Not found",
+                     "No variant playlist 2 available - only 2 returned", false},
+        StartFailure{"AdmissionForbidden", [](auto& t, auto&) { t.host.admission = 1; }, 403, "Forbidden",
+                     "Stream 1 blocked by admission control", false},
+        StartFailure{"AdmissionTooManyStreams", [](auto& t, auto&) { t.host.admission = 2; }, 503,
+                     "Service Unavailable", "", false},
+        StartFailure{"AdmissionNoBandwidth", [](auto& t, auto&) { t.host.admission = 3; }, 453,
+                     "Not Enough Bandwidth", "", false},
+        StartFailure{"AdmissionAnyOtherRefusal", [](auto& t, auto&) { t.host.admission = 9; }, 403, "Forbidden",
+                     "", false},
+        StartFailure{"UnknownOutput", [](auto&, auto& r) { r.output_id = "none"; }, 500, "Internal Server Error",
+                     "No valid output found for stream 1", true},
+        StartFailure{"OutputWithoutFactory", [](auto&, auto& r) { r.output_id = "broken"; }, 500,
+                     "Internal Server Error", "No valid output found for stream 1", true},
+        StartFailure{"GroupNotConfigured", [](auto&, auto& r) { r.output_id = "lost"; }, 500,
+                     "Internal Server Error", "No group of ID nowhere available", true},
+        StartFailure{"InputWillNotOpen", [](auto& t, auto&) { t.media.missing.insert("/media/a.ts"); }, 500,
+                     "Internal Server Error", "can't open input for asset a", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct WindowCase {
+  const char* name;
+  uint32_t flags;
+  double asset_start, asset_end;
+  bool live;
+  double start, end;                  // asked
+  double want_start, want_end;        // as the stream keeps them
+};
+
+class NptWindow : public StreamManagerTest, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(NptWindow, AdjustsTheRequestToTheAsset) {
+  const WindowCase& c = GetParam();
+  AssetInfo info;
+  info.variants = {playlist_of({fake_item("w", 4000, RATE)}, c.live)};
+  info.start_npt = c.asset_start;
+  info.end_npt = c.asset_end;
+  host.assets["window"] = info;
+  StreamRequest r = request("window");
+  r.flags = c.flags;
+  r.start_npt = c.start;
+  r.end_npt = c.end;
+  StreamResult result;
+  ASSERT_TRUE(manager->start_stream(r, result));
+  const uint64_t id = result.stream_id;
+  StreamRequest kept;
+  ASSERT_TRUE(manager->get_stream_request(id, kept));
+  EXPECT_DOUBLE_EQ(kept.start_npt, c.want_start);
+  EXPECT_DOUBLE_EQ(kept.end_npt, c.want_end);
+  EXPECT_DOUBLE_EQ(r.start_npt, c.want_start);  // adjusted in place too
+  EXPECT_DOUBLE_EQ(r.end_npt, c.want_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamManager, NptWindow,
+                         ::testing::Values(WindowCase{"StartOffsetByAsset", 0, 100, 0, false, 5, -1, 105, -1},
+                                           WindowCase{"AssetEndBoundsOpenEnd", 0, 0, 3600, false, 0, -1, 0, 3600},
+                                           WindowCase{"AssetEndBoundsLateEnd", 0, 0, 3600, false, 0, 4000, 0, 3600},
+                                           WindowCase{"EarlierEndStays", 0, 0, 3600, false, 0, 10, 0, 10},
+                                           WindowCase{"LiveIgnoresAssetEnd", 0, 0, 3600, true, 0, -1, 0, -1},
+                                           WindowCase{"CutAtAssetStartKeepsNpts", 3, 100, 3600, false, 5, -1, 5,
+                                                      -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamManagerTest, GeneratedIdsCarryTheIndexInTheirLowBits) {
+  const uint64_t first = start(request());
+  const uint64_t second = start(request());
+  EXPECT_EQ(first & 0xffff, 1u);
+  EXPECT_EQ(second & 0xffff, 2u);
+  EXPECT_NE(first >> 16, second >> 16);
+  EXPECT_TRUE(notified(StreamNotification::STARTED, first));
+  EXPECT_EQ(logged("Assigning stream #2 to group "), 1);
+}
+
+TEST_F(StreamManagerTest, DuplicateRequestedIdFailsAndReleasesTheNewIndex) {
+  StreamRequest r = request();
+  r.stream_id = 0x1234;
+  start(r);
+  StreamResult result;
+  EXPECT_FALSE(manager->start_stream(r, result));
+  EXPECT_EQ(result.status, 500);
+  EXPECT_EQ(logged("Duplicate stream ID 1234 - failing stream"), 1);
+  EXPECT_EQ(host.released_indexes(), std::vector<int>{2});
+  EXPECT_EQ(manager->stream_count_in_table(), 1u);
+}
+
+// ---- stopping, reaping, notifications ----
+
+TEST_F(StreamManagerTest, StopQueuesForTheReaperWhichReleasesAndNotifiesOnce) {
+  const uint64_t id = start(request());
+  EXPECT_TRUE(manager->stop_stream(id));
+  EXPECT_FALSE(manager->stop_stream(id));
+  EXPECT_EQ(logged("Stream stop requested for unknown stream ID"), 1);
+  ASSERT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 0; }));
+  EXPECT_EQ(host.released_indexes(), std::vector<int>{1});
+  EXPECT_TRUE(notified(StreamNotification::STOPPED, id));
+  EXPECT_EQ(host.events().size(), 2u);
+  EXPECT_TRUE(media.closed(media.opened.size() - 1));
+}
+
+TEST_F(StreamManagerTest, EndedStreamIsNotReportedStoppedAgain) {
+  const uint64_t id = start(request("brief", "live"));
+  double speed = 1, from = -1, to = -1;
+  ASSERT_TRUE(manager->play_stream(id, speed, from, to));
+  ASSERT_TRUE(TestSupport::wait_until([&] {
+    manager->service();
+    return notified(StreamNotification::ENDED, id);
+  }));
+  EXPECT_EQ(manager->stream_count_in_table(), 1u);  // stays until stopped
+  manager->stop_stream(id);
+  ASSERT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 0; }));
+  EXPECT_FALSE(notified(StreamNotification::STOPPED, id));
+  EXPECT_EQ(host.events().size(), 2u);
+}
+
+TEST_F(StreamManagerTest, ControllersSteerAStreamWhileItIsServicedAndSent) {
+  media.alignable = true;
+  media.access_every = 18800;
+  media.chunk = 16384;
+  const uint64_t id = start(request("movie", "live"));
+  std::atomic<bool> running{true};
+  const auto controller = [&](int seed) {
+    const double speeds[] = {1, 2, -2, 0, 1, 4};
+    Destination d;
+    d.address = Torvex::Net::EndPoint(Torvex::Net::IPAddress("10.0.0.1"), 5000 + seed);
+    for (int i = seed; running; ++i) {
+      double speed = speeds[i % 6], from = (i % 4 == 0) ? i % 9 : -1, to = -1;
+      manager->play_stream(id, speed, from, to);
+      if (i % 3 == 0) manager->add_destination(id, d);
+      if (i % 3 == 1) manager->remove_destination(id, d);
+      manager->get_stream_position(id);
+      Torvex::XML::Element status("status");
+      manager->get_stream_status(id, status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  };
+  std::thread first(controller, 0), second(controller, 1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  while (std::chrono::steady_clock::now() < until) {
+    manager->service();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  running = false;
+  first.join();
+  second.join();
+  manager->stop_stream(id);
+  ASSERT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 0; }));
+  int endings = 0;
+  for (const auto& [type, stream] : host.events())
+    if (type != StreamNotification::STARTED) ++endings;
+  EXPECT_EQ(endings, 1);
+}
+
+TEST_F(StreamManagerTest, UnknownIdsAnswerFalseOrMinusOne) {
+  double speed = 1, from = -1, to = -1;
+  EXPECT_FALSE(manager->play_stream(42, speed, from, to));
+  EXPECT_FALSE(manager->keep_alive(42));
+  EXPECT_EQ(manager->get_stream_duration(42), -1);
+  EXPECT_EQ(manager->get_stream_position(42), -1);
+  StreamRequest r;
+  EXPECT_FALSE(manager->get_stream_request(42, r));
+  EXPECT_FALSE(manager->set_destinations(42, {}));
+  Torvex::XML::Element parent("status");
+  EXPECT_FALSE(manager->get_stream_status(42, parent));
+  EXPECT_TRUE(parent.children.empty());
+  manager->unlock_stream(42);  // nothing to release
+}
+
+TEST_F(StreamManagerTest, SacrificeStopsOnlyTheLowestIdAtTheAddress) {
+  Destination d;
+  d.address = Torvex::Net::EndPoint(Torvex::Net::IPAddress("10.0.0.9"), 5000);
+  StreamRequest r = request();
+  r.destinations = {d};
+  r.stream_id = 9;
+  start(r);
+  r.stream_id = 5;
+  start(r);
+  EXPECT_TRUE(manager->sacrifice_stream_for(Torvex::Net::IPAddress("10.0.0.9")));
+  EXPECT_EQ(manager->get_stream_duration(5), -1);
+  EXPECT_NE(manager->get_stream_duration(9), -1);
+  EXPECT_FALSE(manager->sacrifice_stream_for(Torvex::Net::IPAddress("10.0.0.10")));
+  EXPECT_EQ(logged("No streams found to sacrifice for IP 10.0.0.10"), 1);
+}
+
+TEST_F(StreamManagerTest, UnlockReleasesAStreamStoppedWhileLockedAndOnlyThenIsItDeleted) {
+  const uint64_t id = start(request());
+  manager->lock_stream(id);
+  manager->stop_stream(id);
+  ASSERT_TRUE(TestSupport::wait_until([&] { return !host.released_indexes().empty(); }));
+  EXPECT_EQ(FakeOutput::live.load(), 1);  // the reaper waits for the lock
+  manager->unlock_stream(id);
+  EXPECT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 0; }));
+}
+
+// ---- time-outs, shut-down, status ----
+
+struct TimeoutCase {
+  const char* name;
+  const char* element;  // the streams element, "" for none
+  int seconds;
+};
+
+class KeepAliveTimeout : public StreamManagerTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(KeepAliveTimeout, IsReadAsADuration) {
+  const TimeoutCase& c = GetParam();
+  host.configuration = TestSupport::parse_config(std::string("<sorvend>") + c.element + "</sorvend>");
+  manager->configure_timeouts();
+  EXPECT_EQ(manager->get_timeout(), c.seconds);
+  EXPECT_EQ(logged("Stream timeout is " + std::to_string(c.seconds) + "s"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamManager, KeepAliveTimeout,
+                         ::testing::Values(TimeoutCase{"Absent", "", 60},
+                                           TimeoutCase{"Never", R"(<streams><keepalive timeout="0"/></streams>)", 0},
+                                           TimeoutCase{"WithUnit", R"(<streams><keepalive timeout="90 s"/></streams>)",
+                                                       90},
+                                           TimeoutCase{"MinutesAndSeconds",
+                                                       R"(<streams><keepalive timeout="1:30"/></streams>)", 90}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamManagerTest, StreamsNotKeptAliveTimeOutAtExactlyTheTimeout) {
+  manager->configure_timeouts();
+  const uint64_t id = start(request());
+  manager->clock += 59;
+  manager->service();
+  ASSERT_TRUE(manager->keep_alive(id));
+  manager->clock += 59;
+  manager->service();
+  EXPECT_EQ(manager->stream_count_in_table(), 1u);
+  manager->clock += 1;
+  manager->service();
+  EXPECT_EQ(manager->stream_count_in_table(), 0u);
+  EXPECT_EQ(logged(" timed out"), 1);
+  ASSERT_TRUE(TestSupport::wait_until([&] { return notified(StreamNotification::STOPPED, id); }));
+  EXPECT_TRUE(TestSupport::wait_until([&] { return host.released_indexes() == std::vector<int>{1}; }));
+}
+
+TEST_F(StreamManagerTest, ShutdownStopsTheTableAndLetsTheReaperFinishItsQueue) {
+  const uint64_t kept = start(request());
+  const uint64_t queued = start(request());
+  manager->stop_stream(queued);
+  manager->shutdown();
+  EXPECT_EQ(manager->stream_count_in_table(), 0u);
+  EXPECT_EQ(FakeOutput::live.load(), 0);
+  EXPECT_TRUE(notified(StreamNotification::STOPPED, kept));
+  EXPECT_TRUE(notified(StreamNotification::STOPPED, queued));
+  // Only streams that went through the reaper give their admission back.
+  EXPECT_EQ(host.released_indexes(), std::vector<int>{2});
+  manager->shutdown();  // again, from the destructor: nothing left to do
+}
+
+TEST_F(StreamManagerTest, StatusListsEveryStreamUnderOneElement) {
+  Torvex::XML::Element parent("status");
+  manager->get_status(parent);
+  Torvex::XML::Element& empty = parent.get_child("hv:streams");
+  ASSERT_NE(&empty, &Torvex::XML::Element::none);
+  EXPECT_TRUE(empty.children.empty());
+
+  StreamRequest r = request();
+  r.variant = 1;
+  const uint64_t id = start(r);
+  Torvex::XML::Element again("status");
+  manager->get_status(again);
+  Torvex::XML::Element& stream = again.get_child("hv:streams").get_child("hv:stream");
+  EXPECT_EQ(stream.get_attr("variant"), "1");
+  EXPECT_EQ(stream.get_attr("controller"), "test");
+  Torvex::XML::Element one("status");
+  EXPECT_TRUE(manager->get_stream_status(id, one));
+  EXPECT_EQ(one.get_child("hv:stream").get_attr("state"), "starting");
+}
+
+}  // namespace

@@ -1,0 +1,616 @@
+#include "core/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "core/group.h"
+#include "core/stream_notification.h"
+#include "foundation/log/message.h"
+#include "foundation/log/stream.h"
+#include "support/fake_io.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace Halvern::Streamer;
+using TestSupport::fake_item;
+using TestSupport::FakeOutput;
+using TestSupport::parse_xml;
+
+// 188000 bytes a second: one second is 1000 transport-stream packets, so
+// the fake input reaches every whole-second NPT exactly.
+constexpr int RATE = 1504000;
+// A group whose stream thread never calls send: the tests drive it.
+const char* const QUIET_GROUP = R"(<group><burst length="0"/><buffer size="65536" count="3"/></group>)";
+
+Playlist playlist_of(std::vector<PlaylistItem> items, bool loop = false, bool live = false) {
+  Playlist p;
+  p.id = "list";
+  p.items = std::move(items);
+  p.loop = loop;
+  p.live = live;
+  return p;
+}
+
+StreamRequest request_at(double start = 0, double end = -1) {
+  StreamRequest r;
+  r.asset_id = "asset";
+  r.output_id = "fake";
+  r.start_npt = start;
+  r.end_npt = end;
+  return r;
+}
+
+Destination destination(const char* address, int port, int fd = -1) {
+  Destination d;
+  d.address = Torvex::Net::EndPoint(Torvex::Net::IPAddress(address), port);
+  d.fd = fd;
+  return d;
+}
+
+class StreamTest : public ::testing::Test {
+protected:
+  void build(const Playlist& playlist, const StreamRequest& request = request_at(),
+             const std::string& group_xml = QUIET_GROUP) {
+    group_element = parse_xml(group_xml);
+    group = std::make_unique<Group>(*group_element, services.config(), nullptr);
+    output_element = parse_xml("<fake/>");
+    output = new FakeOutput(*output_element);
+    stream = std::make_unique<Stream>(services, 1, 0xabc, request, playlist, group.get(), output);
+  }
+
+  void start_playing(const Playlist& playlist, const StreamRequest& request = request_at()) {
+    build(playlist, request);
+    ASSERT_TRUE(stream->start());
+    play(1);
+    pass();
+  }
+
+  void TearDown() override {
+    if (stream) stream->stop();
+    stream.reset();
+  }
+
+  void play(double speed, double start = -1, double end = -1) { stream->play(speed, start, end); }
+
+  // One main-loop pass.
+  void pass() {
+    Torvex::Log::StreamSet streams;
+    stream->service(clock, streams);
+  }
+
+  // Sends like a stream thread: up to 16 calls at one time.
+  int burst(double now) {
+    int calls = 0;
+    while (calls < 16) {
+      ++calls;
+      if (!stream->send(now)) break;
+    }
+    return calls;
+  }
+
+  // Main loop and stream thread taking turns every 10 ms.
+  void run(double seconds) {
+    for (int i = 0; i < static_cast<int>(seconds * 100); ++i) {
+      pass();
+      burst(now);
+      now += 0.01;
+      clock += Torvex::Time::Duration(0.01);
+    }
+  }
+
+  // The send path takes the rate at its first call and starts the pacing
+  // period at its second.
+  void start_pacing() {
+    stream->send(now);
+    stream->send(now);
+  }
+
+  // Log lines that contain the text.
+  int logged(const std::string& text) {
+    int n = 0;
+    for (const auto& m : log.lines())
+      if (m.text.find(text) != std::string::npos) ++n;
+    return n;
+  }
+
+  // The events the stream applied, without the stream's name.
+  std::vector<std::string> applied_events() {
+    std::vector<std::string> out;
+    for (const auto& m : log.lines()) {
+      if (m.level != Torvex::Log::DETAIL) continue;
+      const std::string& line = m.text;
+      const auto cut = line.find(") ");
+      if (line.size() > 6 && line.compare(line.size() - 6, 6, " event") == 0 && cut != std::string::npos)
+        out.push_back(line.substr(cut + 2));
+    }
+    return out;
+  }
+
+  const TestSupport::FakeMedia::Opened& last_opened() { return services.media.opened.back(); }
+
+  TestSupport::LogCapture log;
+  TestSupport::FakeServices services;
+  std::unique_ptr<Torvex::XML::Element> group_element;
+  std::unique_ptr<Group> group;
+  std::unique_ptr<Torvex::XML::Element> output_element;
+  FakeOutput* output = nullptr;  // owned by the stream
+  std::unique_ptr<Stream> stream;
+  Torvex::Time::Stamp clock{static_cast<std::time_t>(1700000000)};
+  double now = 100.0;
+};
+
+// ---- play and events ----
+
+struct PlayCall {
+  double speed, start, end;
+};
+
+struct PlayCase {
+  const char* name;
+  double origin;
+  double request_end;
+  std::vector<PlayCall> calls;
+  std::vector<std::string> events;
+  double start_back, end_back;  // written back by the last call
+};
+
+class PlayEvents : public StreamTest, public ::testing::WithParamInterface<PlayCase> {};
+
+TEST_P(PlayEvents, PostEventsInOrderAndWriteBackWhatIsMeant) {
+  const PlayCase& c = GetParam();
+  build(playlist_of({fake_item("a", 60, RATE)}), request_at(c.origin, c.request_end));
+  ASSERT_TRUE(stream->start());
+  double start = 0, end = 0;
+  for (const PlayCall& call : c.calls) {
+    double speed = call.speed;
+    start = call.start;
+    end = call.end;
+    stream->play(speed, start, end);
+    pass();
+  }
+  EXPECT_EQ(applied_events(), c.events);
+  EXPECT_DOUBLE_EQ(start, c.start_back);
+  EXPECT_DOUBLE_EQ(end, c.end_back);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream, PlayEvents,
+    ::testing::Values(
+        PlayCase{"NewStreamAtSpeedOne", 0, -1, {{1, -1, -1}}, {"change speed to 1 event"}, 0, 60},
+        PlayCase{"StartAndEndFromOrigin",
+                 30,
+                 -1,
+                 {{1, 10, 15}},
+                 {"alignment event", "seek to 40 event", "set end to 45 event", "change speed to 1 event"},
+                 10,
+                 15},
+        PlayCase{"RequestEndCapsLaterEnds",
+                 0,
+                 20,
+                 {{1, -1, 30}, {1, -1, 10}},
+                 {"set end to 20 event", "change speed to 1 event", "set end to 10 event"},
+                 0,
+                 10},
+        PlayCase{"SpeedOneFourEightOne",
+                 0,
+                 -1,
+                 {{1, -1, -1}, {4, -1, -1}, {8, -1, -1}, {1, -1, -1}},
+                 {"change speed to 1 event", "alignment event", "change speed to 4 event", "change speed to 8 event",
+                  "alignment event", "change speed to 1 event"},
+                 0,
+                 60}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamTest, PlayMovesStartingToPlayingAndNothingIsSentBeforeTheSpeedApplies) {
+  build(playlist_of({fake_item("a", 10, RATE)}));
+  ASSERT_TRUE(stream->start());
+  EXPECT_EQ(stream->get_state_name(), "starting");
+  play(1);
+  EXPECT_EQ(stream->get_state_name(), "playing");
+  EXPECT_EQ(stream->pending_events(), 1);
+  start_pacing();
+  EXPECT_FALSE(stream->send(now + 1));
+  EXPECT_TRUE(output->packets.empty());
+}
+
+TEST_F(StreamTest, PositionIsInputNptMinusOriginPlusTimePlayed) {
+  start_playing(playlist_of({fake_item("a", 60, RATE)}), request_at(30));
+  play(1, 10, 15);
+  pass();
+  EXPECT_EQ(last_opened().seeks.back(), 40);
+  EXPECT_DOUBLE_EQ(stream->get_position(), 10);
+  pass();
+  start_pacing();
+  stream->send(now + 0.5);
+  stream->send(now + 2.5);
+  EXPECT_NEAR(stream->get_position(), 12, 1e-9);
+  EXPECT_DOUBLE_EQ(stream->get_duration(), 45);
+}
+
+// ---- pacing and flags ----
+
+TEST_F(StreamTest, BudgetIsRateTimesElapsedAndAPacketNeedsAWholeBudget) {
+  start_playing(playlist_of({fake_item("a", 10, 3760000)}));
+  pass();
+  start_pacing();
+  // 3.76 Mbit/s over 10 ms is 4700 bytes: three packets of 1316, then the
+  // 752 bytes left are less than a packet.
+  EXPECT_EQ(burst(now + 0.01), 4);
+  ASSERT_EQ(output->packets.size(), 3u);
+  for (const auto& p : output->packets) {
+    EXPECT_EQ(p.bytes, 1316u);
+    EXPECT_EQ(p.flags, 0u);
+  }
+  EXPECT_EQ(output->packets[0].first, 0);
+  EXPECT_EQ(output->packets[1].first, 1316 & 0xff);
+  // A clock reading before the period began allows nothing.
+  EXPECT_FALSE(stream->send(now - 1));
+  EXPECT_EQ(output->packets.size(), 3u);
+}
+
+TEST_F(StreamTest, TrickPlaySendsWithTrickAndShortFlagsAndReportsTheTrickPosition) {
+  start_playing(playlist_of({fake_item("a", 10, RATE)}));
+  play(2);
+  pass();
+  EXPECT_EQ(last_opened().tricks, std::vector<int>{2});
+  pass();
+  start_pacing();
+  burst(now + 0.1);
+  ASSERT_FALSE(output->packets.empty());
+  EXPECT_EQ(output->packets.back().flags, 5u);
+  EXPECT_GE(stream->get_position(), 0);
+}
+
+TEST_F(StreamTest, RunOutOutOfTrickPlayKeepsTheFlagsABitSet) {
+  services.media.alignable = true;
+  start_playing(playlist_of({fake_item("a", 10, RATE)}));
+  play(2);
+  run(0.1);
+  play(1);
+  pass();
+  ASSERT_EQ(stream->get_state_name(), "runout");
+  EXPECT_EQ(logged(" - removing all but current buffer"), 1);
+  const size_t before = output->packets.size();
+  burst(now + 1);
+  ASSERT_GT(output->packets.size(), before);
+  EXPECT_EQ(output->packets.back().flags, 5u);
+}
+
+class FinishingTest : public StreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FinishingTest, PlaysOutFromBuffersThenEndsOnce) {
+  const bool empty_packet = GetParam();
+  services.set_config(std::string("<sorvend><streams><empty packet=\"") + (empty_packet ? "yes" : "no") +
+                            "\"/></streams></sorvend>");
+  start_playing(playlist_of({fake_item("a", 0.05, RATE)}));
+  run(0.3);
+  EXPECT_EQ(logged("finishing - playing out from buffers"), 1);
+  EXPECT_EQ(stream->get_state_name(), "notified");
+  EXPECT_EQ(output->total, 9400u);
+  // While finishing, short packets are allowed.
+  EXPECT_EQ(output->packets[output->packets.size() - (empty_packet ? 2 : 1)].flags & 4u, 4u);
+  const TestSupport::Packet& last = output->packets.back();
+  if (empty_packet) {
+    EXPECT_EQ(last.bytes, 0u);
+    EXPECT_EQ(last.flags, 6u);
+  } else {
+    EXPECT_NE(last.bytes, 0u);
+  }
+  EXPECT_EQ(services.notification_types(), std::vector<int>{StreamNotification::ENDED});
+  stream->stop();
+  EXPECT_EQ(services.notification_types(), std::vector<int>{StreamNotification::ENDED});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, FinishingTest, ::testing::Bool());
+
+TEST_F(StreamTest, NotifiedStreamRestartsOnSeek) {
+  start_playing(playlist_of({fake_item("a", 0.05, RATE)}));
+  run(0.3);
+  ASSERT_EQ(stream->get_state_name(), "notified");
+  play(1, 0, -1);
+  pass();
+  EXPECT_EQ(logged("restarting play after seek"), 1);
+  EXPECT_EQ(stream->get_state_name(), "playing");
+}
+
+TEST_F(StreamTest, FailedSendIsReportedOnceAsFailed) {
+  start_playing(playlist_of({fake_item("a", 10, RATE)}));
+  pass();
+  output->fail = true;
+  start_pacing();
+  stream->send(now + 0.1);
+  EXPECT_EQ(stream->get_state_name(), "failed");
+  pass();
+  pass();
+  EXPECT_EQ(stream->get_state_name(), "notified");
+  stream->stop();
+  EXPECT_EQ(services.notification_types(), std::vector<int>{StreamNotification::FAILED});
+}
+
+TEST_F(StreamTest, SeekWaitsForTheRunOutAtTheNextAccessPoint) {
+  services.media.alignable = true;
+  services.media.access_every = 18800;
+  services.media.chunk = 16384;
+  start_playing(playlist_of({fake_item("a", 10, RATE)}));
+  run(0.2);
+  const uint64_t before = output->total;
+  play(1, 5, -1);
+  pass();
+  EXPECT_EQ(stream->get_state_name(), "runout");
+  EXPECT_EQ(logged(" - truncating to "), 1);
+  EXPECT_EQ(stream->pending_events(), 1);  // the seek
+  // The run-out sends up to the access point with short packets allowed.
+  for (int i = 0; i < 5; ++i) burst(now + 1 + i * 0.01);
+  EXPECT_GT(output->total, before);
+  EXPECT_EQ(output->total % 18800, 0u);
+  EXPECT_EQ(output->packets.back().flags, 4u);
+  EXPECT_EQ(stream->get_state_name(), "playing");
+  pass();
+  EXPECT_EQ(stream->pending_events(), 0);
+  EXPECT_DOUBLE_EQ(stream->get_position(), 5);
+}
+
+TEST_F(StreamTest, LagWarningsAreSpacedAndFollowTheDecayingLevel) {
+  build(playlist_of({fake_item("a", 60, 8000000)}), request_at(),
+        R"(<group><burst length="0"/><lag><warning min="10000" interval="10"/></lag></group>)");
+  ASSERT_TRUE(stream->start());
+  play(1);
+  pass();
+  pass();
+  start_pacing();
+  // One packet where 51316 bytes were allowed: 50000 behind.
+  stream->send(now + 0.0513165);
+  pass();
+  EXPECT_EQ(logged("lagging by 50000 bytes"), 1);
+  stream->send(now + 0.2);  // a larger shortfall, within the interval
+  pass();
+  EXPECT_EQ(logged("lagging by"), 1);
+  clock += Torvex::Time::Duration(10);
+  pass();
+  EXPECT_EQ(logged("lagging by"), 2);
+}
+
+TEST_F(StreamTest, ShortfallBeyondTheRecoveryMaximumDropsTheBacklog) {
+  services.set_config(R"(<sorvend><lag><recovery max="10000"/></lag></sorvend>)");
+  build(playlist_of({fake_item("a", 60, 8000000)}), request_at(),
+        R"(<group><burst length="0"/><buffer size="262144"/></group>)");
+  ASSERT_TRUE(stream->start());
+  play(1);
+  pass();
+  pass();
+  start_pacing();
+  stream->send(now + 0.0513165);  // 50000 bytes behind
+  pass();
+  EXPECT_EQ(logged("unrecoverable lag of 50000 bytes - rate pacing reset"), 1);
+  // A new period started with that send: 10 ms later 10000 bytes are
+  // allowed (seven packets), not the 50000 behind as well.
+  burst(now + 0.0613165);
+  EXPECT_EQ(output->packets.size(), 8u);
+}
+
+// ---- playlist navigation ----
+
+TEST_F(StreamTest, SeekInsideTheCurrentItemOnlySeeksItsInput) {
+  start_playing(playlist_of({fake_item("a", 10, RATE), fake_item("b", 10, RATE)}));
+  play(1, 5, -1);
+  pass();
+  ASSERT_EQ(services.media.opened.size(), 1u);
+  EXPECT_EQ(last_opened().seeks, std::vector<double>{5});
+  EXPECT_DOUBLE_EQ(stream->get_position(), 5);
+}
+
+struct SeekCase {
+  const char* name;
+  double npt;
+  const char* item;       // the item opened for it
+  double in_file;         // the in-file NPT asked of its input
+  double position;        // reported afterwards
+};
+
+class SeekAcrossItems : public StreamTest, public ::testing::WithParamInterface<SeekCase> {};
+
+TEST_P(SeekAcrossItems, LandsInTheItemThatHoldsTheNpt) {
+  const SeekCase& c = GetParam();
+  PlaylistItem late = fake_item("c", 20, RATE);
+  late.start = 10;  // plays the second half of its file
+  start_playing(playlist_of({fake_item("a", 10, RATE), fake_item("b", 10, RATE), late}));
+  play(1, c.npt, -1);
+  pass();
+  EXPECT_EQ(last_opened().item_id, c.item);
+  ASSERT_FALSE(last_opened().seeks.empty());
+  EXPECT_DOUBLE_EQ(last_opened().seeks.back(), c.in_file);
+  EXPECT_DOUBLE_EQ(stream->get_position(), c.position);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream, SeekAcrossItems,
+    ::testing::Values(SeekCase{"ItemEndIsTheNextItemsStart", 10, "b", 0, 10},
+                      // The item's playlist start plus the in-file NPT reached.
+                      SeekCase{"ItemWithAStartOffset", 25, "c", 15, 35},
+                      SeekCase{"BeyondTheEndLandsInTheLastItem", 45, "c", 35, 40}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamTest, RewindThroughTheFirstItemHoldsWithoutLoop) {
+  start_playing(playlist_of({fake_item("a", 0.2, RATE), fake_item("b", 0.2, RATE)}));
+  run(0.1);
+  play(-2);
+  run(0.5);
+  EXPECT_EQ(logged("reached end stop in rewind - holding at end"), 1);
+  EXPECT_EQ(stream->get_state_name(), "held");
+  play(1);
+  pass();
+  EXPECT_EQ(logged("restarting from held"), 1);
+  EXPECT_EQ(stream->get_state_name(), "playing");
+}
+
+TEST_F(StreamTest, RewindThroughTheFirstItemOfALoopContinuesWithTheLast) {
+  start_playing(playlist_of({fake_item("a", 0.2, RATE), fake_item("b", 0.2, RATE)}, true));
+  run(0.1);
+  play(-2);
+  run(0.5);
+  EXPECT_GE(logged("looping (rewind)"), 1);
+  EXPECT_EQ(stream->get_state_name(), "playing");
+  // Rewinding into an item starts at its end.
+  EXPECT_TRUE(std::any_of(services.media.opened.begin(), services.media.opened.end(), [](const auto& o) {
+    return o.item_id == "b" && !o.seeks.empty() && std::abs(o.seeks.front() - 0.2) < 1e-9;
+  }));
+}
+
+TEST_F(StreamTest, ForwardLoopKeepsThePlaylistNptRising) {
+  start_playing(playlist_of({fake_item("a", 0.05, RATE), fake_item("b", 0.05, RATE)}, true));
+  run(0.5);
+  EXPECT_GE(logged("looping"), 2);
+  EXPECT_GT(stream->get_position(), 0.2);
+  EXPECT_EQ(stream->get_state_name(), "playing");
+}
+
+TEST_F(StreamTest, FastForwardPastTheEndHolds) {
+  start_playing(playlist_of({fake_item("a", 0.05, RATE)}));
+  play(2);
+  run(0.5);
+  EXPECT_EQ(logged("reached end stop in fast-forward - holding at end"), 1);
+  EXPECT_EQ(stream->get_state_name(), "held");
+}
+
+TEST_F(StreamTest, EarlyEndFinishesEvenWithLaterItems) {
+  services.media.chunk = 1880;
+  start_playing(playlist_of({fake_item("a", 0.1, RATE), fake_item("b", 0.1, RATE)}));
+  play(1, -1, 0.05);
+  run(0.5);
+  EXPECT_EQ(logged("reached truncation point - playing out from buffers"), 1);
+  EXPECT_EQ(stream->get_state_name(), "notified");
+  EXPECT_EQ(services.media.opened.size(), 1u);
+  EXPECT_EQ(output->total, 9400u);
+}
+
+TEST_F(StreamTest, LiveFileWaitsASecondAtItsEndThenReadsWhatWasAdded) {
+  PlaylistItem a = fake_item("a", 0.05, RATE);
+  services.media.growth[a.path] = 1880;
+  start_playing(playlist_of({a}, false, true));
+  run(0.2);
+  EXPECT_EQ(logged("EOF in live playlist - waiting to see if more turns up"), 1);
+  EXPECT_EQ(logged("got another"), 0);
+  run(1.0);
+  EXPECT_EQ(logged("releasing buffer pause at live EOF"), 1);
+  EXPECT_EQ(logged("got another 1880 bytes from current file"), 1);
+}
+
+TEST_F(StreamTest, LiveRefreshContinuesWithTheFileAfterTheOneJustPlayed) {
+  const PlaylistItem a = fake_item("a", 0.05, RATE), b = fake_item("b", 0.05, RATE), c = fake_item("c", 0.05, RATE);
+  AssetInfo grown;
+  grown.variants.push_back(playlist_of({a, b, c}, false, true));
+  services.assets["list"] = grown;
+  start_playing(playlist_of({a, b}, false, true));
+  run(2.5);
+  EXPECT_EQ(logged("reached end of live playlist - refreshing"), 1);
+  EXPECT_EQ(logged("found new playlist, duration"), 1);
+  ASSERT_EQ(services.media.opened.back().item_id, "c");
+  EXPECT_EQ(stream->get_playlist().items.size(), 3u);
+}
+
+TEST_F(StreamTest, LiveRefreshWithoutANewFileFails) {
+  const PlaylistItem a = fake_item("a", 0.05, RATE);
+  AssetInfo same;
+  same.variants.push_back(playlist_of({a}, false, true));
+  services.assets["list"] = same;
+  start_playing(playlist_of({a}, false, true));
+  run(1.5);
+  EXPECT_EQ(logged("can't refresh live playlist - failing"), 1);
+  EXPECT_EQ(stream->get_state_name(), "notified");
+  EXPECT_EQ(services.notification_types(), std::vector<int>{StreamNotification::FAILED});
+}
+
+// ---- start, stop ----
+
+TEST_F(StreamTest, StartFailsOnAnEmptyPlaylistOrAnInputThatWillNotOpen) {
+  build(playlist_of({}));
+  EXPECT_FALSE(stream->start());
+  EXPECT_EQ(stream->get_state_name(), "failed");
+  EXPECT_EQ(logged("playlist is empty"), 1);
+
+  PlaylistItem gone = fake_item("gone", 1, RATE);
+  services.media.missing.insert(gone.path);
+  build(playlist_of({gone}));
+  EXPECT_FALSE(stream->start());
+  EXPECT_EQ(stream->get_state_name(), "failed");
+  EXPECT_EQ(logged("can't open input for asset gone"), 1);
+  EXPECT_EQ(group->get_stream_count(), 0);
+}
+
+TEST_F(StreamTest, DestroyedWhilePlayingStopsAndNotifiesStopped) {
+  start_playing(playlist_of({fake_item("a", 10, RATE)}));
+  stream.reset();
+  EXPECT_EQ(logged("destroyed while still playing!"), 1);
+  EXPECT_EQ(services.notification_types(), std::vector<int>{StreamNotification::STOPPED});
+  EXPECT_EQ(group->get_stream_count(), 0);
+}
+
+// ---- destinations and status ----
+
+TEST_F(StreamTest, HandOverCompletesOnAPausedStreamAndRemovalIgnoresTheSocket) {
+  StreamRequest request = request_at();
+  request.destinations = {destination("10.0.0.1", 5000, 7), destination("10.0.0.2", 5000)};
+  build(playlist_of({fake_item("a", 10, RATE)}), request);
+  ASSERT_TRUE(stream->start());  // speed 0: send only hands over
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    stream->remove_destination(destination("10.0.0.1", 5000, -1));
+    done = true;
+  });
+  ASSERT_TRUE(TestSupport::wait_until([&] {
+    stream->send(now);
+    return done.load();
+  }));
+  writer.join();
+  const auto left = stream->get_destinations();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].address.host, Torvex::Net::IPAddress("10.0.0.2"));
+  EXPECT_FALSE(stream->has_destination(Torvex::Net::IPAddress("10.0.0.1")));
+  EXPECT_TRUE(stream->has_destination(Torvex::Net::IPAddress("10.0.0.2")));
+}
+
+TEST_F(StreamTest, DestinationChangeGivesUpOnAThreadThatNeverTakesIt) {
+  build(playlist_of({fake_item("a", 10, RATE)}));
+  ASSERT_TRUE(stream->start());  // on a thread that never calls send
+  stream->add_destination(destination("10.0.0.4", 6000));
+  EXPECT_EQ(logged("stream thread did not take the new destinations"), 1);
+  EXPECT_TRUE(stream->get_destinations().empty());
+  // Still pending: the next change waits for it again rather than writing
+  // the copy the thread may take at any moment.
+  stream->add_destination(destination("10.0.0.5", 6000));
+  EXPECT_EQ(logged("stream thread did not take the new destinations"), 2);
+  stream->send(now);  // the thread takes the first change at last
+  EXPECT_TRUE(stream->has_destination(Torvex::Net::IPAddress("10.0.0.4")));
+  EXPECT_FALSE(stream->has_destination(Torvex::Net::IPAddress("10.0.0.5")));
+}
+
+TEST_F(StreamTest, DestinationChangeOffAStreamThreadNeedsNoHandOver) {
+  build(playlist_of({fake_item("a", 10, RATE)}));
+  stream->add_destination(destination("10.0.0.3", 6000));
+  EXPECT_TRUE(stream->has_destination(Torvex::Net::IPAddress("10.0.0.3")));
+}
+
+TEST_F(StreamTest, StatusNamesTheStreamAndListsItsDestinations) {
+  StreamRequest request = request_at();
+  request.destinations = {destination("10.0.0.1", 5000)};
+  build(playlist_of({fake_item("a", 10, RATE)}), request);
+  Torvex::XML::Element parent("hv:streams");
+  stream->get_status(parent);
+  Torvex::XML::Element& e = parent.get_child("hv:stream");
+  EXPECT_EQ(e.get_attr("index"), "1");
+  EXPECT_EQ(e.get_attr("id"), "abc");
+  EXPECT_EQ(e.get_attr("state"), "starting");
+  EXPECT_EQ(e.get_attr("asset"), "asset");
+  EXPECT_FALSE(e.has_attr("variant"));
+  EXPECT_EQ(e.get_attr("output"), "fake");
+  Torvex::XML::Element& d = e.get_child("hv:destination");
+  EXPECT_EQ(d.get_attr("address"), "10.0.0.1");
+  EXPECT_EQ(d.get_attr("port"), "5000");
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#pragma once
+
+#include "support/xml_text.h"
+
+// Test doubles for the stream engine's Input and Output, and the
+// StreamServices / StreamHost around a stream or a stream manager.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/asset_info.h"
+#include "core/input.h"
+#include "core/output.h"
+#include "core/playlist.h"
+#include "core/stream_host.h"
+#include "core/stream_notification.h"
+#include "core/stream_request.h"
+#include "core/stream_services.h"
+#include "foundation/xml/configuration.h"
+#include "foundation/xml/element.h"
+
+namespace TestSupport {
+
+// What the fake inputs of one test did. Inputs read the item's `length`
+// bytes of a file whose byte at offset k is k & 0xff, at the item's rate.
+struct FakeMedia {
+  struct Opened {
+    std::string item_id;
+    std::vector<double> seeks;  // in-file NPTs asked for
+    std::vector<double> ends;   // set_end values
+    std::vector<int> tricks;    // start_trick_mode multiples
+    int trick_stops = 0;
+    bool deleted = false;
+  };
+
+  uint64_t chunk = 65536;        // bytes per read
+  bool alignable = false;
+  uint64_t access_every = 0;     // an access point every so many file bytes; 0 none
+  std::set<std::string> missing;  // item paths that fail to open
+  std::map<std::string, uint64_t> growth;  // path -> bytes added per end of data (live)
+  std::vector<Opened> opened;    // in opening order
+  std::mutex mutex;
+
+  // Whether the input opened as number `index` has been deleted; inputs
+  // are deleted on the reaper's thread.
+  bool closed(size_t index);
+
+  // The media that inputs built by a registry use.
+  static FakeMedia* current;
+};
+
+class FakeInput : public Halvern::Streamer::Input {
+public:
+  explicit FakeInput(Torvex::XML::Element& element);
+  FakeInput(Torvex::XML::Element& element, FakeMedia& media);
+  ~FakeInput() override;
+
+  bool open(const Halvern::Streamer::PlaylistItem& item) override;
+  bool set_end(double& npt) override;
+  uint64_t get_length() override { return length; }
+  int get_rate() override { return rate; }
+  bool seek(double& npt, uint64_t& offset) override;
+  bool is_alignable() override { return media.alignable; }
+  bool start_trick_mode(int multiple) override;
+  bool stop_trick_mode() override;
+  uint64_t read(Halvern::Streamer::ReadBuffer& buffer, Torvex::Time::Stamp now, Torvex::Time::Stamp trick_start,
+                uint64_t position, Halvern::Streamer::RingQueue<Halvern::Streamer::RateEntry>& rates,
+                Halvern::Streamer::RingQueue<Halvern::Streamer::AccessPoint>& access_points) override;
+
+private:
+  FakeMedia::Opened& record();
+  FakeMedia& media;
+  int slot = -1;
+  std::string path;
+  uint64_t length = 0;
+  int rate = 0;
+  uint64_t offset = 0;  // next file byte
+  uint64_t end = 0;     // file byte where reading stops
+  bool rate_sent = false;
+  int ends_seen = 0;
+  int trick = 0;
+};
+
+// One packet as the fake output's send_data saw it.
+struct Packet {
+  uint64_t bytes;
+  uint32_t flags;
+  size_t destinations;
+  int first;  // first payload byte, -1 for an empty packet
+};
+
+class FakeOutput : public Halvern::Streamer::Output {
+public:
+  explicit FakeOutput(Torvex::XML::Element& element);
+  ~FakeOutput() override;
+
+  bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Halvern::Streamer::Destination>& destinations,
+                 uint32_t flags) override;
+
+  std::vector<Packet> packets;  // the stream thread's; read when it is quiet
+  bool fail = false;
+  uint64_t total = 0;
+  static std::atomic<int> live;  // outputs not yet deleted
+};
+
+// A configuration document from XML text.
+std::unique_ptr<Torvex::XML::Configuration> parse_config(const std::string& text);
+
+// Playlist items of a fake file: `seconds` of data at `rate`.
+Halvern::Streamer::PlaylistItem fake_item(const std::string& id, double seconds, int rate = 8000000);
+
+// Services for a stream built by a test.
+class FakeServices : public Halvern::Streamer::StreamServices {
+public:
+  explicit FakeServices(const std::string& config_xml = "<sorvend/>");
+  void set_config(const std::string& config_xml);
+  Halvern::Streamer::Input* open_input(const Halvern::Streamer::PlaylistItem& item) override;
+  bool lookup(const std::string& asset_id, Halvern::Streamer::AssetInfo& info) override;
+  void notify(const Halvern::Streamer::StreamNotification& notification) override;
+  const Torvex::XML::Configuration& config() override { return *configuration; }
+  std::string controller_id(const Halvern::Streamer::StreamController*) override { return "test"; }
+
+  std::vector<int> notification_types();
+
+  FakeMedia media;
+  std::map<std::string, Halvern::Streamer::AssetInfo> assets;
+  std::unique_ptr<Torvex::XML::Configuration> configuration;
+  std::mutex mutex;
+  std::vector<Halvern::Streamer::StreamNotification> notifications;
+};
+
+// The server around a stream manager.
+class FakeHost : public Halvern::Streamer::StreamHost {
+public:
+  explicit FakeHost(const std::string& config_xml);
+  const Torvex::XML::Configuration& config() override { return *configuration; }
+  Halvern::Streamer::RealtimeScheduler* realtime_scheduler() override { return nullptr; }
+  std::string controller_id(const Halvern::Streamer::StreamController*) override { return "test"; }
+  bool lookup(const std::string& asset_id, Halvern::Streamer::AssetInfo& info) override;
+  int admit(int index, const Halvern::Streamer::StreamRequest& request, int rate) override;
+  void release(int index, const Halvern::Streamer::StreamRequest& request, int rate) override;
+  void notify_controllers(const Halvern::Streamer::StreamNotification& notification) override;
+
+  // {type, id} pairs in order.
+  std::vector<std::pair<int, uint64_t>> events();
+  std::vector<int> released_indexes();
+
+  std::unique_ptr<Torvex::XML::Configuration> configuration;
+  std::map<std::string, Halvern::Streamer::AssetInfo> assets;
+  int admission = 0;
+  std::mutex mutex;
+  std::vector<int> admitted;
+  std::vector<int> released;
+  std::vector<std::pair<int, uint64_t>> notifications;
+};
+
+}  // namespace TestSupport
