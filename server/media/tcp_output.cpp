@@ -8,17 +8,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "foundation/init/auto_register.h"
 #include "media/output_filter.h"
-#include "media/registries.h"
+#include "core/stream.h"
+#include "core/stream_manager.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
 
 namespace Halvern::Streamer {
 namespace {
 
-Torvex::Init::AutoRegister<Output, TCPOutput, Torvex::XML::Element&> registration(&output_registry(), "tcp");
+Torvex::Init::AutoRegister<Output, TCPOutput, Torvex::XML::Element&> registration(&StreamManager::output_registry, "tcp");
 
 constexpr double DEFAULT_TIMEOUT = 5.0;
 
@@ -37,11 +39,17 @@ TCPOutput::~TCPOutput() { close_connections(); }
 bool TCPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
                           std::uint32_t flags) {
   bool ok = true;
-  for (Destination& destination : destinations) {
-    const int fd = connection_for(destination.fd);
-    if (fd < 0 || !write_unit(fd, data)) {
-      ok = false;
-      break;
+  {
+    // A controller writing a reply on the same connection holds this mutex,
+    // so its message never lands inside a packet.
+    std::optional<Torvex::MT::Mutex::Lock> lock;
+    if (stream) lock.emplace(stream->get_output_mutex());
+    for (Destination& destination : destinations) {
+      const int fd = connection_for(destination.fd);
+      if (fd < 0 || !write_unit(fd, data)) {
+        ok = false;
+        break;
+      }
     }
   }
   // Nothing follows the final unit: let the connections go, so a controller

@@ -4,14 +4,14 @@
 
 #include "foundation/init/auto_register.h"
 #include "media/output_filter.h"
-#include "media/registries.h"
+#include "core/stream_manager.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
 
 namespace Halvern::Streamer {
 namespace {
 
-Torvex::Init::AutoRegister<Output, UDPOutput, Torvex::XML::Element&> registration(&output_registry(), "udp");
+Torvex::Init::AutoRegister<Output, UDPOutput, Torvex::XML::Element&> registration(&StreamManager::output_registry, "udp");
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 #include "core/read_buffer.h"
 #include "foundation/init/sequence.h"
 #include "foundation/xml/configuration.h"
-#include "media/registries.h"
+#include "core/stream_manager.h"
 #include "policy/asset_directory.h"
 #include "support/child_process.h"
 #include "support/index2_builder.h"
@@ -49,7 +49,7 @@ class FileInputTest : public ::testing::Test {
 
   std::unique_ptr<FileInput> make(const std::string& xml = "<file/>") {
     auto element = TestSupport::parse_xml(xml);
-    Input* input = input_registry().create(element->name, *element);
+    Input* input = StreamManager::input_registry.create(element->name, *element);
     return std::unique_ptr<FileInput>(dynamic_cast<FileInput*>(input));
   }
 

@@ -17,7 +17,7 @@
 #include "core/read_buffer.h"
 #include "foundation/misc/segment_buffer.h"
 #include "media/file_input.h"
-#include "media/registries.h"
+#include "core/stream_manager.h"
 #include "net/net/udp_socket.h"
 #include "support/child_process.h"
 #include "support/command.h"
@@ -55,7 +55,7 @@ class MediaRoad : public ::testing::Test {
  protected:
   std::unique_ptr<Output> make_output(const std::string& xml) {
     auto element = TestSupport::parse_xml(xml);
-    return std::unique_ptr<Output>(output_registry().create(element->name, *element));
+    return std::unique_ptr<Output>(StreamManager::output_registry.create(element->name, *element));
   }
 
   // The whole sample read through the file input (direct I/O) into one
@@ -65,7 +65,7 @@ class MediaRoad : public ::testing::Test {
     ASSERT_FALSE(path.empty());
     expected = TestSupport::read_file(path);
     auto element = TestSupport::parse_xml("<file/>");
-    std::unique_ptr<Input> input(input_registry().create("file", *element));
+    std::unique_ptr<Input> input(StreamManager::input_registry.create("file", *element));
     PlaylistItem item;
     item.path = path;
     item.rate = TestSupport::sample_mux_rate;
