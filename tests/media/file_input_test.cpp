@@ -295,18 +295,20 @@ TEST_F(FileInputTest, EarlyEndsComeFromTheIndexAndCanBeCancelled) {
   ASSERT_TRUE(none->open(item(path, 1000, 0, -1)));
   EXPECT_EQ(read_all(*none).size(), content.size());
 
-  TestSupport::LogCapture log;
-  auto input = make();
-  ASSERT_TRUE(input->open(item(path, 1000, 30, 20)));
-  EXPECT_TRUE(log.contains("Early end of 20 set at offset 7520000", 3));
-  buffer.reset();
-  EXPECT_EQ(read_all(*input).size(), 7520000u);
+  for (const char* xml : {"<file/>", "<file><direct read='no'/></file>"}) {
+    TestSupport::LogCapture log;
+    auto input = make(xml);
+    ASSERT_TRUE(input->open(item(path, 1000, 30, 20)));
+    EXPECT_TRUE(log.contains("Early end of 20 set at offset 7520000", 3));
+    buffer.reset();
+    EXPECT_TRUE(read_all(*input) == content.substr(0, 7520000)) << xml;
 
-  double npt = 0;
-  EXPECT_TRUE(input->set_end(npt));
-  EXPECT_TRUE(log.contains("Early end cancelled", 3));
-  buffer.reset();
-  EXPECT_EQ(read_all(*input).size(), content.size() - 7520000);
+    double npt = 0;
+    EXPECT_TRUE(input->set_end(npt));
+    EXPECT_TRUE(log.contains("Early end cancelled", 3));
+    buffer.reset();
+    EXPECT_TRUE(read_all(*input) == content.substr(7520000)) << xml;
+  }
 }
 
 TEST_F(FileInputTest, ADirectReadCutAtAnEarlyEndKeepsOnlyTheBytesBeforeIt) {
