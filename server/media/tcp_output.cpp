@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -53,9 +54,27 @@ bool TCPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destina
     }
   }
   // Nothing follows the final unit: let the connections go, so a controller
-  // that closes its descriptor really closes the connection.
-  if (flags & FLAG_END_OF_STREAM) close_connections();
+  // that closes its descriptor really closes the connection. The same for a
+  // destination that has left the list.
+  if (flags & FLAG_END_OF_STREAM) {
+    close_connections();
+  } else {
+    drop_departed(destinations);
+  }
   return ok;
+}
+
+void TCPOutput::drop_departed(const std::vector<Destination>& destinations) {
+  for (auto it = connections.begin(); it != connections.end();) {
+    const bool listed = std::any_of(destinations.begin(), destinations.end(),
+                                    [&](const Destination& d) { return d.fd == it->first; });
+    if (listed) {
+      ++it;
+    } else {
+      ::close(it->second);
+      it = connections.erase(it);
+    }
+  }
 }
 
 int TCPOutput::connection_for(int lent) {

@@ -158,6 +158,20 @@ TEST_F(TCPOutputTest, AClosedAndReusedDescriptorNeverGetsTheStream) {
   ::close(lent);
 }
 
+TEST_F(TCPOutputTest, ALeftDestinationsConnectionIsNoLongerHeldOpen) {
+  auto output = make();
+  TestSupport::TCPPair leaving, staying;
+  std::vector<Destination> destinations = {to(leaving.server), to(staying.server)};
+  EXPECT_TRUE(output->send_data(unit("both", 1), destinations, 0));
+  destinations = {to(staying.server)};
+  EXPECT_TRUE(output->send_data(unit("one", 1), destinations, 0));
+  ::close(leaving.release_server());
+  EXPECT_EQ(receive(leaving.client, 100), "both");  // then end of stream
+  char byte;
+  EXPECT_EQ(::recv(leaving.client, &byte, 1, MSG_DONTWAIT), 0);
+  EXPECT_EQ(receive(staying.client, 7), "bothone");
+}
+
 TEST_F(TCPOutputTest, AfterTheFinalUnitTheLendersCloseEndsTheConnection) {
   auto output = make();
   TestSupport::TCPPair pair;
