@@ -6,14 +6,14 @@
 #include <cmath>
 #include <limits>
 
+#include "core/directory.h"
+#include "core/stream_manager.h"
 #include "foundation/channel/block_reader.h"
 #include "foundation/channel/error.h"
 #include "foundation/file/path.h"
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
-#include "core/directory.h"
 #include "media/index2/reader.h"
-#include "core/stream_manager.h"
 #include "policy/asset_directory.h"
 
 namespace Halvern::Streamer {
