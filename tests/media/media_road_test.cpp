@@ -15,9 +15,9 @@
 
 #include "core/output.h"
 #include "core/read_buffer.h"
+#include "core/stream_manager.h"
 #include "foundation/misc/segment_buffer.h"
 #include "media/file_input.h"
-#include "core/stream_manager.h"
 #include "net/net/udp_socket.h"
 #include "support/child_process.h"
 #include "support/command.h"

@@ -15,9 +15,9 @@
 
 #include "core/group.h"
 #include "core/stream.h"
+#include "core/stream_manager.h"
 #include "foundation/init/sequence.h"
 #include "foundation/misc/segment_buffer.h"
-#include "core/stream_manager.h"
 #include "support/fake_io.h"
 #include "support/tcp_pair.h"
 #include "support/xml_text.h"

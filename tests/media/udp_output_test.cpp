@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/stream_manager.h"
 #include "foundation/init/sequence.h"
 #include "foundation/misc/segment_buffer.h"
-#include "core/stream_manager.h"
 #include "net/net/udp_socket.h"
 #include "support/log_capture.h"
 #include "support/xml_text.h"
