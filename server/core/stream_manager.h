@@ -10,7 +10,6 @@
 #include "core/stream.h"
 #include "core/stream_services.h"
 #include "foundation/cache/use_timeout_pointer_cache.h"
-#include "foundation/init/registry.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/queue.h"
 
@@ -79,10 +78,6 @@ public:
   const Torvex::XML::Configuration& config() override;
   std::string controller_id(const StreamController* controller) override;
 
-  // Element name -> factory, for the children of "inputs" and "outputs".
-  // Static, so that plug-ins register before any manager exists.
-  static Torvex::Init::Registry<Input, Torvex::XML::Element&> input_registry;
-  static Torvex::Init::Registry<Output, Torvex::XML::Element&> output_registry;
 
 protected:
   bool expire(Stream* stream, time_t idle) override;

@@ -11,6 +11,7 @@
 #include "core/stream_notification.h"
 #include "core/stream_result.h"
 #include "foundation/init/new_factory.h"
+#include "media/registries.h"
 #include "support/fake_io.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -66,8 +67,8 @@ Playlist playlist_of(std::vector<PlaylistItem> items, bool live = false) {
 class StreamManagerTest : public ::testing::Test {
 public:
   StreamManagerTest() : host(CONFIG) {
-    StreamManager::input_registry.add("fake-input", &input_factory);
-    StreamManager::output_registry.add("fake", &output_factory);
+    input_registry().add("fake-input", &input_factory);
+    output_registry().add("fake", &output_factory);
     TestSupport::FakeMedia::current = &media;
     AssetInfo one;
     one.variants = {playlist_of({fake_item("a", 10, RATE)}), playlist_of({fake_item("b", 10, RATE)})};
