@@ -20,6 +20,7 @@ namespace {
 
 using namespace Halvern::Streamer;
 using TestSupport::fake_item;
+using TestSupport::fake_playlist;
 using TestSupport::FakeHost;
 using TestSupport::FakeOutput;
 
@@ -56,14 +57,6 @@ private:
   time_t now() const override { return clock; }
 };
 
-Playlist playlist_of(std::vector<PlaylistItem> items, bool live = false) {
-  Playlist p;
-  p.id = "list";
-  p.items = std::move(items);
-  p.live = live;
-  return p;
-}
-
 class StreamManagerTest : public ::testing::Test {
 public:
   StreamManagerTest() : host(CONFIG) {
@@ -71,10 +64,10 @@ public:
     output_registry().add("fake", &output_factory);
     TestSupport::FakeMedia::current = &media;
     AssetInfo one;
-    one.variants = {playlist_of({fake_item("a", 10, RATE)}), playlist_of({fake_item("b", 10, RATE)})};
+    one.variants = {fake_playlist({fake_item("a", 10, RATE)}), fake_playlist({fake_item("b", 10, RATE)})};
     host.assets["movie"] = one;
     AssetInfo brief;
-    brief.variants = {playlist_of({fake_item("c", 0.05, RATE)})};
+    brief.variants = {fake_playlist({fake_item("c", 0.05, RATE)})};
     host.assets["brief"] = brief;
     manager = std::make_unique<ClockedManager>(host);
     manager->configure_groups();
@@ -98,12 +91,7 @@ public:
     return result.stream_id;
   }
 
-  int logged(const std::string& text) {
-    int n = 0;
-    for (const auto& m : log.lines())
-      if (m.text.find(text) != std::string::npos) ++n;
-    return n;
-  }
+  int logged(const std::string& text) { return TestSupport::count_logged(log, text); }
 
   bool notified(int type, uint64_t id) {
     for (const auto& [t, i] : host.events())
@@ -189,7 +177,7 @@ class NptWindow : public StreamManagerTest, public ::testing::WithParamInterface
 TEST_P(NptWindow, AdjustsTheRequestToTheAsset) {
   const WindowCase& c = GetParam();
   AssetInfo info;
-  info.variants = {playlist_of({fake_item("w", 4000, RATE)}, c.live)};
+  info.variants = {fake_playlist({fake_item("w", 4000, RATE)}, false, c.live)};
   info.start_npt = c.asset_start;
   info.end_npt = c.asset_end;
   host.assets["window"] = info;
