@@ -67,7 +67,8 @@ public:
   void get_status(Torvex::XML::Element& parent);
   bool get_stream_status(uint64_t id, Torvex::XML::Element& parent);
 
-  size_t stream_count_in_table() { return Table::size(); }
+  // Streams in the table.
+  size_t get_stream_count() { return Table::size(); }
   int get_timeout() const { return Table::get_timeout(); }
   const std::vector<Group*>& get_groups() const { return groups; }
 

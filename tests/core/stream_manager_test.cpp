@@ -133,7 +133,7 @@ TEST_P(StartFailures, LeaveNoEntryThreadOutputOrClaimBehind) {
     EXPECT_EQ(logged(c.line), 1) << c.line;
   }
   EXPECT_EQ(host.released_indexes(), c.released ? std::vector<int>{1} : std::vector<int>{});
-  EXPECT_EQ(manager->stream_count_in_table(), 0u);
+  EXPECT_EQ(manager->get_stream_count(), 0u);
   EXPECT_EQ(FakeOutput::live.load(), 0);
   for (Group* g : manager->get_groups()) EXPECT_EQ(g->get_stream_count(), 0);
   EXPECT_TRUE(host.events().empty());
@@ -225,7 +225,7 @@ TEST_F(StreamManagerTest, DuplicateRequestedIdFailsAndReleasesTheNewIndex) {
   EXPECT_EQ(result.status, 500);
   EXPECT_EQ(logged("Duplicate stream ID 1234 - failing stream"), 1);
   EXPECT_EQ(host.released_indexes(), std::vector<int>{2});
-  EXPECT_EQ(manager->stream_count_in_table(), 1u);
+  EXPECT_EQ(manager->get_stream_count(), 1u);
 }
 
 // ---- stopping, reaping, notifications ----
@@ -250,7 +250,7 @@ TEST_F(StreamManagerTest, EndedStreamIsNotReportedStoppedAgain) {
     manager->service();
     return notified(StreamNotification::ENDED, id);
   }));
-  EXPECT_EQ(manager->stream_count_in_table(), 1u);  // stays until stopped
+  EXPECT_EQ(manager->get_stream_count(), 1u);  // stays until stopped
   manager->stop_stream(id);
   ASSERT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 0; }));
   EXPECT_FALSE(notified(StreamNotification::STOPPED, id));
@@ -371,10 +371,10 @@ TEST_F(StreamManagerTest, StreamsNotKeptAliveTimeOutAtExactlyTheTimeout) {
   ASSERT_TRUE(manager->keep_alive(id));
   manager->clock += 59;
   manager->service();
-  EXPECT_EQ(manager->stream_count_in_table(), 1u);
+  EXPECT_EQ(manager->get_stream_count(), 1u);
   manager->clock += 1;
   manager->service();
-  EXPECT_EQ(manager->stream_count_in_table(), 0u);
+  EXPECT_EQ(manager->get_stream_count(), 0u);
   EXPECT_EQ(logged(" timed out"), 1);
   ASSERT_TRUE(TestSupport::wait_until([&] { return notified(StreamNotification::STOPPED, id); }));
   EXPECT_TRUE(TestSupport::wait_until([&] { return host.released_indexes() == std::vector<int>{1}; }));
@@ -385,7 +385,7 @@ TEST_F(StreamManagerTest, ShutdownStopsTheTableAndLetsTheReaperFinishItsQueue) {
   const uint64_t queued = start(request());
   manager->stop_stream(queued);
   manager->shutdown();
-  EXPECT_EQ(manager->stream_count_in_table(), 0u);
+  EXPECT_EQ(manager->get_stream_count(), 0u);
   EXPECT_EQ(FakeOutput::live.load(), 0);
   EXPECT_TRUE(notified(StreamNotification::STOPPED, kept));
   EXPECT_TRUE(notified(StreamNotification::STOPPED, queued));
