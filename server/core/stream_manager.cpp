@@ -42,6 +42,11 @@ Torvex::XML::Element* find_module_element(const Torvex::XML::Configuration& conf
 
 }  // namespace
 
+Torvex::Init::Registry<Input, Torvex::XML::Element&>& StreamManager::input_registry =
+    Halvern::Streamer::input_registry();
+Torvex::Init::Registry<Output, Torvex::XML::Element&>& StreamManager::output_registry =
+    Halvern::Streamer::output_registry();
+
 StreamManager::StreamManager(StreamHost& host) : host(host) {}
 
 StreamManager::~StreamManager() {
@@ -176,7 +181,7 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
 
 Output* StreamManager::create_output(const StreamRequest& request, int index, std::string& group_id) {
   Torvex::XML::Element* element = find_module_element(host.config(), "outputs", request.output_id);
-  Output* output = element ? output_registry().create(element->name, *element) : nullptr;
+  Output* output = element ? output_registry.create(element->name, *element) : nullptr;
   if (output && !output->is_valid()) {
     delete output;
     output = nullptr;
@@ -192,7 +197,7 @@ Output* StreamManager::create_output(const StreamRequest& request, int index, st
 
 Input* StreamManager::open_input(const PlaylistItem& item) {
   Torvex::XML::Element* element = find_module_element(host.config(), "inputs", item.type);
-  Input* input = element ? input_registry().create(element->name, *element) : nullptr;
+  Input* input = element ? input_registry.create(element->name, *element) : nullptr;
   if (!input) {
     Torvex::Log::Error error;
     error << "No valid input found for asset " << item.id << ", input type " << item.type << "\n";

@@ -10,6 +10,7 @@
 #include "core/stream.h"
 #include "core/stream_services.h"
 #include "foundation/cache/use_timeout_pointer_cache.h"
+#include "foundation/init/registry.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/queue.h"
 
@@ -78,6 +79,12 @@ public:
   void notify(const StreamNotification& notification) override;
   const Torvex::XML::Configuration& config() override;
   std::string controller_id(const StreamController* controller) override;
+
+  // The media registries ("file"; "udp", "tcp") that streams' inputs and
+  // outputs are created from, under the manager's names. Bound during static
+  // initialisation: registrations made then use the media functions.
+  static Torvex::Init::Registry<Input, Torvex::XML::Element&>& input_registry;
+  static Torvex::Init::Registry<Output, Torvex::XML::Element&>& output_registry;
 
 
 protected:
