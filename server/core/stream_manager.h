@@ -80,12 +80,10 @@ public:
   const Torvex::XML::Configuration& config() override;
   std::string controller_id(const StreamController* controller) override;
 
-  // The media registries ("file"; "udp", "tcp") that streams' inputs and
-  // outputs are created from, under the manager's names. Bound during static
-  // initialisation: registrations made then use the media functions.
-  static Torvex::Init::Registry<Input, Torvex::XML::Element&>& input_registry;
-  static Torvex::Init::Registry<Output, Torvex::XML::Element&>& output_registry;
-
+  // Inputs ("file") and outputs ("udp", "tcp") by element name. Filled by
+  // the start-up sequence before other threads run, then only read.
+  static Torvex::Init::Registry<Input, Torvex::XML::Element&> input_registry;
+  static Torvex::Init::Registry<Output, Torvex::XML::Element&> output_registry;
 
 protected:
   bool expire(Stream* stream, time_t idle) override;

@@ -11,7 +11,6 @@
 #include "core/stream_notification.h"
 #include "core/stream_result.h"
 #include "foundation/init/new_factory.h"
-#include "media/registries.h"
 #include "support/fake_io.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -60,8 +59,8 @@ private:
 class StreamManagerTest : public ::testing::Test {
 public:
   StreamManagerTest() : host(CONFIG) {
-    input_registry().add("fake-input", &input_factory);
-    output_registry().add("fake", &output_factory);
+    StreamManager::input_registry.add("fake-input", &input_factory);
+    StreamManager::output_registry.add("fake", &output_factory);
     TestSupport::FakeMedia::current = &media;
     AssetInfo one;
     one.variants = {fake_playlist({fake_item("a", 10, RATE)}), fake_playlist({fake_item("b", 10, RATE)})};

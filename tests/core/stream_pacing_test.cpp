@@ -11,9 +11,9 @@
 #include "core/input.h"
 #include "core/output.h"
 #include "core/stream.h"
+#include "core/stream_manager.h"
 #include "foundation/init/sequence.h"
 #include "foundation/log/stream.h"
-#include "media/registries.h"
 #include "net/net/udp_socket.h"
 #include "support/fake_io.h"
 #include "support/temp_dir.h"
@@ -29,7 +29,7 @@ class FileServices : public TestSupport::FakeServices {
 public:
   Input* open_input(const PlaylistItem& item) override {
     Torvex::XML::Element element("file");
-    Input* input = input_registry().create("file", element);
+    Input* input = StreamManager::input_registry.create("file", element);
     if (input && !input->open(item)) {
       delete input;
       return nullptr;
@@ -60,7 +60,7 @@ TEST(StreamPacing, FileReachesALoopbackSocketAtItsRate) {
   to.address = receiver.local_endpoint();
   request.destinations = {to};
   Torvex::XML::Element output_element("udp");
-  Output* output = output_registry().create("udp", output_element);
+  Output* output = StreamManager::output_registry.create("udp", output_element);
   ASSERT_NE(output, nullptr);
   auto stream = std::make_unique<Stream>(services, 1, 1, request, playlist, &group, output);
   ASSERT_TRUE(stream->start());
