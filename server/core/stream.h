@@ -109,7 +109,6 @@ public:
   double get_speed() const { return speed.load(); }
   Torvex::Net::EndPoint get_source_address() const;
   std::ostream& print_name(std::ostream& s) const;
-  std::string get_name() const;
 
   int get_index() const { return index; }
   uint64_t get_id() const { return id; }

@@ -14,6 +14,7 @@
 #include "core/stream_request.h"
 #include "core/stream_result.h"
 #include "foundation/log/stream.h"
+#include "media/registries.h"
 #include "foundation/misc/secure_random.h"
 #include "foundation/time/duration.h"
 #include "foundation/time/stamp.h"
@@ -41,8 +42,10 @@ Torvex::XML::Element* find_module_element(const Torvex::XML::Configuration& conf
 
 }  // namespace
 
-Torvex::Init::Registry<Input, Torvex::XML::Element&> StreamManager::input_registry;
-Torvex::Init::Registry<Output, Torvex::XML::Element&> StreamManager::output_registry;
+Torvex::Init::Registry<Input, Torvex::XML::Element&>& StreamManager::input_registry =
+    Halvern::Streamer::input_registry();
+Torvex::Init::Registry<Output, Torvex::XML::Element&>& StreamManager::output_registry =
+    Halvern::Streamer::output_registry();
 
 StreamManager::StreamManager(StreamHost& host) : host(host) {}
 
