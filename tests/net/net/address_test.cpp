@@ -33,7 +33,6 @@ TEST(IPAddress, ParsesAndPrints) {
       {"10.1.2.300", IPAddress::NONE},
       {"1x", IPAddress::NONE},
       {"", IPAddress::NONE},
-      {"no-such-host.invalid", IPAddress::NONE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -46,8 +45,8 @@ TEST(IPAddress, ParsesAndPrints) {
 
 TEST(IPAddress, ResolvesLocalhostBothWays) {
   EXPECT_EQ(IPAddress(std::string("localhost")).get_dotted_quad(), "127.0.0.1");
-  // 192.0.2.0/24 is reserved for documentation: no name, so the quad comes back.
-  EXPECT_EQ(IPAddress(std::string("192.0.2.1")).get_hostname(), "192.0.2.1");
+  // Both answered from the hosts file: tests send no query to a name server.
+  EXPECT_EQ(IPAddress(std::string("127.0.0.1")).get_hostname(), "localhost");
 }
 
 TEST(EndPoint, PrintsAddressAndPort) {
