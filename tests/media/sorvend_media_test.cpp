@@ -4,6 +4,7 @@
 // to permanent-stream destinations.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -25,10 +26,11 @@ using Halvern::Index2::Testing::make_block;
 
 struct Receiver {
   Receiver() : socket(Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0)) {
+    // Room for the whole sample, so no datagram is lost while the test is
+    // slow to read (beyond the system's limit only for root).
     const int room = 4 << 20;
-    ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    const timeval tick{0, 100000};
-    ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    if (::setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+      ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   }
   int port() const { return socket.local_endpoint().port; }
   Torvex::Net::UDPSocket socket;
@@ -75,12 +77,14 @@ TEST(SorvendMedia, PermanentStreamsSendTheAssetFilesByteForByte) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while ((rtp_payload.size() < sample.size() || plain_payload.size() < sample.size()) &&
          std::chrono::steady_clock::now() < deadline) {
+    pollfd waits[2] = {{rtp.socket.fd, POLLIN, 0}, {plain.socket.fd, POLLIN, 0}};
+    if (::poll(waits, 2, 100) <= 0) continue;
     ssize_t n = rtp.socket.crecvfrom(data, sizeof data, MSG_DONTWAIT, nullptr);
     if (n > 12) {
       EXPECT_EQ(static_cast<unsigned char>(data[1]), 33);
       rtp_payload.append(data + 12, static_cast<size_t>(n - 12));
     }
-    n = plain.socket.crecvfrom(data, sizeof data, 0, nullptr);
+    n = plain.socket.crecvfrom(data, sizeof data, MSG_DONTWAIT, nullptr);
     if (n > 0) plain_payload.append(data, static_cast<size_t>(n));
   }
   sorvend.stop();
