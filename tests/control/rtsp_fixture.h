@@ -131,6 +131,12 @@ class FakeStreamAccess : public Halvern::Streamer::StreamAccess {
     streams[id] = stream;
     return id;
   }
+  // The lock is released by the thread that wrote under it, which may still
+  // be on its way out when the client has read the reply.
+  bool none_locked() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return locked.empty();
+  }
   bool running(std::uint64_t id) {
     std::lock_guard<std::mutex> guard(mutex);
     return streams.count(id) > 0;
