@@ -65,19 +65,22 @@ StreamThread* Group::least_loaded(int& count) {
 
 bool Group::add_stream(ScheduledStream* stream) {
   Torvex::MT::Mutex::Lock guard(mutex);
-  StreamThread* thread = pool.try_remove();
-  if (thread) {
-    thread->configure(realtime, sleep_time, burst_length, scheduler);
-    thread->start_cycles();
-    handed_out.push_back(thread);
-  } else {
-    int count = 0;
-    thread = least_loaded(count);
-    if (!thread || (streams_per_thread != 0 && count >= streams_per_thread)) {
-      Torvex::Log::Error log;
-      log << "Group " << id << " has no spare thread capacity" << std::endl;
-      return false;
-    }
+  if (StreamThread* idle = pool.try_remove()) {
+    // The idle thread reads no list yet, so its first stream goes in before
+    // the kick and the stream need not wait a cycle (or a tick) to start.
+    idle->configure(realtime, sleep_time, burst_length, scheduler);
+    idle->add_stream(stream);
+    idle->start_cycles();
+    handed_out.push_back(idle);
+    assignments[stream] = idle;
+    return true;
+  }
+  int count = 0;
+  StreamThread* thread = least_loaded(count);
+  if (!thread || (streams_per_thread != 0 && count >= streams_per_thread)) {
+    Torvex::Log::Error log;
+    log << "Group " << id << " has no spare thread capacity" << std::endl;
+    return false;
   }
   thread->add_stream(stream);
   assignments[stream] = thread;

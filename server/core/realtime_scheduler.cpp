@@ -97,7 +97,7 @@ void RealtimeScheduler::tick_loop() {
     } else {
       // Bounded well below the watchdog's round, so that the switch it asks
       // for is made before it looks again.
-      int got = source->wait(std::max(1, static_cast<int>(watchdog_interval * 100)));
+      int got = source->wait(std::clamp(static_cast<int>(watchdog_interval * 100), 1, 100));
       if (got == 0) continue;
       if (got < 0) Torvex::MT::sleep_us(FAILED_READ_PAUSE_US);
     }

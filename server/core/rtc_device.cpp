@@ -38,11 +38,11 @@ bool RtcDevice::start(int frequency, std::string& error) {
   }
   if (stand_in) {
     long period = 1000000000L / frequency;
-    itimerspec spec{};
-    spec.it_interval.tv_sec = period / 1000000000L;
-    spec.it_interval.tv_nsec = period % 1000000000L;
-    spec.it_value = spec.it_interval;
-    if (::timerfd_settime(fd, 0, &spec, nullptr) == 0) return true;
+    itimerspec timer{};
+    timer.it_interval.tv_sec = period / 1000000000L;
+    timer.it_interval.tv_nsec = period % 1000000000L;
+    timer.it_value = timer.it_interval;
+    if (::timerfd_settime(fd, 0, &timer, nullptr) == 0) return true;
   } else if (::ioctl(fd, RTC_IRQP_SET, static_cast<unsigned long>(frequency)) == 0 &&
              ::ioctl(fd, RTC_PIE_ON, 0) == 0) {
     return true;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <sstream>
 #include <thread>
 
 #include "core/asset_info.h"
@@ -121,12 +120,6 @@ std::string Stream::state_name(int s) {
 std::ostream& Stream::print_name(std::ostream& s) const {
   return s << "Stream " << controller << "#" << index << " (" << std::hex << id
            << std::dec << ")";
-}
-
-std::string Stream::get_name() const {
-  std::ostringstream s;
-  print_name(s);
-  return s.str();
 }
 
 std::ostream& operator<<(std::ostream& s, const Stream& stream) { return stream.print_name(s); }

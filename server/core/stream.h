@@ -61,8 +61,9 @@ class StreamServices;
 //   queues' read side, the pacing fields) is changed by the main thread
 //   only inside a SendHold: it raises `send_hold` and waits until the
 //   stream thread is out of `send`, which returns at once while the hold is
-//   up. The main thread never reads from disk inside a hold except for the
-//   input seek of a seek event, when nothing is left to send anyway.
+//   up. Control events run whole inside a hold (a seek may open and seek
+//   an input meanwhile, but it has emptied the buffers first); plain reads
+//   never do.
 // - Destination lists: two copies; writers change the idle one under
 //   `destinations_mutex`, the stream thread switches by index on its next
 //   `send` (the wait for it is bounded).
@@ -109,7 +110,6 @@ public:
   double get_speed() const { return speed.load(); }
   Torvex::Net::EndPoint get_source_address() const;
   std::ostream& print_name(std::ostream& s) const;
-  std::string get_name() const;
 
   int get_index() const { return index; }
   uint64_t get_id() const { return id; }

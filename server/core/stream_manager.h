@@ -68,7 +68,8 @@ public:
   void get_status(Torvex::XML::Element& parent);
   bool get_stream_status(uint64_t id, Torvex::XML::Element& parent);
 
-  size_t stream_count_in_table() { return Table::size(); }
+  // Streams in the table.
+  size_t get_stream_count() { return Table::size(); }
   int get_timeout() const { return Table::get_timeout(); }
   const std::vector<Group*>& get_groups() const { return groups; }
 
@@ -79,8 +80,8 @@ public:
   const Torvex::XML::Configuration& config() override;
   std::string controller_id(const StreamController* controller) override;
 
-  // Element name -> factory, for the children of "inputs" and "outputs".
-  // Static, so that plug-ins register before any manager exists.
+  // Inputs ("file") and outputs ("udp", "tcp") by element name. Filled by
+  // the start-up sequence before other threads run, then only read.
   static Torvex::Init::Registry<Input, Torvex::XML::Element&> input_registry;
   static Torvex::Init::Registry<Output, Torvex::XML::Element&> output_registry;
 

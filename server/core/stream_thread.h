@@ -31,7 +31,7 @@ class StreamThread : public Torvex::MT::PoolThread {
   // Settings copied from the group each time it hands the thread out.
   void configure(bool realtime, int sleep_time, int burst_length, RealtimeScheduler* scheduler);
   // Starts the cycle loop on the pool thread; called by the group that took
-  // the thread from the pool, before its first add_stream.
+  // the thread from the pool. Edits made before it apply at once.
   void start_cycles();
 
   void add_stream(ScheduledStream* stream);

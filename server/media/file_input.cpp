@@ -6,20 +6,20 @@
 #include <cmath>
 #include <limits>
 
+#include "core/directory.h"
+#include "core/stream_manager.h"
 #include "foundation/channel/block_reader.h"
 #include "foundation/channel/error.h"
 #include "foundation/file/path.h"
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
-#include "core/directory.h"
 #include "media/index2/reader.h"
-#include "media/registries.h"
 #include "policy/asset_directory.h"
 
 namespace Halvern::Streamer {
 namespace {
 
-Torvex::Init::AutoRegister<Input, FileInput, Torvex::XML::Element&> registration(&input_registry(), "file");
+Torvex::Init::AutoRegister<Input, FileInput, Torvex::XML::Element&> registration(&StreamManager::input_registry, "file");
 
 constexpr std::uint64_t SECTOR = 512;
 constexpr int DEFAULT_INDEX_BUFFER = 65536;

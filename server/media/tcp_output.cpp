@@ -6,19 +6,22 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
+#include "core/stream.h"
+#include "core/stream_manager.h"
 #include "foundation/init/auto_register.h"
-#include "media/output_filter.h"
-#include "media/registries.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
+#include "media/output_filter.h"
 
 namespace Halvern::Streamer {
 namespace {
 
-Torvex::Init::AutoRegister<Output, TCPOutput, Torvex::XML::Element&> registration(&output_registry(), "tcp");
+Torvex::Init::AutoRegister<Output, TCPOutput, Torvex::XML::Element&> registration(&StreamManager::output_registry, "tcp");
 
 constexpr double DEFAULT_TIMEOUT = 5.0;
 
@@ -37,17 +40,41 @@ TCPOutput::~TCPOutput() { close_connections(); }
 bool TCPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
                           std::uint32_t flags) {
   bool ok = true;
-  for (Destination& destination : destinations) {
-    const int fd = connection_for(destination.fd);
-    if (fd < 0 || !write_unit(fd, data)) {
-      ok = false;
-      break;
+  {
+    // A controller writing a reply on the same connection holds this mutex,
+    // so its message never lands inside a packet.
+    std::optional<Torvex::MT::Mutex::Lock> lock;
+    if (stream) lock.emplace(stream->get_output_mutex());
+    for (Destination& destination : destinations) {
+      const int fd = connection_for(destination.fd);
+      if (fd < 0 || !write_unit(fd, data)) {
+        ok = false;
+        break;
+      }
     }
   }
   // Nothing follows the final unit: let the connections go, so a controller
-  // that closes its descriptor really closes the connection.
-  if (flags & FLAG_END_OF_STREAM) close_connections();
+  // that closes its descriptor really closes the connection. The same for a
+  // destination that has left the list.
+  if (flags & FLAG_END_OF_STREAM) {
+    close_connections();
+  } else {
+    drop_departed(destinations);
+  }
   return ok;
+}
+
+void TCPOutput::drop_departed(const std::vector<Destination>& destinations) {
+  for (auto it = connections.begin(); it != connections.end();) {
+    const bool listed = std::any_of(destinations.begin(), destinations.end(),
+                                    [&](const Destination& d) { return d.fd == it->first; });
+    if (listed) {
+      ++it;
+    } else {
+      ::close(it->second);
+      it = connections.erase(it);
+    }
+  }
 }
 
 int TCPOutput::connection_for(int lent) {

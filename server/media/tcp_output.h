@@ -18,8 +18,9 @@ namespace Halvern::Streamer {
 // The output keeps its own duplicate of each lent descriptor, taken the
 // first time the descriptor is met, so that a controller closing its
 // connection (and the number being reused for another client) can never
-// make this stream write into someone else's connection. The duplicates are
-// closed after the final unit and by the destructor.
+// make this stream write into someone else's connection. A duplicate is
+// closed once its destination has left the list, after the final unit, and
+// by the destructor.
 //
 // A write waits for a slow peer at most the send time-out ("send/@timeout",
 // seconds, default 5) and then fails the stream, so that one client cannot
@@ -46,6 +47,7 @@ class TCPOutput : public Output {
   bool write_unit(int fd, const Torvex::Misc::SegmentBuffer& data) const;
   bool write_entries(int fd, iovec* entries, int count) const;
   void close_connections();
+  void drop_departed(const std::vector<Destination>& destinations);
 
   int timeout_ms;
   std::vector<std::pair<int, int>> connections;  // lent descriptor, our duplicate

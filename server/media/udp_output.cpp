@@ -2,16 +2,16 @@
 
 #include <sys/uio.h>
 
+#include "core/stream_manager.h"
 #include "foundation/init/auto_register.h"
-#include "media/output_filter.h"
-#include "media/registries.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
+#include "media/output_filter.h"
 
 namespace Halvern::Streamer {
 namespace {
 
-Torvex::Init::AutoRegister<Output, UDPOutput, Torvex::XML::Element&> registration(&output_registry(), "udp");
+Torvex::Init::AutoRegister<Output, UDPOutput, Torvex::XML::Element&> registration(&StreamManager::output_registry, "udp");
 
 }  // namespace
 

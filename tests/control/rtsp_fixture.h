@@ -22,6 +22,7 @@
 #include "foundation/xml/element.h"
 #include "foundation/xml/parser.h"
 #include "net/web/http_message.h"
+#include "support/xml_text.h"
 
 namespace RTSPTest {
 
@@ -130,6 +131,12 @@ class FakeStreamAccess : public Halvern::Streamer::StreamAccess {
     streams[id] = stream;
     return id;
   }
+  // The lock is released by the thread that wrote under it, which may still
+  // be on its way out when the client has read the reply.
+  bool none_locked() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return locked.empty();
+  }
   bool running(std::uint64_t id) {
     std::lock_guard<std::mutex> guard(mutex);
     return streams.count(id) > 0;
@@ -156,11 +163,10 @@ class FakeStreamAccess : public Halvern::Streamer::StreamAccess {
   std::string refuse_reason;
 };
 
-// Whitespace is kept, as describe templates need their lines.
+// Read as the server reads its configuration: describe templates keep
+// their lines.
 inline std::unique_ptr<Torvex::XML::Element> parse_xml(const std::string& text) {
-  Torvex::XML::Parser parser(std::cerr, Torvex::XML::Parser::FLAG_KEEP_WHITESPACE);
-  parser.read_from(text);
-  return std::unique_ptr<Torvex::XML::Element>(parser.detach_root());
+  return TestSupport::parse_xml(text, Torvex::XML::Parser::FLAG_OPTIMISE | Torvex::XML::Parser::FLAG_KEEP_WHITESPACE);
 }
 
 // A request as the connection loop reads it (header names lower-cased).

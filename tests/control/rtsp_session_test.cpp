@@ -156,7 +156,7 @@ TEST_F(RTSPSession, StreamEndSendsAnnounceOnTheSetupConnection) {
   // The client's answer is read and dropped; the next request is served.
   client.send("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
   EXPECT_EQ(client.request("OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n").headers.get("cseq"), "9");
-  EXPECT_TRUE(access.locked.empty());
+  EXPECT_TRUE(wait_until([&] { return access.none_locked(); }));
 }
 
 TEST_F(RTSPSession, NoAnnounceWithoutHeaderOrConnection) {
@@ -190,7 +190,7 @@ TEST_F(RTSPSession, AnnounceToAClientThatDoesNotReadDoesNotWait) {
     for (int j = 0; j < 500; ++j) controller->notify({StreamNotification::ENDED, id});
   }
   EXPECT_TRUE(log.contains("Can't send ANNOUNCE", 1));
-  EXPECT_TRUE(access.locked.empty());
+  EXPECT_TRUE(wait_until([&] { return access.none_locked(); }));
 }
 
 }  // namespace

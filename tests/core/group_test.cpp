@@ -10,6 +10,8 @@
 
 #include "core/realtime_scheduler.h"
 #include "core/scheduled_stream.h"
+#include "foundation/mt/sleep.h"
+#include "support/fake_tick_source.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -216,6 +218,28 @@ TEST_F(GroupTest, RealtimeGroupCyclesWithoutRunningScheduler) {
   group->remove_stream(&stream);
 }
 
+TEST_F(GroupTest, RealtimeGroupCyclesOncePerTick) {
+  TestSupport::FakeTicks ticks;
+  ticks.budget = 0;
+  RealtimeScheduler clock(std::make_unique<TestSupport::FakeTickSource>(ticks), 60);
+  ASSERT_TRUE(clock.start(1024));
+  Torvex::XML::Element element("group");
+  element.add("threads")->set_attr("realtime", "yes");
+  Group group(element, config, &clock);
+  FakeStream stream;
+  // A fresh thread starts with its first stream: no tick needed to add it.
+  ASSERT_TRUE(group.add_stream(&stream));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return stream.sent(); }));
+  Torvex::MT::sleep_us(30000);
+  EXPECT_EQ(stream.send_count(), 1);  // no tick, no second cycle
+  ticks.budget = 3;
+  ASSERT_TRUE(TestSupport::wait_until([&] { return stream.send_count() == 4; }));
+  Torvex::MT::sleep_us(30000);
+  EXPECT_EQ(stream.send_count(), 4);
+  ticks.budget = -1;  // the removal needs one more cycle
+  group.remove_stream(&stream);
+}
+
 // An editor must not wait for a switch from a loop that does not run.
 TEST(StreamThread, EditWithoutRunningLoopDoesNotWait) {
   Torvex::MT::ThreadPool<StreamThread> pool(0, 0, false);
@@ -227,6 +251,35 @@ TEST(StreamThread, EditWithoutRunningLoopDoesNotWait) {
   thread->remove_stream(&stream);
   EXPECT_EQ(thread->get_stream_count(), 0);
   EXPECT_FALSE(stream.sent());
+}
+
+// An editor waiting for a switch is let go when the thread is cancelled (as
+// the pool's shut-down does) instead of waiting for ever.
+TEST(StreamThread, EditorIsReleasedWhenTheThreadIsCancelled) {
+  TestSupport::FakeTicks ticks;
+  ticks.budget = 0;  // the loop waits for a tick that never comes
+  RealtimeScheduler clock(std::make_unique<TestSupport::FakeTickSource>(ticks), 60);
+  ASSERT_TRUE(clock.start(1024));
+  Torvex::MT::ThreadPool<StreamThread> pool(0, 0, false);
+  StreamThread* thread = pool.try_remove();
+  ASSERT_NE(thread, nullptr);
+  thread->configure(true, 10000, 16, &clock);
+  FakeStream stream;
+  thread->add_stream(&stream);
+  thread->start_cycles();
+  ASSERT_TRUE(TestSupport::wait_until([&] { return stream.sent(); }));
+
+  std::atomic<bool> removed{false};
+  std::thread editor([&] {
+    thread->remove_stream(&stream);
+    removed = true;
+  });
+  Torvex::MT::sleep_us(20000);
+  EXPECT_FALSE(removed);  // still waiting for the switch
+  thread->cancel();
+  EXPECT_TRUE(TestSupport::wait_until([&] { return removed.load(); }, 5));
+  editor.join();
+  EXPECT_EQ(thread->get_stream_count(), 0);
 }
 
 }  // namespace

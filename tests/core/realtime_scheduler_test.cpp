@@ -5,56 +5,16 @@
 #include <atomic>
 #include <memory>
 
-#include "core/tick_source.h"
 #include "foundation/mt/sleep.h"
+#include "support/fake_tick_source.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace Halvern::Streamer {
 namespace {
 
-// A tick source that can refuse to open or start, and can stop interrupting.
-struct FakeTicks {
-  std::string open_error;   // non-empty: open fails with it
-  std::string start_error;  // non-empty: start fails with it
-  std::atomic<bool> stalled{false};
-  std::atomic<int> frequency{0};
-  std::atomic<int> closes{0};
-  std::atomic<bool> open{false};
-};
-
-class FakeTickSource : public TickSource {
- public:
-  explicit FakeTickSource(FakeTicks& s) : state(s) {}
-  bool open(std::string& error) override {
-    if (!state.open_error.empty()) {
-      error = state.open_error;
-      return false;
-    }
-    state.open = true;
-    return true;
-  }
-  bool start(int frequency, std::string& error) override {
-    state.frequency = frequency;
-    if (state.start_error.empty()) return true;
-    error = state.start_error;
-    return false;
-  }
-  int wait(int timeout_ms) override {
-    if (state.stalled) {
-      Torvex::MT::sleep_us(timeout_ms * 1000ul);
-      return 0;
-    }
-    Torvex::MT::sleep_us(1000);
-    return 1;
-  }
-  void close() override {
-    if (state.open.exchange(false)) ++state.closes;
-  }
-
- private:
-  FakeTicks& state;
-};
+using TestSupport::FakeTicks;
+using TestSupport::FakeTickSource;
 
 class RealtimeSchedulerTest : public ::testing::Test {
  protected:
@@ -128,7 +88,7 @@ TEST_F(RealtimeSchedulerTest, LockedUpDeviceSwitchesToSleepModeOnce) {
   auto s = make();
   s->start(1024);
   wait_ticks(*s, 2);
-  ticks.stalled = true;
+  ticks.budget = 0;
   ASSERT_TRUE(TestSupport::wait_until([&] { return s->in_sleep_mode(); }, 5));
   std::uint64_t after_switch = s->get_ticks();
   wait_ticks(*s, 3);

@@ -19,6 +19,7 @@ namespace {
 
 using namespace Halvern::Streamer;
 using TestSupport::fake_item;
+using TestSupport::fake_playlist;
 using TestSupport::FakeHost;
 using TestSupport::FakeOutput;
 
@@ -55,14 +56,6 @@ private:
   time_t now() const override { return clock; }
 };
 
-Playlist playlist_of(std::vector<PlaylistItem> items, bool live = false) {
-  Playlist p;
-  p.id = "list";
-  p.items = std::move(items);
-  p.live = live;
-  return p;
-}
-
 class StreamManagerTest : public ::testing::Test {
 public:
   StreamManagerTest() : host(CONFIG) {
@@ -70,10 +63,10 @@ public:
     StreamManager::output_registry.add("fake", &output_factory);
     TestSupport::FakeMedia::current = &media;
     AssetInfo one;
-    one.variants = {playlist_of({fake_item("a", 10, RATE)}), playlist_of({fake_item("b", 10, RATE)})};
+    one.variants = {fake_playlist({fake_item("a", 10, RATE)}), fake_playlist({fake_item("b", 10, RATE)})};
     host.assets["movie"] = one;
     AssetInfo brief;
-    brief.variants = {playlist_of({fake_item("c", 0.05, RATE)})};
+    brief.variants = {fake_playlist({fake_item("c", 0.05, RATE)})};
     host.assets["brief"] = brief;
     manager = std::make_unique<ClockedManager>(host);
     manager->configure_groups();
@@ -97,12 +90,7 @@ public:
     return result.stream_id;
   }
 
-  int logged(const std::string& text) {
-    int n = 0;
-    for (const auto& m : log.lines())
-      if (m.text.find(text) != std::string::npos) ++n;
-    return n;
-  }
+  int logged(const std::string& text) { return TestSupport::count_logged(log, text); }
 
   bool notified(int type, uint64_t id) {
     for (const auto& [t, i] : host.events())
@@ -144,7 +132,7 @@ TEST_P(StartFailures, LeaveNoEntryThreadOutputOrClaimBehind) {
     EXPECT_EQ(logged(c.line), 1) << c.line;
   }
   EXPECT_EQ(host.released_indexes(), c.released ? std::vector<int>{1} : std::vector<int>{});
-  EXPECT_EQ(manager->stream_count_in_table(), 0u);
+  EXPECT_EQ(manager->get_stream_count(), 0u);
   EXPECT_EQ(FakeOutput::live.load(), 0);
   for (Group* g : manager->get_groups()) EXPECT_EQ(g->get_stream_count(), 0);
   EXPECT_TRUE(host.events().empty());
@@ -188,7 +176,7 @@ class NptWindow : public StreamManagerTest, public ::testing::WithParamInterface
 TEST_P(NptWindow, AdjustsTheRequestToTheAsset) {
   const WindowCase& c = GetParam();
   AssetInfo info;
-  info.variants = {playlist_of({fake_item("w", 4000, RATE)}, c.live)};
+  info.variants = {fake_playlist({fake_item("w", 4000, RATE)}, false, c.live)};
   info.start_npt = c.asset_start;
   info.end_npt = c.asset_end;
   host.assets["window"] = info;
@@ -236,7 +224,7 @@ TEST_F(StreamManagerTest, DuplicateRequestedIdFailsAndReleasesTheNewIndex) {
   EXPECT_EQ(result.status, 500);
   EXPECT_EQ(logged("Duplicate stream ID 1234 - failing stream"), 1);
   EXPECT_EQ(host.released_indexes(), std::vector<int>{2});
-  EXPECT_EQ(manager->stream_count_in_table(), 1u);
+  EXPECT_EQ(manager->get_stream_count(), 1u);
 }
 
 // ---- stopping, reaping, notifications ----
@@ -261,7 +249,7 @@ TEST_F(StreamManagerTest, EndedStreamIsNotReportedStoppedAgain) {
     manager->service();
     return notified(StreamNotification::ENDED, id);
   }));
-  EXPECT_EQ(manager->stream_count_in_table(), 1u);  // stays until stopped
+  EXPECT_EQ(manager->get_stream_count(), 1u);  // stays until stopped
   manager->stop_stream(id);
   ASSERT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 0; }));
   EXPECT_FALSE(notified(StreamNotification::STOPPED, id));
@@ -382,10 +370,10 @@ TEST_F(StreamManagerTest, StreamsNotKeptAliveTimeOutAtExactlyTheTimeout) {
   ASSERT_TRUE(manager->keep_alive(id));
   manager->clock += 59;
   manager->service();
-  EXPECT_EQ(manager->stream_count_in_table(), 1u);
+  EXPECT_EQ(manager->get_stream_count(), 1u);
   manager->clock += 1;
   manager->service();
-  EXPECT_EQ(manager->stream_count_in_table(), 0u);
+  EXPECT_EQ(manager->get_stream_count(), 0u);
   EXPECT_EQ(logged(" timed out"), 1);
   ASSERT_TRUE(TestSupport::wait_until([&] { return notified(StreamNotification::STOPPED, id); }));
   EXPECT_TRUE(TestSupport::wait_until([&] { return host.released_indexes() == std::vector<int>{1}; }));
@@ -396,7 +384,7 @@ TEST_F(StreamManagerTest, ShutdownStopsTheTableAndLetsTheReaperFinishItsQueue) {
   const uint64_t queued = start(request());
   manager->stop_stream(queued);
   manager->shutdown();
-  EXPECT_EQ(manager->stream_count_in_table(), 0u);
+  EXPECT_EQ(manager->get_stream_count(), 0u);
   EXPECT_EQ(FakeOutput::live.load(), 0);
   EXPECT_TRUE(notified(StreamNotification::STOPPED, kept));
   EXPECT_TRUE(notified(StreamNotification::STOPPED, queued));

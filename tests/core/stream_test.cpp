@@ -18,6 +18,7 @@ namespace {
 
 using namespace Halvern::Streamer;
 using TestSupport::fake_item;
+using TestSupport::fake_playlist;
 using TestSupport::FakeOutput;
 using TestSupport::parse_xml;
 
@@ -26,15 +27,6 @@ using TestSupport::parse_xml;
 constexpr int RATE = 1504000;
 // A group whose stream thread never calls send: the tests drive it.
 const char* const QUIET_GROUP = R"(<group><burst length="0"/><buffer size="65536" count="3"/></group>)";
-
-Playlist playlist_of(std::vector<PlaylistItem> items, bool loop = false, bool live = false) {
-  Playlist p;
-  p.id = "list";
-  p.items = std::move(items);
-  p.loop = loop;
-  p.live = live;
-  return p;
-}
 
 StreamRequest request_at(double start = 0, double end = -1) {
   StreamRequest r;
@@ -110,13 +102,7 @@ protected:
     stream->send(now);
   }
 
-  // Log lines that contain the text.
-  int logged(const std::string& text) {
-    int n = 0;
-    for (const auto& m : log.lines())
-      if (m.text.find(text) != std::string::npos) ++n;
-    return n;
-  }
+  int logged(const std::string& text) { return TestSupport::count_logged(log, text); }
 
   // The events the stream applied, without the stream's name.
   std::vector<std::string> applied_events() {
@@ -163,7 +149,7 @@ class PlayEvents : public StreamTest, public ::testing::WithParamInterface<PlayC
 
 TEST_P(PlayEvents, PostEventsInOrderAndWriteBackWhatIsMeant) {
   const PlayCase& c = GetParam();
-  build(playlist_of({fake_item("a", 60, RATE)}), request_at(c.origin, c.request_end));
+  build(fake_playlist({fake_item("a", 60, RATE)}), request_at(c.origin, c.request_end));
   ASSERT_TRUE(stream->start());
   double start = 0, end = 0;
   for (const PlayCall& call : c.calls) {
@@ -207,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StreamTest, PlayMovesStartingToPlayingAndNothingIsSentBeforeTheSpeedApplies) {
-  build(playlist_of({fake_item("a", 10, RATE)}));
+  build(fake_playlist({fake_item("a", 10, RATE)}));
   ASSERT_TRUE(stream->start());
   EXPECT_EQ(stream->get_state_name(), "starting");
   play(1);
@@ -219,7 +205,7 @@ TEST_F(StreamTest, PlayMovesStartingToPlayingAndNothingIsSentBeforeTheSpeedAppli
 }
 
 TEST_F(StreamTest, PositionIsInputNptMinusOriginPlusTimePlayed) {
-  start_playing(playlist_of({fake_item("a", 60, RATE)}), request_at(30));
+  start_playing(fake_playlist({fake_item("a", 60, RATE)}), request_at(30));
   play(1, 10, 15);
   pass();
   EXPECT_EQ(last_opened().seeks.back(), 40);
@@ -235,7 +221,7 @@ TEST_F(StreamTest, PositionIsInputNptMinusOriginPlusTimePlayed) {
 // ---- pacing and flags ----
 
 TEST_F(StreamTest, BudgetIsRateTimesElapsedAndAPacketNeedsAWholeBudget) {
-  start_playing(playlist_of({fake_item("a", 10, 3760000)}));
+  start_playing(fake_playlist({fake_item("a", 10, 3760000)}));
   pass();
   start_pacing();
   // 3.76 Mbit/s over 10 ms is 4700 bytes: three packets of 1316, then the
@@ -254,7 +240,7 @@ TEST_F(StreamTest, BudgetIsRateTimesElapsedAndAPacketNeedsAWholeBudget) {
 }
 
 TEST_F(StreamTest, TrickPlaySendsWithTrickAndShortFlagsAndReportsTheTrickPosition) {
-  start_playing(playlist_of({fake_item("a", 10, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 10, RATE)}));
   play(2);
   pass();
   EXPECT_EQ(last_opened().tricks, std::vector<int>{2});
@@ -268,7 +254,7 @@ TEST_F(StreamTest, TrickPlaySendsWithTrickAndShortFlagsAndReportsTheTrickPositio
 
 TEST_F(StreamTest, RunOutOutOfTrickPlayKeepsTheFlagsABitSet) {
   services.media.alignable = true;
-  start_playing(playlist_of({fake_item("a", 10, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 10, RATE)}));
   play(2);
   run(0.1);
   play(1);
@@ -287,7 +273,7 @@ TEST_P(FinishingTest, PlaysOutFromBuffersThenEndsOnce) {
   const bool empty_packet = GetParam();
   services.set_config(std::string("<sorvend><streams><empty packet=\"") + (empty_packet ? "yes" : "no") +
                             "\"/></streams></sorvend>");
-  start_playing(playlist_of({fake_item("a", 0.05, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 0.05, RATE)}));
   run(0.3);
   EXPECT_EQ(logged("finishing - playing out from buffers"), 1);
   EXPECT_EQ(stream->get_state_name(), "notified");
@@ -309,7 +295,7 @@ TEST_P(FinishingTest, PlaysOutFromBuffersThenEndsOnce) {
 INSTANTIATE_TEST_SUITE_P(Stream, FinishingTest, ::testing::Bool());
 
 TEST_F(StreamTest, NotifiedStreamRestartsOnSeek) {
-  start_playing(playlist_of({fake_item("a", 0.05, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 0.05, RATE)}));
   run(0.3);
   ASSERT_EQ(stream->get_state_name(), "notified");
   play(1, 0, -1);
@@ -319,7 +305,7 @@ TEST_F(StreamTest, NotifiedStreamRestartsOnSeek) {
 }
 
 TEST_F(StreamTest, FailedSendIsReportedOnceAsFailed) {
-  start_playing(playlist_of({fake_item("a", 10, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 10, RATE)}));
   pass();
   output->fail = true;
   start_pacing();
@@ -336,7 +322,7 @@ TEST_F(StreamTest, SeekWaitsForTheRunOutAtTheNextAccessPoint) {
   services.media.alignable = true;
   services.media.access_every = 18800;
   services.media.chunk = 16384;
-  start_playing(playlist_of({fake_item("a", 10, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 10, RATE)}));
   run(0.2);
   const uint64_t before = output->total;
   play(1, 5, -1);
@@ -356,7 +342,7 @@ TEST_F(StreamTest, SeekWaitsForTheRunOutAtTheNextAccessPoint) {
 }
 
 TEST_F(StreamTest, LagWarningsAreSpacedAndFollowTheDecayingLevel) {
-  build(playlist_of({fake_item("a", 60, 8000000)}), request_at(),
+  build(fake_playlist({fake_item("a", 60, 8000000)}), request_at(),
         R"(<group><burst length="0"/><lag><warning min="10000" interval="10"/></lag></group>)");
   ASSERT_TRUE(stream->start());
   play(1);
@@ -377,7 +363,7 @@ TEST_F(StreamTest, LagWarningsAreSpacedAndFollowTheDecayingLevel) {
 
 TEST_F(StreamTest, ShortfallBeyondTheRecoveryMaximumDropsTheBacklog) {
   services.set_config(R"(<sorvend><lag><recovery max="10000"/></lag></sorvend>)");
-  build(playlist_of({fake_item("a", 60, 8000000)}), request_at(),
+  build(fake_playlist({fake_item("a", 60, 8000000)}), request_at(),
         R"(<group><burst length="0"/><buffer size="262144"/></group>)");
   ASSERT_TRUE(stream->start());
   play(1);
@@ -396,7 +382,7 @@ TEST_F(StreamTest, ShortfallBeyondTheRecoveryMaximumDropsTheBacklog) {
 // ---- playlist navigation ----
 
 TEST_F(StreamTest, SeekInsideTheCurrentItemOnlySeeksItsInput) {
-  start_playing(playlist_of({fake_item("a", 10, RATE), fake_item("b", 10, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 10, RATE), fake_item("b", 10, RATE)}));
   play(1, 5, -1);
   pass();
   ASSERT_EQ(services.media.opened.size(), 1u);
@@ -418,7 +404,7 @@ TEST_P(SeekAcrossItems, LandsInTheItemThatHoldsTheNpt) {
   const SeekCase& c = GetParam();
   PlaylistItem late = fake_item("c", 20, RATE);
   late.start = 10;  // plays the second half of its file
-  start_playing(playlist_of({fake_item("a", 10, RATE), fake_item("b", 10, RATE), late}));
+  start_playing(fake_playlist({fake_item("a", 10, RATE), fake_item("b", 10, RATE), late}));
   play(1, c.npt, -1);
   pass();
   EXPECT_EQ(last_opened().item_id, c.item);
@@ -436,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StreamTest, RewindThroughTheFirstItemHoldsWithoutLoop) {
-  start_playing(playlist_of({fake_item("a", 0.2, RATE), fake_item("b", 0.2, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 0.2, RATE), fake_item("b", 0.2, RATE)}));
   run(0.1);
   play(-2);
   run(0.5);
@@ -449,7 +435,7 @@ TEST_F(StreamTest, RewindThroughTheFirstItemHoldsWithoutLoop) {
 }
 
 TEST_F(StreamTest, RewindThroughTheFirstItemOfALoopContinuesWithTheLast) {
-  start_playing(playlist_of({fake_item("a", 0.2, RATE), fake_item("b", 0.2, RATE)}, true));
+  start_playing(fake_playlist({fake_item("a", 0.2, RATE), fake_item("b", 0.2, RATE)}, true));
   run(0.1);
   play(-2);
   run(0.5);
@@ -462,7 +448,7 @@ TEST_F(StreamTest, RewindThroughTheFirstItemOfALoopContinuesWithTheLast) {
 }
 
 TEST_F(StreamTest, ForwardLoopKeepsThePlaylistNptRising) {
-  start_playing(playlist_of({fake_item("a", 0.05, RATE), fake_item("b", 0.05, RATE)}, true));
+  start_playing(fake_playlist({fake_item("a", 0.05, RATE), fake_item("b", 0.05, RATE)}, true));
   run(0.5);
   EXPECT_GE(logged("looping"), 2);
   EXPECT_GT(stream->get_position(), 0.2);
@@ -470,7 +456,7 @@ TEST_F(StreamTest, ForwardLoopKeepsThePlaylistNptRising) {
 }
 
 TEST_F(StreamTest, FastForwardPastTheEndHolds) {
-  start_playing(playlist_of({fake_item("a", 0.05, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 0.05, RATE)}));
   play(2);
   run(0.5);
   EXPECT_EQ(logged("reached end stop in fast-forward - holding at end"), 1);
@@ -479,7 +465,7 @@ TEST_F(StreamTest, FastForwardPastTheEndHolds) {
 
 TEST_F(StreamTest, EarlyEndFinishesEvenWithLaterItems) {
   services.media.chunk = 1880;
-  start_playing(playlist_of({fake_item("a", 0.1, RATE), fake_item("b", 0.1, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 0.1, RATE), fake_item("b", 0.1, RATE)}));
   play(1, -1, 0.05);
   run(0.5);
   EXPECT_EQ(logged("reached truncation point - playing out from buffers"), 1);
@@ -491,7 +477,7 @@ TEST_F(StreamTest, EarlyEndFinishesEvenWithLaterItems) {
 TEST_F(StreamTest, LiveFileWaitsASecondAtItsEndThenReadsWhatWasAdded) {
   PlaylistItem a = fake_item("a", 0.05, RATE);
   services.media.growth[a.path] = 1880;
-  start_playing(playlist_of({a}, false, true));
+  start_playing(fake_playlist({a}, false, true));
   run(0.2);
   EXPECT_EQ(logged("EOF in live playlist - waiting to see if more turns up"), 1);
   EXPECT_EQ(logged("got another"), 0);
@@ -503,9 +489,9 @@ TEST_F(StreamTest, LiveFileWaitsASecondAtItsEndThenReadsWhatWasAdded) {
 TEST_F(StreamTest, LiveRefreshContinuesWithTheFileAfterTheOneJustPlayed) {
   const PlaylistItem a = fake_item("a", 0.05, RATE), b = fake_item("b", 0.05, RATE), c = fake_item("c", 0.05, RATE);
   AssetInfo grown;
-  grown.variants.push_back(playlist_of({a, b, c}, false, true));
+  grown.variants.push_back(fake_playlist({a, b, c}, false, true));
   services.assets["list"] = grown;
-  start_playing(playlist_of({a, b}, false, true));
+  start_playing(fake_playlist({a, b}, false, true));
   run(2.5);
   EXPECT_EQ(logged("reached end of live playlist - refreshing"), 1);
   EXPECT_EQ(logged("found new playlist, duration"), 1);
@@ -516,9 +502,9 @@ TEST_F(StreamTest, LiveRefreshContinuesWithTheFileAfterTheOneJustPlayed) {
 TEST_F(StreamTest, LiveRefreshWithoutANewFileFails) {
   const PlaylistItem a = fake_item("a", 0.05, RATE);
   AssetInfo same;
-  same.variants.push_back(playlist_of({a}, false, true));
+  same.variants.push_back(fake_playlist({a}, false, true));
   services.assets["list"] = same;
-  start_playing(playlist_of({a}, false, true));
+  start_playing(fake_playlist({a}, false, true));
   run(1.5);
   EXPECT_EQ(logged("can't refresh live playlist - failing"), 1);
   EXPECT_EQ(stream->get_state_name(), "notified");
@@ -528,14 +514,14 @@ TEST_F(StreamTest, LiveRefreshWithoutANewFileFails) {
 // ---- start, stop ----
 
 TEST_F(StreamTest, StartFailsOnAnEmptyPlaylistOrAnInputThatWillNotOpen) {
-  build(playlist_of({}));
+  build(fake_playlist({}));
   EXPECT_FALSE(stream->start());
   EXPECT_EQ(stream->get_state_name(), "failed");
   EXPECT_EQ(logged("playlist is empty"), 1);
 
   PlaylistItem gone = fake_item("gone", 1, RATE);
   services.media.missing.insert(gone.path);
-  build(playlist_of({gone}));
+  build(fake_playlist({gone}));
   EXPECT_FALSE(stream->start());
   EXPECT_EQ(stream->get_state_name(), "failed");
   EXPECT_EQ(logged("can't open input for asset gone"), 1);
@@ -543,7 +529,7 @@ TEST_F(StreamTest, StartFailsOnAnEmptyPlaylistOrAnInputThatWillNotOpen) {
 }
 
 TEST_F(StreamTest, DestroyedWhilePlayingStopsAndNotifiesStopped) {
-  start_playing(playlist_of({fake_item("a", 10, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 10, RATE)}));
   stream.reset();
   EXPECT_EQ(logged("destroyed while still playing!"), 1);
   EXPECT_EQ(services.notification_types(), std::vector<int>{StreamNotification::STOPPED});
@@ -555,7 +541,7 @@ TEST_F(StreamTest, DestroyedWhilePlayingStopsAndNotifiesStopped) {
 TEST_F(StreamTest, HandOverCompletesOnAPausedStreamAndRemovalIgnoresTheSocket) {
   StreamRequest request = request_at();
   request.destinations = {destination("10.0.0.1", 5000, 7), destination("10.0.0.2", 5000)};
-  build(playlist_of({fake_item("a", 10, RATE)}), request);
+  build(fake_playlist({fake_item("a", 10, RATE)}), request);
   ASSERT_TRUE(stream->start());  // speed 0: send only hands over
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -575,7 +561,7 @@ TEST_F(StreamTest, HandOverCompletesOnAPausedStreamAndRemovalIgnoresTheSocket) {
 }
 
 TEST_F(StreamTest, DestinationChangeGivesUpOnAThreadThatNeverTakesIt) {
-  build(playlist_of({fake_item("a", 10, RATE)}));
+  build(fake_playlist({fake_item("a", 10, RATE)}));
   ASSERT_TRUE(stream->start());  // on a thread that never calls send
   stream->add_destination(destination("10.0.0.4", 6000));
   EXPECT_EQ(logged("stream thread did not take the new destinations"), 1);
@@ -590,7 +576,7 @@ TEST_F(StreamTest, DestinationChangeGivesUpOnAThreadThatNeverTakesIt) {
 }
 
 TEST_F(StreamTest, DestinationChangeOffAStreamThreadNeedsNoHandOver) {
-  build(playlist_of({fake_item("a", 10, RATE)}));
+  build(fake_playlist({fake_item("a", 10, RATE)}));
   stream->add_destination(destination("10.0.0.3", 6000));
   EXPECT_TRUE(stream->has_destination(Torvex::Net::IPAddress("10.0.0.3")));
 }
@@ -598,7 +584,7 @@ TEST_F(StreamTest, DestinationChangeOffAStreamThreadNeedsNoHandOver) {
 TEST_F(StreamTest, StatusNamesTheStreamAndListsItsDestinations) {
   StreamRequest request = request_at();
   request.destinations = {destination("10.0.0.1", 5000)};
-  build(playlist_of({fake_item("a", 10, RATE)}), request);
+  build(fake_playlist({fake_item("a", 10, RATE)}), request);
   Torvex::XML::Element parent("hv:streams");
   stream->get_status(parent);
   Torvex::XML::Element& e = parent.get_child("hv:stream");

@@ -10,9 +10,9 @@
 
 #include "core/directory.h"
 #include "core/read_buffer.h"
+#include "core/stream_manager.h"
 #include "foundation/init/sequence.h"
 #include "foundation/xml/configuration.h"
-#include "media/registries.h"
 #include "policy/asset_directory.h"
 #include "support/child_process.h"
 #include "support/index2_builder.h"
@@ -49,7 +49,7 @@ class FileInputTest : public ::testing::Test {
 
   std::unique_ptr<FileInput> make(const std::string& xml = "<file/>") {
     auto element = TestSupport::parse_xml(xml);
-    Input* input = input_registry().create(element->name, *element);
+    Input* input = StreamManager::input_registry.create(element->name, *element);
     return std::unique_ptr<FileInput>(dynamic_cast<FileInput*>(input));
   }
 
@@ -295,18 +295,20 @@ TEST_F(FileInputTest, EarlyEndsComeFromTheIndexAndCanBeCancelled) {
   ASSERT_TRUE(none->open(item(path, 1000, 0, -1)));
   EXPECT_EQ(read_all(*none).size(), content.size());
 
-  TestSupport::LogCapture log;
-  auto input = make();
-  ASSERT_TRUE(input->open(item(path, 1000, 30, 20)));
-  EXPECT_TRUE(log.contains("Early end of 20 set at offset 7520000", 3));
-  buffer.reset();
-  EXPECT_EQ(read_all(*input).size(), 7520000u);
+  for (const char* xml : {"<file/>", "<file><direct read='no'/></file>"}) {
+    TestSupport::LogCapture log;
+    auto input = make(xml);
+    ASSERT_TRUE(input->open(item(path, 1000, 30, 20)));
+    EXPECT_TRUE(log.contains("Early end of 20 set at offset 7520000", 3));
+    buffer.reset();
+    EXPECT_TRUE(read_all(*input) == content.substr(0, 7520000)) << xml;
 
-  double npt = 0;
-  EXPECT_TRUE(input->set_end(npt));
-  EXPECT_TRUE(log.contains("Early end cancelled", 3));
-  buffer.reset();
-  EXPECT_EQ(read_all(*input).size(), content.size() - 7520000);
+    double npt = 0;
+    EXPECT_TRUE(input->set_end(npt));
+    EXPECT_TRUE(log.contains("Early end cancelled", 3));
+    buffer.reset();
+    EXPECT_TRUE(read_all(*input) == content.substr(7520000)) << xml;
+  }
 }
 
 TEST_F(FileInputTest, ADirectReadCutAtAnEarlyEndKeepsOnlyTheBytesBeforeIt) {

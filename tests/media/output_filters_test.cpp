@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "core/output.h"
+#include "core/stream_manager.h"
 #include "foundation/init/new_factory.h"
 #include "foundation/init/sequence.h"
 #include "foundation/misc/segment_buffer.h"
 #include "media/output_filter.h"
-#include "media/registries.h"
 #include "support/log_capture.h"
 #include "support/xml_text.h"
 
@@ -220,7 +220,7 @@ TEST_F(OutputFilters, PacketWalkingChainsNeedUnitsOfWholePackets) {
     for (const auto& c : cases) {
       TestSupport::LogCapture log;
       auto element = TestSupport::parse_xml(std::string("<") + kind + " id='out'>" + c.settings + "</" + kind + ">");
-      std::unique_ptr<Output> output(output_registry().create(kind, *element));
+      std::unique_ptr<Output> output(StreamManager::output_registry.create(kind, *element));
       ASSERT_TRUE(output);
       EXPECT_EQ(output->is_valid(), c.valid) << kind << c.settings;
       EXPECT_EQ(log.contains("Output 'out' has packet size 1000, not a multiple of 188 as its filter 'test-walker' needs",

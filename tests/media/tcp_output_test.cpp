@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/group.h"
+#include "core/stream.h"
+#include "core/stream_manager.h"
 #include "foundation/init/sequence.h"
 #include "foundation/misc/segment_buffer.h"
-#include "media/registries.h"
+#include "support/fake_io.h"
 #include "support/tcp_pair.h"
 #include "support/xml_text.h"
 
@@ -42,7 +46,7 @@ class TCPOutputTest : public ::testing::Test {
 
   std::unique_ptr<Output> make(const std::string& xml = "<tcp id='t'/>") {
     auto element = TestSupport::parse_xml(xml);
-    return std::unique_ptr<Output>(output_registry().create(element->name, *element));
+    return std::unique_ptr<Output>(StreamManager::output_registry.create(element->name, *element));
   }
 
   // The text as n segments of nearly equal size.
@@ -154,6 +158,20 @@ TEST_F(TCPOutputTest, AClosedAndReusedDescriptorNeverGetsTheStream) {
   ::close(lent);
 }
 
+TEST_F(TCPOutputTest, ALeftDestinationsConnectionIsNoLongerHeldOpen) {
+  auto output = make();
+  TestSupport::TCPPair leaving, staying;
+  std::vector<Destination> destinations = {to(leaving.server), to(staying.server)};
+  EXPECT_TRUE(output->send_data(unit("both", 1), destinations, 0));
+  destinations = {to(staying.server)};
+  EXPECT_TRUE(output->send_data(unit("one", 1), destinations, 0));
+  ::close(leaving.release_server());
+  EXPECT_EQ(receive(leaving.client, 100), "both");  // then end of stream
+  char byte;
+  EXPECT_EQ(::recv(leaving.client, &byte, 1, MSG_DONTWAIT), 0);
+  EXPECT_EQ(receive(staying.client, 7), "bothone");
+}
+
 TEST_F(TCPOutputTest, AfterTheFinalUnitTheLendersCloseEndsTheConnection) {
   auto output = make();
   TestSupport::TCPPair pair;
@@ -165,6 +183,34 @@ TEST_F(TCPOutputTest, AfterTheFinalUnitTheLendersCloseEndsTheConnection) {
   EXPECT_EQ(receive(pair.client, 100), "data");  // then end of stream, not a time-out
   char byte;
   EXPECT_EQ(::recv(pair.client, &byte, 1, MSG_DONTWAIT), 0);
+}
+
+TEST_F(TCPOutputTest, ASendWaitsWhileAControllerHoldsTheStreamsOutputMutex) {
+  TestSupport::FakeServices services;
+  auto group_element = TestSupport::parse_xml("<group><buffer size='65536' count='2'/></group>");
+  Group group(*group_element, services.config(), nullptr);
+  auto element = TestSupport::parse_xml("<tcp/>");
+  auto* output = new TCPOutput(*element);
+  StreamRequest request;
+  request.asset_id = "a";
+  Playlist playlist;
+  playlist.items.push_back(TestSupport::fake_item("a", 1));
+  Stream stream(services, 1, 1, request, playlist, &group, output);  // attaches the output
+
+  TestSupport::TCPPair pair;
+  std::vector<Destination> destinations = {to(pair.server)};
+  std::atomic<bool> sent{false};
+  stream.get_output_mutex().lock();
+  std::thread sender([&] {
+    output->send_data(unit("media", 1), destinations, 0);
+    sent = true;
+  });
+  ::send(pair.server, "REPLY", 5, 0);  // the controller's reply, written under the mutex
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sent);
+  stream.get_output_mutex().unlock();
+  sender.join();
+  EXPECT_EQ(receive(pair.client, 10), "REPLYmedia");
 }
 
 }  // namespace

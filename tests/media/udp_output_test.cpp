@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/stream_manager.h"
 #include "foundation/init/sequence.h"
 #include "foundation/misc/segment_buffer.h"
-#include "media/registries.h"
 #include "net/net/udp_socket.h"
 #include "support/log_capture.h"
 #include "support/xml_text.h"
@@ -46,7 +46,7 @@ class UDPOutputTest : public ::testing::Test {
 
   std::unique_ptr<Output> make(const std::string& xml = "<udp id='u'/>") {
     auto element = TestSupport::parse_xml(xml);
-    return std::unique_ptr<Output>(output_registry().create(element->name, *element));
+    return std::unique_ptr<Output>(StreamManager::output_registry.create(element->name, *element));
   }
 
   // n segments of one byte each ('a', 'b', ...), with an empty one between.

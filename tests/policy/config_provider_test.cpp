@@ -174,6 +174,18 @@ TEST_F(ConfigProviderTest, PlaylistsCopyTheItemsOfWhatTheyName) {
   EXPECT_TRUE(lookup(*provider, "empty").variants.at(0).items.empty());
 }
 
+TEST_F(ConfigProviderTest, ContentDeclaredLaterInTheReadingIsUnknown) {
+  ::mkdir((dir / "first").c_str(), 0755);
+  dir.write("first/p.xml", "<directory><playlists><playlist id='p'><content>late</content></playlist>"
+                           "</playlists></directory>");
+  dir.write("media/a.xml", "<directory><assets><asset id='late' file='a.ts' rate='1'/></assets></directory>");
+  TestSupport::LogCapture log;
+  auto provider = make(search(dir / "first/") + search(dir / "media/"));
+  EXPECT_TRUE(log.contains("Unknown content id 'late' specified in playlist 'p'", 1));
+  EXPECT_TRUE(lookup(*provider, "p").variants.at(0).items.empty());
+  lookup(*provider, "late");
+}
+
 TEST_F(ConfigProviderTest, BadDeclarationsAreSkippedWithTheirMessages) {
   dir.write("media/a.xml",
             "<directory><assets><asset file='a.ts' rate='1'/><asset id='nofile' rate='1'/>"

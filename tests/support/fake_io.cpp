@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/read_buffer.h"
+#include "support/log_capture.h"
 #include "foundation/misc/segment_buffer.h"
 
 namespace TestSupport {
@@ -162,6 +163,22 @@ std::unique_ptr<Torvex::XML::Configuration> parse_config(const std::string& text
   auto config = std::make_unique<Torvex::XML::Configuration>();
   if (!config->read_text(text)) throw std::invalid_argument("bad configuration: " + text);
   return config;
+}
+
+Playlist fake_playlist(std::vector<PlaylistItem> items, bool loop, bool live) {
+  Playlist p;
+  p.id = "list";
+  p.items = std::move(items);
+  p.loop = loop;
+  p.live = live;
+  return p;
+}
+
+int count_logged(LogCapture& log, const std::string& text) {
+  int n = 0;
+  for (const auto& m : log.lines())
+    if (m.text.find(text) != std::string::npos) ++n;
+  return n;
 }
 
 FakeServices::FakeServices(const std::string& config_xml) : configuration(parse_config(config_xml)) {}

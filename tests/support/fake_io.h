@@ -114,6 +114,13 @@ std::unique_ptr<Torvex::XML::Configuration> parse_config(const std::string& text
 
 // Playlist items of a fake file: `seconds` of data at `rate`.
 Halvern::Streamer::PlaylistItem fake_item(const std::string& id, double seconds, int rate = 8000000);
+// A playlist with the id "list".
+Halvern::Streamer::Playlist fake_playlist(std::vector<Halvern::Streamer::PlaylistItem> items, bool loop = false,
+                                          bool live = false);
+
+class LogCapture;
+// Lines the capture holds, at any level, that contain the text.
+int count_logged(LogCapture& log, const std::string& text);
 
 // Services for a stream built by a test.
 class FakeServices : public Halvern::Streamer::StreamServices {

@@ -59,7 +59,7 @@ void SorvendProcess::start(const std::string& config) { start_on(tmp.write("conf
 
 void SorvendProcess::start_on(const std::string& config_file) {
   stop(10);
-  ::unlink(pid_file().c_str());
+  ended = false;
   process = std::make_unique<ChildProcess>(std::vector<std::string>{program, config_file}, tmp.path());
 }
 
@@ -100,13 +100,17 @@ int SorvendProcess::stop(double seconds) {
       ::kill(pid, SIGKILL);
       wait_for_pid(pid, 5);
     }
-    process->wait(1);  // the parent that detaching left behind
+    if (!ended) process->wait(1);  // the parent that detaching left behind
   } else if (pid > 0) {
     ::kill(pid, SIGTERM);
     status = process->wait(seconds);
+    if (status == -1) {
+      ::kill(pid, SIGKILL);
+      process->wait(5);
+    }
   }
-  process.reset();  // kills and reaps whatever is left of the started process
-  ended = false;
+  // The process object stays, so that its output can still be read.
+  ended = true;
   ::unlink(pid_file().c_str());
   return status;
 }

@@ -59,7 +59,7 @@ class SorvendProcess {
   // named by the pid file.
   bool signal(int sig) const;
   // SIGTERM and the wait status of the exit; -1 when the process had to be
-  // killed or nothing ran.
+  // killed or nothing ran. What it wrote stays readable.
   int stop(double seconds = 20);
 
  private:
@@ -68,7 +68,7 @@ class SorvendProcess {
   std::string program;
   TempDir tmp;
   std::unique_ptr<ChildProcess> process;
-  bool ended = false;  // the started process has been reaped
+  bool ended = false;  // the started process has been reaped or stopped
 };
 
 }  // namespace TestSupport

@@ -9,9 +9,9 @@
 
 namespace TestSupport {
 
-std::unique_ptr<Torvex::XML::Element> parse_xml(const std::string& text) {
+std::unique_ptr<Torvex::XML::Element> parse_xml(const std::string& text, int flags) {
   std::ostringstream errors;
-  Torvex::XML::Parser parser(errors, Torvex::XML::Parser::FLAG_OPTIMISE);
+  Torvex::XML::Parser parser(errors, flags);
   try {
     parser.read_from(text);
   } catch (const Torvex::XML::ParseFailed&) {

@@ -1,0 +1,34 @@
+#include "control/stream_manager_access.h"
+
+#include "core/stream_manager.h"
+#include "core/stream_result.h"
+
+namespace Halvern::Streamer {
+
+bool StreamManagerAccess::start_stream(const StreamRequest& request, StreamResult& result) {
+  // The manager adjusts the NPTs of the request it is given.
+  StreamRequest copy = request;
+  return manager.start_stream(copy, result);
+}
+
+bool StreamManagerAccess::stop_stream(std::uint64_t id) { return manager.stop_stream(id); }
+
+bool StreamManagerAccess::play_stream(std::uint64_t id, double& speed, double& start_npt, double& end_npt) {
+  return manager.play_stream(id, speed, start_npt, end_npt);
+}
+
+bool StreamManagerAccess::keep_alive(std::uint64_t id) { return manager.keep_alive(id); }
+
+void StreamManagerAccess::lock_stream(std::uint64_t id) { manager.lock_stream(id); }
+
+void StreamManagerAccess::unlock_stream(std::uint64_t id) { manager.unlock_stream(id); }
+
+double StreamManagerAccess::get_stream_position(std::uint64_t id) { return manager.get_stream_position(id); }
+
+double StreamManagerAccess::get_stream_duration(std::uint64_t id) { return manager.get_stream_duration(id); }
+
+bool StreamManagerAccess::lookup_asset(const std::string& asset_id, AssetInfo& info) {
+  return manager.lookup(asset_id, info);
+}
+
+}  // namespace Halvern::Streamer

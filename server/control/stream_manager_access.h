@@ -1,0 +1,30 @@
+#pragma once
+
+#include "control/stream_access.h"
+
+namespace Halvern::Streamer {
+
+class StreamManager;
+
+// Stream access through the server's stream manager, which also answers
+// asset lookups through the server's directory.
+// Thread contract: as StreamManager; holds no state of its own.
+class StreamManagerAccess : public StreamAccess {
+ public:
+  explicit StreamManagerAccess(StreamManager& manager) : manager(manager) {}
+
+  bool start_stream(const StreamRequest& request, StreamResult& result) override;
+  bool stop_stream(std::uint64_t id) override;
+  bool play_stream(std::uint64_t id, double& speed, double& start_npt, double& end_npt) override;
+  bool keep_alive(std::uint64_t id) override;
+  void lock_stream(std::uint64_t id) override;
+  void unlock_stream(std::uint64_t id) override;
+  double get_stream_position(std::uint64_t id) override;
+  double get_stream_duration(std::uint64_t id) override;
+  bool lookup_asset(const std::string& asset_id, AssetInfo& info) override;
+
+ private:
+  StreamManager& manager;
+};
+
+}  // namespace Halvern::Streamer

@@ -1,0 +1,183 @@
+#include "core/server.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "foundation/log/stream.h"
+#include "foundation/mt/sleep.h"
+#include "net/crypto/pass_phrase.h"
+#include "net/ssl_openssl/context.h"
+
+namespace Halvern::Streamer {
+
+namespace {
+constexpr double TICK_SECONDS = 1.0;
+constexpr unsigned long LOOP_SLEEP_US = 10000;
+}  // namespace
+
+Server server;
+
+Server::Server()
+    : Torvex::Daemon::Process("Halvern streamer daemon", "3.1.6", "/etc/halvern/sorvend.cfg.xml", "sorvend",
+                              "/var/log/halvern/sorvend.log", "/var/run/hv-sorvend.pid"),
+      stream_manager(host) {}
+
+Server::~Server() { delete ssl_context; }
+
+int Server::preconfigure() {
+  Torvex::XML::Element* ssl = config.get_element("ssl");
+  if (!ssl || !ssl->get_attr_bool("enabled", false)) return 0;
+
+  std::string pass_phrase;
+  if (ssl->get_child("private-key").get_attr_bool("encrypted", false))
+    Torvex::Crypto::PassPhrase::read("** Enter pass phrase for SSL private key: ", pass_phrase);
+  ssl_context = Torvex::SSL_OpenSSL::Context::create(*ssl, pass_phrase);
+  Torvex::Crypto::PassPhrase::wipe(pass_phrase);
+  return 0;
+}
+
+int Server::configure() {
+  Torvex::Log::StreamSet log;
+  if (getuid() == 0 && config.get_value("security/@user").empty())
+    log.error << "Serving as root: set security/@user to drop root rights" << std::endl;
+
+  realtime_scheduler.start(config);
+
+  Torvex::XML::Element* list = config.get_element("controllers");
+  if (list) {
+    // A controller's constructor may touch the configuration; walk a snapshot.
+    std::vector<Torvex::XML::Element*> children(list->children.begin(), list->children.end());
+    for (Torvex::XML::Element* child : children) {
+      if (child->name.empty()) continue;
+      if (!create_controller(*child)) log.error << "Failed to create controller from XML:\n" << *child;
+    }
+  }
+
+  stream_manager.configure_groups();
+  return 0;
+}
+
+bool Server::create_controller(Torvex::XML::Element& element) {
+  StreamController* controller = controller_registry.create(element.name, element);
+  if (!controller) return false;
+
+  Torvex::MT::RWLock::Writer guard(controllers_lock);
+  auto [it, inserted] = controllers.emplace(controller->get_id(), controller);
+  if (!inserted) {
+    Torvex::Log::Error log;
+    log << "Duplicate controller '" << controller->get_id() << "' ignored" << std::endl;
+    delete controller;
+    return false;
+  }
+  return true;
+}
+
+StreamController* Server::get_controller(const std::string& id) {
+  Torvex::MT::RWLock::Reader guard(controllers_lock);
+  auto it = controllers.find(id);
+  return it == controllers.end() ? nullptr : it->second;
+}
+
+void Server::notify_controllers(const StreamNotification& notification) {
+  Torvex::MT::RWLock::Reader guard(controllers_lock);
+  for (auto& [id, controller] : controllers) controller->notify(notification);
+}
+
+void Server::configure_permanent() {
+  Torvex::Log::Summary log;
+  log << "Configuring server permanent state" << std::endl;
+  if (Torvex::XML::Element* messages = config.get_element("controllers/soap/messages"))
+    message_broker.configure(*messages);
+  directory.configure(config);
+  disk_access.configure();
+  admission_control.configure(config);
+}
+
+void Server::reconfigure() {
+  Torvex::MT::Mutex::Lock guard(reconfigure_mutex);
+  if (closing) return;
+
+  Torvex::Log::Summary log;
+  log << "Configuring server dynamic state" << std::endl;
+  directory.reload();
+  stream_manager.configure_timeouts();
+  disk_access.reconfigure();
+
+  Torvex::MT::RWLock::Reader controllers_guard(controllers_lock);
+  for (auto& [id, controller] : controllers) controller->reload();
+}
+
+bool Server::tick_controllers(Torvex::Time::Stamp now) {
+  // Unsigned difference: a clock that stepped back ticks at once.
+  double since = static_cast<double>(now.raw() - last_tick.raw()) / 4294967296.0;
+  if (last_tick.valid() && since < TICK_SECONDS) return false;
+  {
+    Torvex::MT::RWLock::Reader guard(controllers_lock);
+    for (auto& [id, controller] : controllers) controller->tick();
+  }
+  last_tick = now;
+  return true;
+}
+
+int Server::run() {
+  configure_permanent();
+  reconfigure();
+  while (!shut_down) {
+    stream_manager.service();
+    disk_access.tick();
+    tick_controllers(Torvex::Time::Stamp::now());
+    Torvex::MT::sleep_us(LOOP_SLEEP_US);
+  }
+  return 0;
+}
+
+void Server::delete_controllers() {
+  for (;;) {
+    StreamController* controller = nullptr;
+    {
+      Torvex::MT::RWLock::Writer guard(controllers_lock);
+      if (controllers.empty()) return;
+      controller = controllers.begin()->second;
+      controllers.erase(controllers.begin());
+    }
+    delete controller;
+  }
+}
+
+void Server::cleanup() {
+  // Wait for a reconfigure under way and refuse later ones, so that no reload
+  // starts a stream or walks the controllers from here on.
+  closing = true;
+  { Torvex::MT::Mutex::Lock guard(reconfigure_mutex); }
+
+  stream_manager.shutdown();
+  message_broker.shutdown();
+  delete_controllers();
+}
+
+const Torvex::XML::Configuration& Server::Host::config() { return server.config; }
+
+RealtimeScheduler* Server::Host::realtime_scheduler() { return &server.realtime_scheduler; }
+
+std::string Server::Host::controller_id(const StreamController* controller) {
+  return controller ? controller->get_id() : "";
+}
+
+bool Server::Host::lookup(const std::string& asset_id, AssetInfo& info) {
+  return server.directory.lookup(asset_id, info);
+}
+
+int Server::Host::admit(int index, const StreamRequest& request, int rate) {
+  return server.admission_control.admit(index, request, rate);
+}
+
+void Server::Host::release(int index, const StreamRequest& request, int rate) {
+  server.admission_control.release(index, request, rate);
+}
+
+void Server::Host::notify_controllers(const StreamNotification& notification) {
+  server.notify_controllers(notification);
+}
+
+}  // namespace Halvern::Streamer

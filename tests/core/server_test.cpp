@@ -1,0 +1,212 @@
+#include "core/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/init/new_factory.h"
+#include "foundation/mt/mutex.h"
+#include "foundation/mt/sleep.h"
+#include "support/function_thread.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace {
+
+using Halvern::Streamer::StreamController;
+using Halvern::Streamer::StreamNotification;
+using Halvern::Streamer::server;
+using Torvex::XML::Element;
+
+// Calls reaching the recorders, as "<call> <id>", in order.
+Torvex::MT::Mutex calls_mutex;
+std::vector<std::string> calls;
+
+void record(const std::string& call) {
+  Torvex::MT::Mutex::Lock guard(calls_mutex);
+  calls.push_back(call);
+}
+
+class Recorder : public StreamController {
+public:
+  explicit Recorder(Element& element) : StreamController(element) {}
+  ~Recorder() override { record("delete " + get_id()); }
+  void notify(const StreamNotification& n) override {
+    record("notify " + get_id() + " " + std::to_string(n.type) + " " + std::to_string(n.stream_id));
+  }
+  void reload() override { record("reload " + get_id()); }
+  void tick() override { record("tick " + get_id()); }
+};
+
+// The server is the one global object; each test leaves its controller table
+// empty again.
+class ServerControllersTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    server.controller_registry.add("recorder", &factory);
+    calls.clear();
+  }
+  void TearDown() override { server.delete_controllers(); }
+
+  bool create(const std::string& xml) {
+    std::ostringstream serr;
+    Element& element = holder.add_parsed(xml, serr);
+    EXPECT_NE(&element, &Element::none) << serr.str();
+    return server.create_controller(element);
+  }
+
+  std::vector<std::string> taken_calls() {
+    Torvex::MT::Mutex::Lock guard(calls_mutex);
+    std::vector<std::string> taken;
+    taken.swap(calls);
+    return taken;
+  }
+
+  // Static: the global registry keeps the pointer after the test.
+  static inline Torvex::Init::NewFactory<StreamController, Recorder, Element&> factory;
+  TestSupport::LogCapture log;
+  Element holder;
+};
+
+TEST_F(ServerControllersTest, ControllersAreKeptByIdAndDuplicatesRefused) {
+  struct Case {
+    const char* xml;
+    bool created;
+    const char* id;  // the controller that then holds that id, "" when none
+  } cases[] = {
+      {"<recorder/>", true, "recorder"},
+      {"<recorder id=\"second\"/>", true, "second"},
+      {"<recorder id=\"\"/>", true, ""},
+      {"<recorder id=\"\"/>", false, ""},         // empty id taken already
+      {"<recorder/>", false, "recorder"},         // element name taken as id
+      {"<no-such-controller/>", false, nullptr},  // no factory
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xml);
+    EXPECT_EQ(create(c.xml), c.created);
+    if (c.id) {
+      EXPECT_NE(server.get_controller(c.id), nullptr);
+    }
+  }
+  EXPECT_EQ(server.controllers.size(), 3u);
+  EXPECT_EQ(server.get_controller("no-such-controller"), nullptr);
+
+  std::vector<std::string> texts;
+  for (const auto& message : log.lines()) texts.push_back(message.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Duplicate controller '' ignored",
+                                             "Duplicate controller 'recorder' ignored"}));
+  // Each refused duplicate was built and deleted at once.
+  EXPECT_EQ(taken_calls(), (std::vector<std::string>{"delete ", "delete recorder"}));
+}
+
+TEST_F(ServerControllersTest, EveryWalkGoesInAscendingIdOrder) {
+  for (const char* xml : {"<recorder id=\"c\"/>", "<recorder id=\"B\"/>", "<recorder id=\"a\"/>"})
+    ASSERT_TRUE(create(xml));
+
+  server.notify_controllers(StreamNotification{StreamNotification::ENDED, 42});
+  server.tick_controllers(Torvex::Time::Stamp(Torvex::Time::Stamp::now().raw() + (1000ULL << 32)));
+  server.delete_controllers();
+
+  // Byte-wise order puts upper case first.
+  EXPECT_EQ(taken_calls(),
+            (std::vector<std::string>{"notify B 2 42", "notify a 2 42", "notify c 2 42", "tick B", "tick a",
+                                      "tick c", "delete B", "delete a", "delete c"}));
+  EXPECT_TRUE(server.controllers.empty());
+}
+
+TEST_F(ServerControllersTest, TicksComeAtLeastOneSecondApart) {
+  ASSERT_TRUE(create("<recorder/>"));
+  // Far beyond any tick an earlier test made.
+  const uint64_t base = Torvex::Time::Stamp::now().raw() + (2000ULL << 32);
+  const uint64_t second = 1ULL << 32;
+  struct Step {
+    uint64_t at;
+    bool ticks;
+  } steps[] = {
+      {base, true},
+      {base + second - 1, false},           // just under a second
+      {base + second, true},                // a whole second counts
+      {base + second + second / 2, false},  // measured from the last tick
+      {base, true},                         // a clock stepped back ticks at once
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at - base);
+    EXPECT_EQ(server.tick_controllers(Torvex::Time::Stamp(step.at)), step.ticks);
+  }
+  EXPECT_EQ(taken_calls(), (std::vector<std::string>(3, "tick recorder")));
+}
+
+// A controller's own threads may still walk the table while clean-up deletes
+// controllers: no walk may reach one that is being or has been deleted.
+TEST_F(ServerControllersTest, DeletionNeverRacesANotificationWalk) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(create("<recorder id=\"r" + std::to_string(i) + "\"/>"));
+  std::atomic<bool> done{false}, finished{false};
+  std::atomic<int> walks{0};
+  TestSupport::FunctionThread walker([&] {
+    while (!done) {
+      server.notify_controllers(StreamNotification{StreamNotification::STARTED, 1});
+      ++walks;
+    }
+    finished = true;
+  });
+  walker.start();
+  ASSERT_TRUE(TestSupport::wait_until([&] { return walks > 0; }));
+  server.delete_controllers();
+  done = true;
+  ASSERT_TRUE(TestSupport::wait_until([&] { return finished.load(); }));
+
+  // After a controller's deletion nothing reaches it any more.
+  std::vector<std::string> seen = taken_calls();
+  for (int i = 0; i < 20; ++i) {
+    std::string id = "r" + std::to_string(i);
+    bool deleted = false;
+    for (const std::string& call : seen) {
+      if (call == "delete " + id) {
+        deleted = true;
+      } else if (deleted) {
+        EXPECT_NE(call, "notify " + id + " 0 1");
+      }
+    }
+    EXPECT_TRUE(deleted) << id;
+  }
+}
+
+// A reload that runs on the signal thread and one from a control message at
+// the same time must not overlap.
+class OverlapProbe : public StreamController {
+public:
+  explicit OverlapProbe(Element& element) : StreamController(element) {}
+  void reload() override {
+    if (++inside > 1) overlapped = true;
+    Torvex::MT::sleep_us(2000);
+    --inside;
+    ++reloads;
+  }
+  static inline std::atomic<int> inside{0}, reloads{0};
+  static inline std::atomic<bool> overlapped{false};
+};
+
+TEST_F(ServerControllersTest, ReconfigureRunsOneAtATime) {
+  static Torvex::Init::NewFactory<StreamController, OverlapProbe, Element&> probe_factory;
+  server.controller_registry.add("overlap-probe", &probe_factory);
+  ASSERT_TRUE(create("<overlap-probe/>"));
+
+  std::atomic<int> finished{0};
+  std::vector<std::unique_ptr<TestSupport::FunctionThread>> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.push_back(std::make_unique<TestSupport::FunctionThread>([&] {
+      for (int n = 0; n < 5; ++n) server.reconfigure();
+      ++finished;
+    }));
+    threads.back()->start();
+  }
+  ASSERT_TRUE(TestSupport::wait_until([&] { return finished == 4; }));
+  EXPECT_EQ(OverlapProbe::reloads, 20);
+  EXPECT_FALSE(OverlapProbe::overlapped);
+}
+
+}  // namespace
