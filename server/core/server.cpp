@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <iostream>
 #include <vector>
 
 #include "foundation/log/stream.h"

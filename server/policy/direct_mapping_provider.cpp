@@ -70,7 +70,7 @@ DirectMappingProvider::DirectMappingProvider(Torvex::XML::Element& element) : Di
   for (Torvex::XML::Element* map : config.get_children("map")) {
     const std::string prefix = map->get_attr("prefix");
     std::string target = map->get_attr("to");
-    if (target.empty()) target = "/";
+    if (target.empty()) target.assign(1, '/');  // not = "/": a false -Wrestrict from g++ 12
     log.detail << "- mapping from " << prefix << " to " << target << std::endl;
     mappings.emplace_back(prefix, target);
   }
