@@ -162,23 +162,25 @@ int main(int argc, char** argv) {
   double elapsed = now_seconds() - start;
   double cpu_after = cpu_seconds(pid);
 
-  std::vector<double> mean_errors;
-  std::vector<double> worst_errors;
+  // Per stream: its rate over the whole measured time, and how far each
+  // 100 ms window strays from the rate (one 1316-byte datagram is already
+  // 2.6% of a window at 4 Mbit/s, so windows cannot be steadier than that).
+  std::vector<double> rate_errors;
+  std::vector<double> window_errors;
   int within = 0;
   for (const Session& s : sessions) {
-    double sum = 0, worst = 0;
+    std::uint64_t total = 0;
     int used = 0;
     for (int w = WARM_UP_WINDOWS; w < windows; ++w) {
-      double measured = static_cast<double>(s.window_bytes[static_cast<std::size_t>(w)]) * 8 / WINDOW;
-      double error = std::fabs(measured - rate) / rate;
-      sum += error;
-      worst = std::max(worst, error);
+      std::uint64_t bytes = s.window_bytes[static_cast<std::size_t>(w)];
+      total += bytes;
       ++used;
+      window_errors.push_back(std::fabs(static_cast<double>(bytes) * 8 / WINDOW - rate) / rate * 100);
     }
-    double mean = used ? sum / used : 1;
-    mean_errors.push_back(mean * 100);
-    worst_errors.push_back(worst * 100);
-    if (mean <= 0.01) ++within;
+    double measured = used ? static_cast<double>(total) * 8 / (used * WINDOW) : 0;
+    double error = std::fabs(measured - rate) / rate * 100;
+    rate_errors.push_back(error);
+    if (error <= 1.0) ++within;
   }
   for (Session& s : sessions) {
     Torvex::Web::HTTPMessage reply;
@@ -195,8 +197,10 @@ int main(int argc, char** argv) {
                 (cpu_after - cpu_before) * 1000 / elapsed / static_cast<double>(sessions.size()));
   else
     std::printf("sorvend CPU time per stream       (give SORVEND_PID to measure)\n");
-  std::printf("pacing error per 100 ms window    mean over streams: p50 %.3f%%, p99 %.3f%%; worst window %.3f%%\n",
-              percentile(mean_errors, 0.5), percentile(mean_errors, 0.99), percentile(worst_errors, 1.0));
+  std::printf("rate error per stream              p50 %.3f%%, p99 %.3f%%, max %.3f%%\n", percentile(rate_errors, 0.5),
+              percentile(rate_errors, 0.99), percentile(rate_errors, 1.0));
+  std::printf("error of 100 ms windows           p50 %.3f%%, p99 %.3f%%, max %.3f%%\n", percentile(window_errors, 0.5),
+              percentile(window_errors, 0.99), percentile(window_errors, 1.0));
   std::printf("streams within 1%% of their rate   %d of %zu\n", within, sessions.size());
   return 0;
 }
