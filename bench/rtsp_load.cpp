@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   int poller = epoll_create1(0);
   std::vector<Session> sessions(static_cast<std::size_t>(std::max(count, 0)));
   std::vector<double> setup_ms;
+  std::vector<double> connect_ms;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     Session& s = sessions[i];
     s.window_bytes.assign(static_cast<std::size_t>(windows), 0);
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "session %zu: cannot connect to port %d\n", i, port);
       return 1;
     }
+    connect_ms.push_back((now_seconds() - started) * 1000);
     s.stream = std::make_unique<Torvex::Net::TCPStream>(*s.control, 1024, 1024);
     Torvex::Web::HTTPMessage reply;
     std::string setup = "SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: " + transport +
@@ -192,6 +194,8 @@ int main(int argc, char** argv) {
               elapsed);
   std::printf("set-up latency                    p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
               percentile(setup_ms, 0.5), percentile(setup_ms, 0.99), percentile(setup_ms, 1.0));
+  std::printf("  of which connecting              p50 %.2f ms, p99 %.2f ms\n", percentile(connect_ms, 0.5),
+              percentile(connect_ms, 0.99));
   if (cpu_before >= 0 && cpu_after >= 0 && !sessions.empty())
     std::printf("sorvend CPU time per stream       %.3f ms per second of stream\n",
                 (cpu_after - cpu_before) * 1000 / elapsed / static_cast<double>(sessions.size()));
