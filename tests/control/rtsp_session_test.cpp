@@ -69,6 +69,8 @@ TEST_F(RTSPSession, TeardownStopsTheStreamAndForgetsTheSession) {
   std::uint64_t id = setup_on(client, udp_transport);
   ASSERT_NE(id, 0u);
   EXPECT_EQ(controller->session_count(), 1u);
+  // The SETUP reply itself went out with the new stream's output locked.
+  EXPECT_EQ(access.locks_of(id), 1);
   auto reply = client.request("TEARDOWN rtsp://h/movie RTSP/1.0\r\nSession: " + hex(id) + "\r\n\r\n");
   EXPECT_EQ(reply.code, 200);
   EXPECT_FALSE(access.running(id));
