@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -30,9 +31,9 @@ const Torvex::XML::Element& server_element(const Torvex::XML::Element& config) {
 }
 
 Torvex::Net::EndPoint listen_endpoint(const Torvex::XML::Element& config) {
-  const auto& server = server_element(config);
-  return {Torvex::Net::IPAddress(server.get_attr("address", "0.0.0.0")),
-          server.get_attr_int("port", RTSPController::default_port)};
+  const auto& element = server_element(config);
+  return {Torvex::Net::IPAddress(element.get_attr("address", "0.0.0.0")),
+          element.get_attr_int("port", RTSPController::default_port)};
 }
 
 }  // namespace
