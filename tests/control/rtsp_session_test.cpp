@@ -161,6 +161,25 @@ TEST_F(RTSPSession, StreamEndSendsAnnounceOnTheSetupConnection) {
   EXPECT_TRUE(wait_until([&] { return access.none_locked(); }));
 }
 
+TEST_F(RTSPSession, NoAnnounceOnceTheSetupConnectionHasClosed) {
+  controller.reset();
+  start(controller_xml(std::string(default_body) + "<sessions><announce header=\"x-notice\" value=\"v\"/></sessions>"));
+  std::uint64_t id;
+  {
+    RawClient client(port());
+    id = setup_on(client, udp_transport);
+  }
+  ASSERT_TRUE(wait_until([&] { return controller->session_count() == 0; }));
+  // Still running and still usable from another connection.
+  RawClient other(port());
+  EXPECT_EQ(other.request("PLAY rtsp://h/movie RTSP/1.0\r\nSession: " + hex(id) + "\r\n\r\n").code, 200);
+  TestSupport::LogCapture log;
+  controller->notify({StreamNotification::ENDED, id});
+  EXPECT_FALSE(log.contains("ANNOUNCE"));
+  pollfd p{other.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 50), 0);
+}
+
 TEST_F(RTSPSession, NoAnnounceWithoutHeaderOrConnection) {
   RawClient client(port());
   std::uint64_t id = setup_on(client, udp_transport);
