@@ -71,7 +71,10 @@ bool StreamThread::edit(Edit what, ScheduledStream* stream) {
     // that edit and is then made whole from it.
     if (!wait_for_switch()) return false;
     const int active = active_list.load();
-    lists[1 - active] = lists[active];
+    // Only the stream pointers: the loop writes the done flags as it runs.
+    std::vector<Entry>& behind_copy = lists[1 - active];
+    behind_copy.clear();
+    for (const Entry& entry : lists[active]) behind_copy.push_back({entry.stream, false});
     behind = false;
   }
   const int idle = 1 - active_list.load();
