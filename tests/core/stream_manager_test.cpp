@@ -91,6 +91,9 @@ public:
   }
 
   ~StreamManagerTest() override {
+    // As the server's clean-up does: the reaper ends before the manager (a
+    // derived one here) is taken apart under it.
+    manager->shutdown();
     manager.reset();
     TestSupport::FakeMedia::current = nullptr;
   }
