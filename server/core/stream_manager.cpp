@@ -26,6 +26,8 @@ namespace {
 
 // How long shut-down waits for the reaper to finish its queue.
 constexpr auto REAPER_WAIT = std::chrono::seconds(10);
+// Pause before the reaper tries again a stream its stuck thread still holds.
+constexpr auto REAPER_RETRY = std::chrono::milliseconds(100);
 
 std::string module_id(const Torvex::XML::Element& e) { return e.has_attr("id") ? e.get_attr("id") : e.name; }
 
@@ -350,10 +352,14 @@ void StreamManager::reap() {
       detail << "Reaper killing stream " << std::hex << stream->get_id() << "\n";
     }
     if (!stream->stop()) {
-      // Its thread is stuck in a send and still uses it: try again later.
-      Torvex::Log::Error error;
-      stream->print_name(error) << " still held by its stream thread\n";
+      // Its thread is stuck in a send and still uses it: try again later,
+      // leaving the group's lock to starting streams meanwhile.
+      {
+        Torvex::Log::Error error;
+        stream->print_name(error) << " still held by its stream thread\n";
+      }
       reaper_queue.put(stream);
+      std::this_thread::sleep_for(REAPER_RETRY);
       continue;
     }
     host.release(stream->get_index(), stream->get_request(), stream->get_playlist().get_max_rate());
