@@ -368,18 +368,24 @@ void StreamManager::reap() {
 }
 
 void StreamManager::shutdown() {
+  std::vector<Stream*> gone;
   {
     Torvex::MT::RWLock::Writer guard(lock);
     for (auto& [id, entry] : entries) {
       Stream* stream = entry.content.object;
+      if (!stream) continue;
+      entry.content.object = nullptr;
       // One whose stuck thread still uses it must outlive the table.
-      if (stream && !stream->stop()) {
+      if (stream->stop())
+        gone.push_back(stream);
+      else
         stranded.push_back({stream, false});
-        entry.content.object = nullptr;
-      }
     }
     Table::clear();
   }
+  // Deleted outside the table's lock: a stream waits for its output lock,
+  // whose holder may be waiting for the table to look up another stream.
+  for (Stream* stream : gone) delete stream;
   if (reaper) {
     reaper_queue.put(nullptr);
     // Bounded: a reaper stuck on a stream thread must not hold the process.

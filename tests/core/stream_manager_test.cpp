@@ -476,6 +476,29 @@ TEST_F(StuckStreamTest, ReaperWaitsForTheStuckThreadBeforeDeleting) {
   EXPECT_EQ(stops(), 1);
 }
 
+// A controller that holds one stream's output lock and asks for another
+// stream (as the RTSP front end does for a connection's sessions) must not
+// be shut out by a shut-down that waits for the first lock to delete it.
+TEST_F(StreamManagerTest, ShutdownDeletesOutsideTheTableLockSoLockersCanFinish) {
+  const uint64_t held = start(request());
+  const uint64_t next = start(request());
+  manager->lock_stream(held);
+  std::thread closer([&] { manager->shutdown(); });
+  ASSERT_TRUE(TestSupport::wait_until([&] { return logged(" stopped") == 2; }));
+  std::atomic<bool> looked{false};
+  std::thread locker([&] {
+    manager->lock_stream(next);
+    looked = true;
+  });
+  const bool finished = TestSupport::wait_until([&] { return looked.load(); }, 3);
+  manager->unlock_stream(held);
+  locker.join();
+  closer.join();
+  EXPECT_TRUE(finished);
+  manager->unlock_stream(next);
+  EXPECT_EQ(FakeOutput::live.load(), 0);
+}
+
 TEST_F(StreamManagerTest, StatusListsEveryStreamUnderOneElement) {
   Torvex::XML::Element parent("status");
   manager->get_status(parent);
