@@ -82,19 +82,24 @@ bool Group::add_stream(ScheduledStream* stream) {
     log << "Group " << id << " has no spare thread capacity" << std::endl;
     return false;
   }
-  thread->add_stream(stream);
+  if (!thread->add_stream(stream)) {
+    Torvex::Log::Error log;
+    log << "Group " << id << " stream thread is not taking new streams" << std::endl;
+    return false;
+  }
   assignments[stream] = thread;
   return true;
 }
 
-void Group::remove_stream(ScheduledStream* stream) {
+bool Group::remove_stream(ScheduledStream* stream) {
   Torvex::MT::Mutex::Lock guard(mutex);
   auto found = assignments.find(stream);
-  if (found == assignments.end()) return;
+  if (found == assignments.end()) return true;
   StreamThread* thread = found->second;
+  if (!thread->remove_stream(stream)) return false;
   assignments.erase(found);
-  thread->remove_stream(stream);
   if (thread->get_stream_count() == 0) handed_out.remove(thread);
+  return true;
 }
 
 int Group::get_stream_count() {

@@ -34,7 +34,10 @@ class Group {
   Group& operator=(const Group&) = delete;
 
   bool add_stream(ScheduledStream* stream);
-  void remove_stream(ScheduledStream* stream);
+  // False when the stream's thread is stuck in a send and did not let it go
+  // in time: it is still served and must not be deleted; a later call tries
+  // again.
+  bool remove_stream(ScheduledStream* stream);
   int get_stream_count();
 
   const std::string& get_id() const { return id; }

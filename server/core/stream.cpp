@@ -380,18 +380,23 @@ void Stream::change_speed(double new_speed, Torvex::Time::Stamp now, Torvex::Log
   if (new_speed == 1.0) reset_pacing();
 }
 
-void Stream::stop() {
-  group->remove_stream(this);
-  on_thread.store(false);
-  Torvex::Log::Summary summary;
-  print_name(summary) << " stopped\n";
-  if (state.exchange(STOPPED) != NOTIFIED) notify(StreamNotification::STOPPED);
+bool Stream::stop() {
+  if (group->remove_stream(this)) on_thread.store(false);
+  // A stop repeated for a stream its thread did not let go of at first is
+  // reported once.
+  const int was = state.exchange(STOPPED);
+  if (was != STOPPED) {
+    Torvex::Log::Summary summary;
+    print_name(summary) << " stopped\n";
+    if (was != NOTIFIED) notify(StreamNotification::STOPPED);
+  }
+  return !on_thread.load();
 }
 
-void Stream::withdraw() {
-  group->remove_stream(this);
-  on_thread.store(false);
+bool Stream::withdraw() {
+  if (group->remove_stream(this)) on_thread.store(false);
   state.store(STOPPED);
+  return !on_thread.load();
 }
 
 double Stream::get_position() const {

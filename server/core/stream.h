@@ -96,11 +96,13 @@ public:
   bool start();
   void play(double& speed, double& start, double& end);
   void service(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
-  void stop();
+  // Both false while the stream thread, stuck in a send, still holds the
+  // stream: it must not be deleted then, and a later call tries again.
+  bool stop();
   // For a start that fails after the stream was built: leaves the group and
   // marks the stream stopped without a notification, since no controller
   // was told that it started.
-  void withdraw();
+  bool withdraw();
 
   int get_state() const { return state.load(); }
   std::string get_state_name() const { return state_name(get_state()); }

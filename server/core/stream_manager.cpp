@@ -26,6 +26,8 @@ namespace {
 
 // How long shut-down waits for the reaper to finish its queue.
 constexpr auto REAPER_WAIT = std::chrono::seconds(10);
+// Pause before the reaper tries again a stream its stuck thread still holds.
+constexpr auto REAPER_RETRY = std::chrono::milliseconds(100);
 
 std::string module_id(const Torvex::XML::Element& e) { return e.has_attr("id") ? e.get_attr("id") : e.name; }
 
@@ -165,7 +167,13 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
       Table::add(id, stream.release());
     } else {
       log.error << "Duplicate stream ID " << std::hex << id << std::dec << " - failing stream\n";
-      stream->withdraw();
+      if (!stream->withdraw()) {
+        // Its stuck thread still holds it: the reaper deletes it and gives
+        // its admission back once the thread lets go.
+        reaper_queue.put(stream.release());
+        fail(result, 500, "Internal Server Error");
+        return false;
+      }
       return refuse();
     }
   }
@@ -343,30 +351,68 @@ void StreamManager::reap() {
       Torvex::Log::Detail detail;
       detail << "Reaper killing stream " << std::hex << stream->get_id() << "\n";
     }
-    stream->stop();
+    if (!stream->stop()) {
+      // Its thread is stuck in a send and still uses it: try again later,
+      // leaving the group's lock to starting streams meanwhile.
+      {
+        Torvex::Log::Error error;
+        stream->print_name(error) << " still held by its stream thread\n";
+      }
+      reaper_queue.put(stream);
+      std::this_thread::sleep_for(REAPER_RETRY);
+      continue;
+    }
     host.release(stream->get_index(), stream->get_request(), stream->get_playlist().get_max_rate());
     delete stream;
   }
 }
 
 void StreamManager::shutdown() {
+  std::vector<Stream*> gone;
   {
     Torvex::MT::RWLock::Writer guard(lock);
-    for (auto& [id, entry] : entries)
-      if (entry.content.object) entry.content.object->stop();
+    for (auto& [id, entry] : entries) {
+      Stream* stream = entry.content.object;
+      if (!stream) continue;
+      entry.content.object = nullptr;
+      // One whose stuck thread still uses it must outlive the table.
+      if (stream->stop())
+        gone.push_back(stream);
+      else
+        stranded.push_back({stream, false});
+    }
     Table::clear();
   }
-  if (!reaper) return;
-  reaper_queue.put(nullptr);
-  // Bounded: a reaper stuck on a stream thread must not hold the process.
-  const auto deadline = std::chrono::steady_clock::now() + REAPER_WAIT;
-  while (!reaper->done.is_set() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!reaper->done.is_set()) {
-    Torvex::Log::Error error;
-    error << "Reaper did not finish its queue - cancelling it\n";
+  // Deleted outside the table's lock: a stream waits for its output lock,
+  // whose holder may be waiting for the table to look up another stream.
+  for (Stream* stream : gone) delete stream;
+  if (reaper) {
+    reaper_queue.put(nullptr);
+    // Bounded: a reaper stuck on a stream thread must not hold the process.
+    const auto deadline = std::chrono::steady_clock::now() + REAPER_WAIT;
+    while (!reaper->done.is_set() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!reaper->done.is_set()) {
+      Torvex::Log::Error error;
+      error << "Reaper did not finish its queue - cancelling it\n";
+    }
+    reaper.reset();
   }
-  reaper.reset();
+  // What the reaper put back for a stuck thread and had not finished.
+  while (reaper_queue.poll())
+    if (Stream* stream = reaper_queue.take()) stranded.push_back({stream, true});
+  std::vector<std::pair<Stream*, bool>> still;
+  for (auto [stream, release] : stranded) {
+    if (!stream->stop()) {
+      Torvex::Log::Error error;
+      stream->print_name(error) << " left undeleted on its stuck stream thread\n";
+      still.push_back({stream, release});
+      continue;
+    }
+    if (release) host.release(stream->get_index(), stream->get_request(), stream->get_playlist().get_max_rate());
+    delete stream;
+  }
+  stranded = std::move(still);
 }
 
 void StreamManager::get_status(Torvex::XML::Element& parent) {

@@ -105,6 +105,10 @@ private:
   Torvex::MT::Queue<Stream*> reaper_queue;
   Torvex::MT::Mutex locked_mutex;
   std::map<uint64_t, Stream*> locked;  // streams whose output mutex a controller holds
+  // Main thread (shutdown): streams a stuck stream thread still held when
+  // they were to be deleted, with whether their admission is still to be
+  // given back; each shut-down tries them again.
+  std::vector<std::pair<Stream*, bool>> stranded;
 };
 
 }  // namespace Halvern::Streamer

@@ -1,6 +1,7 @@
 #include "core/stream_thread.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/realtime_scheduler.h"
 #include "core/scheduled_stream.h"
@@ -14,6 +15,7 @@ namespace {
 
 // How often an editor waiting for a switch looks whether the loop still runs.
 constexpr unsigned long SWITCH_POLL_US = 500;
+constexpr auto EDIT_WAIT = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -39,27 +41,54 @@ void StreamThread::apply(std::vector<Entry>& list, Edit what, ScheduledStream* s
   }
 }
 
-void StreamThread::add_stream(ScheduledStream* stream) { edit(ADD, stream); }
+bool StreamThread::add_stream(ScheduledStream* stream) { return edit(ADD, stream); }
 
-void StreamThread::remove_stream(ScheduledStream* stream) { edit(REMOVE, stream); }
+bool StreamThread::remove_stream(ScheduledStream* stream) { return edit(REMOVE, stream); }
 
-void StreamThread::edit(Edit what, ScheduledStream* stream) {
+bool StreamThread::wait_for_switch() {
+  // A loop stuck in a send (a slow connection) may never come back: the
+  // editor gives up after a while rather than hang its own thread.
+  const auto deadline = std::chrono::steady_clock::now() + EDIT_WAIT;
+  while (!switched.is_set()) {
+    // A loop that has ended (list emptied, or the thread cancelled at pool
+    // shut-down) will never answer: then nobody reads the lists and the
+    // editor switches them itself.
+    if (!cycling || !is_active()) {
+      active_list = requested_list.load();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    Torvex::MT::sleep_us(SWITCH_POLL_US);
+  }
+  return true;
+}
+
+bool StreamThread::edit(Edit what, ScheduledStream* stream) {
   Torvex::MT::Mutex::Lock guard(edit_mutex);
+  if (behind) {
+    // An earlier editor gave up waiting: its copy may be taken at any moment,
+    // so it is not touched until the loop has taken it; the other copy lacks
+    // that edit and is then made whole from it.
+    if (!wait_for_switch()) return false;
+    const int active = active_list.load();
+    // Only the stream pointers: the loop writes the done flags as it runs.
+    std::vector<Entry>& behind_copy = lists[1 - active];
+    behind_copy.clear();
+    for (const Entry& entry : lists[active]) behind_copy.push_back({entry.stream, false});
+    behind = false;
+  }
   const int idle = 1 - active_list.load();
   apply(lists[idle], what, stream);
   switched.clear();
   requested_list = idle;
-  // A loop that has ended (list emptied, or the thread cancelled at pool
-  // shut-down) will never answer: then nobody reads the lists and the editor
-  // switches them itself rather than waiting for ever.
-  while (!switched.is_set()) {
-    if (!cycling || !is_active()) {
-      active_list = idle;
-      break;
-    }
-    Torvex::MT::sleep_us(SWITCH_POLL_US);
+  if (!wait_for_switch()) {
+    // An added stream is served once the loop takes the copy; a removed one
+    // is still served until then.
+    behind = true;
+    return what == ADD;
   }
   apply(lists[1 - idle], what, stream);
+  return true;
 }
 
 int StreamThread::get_stream_count() {

@@ -34,8 +34,13 @@ class StreamThread : public Torvex::MT::PoolThread {
   // the thread from the pool. Edits made before it apply at once.
   void start_cycles();
 
-  void add_stream(ScheduledStream* stream);
-  void remove_stream(ScheduledStream* stream);
+  // Both wait for the loop to take the changed list, at most about a
+  // second. False from remove_stream when the loop did not take it in time
+  // (stuck in a send): the stream is still served until it does, so it must
+  // not be deleted yet. False from add_stream only when an earlier switch is
+  // still pending: then the stream was not added.
+  bool add_stream(ScheduledStream* stream);
+  bool remove_stream(ScheduledStream* stream);
   int get_stream_count();
 
   void run() override;
@@ -47,7 +52,8 @@ class StreamThread : public Torvex::MT::PoolThread {
   };
   enum Edit { ADD, REMOVE };
 
-  void edit(Edit what, ScheduledStream* stream);
+  bool edit(Edit what, ScheduledStream* stream);
+  bool wait_for_switch();
   static void apply(std::vector<Entry>& list, Edit what, ScheduledStream* stream);
   double clock() const;
   void pause();
@@ -57,6 +63,9 @@ class StreamThread : public Torvex::MT::PoolThread {
   std::atomic<int> requested_list{0};
   Torvex::MT::Condition switched;
   Torvex::MT::Mutex edit_mutex;  // serialises editors; guards the idle copy
+  // Under edit_mutex: an editor gave up before the loop took its copy, so
+  // the copies differ by that edit.
+  bool behind = false;
   // True from start_cycles until run returns: only then will a switch request
   // be answered.
   std::atomic<bool> cycling{false};

@@ -210,6 +210,52 @@ TEST_F(GroupTest, RemovingAnUnknownStreamChangesNothing) {
   group->remove_stream(&known);
 }
 
+// A stream whose send blocks, as on a slow connection, until `open`.
+class StuckStream : public ScheduledStream {
+ public:
+  bool send(double) override {
+    entered = true;
+    while (!open) Torvex::MT::sleep_us(200);
+    return false;
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> open{false};
+};
+
+// Editors must not hang on a thread stuck in a send: a removal the thread
+// did not take is refused (the stream is still served, so it may not be
+// deleted yet), and once the thread moves on its two lists agree again.
+TEST_F(GroupTest, EditsGiveUpOnAThreadStuckInASend) {
+  auto group = make({{"threads/@max", "1"}, {"sleep/@time", "1000"}});
+  StuckStream stuck;
+  FakeStream other;
+  ASSERT_TRUE(group->add_stream(&other));
+  ASSERT_TRUE(group->add_stream(&stuck));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return stuck.entered.load(); }));
+
+  std::atomic<int> removed{-1};
+  std::thread editor([&] { removed = group->remove_stream(&other) ? 1 : 0; });
+  const bool returned = TestSupport::wait_until([&] { return removed.load() >= 0; }, 5);
+  stuck.open = true;
+  editor.join();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(removed.load(), 0);
+  EXPECT_EQ(group->get_stream_count(), 2);
+
+  // The first edit after the thread moved on must not bring the removed
+  // stream back from the copy that missed its removal.
+  FakeStream late;
+  ASSERT_TRUE(group->add_stream(&late));
+  const int sends = other.send_count();
+  ASSERT_TRUE(TestSupport::wait_until([&] { return late.send_count() >= 5; }));
+  EXPECT_EQ(other.send_count(), sends);
+
+  EXPECT_TRUE(group->remove_stream(&other));
+  EXPECT_TRUE(group->remove_stream(&stuck));
+  EXPECT_TRUE(group->remove_stream(&late));
+  EXPECT_EQ(group->get_stream_count(), 0);
+}
+
 TEST_F(GroupTest, RealtimeGroupCyclesWithoutRunningScheduler) {
   auto group = make({{"threads/@realtime", "yes"}});
   FakeStream stream;

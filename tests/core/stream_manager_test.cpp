@@ -39,12 +39,29 @@ const char* const CONFIG = R"(<sorvend>
     <fake/>
     <fake id="live"><group id="live"/></fake>
     <fake id="lost"><group id="nowhere"/></fake>
+    <stuck><group id="live"/></stuck>
     <broken/>
   </outputs>
 </sorvend>)";
 
+// An output whose sends block, as on a slow connection, until `open`.
+class StuckOutput : public FakeOutput {
+public:
+  using FakeOutput::FakeOutput;
+  bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, uint32_t flags) override {
+    entered = true;
+    while (!open) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return FakeOutput::send_data(data, destinations, flags);
+  }
+  static std::atomic<bool> entered;
+  static std::atomic<bool> open;
+};
+std::atomic<bool> StuckOutput::entered{false};
+std::atomic<bool> StuckOutput::open{false};
+
 Torvex::Init::NewFactory<Input, TestSupport::FakeInput, Torvex::XML::Element&> input_factory;
 Torvex::Init::NewFactory<Output, FakeOutput, Torvex::XML::Element&> output_factory;
+Torvex::Init::NewFactory<Output, StuckOutput, Torvex::XML::Element&> stuck_output_factory;
 
 // A stream table whose clock the test sets.
 class ClockedManager : public StreamManager {
@@ -61,6 +78,7 @@ public:
   StreamManagerTest() : host(CONFIG) {
     StreamManager::input_registry.add("fake-input", &input_factory);
     StreamManager::output_registry.add("fake", &output_factory);
+    StreamManager::output_registry.add("stuck", &stuck_output_factory);
     TestSupport::FakeMedia::current = &media;
     AssetInfo one;
     one.variants = {fake_playlist({fake_item("a", 10, RATE)}), fake_playlist({fake_item("b", 10, RATE)})};
@@ -73,6 +91,9 @@ public:
   }
 
   ~StreamManagerTest() override {
+    // As the server's clean-up does: the reaper ends before the manager (a
+    // derived one here) is taken apart under it.
+    manager->shutdown();
     manager.reset();
     TestSupport::FakeMedia::current = nullptr;
   }
@@ -391,6 +412,91 @@ TEST_F(StreamManagerTest, ShutdownStopsTheTableAndLetsTheReaperFinishItsQueue) {
   // Only streams that went through the reaper give their admission back.
   EXPECT_EQ(host.released_indexes(), std::vector<int>{2});
   manager->shutdown();  // again, from the destructor: nothing left to do
+}
+
+// A stream whose thread is stuck in a send: the table's stream is started
+// playing and its thread is inside the output's send when this returns.
+class StuckStreamTest : public StreamManagerTest {
+public:
+  StuckStreamTest() {
+    StuckOutput::entered = false;
+    StuckOutput::open = false;
+    id = start(request("movie", "stuck"));
+    double speed = 1, from = -1, to = -1;
+    manager->play_stream(id, speed, from, to);
+    EXPECT_TRUE(TestSupport::wait_until([&] {
+      manager->service();
+      return StuckOutput::entered.load();
+    }));
+  }
+  ~StuckStreamTest() override { StuckOutput::open = true; }
+
+  int stops() {
+    int n = 0;
+    for (const auto& [type, stream] : host.events())
+      if (type == StreamNotification::STOPPED && stream == id) ++n;
+    return n;
+  }
+
+  uint64_t id = 0;
+};
+
+// Shut-down neither waits for ever on the stuck thread nor deletes the
+// stream under it; a later shut-down deletes it once the thread lets go.
+TEST_F(StuckStreamTest, ShutdownGivesUpOnTheStuckThreadWithoutDeletingTheStream) {
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    manager->shutdown();
+    done = true;
+  });
+  const bool returned = TestSupport::wait_until([&] { return done.load(); }, 8);
+  StuckOutput::open = true;
+  closer.join();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(manager->get_stream_count(), 0u);
+  EXPECT_EQ(stops(), 1);
+  EXPECT_EQ(FakeOutput::live.load(), 1);
+  EXPECT_EQ(logged("left undeleted on its stuck stream thread"), 1);
+  manager->shutdown();
+  EXPECT_EQ(FakeOutput::live.load(), 0);
+  EXPECT_EQ(stops(), 1);
+  EXPECT_TRUE(host.released_indexes().empty());
+}
+
+// The reaper deletes the stream and gives its admission back only after
+// the stuck thread has let it go, and reports it stopped once.
+TEST_F(StuckStreamTest, ReaperWaitsForTheStuckThreadBeforeDeleting) {
+  ASSERT_TRUE(manager->stop_stream(id));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return logged("still held by its stream thread") >= 1; }, 5));
+  EXPECT_EQ(FakeOutput::live.load(), 1);
+  EXPECT_TRUE(host.released_indexes().empty());
+  StuckOutput::open = true;
+  ASSERT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 0; }));
+  EXPECT_EQ(host.released_indexes(), std::vector<int>{1});
+  EXPECT_EQ(stops(), 1);
+}
+
+// A controller that holds one stream's output lock and asks for another
+// stream (as the RTSP front end does for a connection's sessions) must not
+// be shut out by a shut-down that waits for the first lock to delete it.
+TEST_F(StreamManagerTest, ShutdownDeletesOutsideTheTableLockSoLockersCanFinish) {
+  const uint64_t held = start(request());
+  const uint64_t next = start(request());
+  manager->lock_stream(held);
+  std::thread closer([&] { manager->shutdown(); });
+  ASSERT_TRUE(TestSupport::wait_until([&] { return logged(" stopped") == 2; }));
+  std::atomic<bool> looked{false};
+  std::thread locker([&] {
+    manager->lock_stream(next);
+    looked = true;
+  });
+  const bool finished = TestSupport::wait_until([&] { return looked.load(); }, 3);
+  manager->unlock_stream(held);
+  locker.join();
+  closer.join();
+  EXPECT_TRUE(finished);
+  manager->unlock_stream(next);
+  EXPECT_EQ(FakeOutput::live.load(), 0);
 }
 
 TEST_F(StreamManagerTest, StatusListsEveryStreamUnderOneElement) {
