@@ -99,7 +99,9 @@ std::string DirectMappingProvider::map(const std::string& asset_id) const {
     std::string directory = target;
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     const std::string path = directory + (directory == "/" ? "" : "/") + rest;
-    if (!plain_segments(rest) || !inside(real_path(path), real_path(directory))) {
+    // No file has a longer path, and resolving one segment by segment costs
+    // time in the square of its length.
+    if (path.size() >= PATH_MAX || !plain_segments(rest) || !inside(real_path(path), real_path(directory))) {
       log.error << "Mapping rejected for dangerous asset ID '" << Torvex::Log::escape(asset_id) << "'" << std::endl;
       return "";
     }

@@ -1,6 +1,7 @@
 #include "policy/direct_mapping_provider.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,8 @@ TEST_F(DirectMappingTest, IdsThatCouldLeaveTheDirectoryAreRefused) {
       "m/../outside/a.ts", "a..b.ts", "~user/a.ts", "m/~", "m//a.ts", "m/./a.ts", "m/a/.", "m/",
       std::string("m/a\nb.ts"), std::string("m/a\x01.ts"), std::string("m/a\0b.ts", 8), "m/a\x7f",
       "m/away/a.ts", "m/away", "m/later.ts", "m/later.ts/x",
+      // Longer than any path the system opens.
+      "m/" + std::string(PATH_MAX, 'a') + ".ts",
   };
   for (const std::string& id : refused) {
     TestSupport::LogCapture log;
