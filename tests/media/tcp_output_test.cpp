@@ -158,6 +158,35 @@ TEST_F(TCPOutputTest, AClosedAndReusedDescriptorNeverGetsTheStream) {
   ::close(lent);
 }
 
+TEST_F(TCPOutputTest, ADescriptorReusedBeforeTheFirstSendNeverGetsTheStream) {
+  TestSupport::FakeServices services;
+  auto group_element = TestSupport::parse_xml("<group><buffer size='65536' count='2'/></group>");
+  Group group(*group_element, services.config(), nullptr);
+  auto element = TestSupport::parse_xml("<tcp/>");
+  auto* output = new TCPOutput(*element);
+  TestSupport::TCPPair first;
+  const int lent = first.server;
+  StreamRequest request;
+  request.asset_id = "a";
+  request.destinations = {to(lent)};
+  Playlist playlist;
+  playlist.items.push_back(TestSupport::fake_item("a", 1));
+  Stream stream(services, 1, 1, request, playlist, &group, output);  // attaches the output
+
+  // The lender closes its connection before the stream has sent anything,
+  // and the number comes back for another client.
+  TestSupport::TCPPair second;
+  ASSERT_EQ(::dup2(second.server, lent), lent);
+  first.release_server();
+
+  std::vector<Destination> destinations = {to(lent)};
+  EXPECT_TRUE(output->send_data(unit("one", 1), destinations, 0));
+  EXPECT_EQ(receive(first.client, 3), "one");
+  ::send(lent, "ctl", 3, 0);
+  EXPECT_EQ(receive(second.client, 3), "ctl");
+  ::close(lent);
+}
+
 TEST_F(TCPOutputTest, ALeftDestinationsConnectionIsNoLongerHeldOpen) {
   auto output = make();
   TestSupport::TCPPair leaving, staying;
