@@ -235,6 +235,7 @@ TEST_F(PermanentStreamTest, HangUpRereadsTheStreamFiles) {
 
   // The removed stream falls silent once its queued data is gone; the kept
   // one goes on.
+  ASSERT_TRUE(TestSupport::wait_until([&] { return sorvend.count(") stopped\n") == 1; })) << sorvend.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const uint64_t removed_before = removed_sink.bytes, kept_before = kept_sink.bytes;
   std::this_thread::sleep_for(std::chrono::seconds(1));
