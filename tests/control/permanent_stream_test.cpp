@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,8 @@ public:
     port = ntohs(address.sin_port);
     timeval tv{0, 50000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     reader = std::thread([this] { receive(); });
   }
   ~UdpSink() {
@@ -67,19 +70,62 @@ public:
     std::lock_guard<std::mutex> guard(mutex);
     return data;
   }
+  // Bit rate over `seconds` from the first datagram that arrives after this
+  // call, by the kernel's arrival stamps: a reader thread that a loaded
+  // machine holds back does not skew it. -1 when the stream stalls.
+  double measure_rate(double seconds) {
+    std::size_t from = arrival_count();
+    if (!TestSupport::wait_until([&] { return arrival_count() > from; }, 20)) return -1;
+    const double start = arrival(from).first;
+    if (!TestSupport::wait_until([&] { return arrival(arrival_count() - 1).first >= start + seconds; },
+                                 seconds + 20))
+      return -1;
+    uint64_t counted = 0;
+    for (std::size_t i = from;; ++i) {
+      auto [at, size] = arrival(i);
+      if (at >= start + seconds) break;
+      counted += size;
+    }
+    return counted * 8.0 / seconds;
+  }
   static double now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 private:
   void receive() {
     char buffer[65536];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     while (!done) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      iovec part{buffer, sizeof buffer};
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(fd, &message, 0);
       if (n <= 0) continue;
+      double stamp = now();
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts;
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          stamp = ts.tv_sec + ts.tv_nsec / 1e9;
+        }
+      }
       if (datagrams++ == 0) first_at = now();
       bytes += n;
       std::lock_guard<std::mutex> guard(mutex);
+      arrivals.emplace_back(stamp, static_cast<std::size_t>(n));
       if (data.size() < keep) data.append(buffer, std::min<std::size_t>(n, keep - data.size()));
     }
+  }
+
+  std::size_t arrival_count() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return arrivals.size();
+  }
+  std::pair<double, std::size_t> arrival(std::size_t i) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return arrivals.at(i);
   }
 
   std::size_t keep;
@@ -87,6 +133,7 @@ private:
   std::atomic<bool> done{false};
   std::mutex mutex;
   std::string data;
+  std::vector<std::pair<double, std::size_t>> arrivals;  // kernel arrival time and size of each datagram
   std::thread reader;
 };
 
@@ -161,11 +208,7 @@ TEST_F(PermanentStreamTest, StreamReachesUdpAtTheAssetRateAndFfprobeReadsIt) {
   start_streams({{"one", sink.port}});
   ASSERT_TRUE(receiving({&sink})) << sorvend.log();
   // Measure over whole seconds once the stream is flowing.
-  const double start = UdpSink::now();
-  const uint64_t start_bytes = sink.bytes;
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  const double elapsed = UdpSink::now() - start;
-  const double rate = (sink.bytes - start_bytes) * 8.0 / elapsed;
+  const double rate = sink.measure_rate(4);
   EXPECT_NEAR(rate, SAMPLE_RATE, SAMPLE_RATE * 0.02) << "measured " << rate << " bit/s";
 
   std::string captured = sorvend.dir().write("captured.ts", sink.kept());
@@ -192,6 +235,7 @@ TEST_F(PermanentStreamTest, HangUpRereadsTheStreamFiles) {
 
   // The removed stream falls silent once its queued data is gone; the kept
   // one goes on.
+  ASSERT_TRUE(TestSupport::wait_until([&] { return sorvend.count(") stopped\n") == 1; })) << sorvend.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const uint64_t removed_before = removed_sink.bytes, kept_before = kept_sink.bytes;
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -231,8 +275,11 @@ TEST_F(PermanentStreamTest, BadSearchEntriesAreSkippedAndFailedStartsRetried) {
        {"Permanent stream search directory '" + (sorvend.dir() / "gone") + "' does not exist - ignored",
         "Permanent stream search directory '" + not_a_directory + "' is not a directory - ignored",
         "File '" + other + "' is not a <streams> file",
-        std::string("Can't start permanent stream on no-such-asset: Not found")})
+        std::string("Can't start permanent stream on no-such-asset: Not found")}) {
+    // The good stream may flow before the reload has logged the rest.
+    EXPECT_TRUE(sorvend.wait_for(line)) << line << "\n" << sorvend.log();
     EXPECT_EQ(sorvend.count(line), 1) << line << "\n" << sorvend.log();
+  }
 
   ASSERT_TRUE(sorvend.signal(SIGHUP));
   ASSERT_TRUE(TestSupport::wait_until(
