@@ -322,9 +322,19 @@ void StreamManager::service() {
   const Torvex::Time::Stamp now = Torvex::Time::Stamp::now();
   Table::tidy();
   Torvex::Log::StreamSet log;
-  Torvex::MT::RWLock::Reader guard(lock);
-  for (auto& [id, entry] : entries)
-    if (entry.content.object) entry.content.object->service(now, log);
+  // The read lock is taken anew for each stream: a stream's service may read
+  // megabytes of input, and a start or stop waiting for the write lock
+  // should wait for one such read, not for a pass over the whole table.
+  bool first = true;
+  unsigned long last = 0;
+  for (;;) {
+    Torvex::MT::RWLock::Reader guard(lock);
+    auto it = first ? entries.begin() : entries.upper_bound(last);
+    if (it == entries.end()) return;
+    first = false;
+    last = it->first;
+    if (it->second.content.object) it->second.content.object->service(now, log);
+  }
 }
 
 bool StreamManager::expire(Stream* stream, time_t) {

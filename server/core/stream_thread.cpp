@@ -5,7 +5,6 @@
 
 #include "core/realtime_scheduler.h"
 #include "core/scheduled_stream.h"
-#include "foundation/mt/sleep.h"
 #include "foundation/time/duration.h"
 #include "foundation/time/stamp.h"
 
@@ -49,7 +48,7 @@ bool StreamThread::wait_for_switch() {
   // A loop stuck in a send (a slow connection) may never come back: the
   // editor gives up after a while rather than hang its own thread.
   const auto deadline = std::chrono::steady_clock::now() + EDIT_WAIT;
-  while (!switched.is_set()) {
+  while (!switched.wait_for(true, SWITCH_POLL_US)) {
     // A loop that has ended (list emptied, or the thread cancelled at pool
     // shut-down) will never answer: then nobody reads the lists and the
     // editor switches them itself.
@@ -58,7 +57,6 @@ bool StreamThread::wait_for_switch() {
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    Torvex::MT::sleep_us(SWITCH_POLL_US);
   }
   return true;
 }
@@ -81,6 +79,10 @@ bool StreamThread::edit(Edit what, ScheduledStream* stream) {
   apply(lists[idle], what, stream);
   switched.clear();
   requested_list = idle;
+  // A sleeping loop would take the copy only after its sleep; the editor
+  // (and, through the group mutex, every editor queued behind it) need not
+  // wait that long.
+  wake.signal();
   if (!wait_for_switch()) {
     // An added stream is served once the loop takes the copy; a removed one
     // is still served until then.
@@ -105,12 +107,15 @@ void StreamThread::pause() {
   if (realtime && scheduler)
     scheduler->wait();
   else
-    Torvex::MT::sleep_us(static_cast<unsigned long>(std::max(sleep_time, 0)));
+    wake.wait_for(true, static_cast<unsigned long>(std::max(sleep_time, 0)));
 }
 
 void StreamThread::run() {
   const double start = clock();
   for (;;) {
+    // Cleared before requested_list is read: a request made after this
+    // point ends the coming sleep, one made before is taken now.
+    wake.clear();
     int active = active_list.load(std::memory_order_relaxed);
     const int requested = requested_list.load(std::memory_order_acquire);
     if (requested != active) {

@@ -16,13 +16,14 @@ class ScheduledStream;
 // passes over its streams, then a tick of the real-time scheduler or a sleep.
 // Its stream list is double-buffered so that the send loop takes no lock: an
 // editor changes the copy the loop does not use, asks the loop to switch,
-// waits until it has (at the top of its next cycle), then makes the same
-// change to the other copy.
+// waits until it has (at the top of its next cycle, which the request
+// starts at once in a sleeping thread), then makes the same change to the
+// other copy.
 // Threads: run on the stream thread itself; add_stream, remove_stream and
 // get_stream_count on editors, which edit_mutex serialises (held for a whole
 // edit, never by the loop). active_list is written only by the loop while it
 // runs; the loop reads its list without a lock. Lock order: edit_mutex, then
-// switched's own mutex.
+// the own mutex of switched or wake (never both at once).
 class StreamThread : public Torvex::MT::PoolThread {
  public:
   explicit StreamThread(Torvex::MT::IPoolReplacer& replacer) : PoolThread(replacer) {}
@@ -62,6 +63,10 @@ class StreamThread : public Torvex::MT::PoolThread {
   std::atomic<int> active_list{0};
   std::atomic<int> requested_list{0};
   Torvex::MT::Condition switched;
+  // Set by an editor after its request, cleared by the loop at the top of
+  // each cycle; a non-real-time loop sleeps on it so that a request ends the
+  // sleep. Taken once per cycle, never per packet.
+  Torvex::MT::Condition wake;
   Torvex::MT::Mutex edit_mutex;  // serialises editors; guards the idle copy
   // Under edit_mutex: an editor gave up before the loop took its copy, so
   // the copies differ by that edit.

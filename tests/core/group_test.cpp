@@ -201,6 +201,22 @@ TEST_F(GroupTest, ThreadGoesBackToThePoolWithItsLastStream) {
   group->remove_stream(&second);
 }
 
+// Edits wake a sleeping thread: with a sleep far longer than the test, a
+// stream joins and leaves a running thread at once, and the thread serves
+// its next stream without waiting out the sleep either.
+TEST_F(GroupTest, EditsDoNotWaitForTheSleep) {
+  auto group = make({{"threads/@max", "1"}, {"sleep/@time", "600000000"}});
+  FakeStream first, second;
+  ASSERT_TRUE(group->add_stream(&first));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return first.sent(); }));
+  ASSERT_TRUE(group->add_stream(&second));
+  EXPECT_TRUE(TestSupport::wait_until([&] { return second.sent(); }));
+  // Refused when the thread did not take the removal in time.
+  EXPECT_TRUE(group->remove_stream(&first));
+  EXPECT_TRUE(group->remove_stream(&second));
+  EXPECT_EQ(group->get_stream_count(), 0);
+}
+
 TEST_F(GroupTest, RemovingAnUnknownStreamChangesNothing) {
   auto group = make({{"sleep/@time", "1000"}});
   FakeStream known, unknown;

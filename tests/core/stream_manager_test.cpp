@@ -11,6 +11,7 @@
 #include "core/stream_notification.h"
 #include "core/stream_result.h"
 #include "foundation/init/new_factory.h"
+#include "foundation/mt/condition.h"
 #include "support/fake_io.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -313,6 +314,39 @@ TEST_F(StreamManagerTest, ControllersSteerAStreamWhileItIsServicedAndSent) {
   for (const auto& [type, stream] : host.events())
     if (type != StreamNotification::STARTED) ++endings;
   EXPECT_EQ(endings, 1);
+}
+
+// Reading input can take a while: a start waits for the stream being
+// serviced, not for the rest of the pass (here: a second stream whose read
+// stays blocked until the start is done).
+TEST_F(StreamManagerTest, StartWaitsForOneStreamsServiceNotTheWholePass) {
+  for (int i = 0; i < 2; ++i) {
+    const uint64_t id = start(request());
+    double speed = 1, from = -1, to = -1;
+    ASSERT_TRUE(manager->play_stream(id, speed, from, to));
+  }
+  Torvex::MT::Condition gates[2];
+  std::atomic<int> reads{0};
+  media.on_read = [&] {
+    const int n = reads++;
+    if (n < 2) gates[n].wait();
+  };
+  std::thread pass([&] { manager->service(); });
+  ASSERT_TRUE(TestSupport::wait_until([&] { return reads.load() == 1; }));
+  std::atomic<bool> started{false};
+  std::thread starter([&] {
+    start(request());
+    started = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(started.load());  // the table is read for the first stream
+  gates[0].signal();
+  ASSERT_TRUE(TestSupport::wait_until([&] { return reads.load() >= 2; }));
+  EXPECT_TRUE(TestSupport::wait_until([&] { return started.load(); }, 5));
+  gates[1].signal();
+  pass.join();
+  starter.join();
+  media.on_read = nullptr;
 }
 
 TEST_F(StreamManagerTest, UnknownIdsAnswerFalseOrMinusOne) {

@@ -90,6 +90,7 @@ bool FakeInput::stop_trick_mode() {
 
 uint64_t FakeInput::read(ReadBuffer& buffer, Torvex::Time::Stamp, Torvex::Time::Stamp, uint64_t position,
                          RingQueue<RateEntry>& rates, RingQueue<AccessPoint>& access_points) {
+  if (media.on_read) media.on_read();
   const bool rewind = trick < 0;
   if (!rewind && offset >= end) {
     // A live file grows once, after the stream has seen its end.

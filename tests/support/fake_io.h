@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,9 @@ struct FakeMedia {
   std::set<std::string> missing;  // item paths that fail to open
   std::map<std::string, uint64_t> growth;  // path -> bytes added per end of data (live)
   std::vector<Opened> opened;    // in opening order
+  // Called at the start of every read, on the reading thread, without a
+  // lock of the media held; may block to hold a stream's service up.
+  std::function<void()> on_read;
   std::mutex mutex;
 
   // Whether the input opened as number `index` has been deleted; inputs

@@ -19,6 +19,9 @@ public:
   CondVar& operator=(const CondVar&) = delete;
 
   void wait(Mutex& mutex);
+  // As wait, for at most `microseconds` of the monotonic clock (a change of
+  // the wall clock neither shortens nor stretches it); false on time-out.
+  bool wait_for(Mutex& mutex, unsigned long microseconds);
   void signal();
   void broadcast();
 

@@ -15,6 +15,8 @@ public:
 
   // Blocks until the flag equals `value`.
   void wait(bool value = true);
+  // As wait, for at most `microseconds`; whether the flag equals `value`.
+  bool wait_for(bool value, unsigned long microseconds);
   // Sets the flag if it is not set yet and wakes one waiter.
   void signal();
   void clear();

@@ -137,3 +137,27 @@ TEST(Queue, TakeBlocksUntilPutAndKeepsOrder) {
   EXPECT_EQ(taken, (std::vector<int>{5, 1, 9}));
   EXPECT_EQ(queue.count(), 0);
 }
+
+// A timed wait answers whether the flag got the wanted value: false only
+// when it ran out, true at once when the flag already has it.
+TEST(Condition, TimedWaitReportsTheFlag) {
+  Torvex::MT::Condition flag;
+  EXPECT_FALSE(flag.wait_for(true, 1000));
+  EXPECT_TRUE(flag.wait_for(false, 60000000));
+  flag.signal();
+  EXPECT_TRUE(flag.wait_for(true, 60000000));
+  EXPECT_FALSE(flag.wait_for(false, 1000));
+}
+
+// A signal from another thread ends the wait long before its time-out.
+TEST(Condition, TimedWaitEndsOnSignal) {
+  Torvex::MT::Condition flag;
+  std::atomic<int> woken{-1};
+  FunctionThread waiter([&] { woken = flag.wait_for(true, 60000000) ? 1 : 0; });
+  ASSERT_TRUE(waiter.start());
+  settle();
+  EXPECT_EQ(woken.load(), -1);
+  flag.signal();
+  ASSERT_TRUE(wait_until([&] { return woken.load() >= 0; }));
+  EXPECT_EQ(woken.load(), 1);
+}
