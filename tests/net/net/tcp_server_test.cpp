@@ -115,8 +115,9 @@ TEST(TCPServer, ServesConnectionsAndReusesIdleWorkers) {
   }
   // One worker waits with the accept loop, the other is parked again: no
   // thread was made per connection.
-  ASSERT_TRUE(wait_until([&] { return server.pool.spare_count() == 1; }));
-  EXPECT_EQ(server.pool.busy_count(), 1u);
+  // A worker counts as busy until it has handed itself back after its job.
+  EXPECT_TRUE(wait_until([&] { return server.pool.spare_count() == 1 && server.pool.busy_count() == 1; }))
+      << server.pool.spare_count() << " spare, " << server.pool.busy_count() << " busy";
 }
 
 TEST(TCPServer, WorkerLimitLeavesExtraClientsInTheBacklog) {
