@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   int poller = epoll_create1(0);
   std::vector<Session> sessions(static_cast<std::size_t>(std::max(count, 0)));
   std::vector<double> setup_ms;
+  std::vector<double> connect_ms;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     Session& s = sessions[i];
     s.window_bytes.assign(static_cast<std::size_t>(windows), 0);
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "session %zu: cannot connect to port %d\n", i, port);
       return 1;
     }
+    connect_ms.push_back((now_seconds() - started) * 1000);
     s.stream = std::make_unique<Torvex::Net::TCPStream>(*s.control, 1024, 1024);
     Torvex::Web::HTTPMessage reply;
     std::string setup = "SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: " + transport +
@@ -162,23 +164,25 @@ int main(int argc, char** argv) {
   double elapsed = now_seconds() - start;
   double cpu_after = cpu_seconds(pid);
 
-  std::vector<double> mean_errors;
-  std::vector<double> worst_errors;
+  // Per stream: its rate over the whole measured time, and how far each
+  // 100 ms window strays from the rate (one 1316-byte datagram is already
+  // 2.6% of a window at 4 Mbit/s, so windows cannot be steadier than that).
+  std::vector<double> rate_errors;
+  std::vector<double> window_errors;
   int within = 0;
   for (const Session& s : sessions) {
-    double sum = 0, worst = 0;
+    std::uint64_t total = 0;
     int used = 0;
     for (int w = WARM_UP_WINDOWS; w < windows; ++w) {
-      double measured = static_cast<double>(s.window_bytes[static_cast<std::size_t>(w)]) * 8 / WINDOW;
-      double error = std::fabs(measured - rate) / rate;
-      sum += error;
-      worst = std::max(worst, error);
+      std::uint64_t bytes = s.window_bytes[static_cast<std::size_t>(w)];
+      total += bytes;
       ++used;
+      window_errors.push_back(std::fabs(static_cast<double>(bytes) * 8 / WINDOW - rate) / rate * 100);
     }
-    double mean = used ? sum / used : 1;
-    mean_errors.push_back(mean * 100);
-    worst_errors.push_back(worst * 100);
-    if (mean <= 0.01) ++within;
+    double measured = used ? static_cast<double>(total) * 8 / (used * WINDOW) : 0;
+    double error = std::fabs(measured - rate) / rate * 100;
+    rate_errors.push_back(error);
+    if (error <= 1.0) ++within;
   }
   for (Session& s : sessions) {
     Torvex::Web::HTTPMessage reply;
@@ -190,13 +194,17 @@ int main(int argc, char** argv) {
               elapsed);
   std::printf("set-up latency                    p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
               percentile(setup_ms, 0.5), percentile(setup_ms, 0.99), percentile(setup_ms, 1.0));
+  std::printf("  of which connecting              p50 %.2f ms, p99 %.2f ms\n", percentile(connect_ms, 0.5),
+              percentile(connect_ms, 0.99));
   if (cpu_before >= 0 && cpu_after >= 0 && !sessions.empty())
     std::printf("sorvend CPU time per stream       %.3f ms per second of stream\n",
                 (cpu_after - cpu_before) * 1000 / elapsed / static_cast<double>(sessions.size()));
   else
     std::printf("sorvend CPU time per stream       (give SORVEND_PID to measure)\n");
-  std::printf("pacing error per 100 ms window    mean over streams: p50 %.3f%%, p99 %.3f%%; worst window %.3f%%\n",
-              percentile(mean_errors, 0.5), percentile(mean_errors, 0.99), percentile(worst_errors, 1.0));
+  std::printf("rate error per stream              p50 %.3f%%, p99 %.3f%%, max %.3f%%\n", percentile(rate_errors, 0.5),
+              percentile(rate_errors, 0.99), percentile(rate_errors, 1.0));
+  std::printf("error of 100 ms windows           p50 %.3f%%, p99 %.3f%%, max %.3f%%\n", percentile(window_errors, 0.5),
+              percentile(window_errors, 0.99), percentile(window_errors, 1.0));
   std::printf("streams within 1%% of their rate   %d of %zu\n", within, sessions.size());
   return 0;
 }

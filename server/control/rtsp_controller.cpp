@@ -2,9 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
+#include "control/stream_manager_access.h"
+#include "core/server.h"
+#include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
 #include "foundation/text/numbers.h"
 #include "net/net/ip_address.h"
@@ -19,24 +23,35 @@ constexpr int BUFFER_SIZE = 1024;
 const char* const SERVER_NAME = "Halvern RTSP Server";
 const char* const SERVER_VERSION = "3.1.6";
 
+Torvex::Init::AutoRegister<StreamController, RTSPController, Torvex::XML::Element&> registration(
+    &server.controller_registry, "rtsp");
+
 const Torvex::XML::Element& server_element(const Torvex::XML::Element& config) {
   return config.get_child("server");
 }
 
 Torvex::Net::EndPoint listen_endpoint(const Torvex::XML::Element& config) {
-  const auto& server = server_element(config);
-  return {Torvex::Net::IPAddress(server.get_attr("address", "0.0.0.0")),
-          server.get_attr_int("port", RTSPController::default_port)};
+  const auto& element = server_element(config);
+  return {Torvex::Net::IPAddress(element.get_attr("address", "0.0.0.0")),
+          element.get_attr_int("port", RTSPController::default_port)};
 }
 
 }  // namespace
 
+RTSPController::RTSPController(Torvex::XML::Element& configuration)
+    : RTSPController(configuration, nullptr, std::make_unique<StreamManagerAccess>(server.stream_manager)) {}
+
 RTSPController::RTSPController(Torvex::XML::Element& configuration, StreamAccess& access)
+    : RTSPController(configuration, &access, nullptr) {}
+
+RTSPController::RTSPController(Torvex::XML::Element& configuration, StreamAccess* lent,
+                               std::unique_ptr<StreamAccess> owned)
     : StreamController(configuration),
       TCPServer(listen_endpoint(config), server_element(config).get_attr_int("backlog", 5),
                 std::max(1, server_element(config).get_attr_int("min-spare", 1)),
                 server_element(config).get_attr_int("max-threads", 100)),
-      access(access),
+      owned_access(std::move(owned)),
+      access(lent ? *lent : *owned_access),
       timeout(server_element(config).get_attr_int("timeout", 90)),
       server_name(std::string(SERVER_NAME) + " v" + SERVER_VERSION),
       teardown_on_disconnect(config_accessor.get_value_bool("sessions/disconnect/@teardown", false)) {

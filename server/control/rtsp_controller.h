@@ -56,6 +56,8 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
 
   static constexpr int default_port = 554;
 
+  // On the server's stream manager: the form the "rtsp" factory makes.
+  explicit RTSPController(Torvex::XML::Element& configuration);
   // access is not owned and must outlive the controller.
   RTSPController(Torvex::XML::Element& configuration, StreamAccess& access);
   ~RTSPController() override;
@@ -114,7 +116,10 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
   bool send_announce(const Session& session, std::uint64_t id, const std::string& header,
                      const std::string& value);
 
-  StreamAccess& access;
+  RTSPController(Torvex::XML::Element& configuration, StreamAccess* lent, std::unique_ptr<StreamAccess> owned);
+
+  std::unique_ptr<StreamAccess> owned_access;
+  StreamAccess& access;  // the lent one, else owned_access
   int timeout;
   std::unique_ptr<Torvex::Net::TCPServerThread> server_thread;
   std::string server_name;

@@ -3,6 +3,7 @@
 #include "control/rtsp_controller.h"
 
 #include <cctype>
+#include <cmath>
 
 #include "foundation/log/stream.h"
 #include "foundation/text/lines.h"
@@ -30,6 +31,13 @@ int leading_int(const std::string* text, int fallback) {
     if (value > 1000000) break;  // far past any port or channel
   }
   return static_cast<int>(value);
+}
+
+// NPT text from the client: "1e308:0:0" overflows to infinity, which no
+// stream can seek to; such a value counts as 0.
+double npt_seconds(const std::string& text) {
+  double seconds = Torvex::Time::Duration(text).seconds();
+  return std::isfinite(seconds) ? seconds : 0.0;
 }
 
 bool is_play_mode(const Torvex::Misc::PropertyList& parameters) {
@@ -167,11 +175,11 @@ void RTSPController::parse_url_parameters(const Torvex::Web::URL& url, StreamReq
   Torvex::Misc::PropertyList query;
   if (url.get_query(query)) {
     if (const std::string* start = query.find("start")) {
-      request.start_npt = Torvex::Time::Duration(*start).seconds();
+      request.start_npt = npt_seconds(*start);
       log << "Query parameter sets start to NPT " << npt_text(request.start_npt) << std::endl;
     }
     if (const std::string* end = query.find("end")) {
-      request.end_npt = Torvex::Time::Duration(*end).seconds();
+      request.end_npt = npt_seconds(*end);
       log << "Query parameter sets end to NPT " << npt_text(request.end_npt) << std::endl;
     }
     if (const std::string* variant = query.find("variant")) {
@@ -185,10 +193,10 @@ void RTSPController::parse_url_parameters(const Torvex::Web::URL& url, StreamReq
   std::list<std::string> fields = Torvex::Text::split(fragment, '-', true);
   double base = request.start_npt;
   auto field = fields.begin();
-  request.start_npt = base + Torvex::Time::Duration(*field).seconds();
+  request.start_npt = base + npt_seconds(*field);
   log << "Fragment sets start to NPT " << npt_text(request.start_npt);
   if (++field != fields.end()) {
-    double candidate = base + Torvex::Time::Duration(*field).seconds();
+    double candidate = base + npt_seconds(*field);
     if (request.end_npt < 0 || candidate < request.end_npt) request.end_npt = candidate;
     log << " and end to NPT " << npt_text(request.end_npt);
   }
@@ -214,8 +222,8 @@ bool RTSPController::parse_range(const Torvex::Web::HTTPMessage& request, double
     std::size_t dash = rest.find('-');
     std::string start_text = Torvex::Text::canonicalise_space(rest.substr(0, dash));
     std::string end_text = dash == std::string::npos ? "" : Torvex::Text::canonicalise_space(rest.substr(dash + 1));
-    if (!start_text.empty() && start_text != "now") start = Torvex::Time::Duration(start_text).seconds();
-    if (!end_text.empty() && end_text != "now") end = Torvex::Time::Duration(end_text).seconds();
+    if (!start_text.empty() && start_text != "now") start = npt_seconds(start_text);
+    if (!end_text.empty() && end_text != "now") end = npt_seconds(end_text);
   }
   if (start != -1.0 || end != -1.0)
     Torvex::Log::Detail() << "Got range " << npt_text(start) << "-" << npt_text(end) << std::endl;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <iostream>
 #include <vector>
 
 #include "foundation/log/stream.h"
@@ -86,6 +85,9 @@ void Server::notify_controllers(const StreamNotification& notification) {
 }
 
 void Server::configure_permanent() {
+  // A reload from SIGHUP or a control message waits: until admission control
+  // and disk access are set up, the streams it starts would bypass them.
+  Torvex::MT::Mutex::Lock guard(reconfigure_mutex);
   Torvex::Log::Summary log;
   log << "Configuring server permanent state" << std::endl;
   if (Torvex::XML::Element* messages = config.get_element("controllers/soap/messages"))

@@ -36,8 +36,9 @@ namespace Halvern::Streamer {
 // - preconfigure, configure, run (with the main loop and its controller
 //   ticks) and cleanup run on the main thread.
 // - reconfigure runs on the main thread, the signal thread (SIGHUP) or a
-//   message worker; `reconfigure_mutex` makes the runs one at a time, and
-//   once cleanup has begun it does nothing.
+//   message worker; `reconfigure_mutex` makes the runs one at a time, keeps
+//   them out of configure_permanent, and once cleanup has begun a run does
+//   nothing.
 // - notify_controllers and get_controller run on any thread.
 // Locks: `controllers_lock` guards `controllers`: walks and lookups read it,
 // create_controller and cleanup write it. A controller is taken out under

@@ -23,6 +23,9 @@ Torvex::Init::AutoRegister<Input, FileInput, Torvex::XML::Element&> registration
 
 constexpr std::uint64_t SECTOR = 512;
 constexpr int DEFAULT_INDEX_BUFFER = 65536;
+// Each of the two index stretches holds a block beyond its buffer size, so a
+// corrupt header's block size would otherwise size them.
+constexpr std::uint32_t MAX_INDEX_BLOCK = 16 * 1024 * 1024;
 
 std::uint64_t round_up(std::uint64_t n, std::uint64_t to) { return (n + to - 1) / to * to; }
 
@@ -73,6 +76,9 @@ bool FileInput::open(const PlaylistItem& item) {
   Index2::Reader reader(index_path);
   if (index_path.empty() || !reader.is_valid()) {
     log.detail << "No index file available" << std::endl;
+  } else if (reader.get_block_size() > MAX_INDEX_BLOCK) {
+    log.error << "Index file " << index_path << " has blocks of " << reader.get_block_size() << " bytes - ignored"
+              << std::endl;
   } else {
     block_size = reader.get_block_size();
     log.detail << "Got index file " << index_path << " with " << block_size << "B blocks, "

@@ -37,6 +37,13 @@ TCPOutput::TCPOutput(Torvex::XML::Element& element) : Output(element) {
 
 TCPOutput::~TCPOutput() { close_connections(); }
 
+void TCPOutput::attach(Stream* s) {
+  Output::attach(s);
+  // The lender may close its descriptor before the first unit goes out.
+  if (s)
+    for (const Destination& destination : s->get_destinations()) connection_for(destination.fd);
+}
+
 bool TCPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
                           std::uint32_t flags) {
   bool ok = true;

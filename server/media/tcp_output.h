@@ -15,8 +15,9 @@ namespace Halvern::Streamer {
 // destination (plain TCP, and with framing filters HTTP or RTSP-interleaved
 // delivery). The connections belong to the controllers that accepted them.
 //
-// The output keeps its own duplicate of each lent descriptor, taken the
-// first time the descriptor is met, so that a controller closing its
+// The output keeps its own duplicate of each lent descriptor, taken when it
+// is attached to its stream (for the stream's first destinations) or the
+// first time a later destination is met, so that a controller closing its
 // connection (and the number being reused for another client) can never
 // make this stream write into someone else's connection. A duplicate is
 // closed once its destination has left the list, after the final unit, and
@@ -30,7 +31,8 @@ namespace Halvern::Streamer {
 // send_data() on the stream's stream thread only, holding the stream's
 // output mutex for all destinations (controllers writing replies on the same
 // connection take the same mutex). `connections` is touched only by
-// send_data() and the destructor.
+// attach() (before the stream thread has the stream), send_data() and the
+// destructor.
 class TCPOutput : public Output {
  public:
   static constexpr std::uint32_t IOVEC_SIZE = 128;
@@ -40,6 +42,7 @@ class TCPOutput : public Output {
 
   bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
                  std::uint32_t flags) override;
+  void attach(Stream* s) override;
 
  private:
   // Our own descriptor for a lent one; -1 when there is none.

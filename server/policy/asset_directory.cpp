@@ -3,14 +3,10 @@
 #include <atomic>
 
 #include "core/directory.h"
+#include "core/server.h"
 
 namespace Halvern::Streamer {
 namespace {
-
-Directory& unconfigured() {
-  static Directory directory;
-  return directory;
-}
 
 std::atomic<Directory*> current{nullptr};
 
@@ -18,7 +14,7 @@ std::atomic<Directory*> current{nullptr};
 
 Directory& asset_directory() {
   Directory* directory = current.load(std::memory_order_acquire);
-  return directory ? *directory : unconfigured();
+  return directory ? *directory : server.directory;
 }
 
 void set_asset_directory(Directory* directory) { current.store(directory, std::memory_order_release); }

@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "core/directory.h"
 #include "policy/asset_directory.h"
@@ -36,7 +37,8 @@ bool has_control(const std::string& id) {
 }
 
 // The path with symbolic links followed, as far as it exists; the parts
-// that do not exist are appended as written (they hold no "..").
+// that do not exist are appended as written (they hold no ".."). "" when
+// it cannot be resolved.
 std::string real_path(const std::string& path) {
   std::string head = path.empty() ? "." : path;
   std::string tail;
@@ -48,6 +50,10 @@ std::string real_path(const std::string& path) {
       return result;
     }
     if (head == "/" || head == ".") return "";
+    // An entry that is there but does not resolve is a dangling or looping
+    // link: where it leads cannot be checked.
+    struct stat entry;
+    if (::lstat(head.c_str(), &entry) == 0) return "";
     const auto slash = head.rfind('/');
     const std::string leaf = slash == std::string::npos ? head : head.substr(slash + 1);
     tail = tail.empty() ? leaf : leaf + "/" + tail;
@@ -70,7 +76,7 @@ DirectMappingProvider::DirectMappingProvider(Torvex::XML::Element& element) : Di
   for (Torvex::XML::Element* map : config.get_children("map")) {
     const std::string prefix = map->get_attr("prefix");
     std::string target = map->get_attr("to");
-    if (target.empty()) target = "/";
+    if (target.empty()) target.assign(1, '/');  // not = "/": a false -Wrestrict from g++ 12
     log.detail << "- mapping from " << prefix << " to " << target << std::endl;
     mappings.emplace_back(prefix, target);
   }
@@ -93,7 +99,9 @@ std::string DirectMappingProvider::map(const std::string& asset_id) const {
     std::string directory = target;
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     const std::string path = directory + (directory == "/" ? "" : "/") + rest;
-    if (!plain_segments(rest) || !inside(real_path(path), real_path(directory))) {
+    // No file has a longer path, and resolving one segment by segment costs
+    // time in the square of its length.
+    if (path.size() >= PATH_MAX || !plain_segments(rest) || !inside(real_path(path), real_path(directory))) {
       log.error << "Mapping rejected for dangerous asset ID '" << Torvex::Log::escape(asset_id) << "'" << std::endl;
       return "";
     }

@@ -97,7 +97,12 @@ class FakeStreamAccess : public Halvern::Streamer::StreamAccess {
   }
   void lock_stream(std::uint64_t id) override {
     std::lock_guard<std::mutex> guard(mutex);
+    ++lock_calls[id];
     if (streams.count(id)) locked.insert(id);
+  }
+  int locks_of(std::uint64_t id) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return lock_calls[id];
   }
   void unlock_stream(std::uint64_t id) override {
     std::lock_guard<std::mutex> guard(mutex);
@@ -156,6 +161,7 @@ class FakeStreamAccess : public Halvern::Streamer::StreamAccess {
   std::vector<std::uint64_t> stopped;
   std::vector<PlayCall> plays;
   std::set<std::uint64_t> locked;
+  std::map<std::uint64_t, int> lock_calls;
   std::map<std::string, AssetInfo> assets;
   std::uint64_t next_id = 0x1f2e3d4c5b6a7988ULL;
   double new_duration = 600;

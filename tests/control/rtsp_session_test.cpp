@@ -69,6 +69,8 @@ TEST_F(RTSPSession, TeardownStopsTheStreamAndForgetsTheSession) {
   std::uint64_t id = setup_on(client, udp_transport);
   ASSERT_NE(id, 0u);
   EXPECT_EQ(controller->session_count(), 1u);
+  // The SETUP reply itself went out with the new stream's output locked.
+  EXPECT_EQ(access.locks_of(id), 1);
   auto reply = client.request("TEARDOWN rtsp://h/movie RTSP/1.0\r\nSession: " + hex(id) + "\r\n\r\n");
   EXPECT_EQ(reply.code, 200);
   EXPECT_FALSE(access.running(id));
@@ -157,6 +159,25 @@ TEST_F(RTSPSession, StreamEndSendsAnnounceOnTheSetupConnection) {
   client.send("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
   EXPECT_EQ(client.request("OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n").headers.get("cseq"), "9");
   EXPECT_TRUE(wait_until([&] { return access.none_locked(); }));
+}
+
+TEST_F(RTSPSession, NoAnnounceOnceTheSetupConnectionHasClosed) {
+  controller.reset();
+  start(controller_xml(std::string(default_body) + "<sessions><announce header=\"x-notice\" value=\"v\"/></sessions>"));
+  std::uint64_t id;
+  {
+    RawClient client(port());
+    id = setup_on(client, udp_transport);
+  }
+  ASSERT_TRUE(wait_until([&] { return controller->session_count() == 0; }));
+  // Still running and still usable from another connection.
+  RawClient other(port());
+  EXPECT_EQ(other.request("PLAY rtsp://h/movie RTSP/1.0\r\nSession: " + hex(id) + "\r\n\r\n").code, 200);
+  TestSupport::LogCapture log;
+  controller->notify({StreamNotification::ENDED, id});
+  EXPECT_FALSE(log.contains("ANNOUNCE"));
+  pollfd p{other.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 50), 0);
 }
 
 TEST_F(RTSPSession, NoAnnounceWithoutHeaderOrConnection) {

@@ -164,6 +164,7 @@ TEST(RTSPUrlParameters, QueryAndFragmentSetStartEndAndVariant) {
       {"rtsp://h/a?start=&end=", 0, 0, 0},
       {"rtsp://h/a?start=2+min", 120, -1, 0},
       {"rtsp://h/a?variant=-1", 0, -1, 0xFFFFFFFFu},
+      {"rtsp://h/a?start=1e308:0:0&end=1e308:0:0", 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -189,6 +190,7 @@ TEST(RTSPRange, NptRangesAreReadOthersRefused) {
       {"npt=0:01:00-0:02:00", true, 60, 120, ""},
       {"npt=now-", true, -1, -1, ""},
       {"npt=-30", true, -1, 30, ""},
+      {"npt=1e308:0:0-", true, 0, -1, ""},
       {"npt = 10-", false, 0, 0, "Unimplemented Range type: npt "},
       {"smpte=0-", false, 0, 0, "Unimplemented Range type: smpte"},
       {"npt", false, 0, 0, "Malformed Range: npt"},

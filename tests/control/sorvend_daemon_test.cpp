@@ -10,11 +10,36 @@
 #include <string>
 
 #include "support/sorvend_process.h"
+#include "support/test_pki.h"
 #include "support/wait.h"
 
 namespace {
 
 using TestSupport::SorvendProcess;
+
+// The pid of the n-th serving process the watchdog logged as forked, or -1.
+pid_t forked_pid(const SorvendProcess& sorvend, int n) {
+  static const std::regex forked("Slave process pid ([0-9]+) forked");
+  std::string log = sorvend.log();
+  int seen = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), forked); it != std::sregex_iterator(); ++it)
+    if (++seen == n) return std::stoi((*it)[1]);
+  return -1;
+}
+
+// Kills the first serving process and waits until the watchdog's second one
+// has configured itself.
+void kill_first_server_and_wait_for_the_next(const SorvendProcess& sorvend) {
+  ASSERT_TRUE(TestSupport::wait_until([&] { return forked_pid(sorvend, 1) > 0; })) << sorvend.log();
+  ASSERT_TRUE(sorvend.wait_for("Configuring server dynamic state")) << sorvend.log();
+  const pid_t first = forked_pid(sorvend, 1);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(sorvend.wait_for("*** Slave process " + std::to_string(first) + " died ***")) << sorvend.log();
+  ASSERT_TRUE(TestSupport::wait_until([&] { return forked_pid(sorvend, 2) > 0; })) << sorvend.log();
+  EXPECT_NE(forked_pid(sorvend, 2), first);
+  ASSERT_TRUE(TestSupport::wait_until([&] { return sorvend.count("Configuring server dynamic state") == 2; }))
+      << sorvend.log();
+}
 
 TEST(SorvendDaemonTest, UnreadableConfigurationExitsWithTwoAndSaysWhy) {
   struct Case {
@@ -75,32 +100,28 @@ TEST(SorvendDaemonTest, BackgroundWritesItsPidAndTheWatchdogRestartsAKilledServe
   const pid_t master = sorvend.daemon_pid();
   ASSERT_EQ(::kill(master, 0), 0);
 
-  std::regex forked("Slave process pid ([0-9]+) forked");
-  std::smatch match;
-  auto slave_pid = [&](int n) {
-    std::string log = sorvend.log();
-    int seen = 0;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), forked); it != std::sregex_iterator(); ++it)
-      if (++seen == n) return std::stoi((*it)[1]);
-    return -1;
-  };
-  ASSERT_TRUE(TestSupport::wait_until([&] { return slave_pid(1) > 0; })) << sorvend.log();
-  ASSERT_TRUE(sorvend.wait_for("Configuring server dynamic state")) << sorvend.log();
-  const pid_t first = slave_pid(1);
-  ASSERT_EQ(::kill(first, SIGKILL), 0);
-
-  ASSERT_TRUE(sorvend.wait_for("*** Slave process " + std::to_string(first) + " died ***")) << sorvend.log();
-  ASSERT_TRUE(TestSupport::wait_until([&] { return slave_pid(2) > 0; })) << sorvend.log();
-  EXPECT_NE(slave_pid(2), first);
+  ASSERT_NO_FATAL_FAILURE(kill_first_server_and_wait_for_the_next(sorvend));
   EXPECT_EQ(sorvend.daemon_pid(), master);  // the pid file names the watchdog throughout
-  ASSERT_TRUE(TestSupport::wait_until([&] { return sorvend.count("Configuring server dynamic state") == 2; }))
-      << sorvend.log();
 
   status = sorvend.stop();
   ASSERT_TRUE(WIFEXITED(status)) << sorvend.log();
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(sorvend.wait_for("Master process exiting", 1)) << sorvend.log();
-  EXPECT_EQ(::kill(slave_pid(2), 0), -1);
+  EXPECT_EQ(::kill(forked_pid(sorvend, 2), 0), -1);
+}
+
+// The pass phrase is asked for before detaching, so a serving process that
+// the watchdog forks again never asks a second time. Without an answer the
+// key cannot be read and the server runs without TLS.
+TEST(SorvendDaemonTest, EncryptedKeyPromptComesOncePerStart) {
+  const auto& pki = TestSupport::TestPKI::get();
+  SorvendProcess sorvend(TestSupport::sorvend_program());
+  sorvend.start(sorvend.background_config("  <ssl enabled=\"yes\">\n    <private-key encrypted=\"yes\">" +
+                                          pki.text("server-enc.key") + "</private-key>\n    <certificate>" +
+                                          pki.text("server.pem") + "</certificate>\n  </ssl>\n"));
+  ASSERT_NO_FATAL_FAILURE(kill_first_server_and_wait_for_the_next(sorvend));
+  EXPECT_EQ(sorvend.count("** Enter pass phrase for SSL private key: "), 1) << sorvend.log();
+  EXPECT_EQ(sorvend.count("Invalid RSA private key or pass phrase - giving up"), 1) << sorvend.log();
 }
 
 }  // namespace

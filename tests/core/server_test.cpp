@@ -11,6 +11,7 @@
 #include "foundation/init/new_factory.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/sleep.h"
+#include "policy/admission_filter.h"
 #include "support/function_thread.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -207,6 +208,55 @@ TEST_F(ServerControllersTest, ReconfigureRunsOneAtATime) {
   ASSERT_TRUE(TestSupport::wait_until([&] { return finished == 4; }));
   EXPECT_EQ(OverlapProbe::reloads, 20);
   EXPECT_FALSE(OverlapProbe::overlapped);
+}
+
+// The server's configuration is the daemon's own; this reaches it for a test
+// that needs the server configured from text.
+struct ConfigAccess : Torvex::Daemon::Process {
+  static Torvex::XML::Configuration& of(Torvex::Daemon::Process& process) { return process.*(&ConfigAccess::config); }
+};
+
+// Holds configure_permanent inside admission control's set-up until released.
+class SlowFilter : public Halvern::Streamer::AdmissionFilter {
+public:
+  explicit SlowFilter(Element& element) : AdmissionFilter(element) {
+    entered = true;
+    while (!released) Torvex::MT::sleep_us(1000);
+    record("admission configured");
+  }
+  int check(int, const Halvern::Streamer::StreamRequest&, int) override { return ADMITTED; }
+  static inline std::atomic<bool> entered{false}, released{false};
+};
+
+// A SIGHUP or a control-message reload that comes while run still sets up
+// admission control and disk access must wait: a reload then would start
+// permanent streams that bypass filters not yet in place.
+TEST_F(ServerControllersTest, ReconfigureWaitsForThePermanentSetUp) {
+  static Torvex::Init::NewFactory<Halvern::Streamer::AdmissionFilter, SlowFilter, Element&> slow_factory;
+  Halvern::Streamer::AdmissionControl::filter_registry.add("server-test-slow", &slow_factory);
+  Torvex::XML::Configuration& config = ConfigAccess::of(server);
+  ASSERT_TRUE(config.read_text("<sorvend><admission><server-test-slow/></admission></sorvend>", "sorvend"));
+  ASSERT_TRUE(create("<recorder/>"));
+
+  std::atomic<bool> set_up{false}, reconfigured{false};
+  TestSupport::FunctionThread main_thread([&] {
+    server.configure_permanent();
+    set_up = true;
+  });
+  main_thread.start();
+  ASSERT_TRUE(TestSupport::wait_until([&] { return SlowFilter::entered.load(); }));
+  TestSupport::FunctionThread signal_thread([&] {
+    server.reconfigure();
+    reconfigured = true;
+  });
+  signal_thread.start();
+  // Time for a reload that does not wait to get through.
+  TestSupport::wait_until([&] { return reconfigured.load(); }, 0.2);
+  SlowFilter::released = true;
+  ASSERT_TRUE(TestSupport::wait_until([&] { return set_up && reconfigured; }));
+  EXPECT_EQ(taken_calls(), (std::vector<std::string>{"admission configured", "reload recorder"}));
+
+  ASSERT_TRUE(config.read_text("<sorvend/>", "sorvend"));
 }
 
 }  // namespace

@@ -376,6 +376,25 @@ TEST_F(FileInputTest, ACorruptBlockCostsTheRestOfItsStretchOnly) {
   EXPECT_TRUE(log.contains("Failed to read block at 512+256 in buffer of " + path + ".hvi2: ", 1));
 }
 
+TEST_F(FileInputTest, AnIndexClaimingHugeBlocksIsNotUsed) {
+  // A header whose block size would have the input hold gigabytes of index
+  // buffer: the file plays as if it had no index.
+  std::string index = build_index(256, {});
+  index[12] = '\xf0';
+  const std::string content = bytes(5000);
+  const std::string path = dir.write("a.ts", content);
+  dir.write("a.ts.hvi2", index);
+  TestSupport::LogCapture log;
+  auto input = make();
+  ASSERT_TRUE(input->open(item(path, 1000)));
+  EXPECT_FALSE(log.contains("Got index file", 3));
+  EXPECT_TRUE(log.contains("Index file " + path + ".hvi2 has blocks of 4026532096 bytes - ignored", 1));
+  EXPECT_TRUE(read_all(*input) == content);
+  const auto entries = drain_rates();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().rate, 1000u);
+}
+
 TEST_F(FileInputTest, AFullAccessPointQueueLosesEntriesWithAMessage) {
   const std::string path = dir.write("a.ts", bytes(10 * 376000));
   dir.write("a.ts.hvi2", build_index(256, steady_index(10, 1)));

@@ -61,8 +61,11 @@ std::string StreamRoad::play(const std::string& path, double start_npt, size_t b
   host.assets["sample"].variants = {playlist};
 
   Torvex::Net::UDPSocket receiver(Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0));
+  // Room for the whole sample, so no datagram is lost while the reader is
+  // slow (beyond the system's limit only for root).
   const int room = 4 << 20;
-  ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  if (::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   const timeval tick{0, 20000};  // lets the reader see `done` soon
   ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
   std::string got;  // the reader's until it is joined

@@ -40,6 +40,33 @@ std::string receive(int fd, size_t n) {
   return got;
 }
 
+// A TCP output attached to a stream of its own, as the stream core makes it,
+// with the stream's first destinations.
+struct AttachedOutput {
+  static StreamRequest request_to(const std::vector<Destination>& destinations) {
+    StreamRequest request;
+    request.asset_id = "a";
+    request.destinations = destinations;
+    return request;
+  }
+  static Playlist one_item() {
+    Playlist playlist;
+    playlist.items.push_back(TestSupport::fake_item("a", 1));
+    return playlist;
+  }
+
+  explicit AttachedOutput(const std::vector<Destination>& destinations = {})
+      : stream(services, 1, 1, request_to(destinations), one_item(), &group, output) {}
+
+  TestSupport::FakeServices services;
+  std::unique_ptr<Torvex::XML::Element> group_element =
+      TestSupport::parse_xml("<group><buffer size='65536' count='2'/></group>");
+  Group group{*group_element, services.config(), nullptr};
+  std::unique_ptr<Torvex::XML::Element> element = TestSupport::parse_xml("<tcp/>");
+  TCPOutput* output = new TCPOutput(*element);  // owned by the stream
+  Stream stream;
+};
+
 class TCPOutputTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { Torvex::Init::Sequence::run(); }
@@ -158,6 +185,26 @@ TEST_F(TCPOutputTest, AClosedAndReusedDescriptorNeverGetsTheStream) {
   ::close(lent);
 }
 
+TEST_F(TCPOutputTest, ADescriptorReusedBeforeTheFirstSendNeverGetsTheStream) {
+  TestSupport::TCPPair first;
+  const int lent = first.server;
+  AttachedOutput attached({to(lent)});
+  TCPOutput* output = attached.output;
+
+  // The lender closes its connection before the stream has sent anything,
+  // and the number comes back for another client.
+  TestSupport::TCPPair second;
+  ASSERT_EQ(::dup2(second.server, lent), lent);
+  first.release_server();
+
+  std::vector<Destination> destinations = {to(lent)};
+  EXPECT_TRUE(output->send_data(unit("one", 1), destinations, 0));
+  EXPECT_EQ(receive(first.client, 3), "one");
+  ::send(lent, "ctl", 3, 0);
+  EXPECT_EQ(receive(second.client, 3), "ctl");
+  ::close(lent);
+}
+
 TEST_F(TCPOutputTest, ALeftDestinationsConnectionIsNoLongerHeldOpen) {
   auto output = make();
   TestSupport::TCPPair leaving, staying;
@@ -186,16 +233,9 @@ TEST_F(TCPOutputTest, AfterTheFinalUnitTheLendersCloseEndsTheConnection) {
 }
 
 TEST_F(TCPOutputTest, ASendWaitsWhileAControllerHoldsTheStreamsOutputMutex) {
-  TestSupport::FakeServices services;
-  auto group_element = TestSupport::parse_xml("<group><buffer size='65536' count='2'/></group>");
-  Group group(*group_element, services.config(), nullptr);
-  auto element = TestSupport::parse_xml("<tcp/>");
-  auto* output = new TCPOutput(*element);
-  StreamRequest request;
-  request.asset_id = "a";
-  Playlist playlist;
-  playlist.items.push_back(TestSupport::fake_item("a", 1));
-  Stream stream(services, 1, 1, request, playlist, &group, output);  // attaches the output
+  AttachedOutput attached;
+  TCPOutput* output = attached.output;
+  Stream& stream = attached.stream;
 
   TestSupport::TCPPair pair;
   std::vector<Destination> destinations = {to(pair.server)};

@@ -1,6 +1,7 @@
 #include "policy/direct_mapping_provider.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,11 +77,15 @@ TEST_F(DirectMappingTest, IdsThatCouldLeaveTheDirectoryAreRefused) {
   ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "movies/away").c_str()), 0);
   ::mkdir((dir / "movies/real").c_str(), 0755);
   ASSERT_EQ(::symlink((dir / "movies/real").c_str(), (dir / "movies/near").c_str()), 0);
+  // A link to a file not there yet would lead outside once it is made.
+  ASSERT_EQ(::symlink((dir / "outside/later.ts").c_str(), (dir / "movies/later.ts").c_str()), 0);
   auto provider = make(map("m/", dir / "movies"));
   const std::string refused[] = {
       "m/../outside/a.ts", "a..b.ts", "~user/a.ts", "m/~", "m//a.ts", "m/./a.ts", "m/a/.", "m/",
       std::string("m/a\nb.ts"), std::string("m/a\x01.ts"), std::string("m/a\0b.ts", 8), "m/a\x7f",
-      "m/away/a.ts", "m/away",
+      "m/away/a.ts", "m/away", "m/later.ts", "m/later.ts/x",
+      // Longer than any path the system opens.
+      "m/" + std::string(PATH_MAX, 'a') + ".ts",
   };
   for (const std::string& id : refused) {
     TestSupport::LogCapture log;

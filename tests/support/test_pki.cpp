@@ -16,8 +16,9 @@ const TestPKI& TestPKI::get() {
 }
 
 TestPKI::TestPKI() {
-  char pattern[] = "/tmp/sorvend-pki-XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sorvend-pki-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   dir = pattern;
   const std::string d = dir + "/";
   const std::string days = " -days 2";

@@ -333,6 +333,12 @@ bool Process::change_identity() {
       return false;
     }
   }
+  // Without a group of its own the user takes its login group: root's group
+  // would otherwise stay with the process.
+  if (uid >= 0 && gid < 0 && setgid(user_gid) != 0) {
+    log.error << "Can't change group: " << strerror(errno) << "\n";
+    return false;
+  }
   if (uid >= 0) {
     log.summary << "Changing to user " << user << " (" << uid << ")\n";
     if (setuid(static_cast<uid_t>(uid)) != 0) {

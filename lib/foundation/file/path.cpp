@@ -177,7 +177,16 @@ bool Path::set_last_modified(time_t t) const {
   return ::utime(path.c_str(), &times) == 0;
 }
 
-bool Path::erase() const { return !path.empty() && erase_at(AT_FDCWD, path.c_str()); }
+bool Path::erase() const {
+  // A trailing slash, or a last step "." or "..", would name what a link
+  // points to rather than the link; such a directory could never be removed
+  // by its own name anyway.
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  const std::string last = Path(name).leaf();
+  if (name.empty() || last == "." || last == "..") return false;
+  return erase_at(AT_FDCWD, name.c_str());
+}
 
 bool Path::read_all(std::string& data) const {
   InStream in(*this);

@@ -1,6 +1,7 @@
 #include "foundation/xml/configuration.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,11 +127,17 @@ bool Configuration::write() {
   // A stale or planted "~new" is removed (a link as a link), and the new one
   // is created exclusively, so the write never lands where a link points.
   ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // The replacement keeps the old file's permissions: it may hold a private
+  // key that must not become readable to all.
+  struct stat old {};
+  const bool had_old = ::stat(target.c_str(), &old) == 0;
+  const mode_t mode = had_old ? old.st_mode & 07777 : 0666;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     serr << "Config: can't create " << temp << " for update: " << std::strerror(errno) << std::endl;
     return false;
   }
+  if (had_old) ::fchmod(fd, mode);
   const bool written = write_fully(fd, root.to_string(false)) && ::fsync(fd) == 0;
   const int write_errno = errno;
   const bool closed = ::close(fd) == 0;

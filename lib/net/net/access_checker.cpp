@@ -1,10 +1,35 @@
 #include "net/net/access_checker.h"
 
+#include <arpa/inet.h>
+
+#include <cctype>
+
 #include "foundation/log/stream.h"
 #include "foundation/xml/element.h"
 #include "net/net/subnet.h"
 
 namespace Torvex::Net {
+
+namespace {
+
+// True when the text after "/" does not read as a mask: a dotted mask that
+// does not parse, or a prefix length without digits (which would read as 0,
+// the mask that covers every address).
+bool bad_mask(const std::string& subnet) {
+  const auto slash = subnet.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string rest = subnet.substr(slash + 1);
+  if (rest.find('.') != std::string::npos) {
+    in_addr parsed{};
+    return inet_aton(rest.c_str(), &parsed) == 0;
+  }
+  std::size_t i = 0;
+  while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+  if (i < rest.size() && rest[i] == '+') ++i;
+  return i == rest.size() || !std::isdigit(static_cast<unsigned char>(rest[i]));
+}
+
+}  // namespace
 
 AccessChecker::AccessChecker(XML::Element& config, const std::string& prefix) {
   XML::Element& groups_config = config.get_child(prefix + "groups");
@@ -44,15 +69,17 @@ void AccessChecker::read_rules(XML::Element& resource_config, const std::string&
     if (rule->has_attr("address")) {
       const std::string text = rule->get_attr("address");
       address = Subnet(text);
-      if (!address.address.valid()) {
+      if (!address.address.valid() || bad_mask(text)) {
         // An address that does not read would leave a deny rule covering no
         // one, silently allowing what it was written to stop: it denies every
-        // address instead. An allow rule like it allows no one.
+        // address instead. An allow rule like it is left out, allowing no one
+        // (not even a destination that reads as 255.255.255.255).
         Log::Error log;
         log << "Bad address '" << text << "' in access " << (deny ? "deny" : "allow") << " rule of resource '"
             << resource_config.get_attr("name", "") << "'" << (deny ? ": denying every address" : "")
             << std::endl;
-        if (deny) address = Subnet("0.0.0.0/0");
+        if (!deny) continue;
+        address = Subnet("0.0.0.0/0");
       }
     }
     rules.emplace_back(group, rule->get_attr("user", "*"), address);

@@ -298,6 +298,9 @@ TEST_F(DaemonProcess, RootChangesGroupAndUserAfterConfigure) {
       {"<security user=\"nobody\" group=\"nogroup\"/>", 0,
        {"configure as uid 0", "Changing to group nogroup (65534)", "Changing to user nobody (65534)",
         "running as pid", "uid 65534 gid 65534"}},
+      // Without a group the user's own group replaces root's, which would
+      // otherwise stay.
+      {"<security user=\"nobody\"/>", 0, {"Changing to user nobody (65534)", "uid 65534 gid 65534"}},
       {"<security group=\"no-such-group-x\"/>", 2, {"Can't find group no-such-group-x"}},
       {"<security user=\"no-such-user-x\"/>", 2, {"Can't find user no-such-user-x"}},
   };

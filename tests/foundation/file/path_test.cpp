@@ -171,6 +171,22 @@ TEST_F(FilePathOnDisk, EraseNeverFollowsLinks) {
   EXPECT_TRUE(Path(tmp / "dirlink").erase());
   EXPECT_TRUE(Path(outside + "/keep").exists());
 
+  // Nor through a trailing slash or a final "." or "..", which name what the
+  // link points to.
+  ASSERT_EQ(::symlink(outside.c_str(), (tmp / "slashlink").c_str()), 0);
+  ASSERT_TRUE(Directory(outside + "/sub").ensure());
+  for (const std::string& through : {tmp / "slashlink/.", tmp / "slashlink/sub/.."}) {
+    EXPECT_FALSE(Path(through).erase()) << through;
+    EXPECT_TRUE(Path(outside + "/keep").exists()) << through;
+  }
+  EXPECT_TRUE(Path(tmp / "slashlink//").erase());
+  EXPECT_TRUE(Path(outside + "/keep").exists());
+  struct stat st;
+  EXPECT_NE(::lstat((tmp / "slashlink").c_str(), &st), 0);
+  ASSERT_TRUE(Directory(tmp / "d").ensure());
+  EXPECT_TRUE(Path(tmp / "d/").erase());
+  EXPECT_FALSE(Path(tmp / "d").exists());
+
   EXPECT_FALSE(Path(tmp / "missing").erase());
   EXPECT_FALSE(Path("").erase());
 }

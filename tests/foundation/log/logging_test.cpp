@@ -219,3 +219,44 @@ TEST(LogDistributor, CancelledWriterReleasesTheChain) {
   stream << "after\n";
   EXPECT_EQ(texts(sink), (std::vector<std::string>{"after"}));
 }
+
+namespace {
+
+// An output whose first flush stalls for good, as a full pipe would.
+class StallingBuf : public std::stringbuf {
+public:
+  Torvex::MT::Condition entered, never;
+
+protected:
+  int sync() override {
+    if (!stalled) {
+      stalled = true;
+      entered.signal();
+      never.wait();
+    }
+    return std::stringbuf::sync();
+  }
+
+private:
+  bool stalled = false;
+};
+
+}  // namespace
+
+// Cancelling a writer stuck in the stream is not a failure of the stream:
+// the lines written after it must still arrive.
+TEST(LogStreamChannel, CancelledWriterDoesNotSilenceTheStream) {
+  StallingBuf buffer;
+  std::ostream out(&buffer);
+  StreamChannel channel(out);
+  TestSupport::FunctionThread writer([&] {
+    Message message{ERROR, Torvex::Time::Stamp::now(), "stuck"};
+    channel.log(message);
+  });
+  ASSERT_TRUE(writer.start());
+  buffer.entered.wait();
+  writer.cancel();
+  Message message{ERROR, Torvex::Time::Stamp::now(), "after"};
+  channel.log(message);
+  EXPECT_EQ(buffer.str(), "stuck\nafter\n");
+}

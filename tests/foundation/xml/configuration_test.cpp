@@ -154,6 +154,20 @@ TEST_F(XMLConfiguration, WriteNeverFollowsAPlantedLink) {
   EXPECT_EQ(slurp(target), "<cfg/>\n");
 }
 
+// The file may hold a private key: rewriting it must not make it readable to all.
+TEST_F(XMLConfiguration, WriteKeepsTheTargetsPermissions) {
+  const std::string target = tmp.write("x.xml", "<old/>");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  const mode_t old_umask = ::umask(022);
+  Configuration config(target, serr);
+  config.replace_root("cfg");
+  const bool written = config.write();
+  ::umask(old_umask);
+  ASSERT_TRUE(written) << serr.str();
+  EXPECT_EQ(File::Path(target).mode() & 07777, 0600u);
+  EXPECT_EQ(slurp(target), "<cfg/>\n");
+}
+
 TEST_F(XMLConfiguration, WriteFailuresKeepTheOldFile) {
   Configuration nameless(serr);
   nameless.replace_root("cfg");

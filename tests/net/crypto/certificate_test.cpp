@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <sstream>
 #include <string>
 
@@ -72,6 +75,42 @@ TEST(CertificateTest, CommonNameIsEmptyWithoutOne) {
   cert.read(TestPKI::get().text("nocn.pem"));
   ASSERT_TRUE(cert.is_valid());
   EXPECT_EQ(cert.get_cn(), "");
+}
+
+// A self-signed certificate whose subject common name is `cn`, byte for byte.
+X509* certificate_named(const std::string& cn, const RSAKey& key) {
+  X509* x509 = X509_new();
+  X509_set_version(x509, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x509), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x509), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x509), 3600);
+  X509_NAME* name = X509_get_subject_name(x509);
+  X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
+                             reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()), -1, 0);
+  X509_set_issuer_name(x509, name);
+  X509_set_pubkey(x509, key.handle());
+  X509_sign(x509, key.handle(), EVP_sha256());
+  return x509;
+}
+
+// A name with a NUL inside could pass for the text before the NUL wherever
+// it is compared as C text; it gives no name at all.
+TEST(CertificateTest, CommonNameWithEmbeddedNulIsNoName) {
+  RSAKey key(true);
+  key.create(1024, 65537);
+  ASSERT_TRUE(key.is_valid());
+  const struct {
+    std::string cn;
+    std::string expected;
+  } cases[] = {
+      {"alice", "alice"},
+      {std::string("alice\0.evil", 10), ""},
+  };
+  for (const auto& c : cases) {
+    Certificate cert(certificate_named(c.cn, key));
+    ASSERT_TRUE(cert.is_valid());
+    EXPECT_EQ(cert.get_cn(), c.expected);
+  }
 }
 
 TEST(CertificateTest, PublicKeyUndoesWhatTheMatchingPrivateKeyEncrypted) {

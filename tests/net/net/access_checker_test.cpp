@@ -139,6 +139,30 @@ TEST(AccessCheckerTest, UnreadableDenyAddressDeniesEveryAddressAndIsLogged) {
   expect_decisions(acl, {{"r", "10.1.2.3", "", false}, {"r", "192.168.1.1", "", false}});
 }
 
+// A mask that does not read would leave a deny rule covering one address, or
+// an allow rule covering every address: both are bad addresses.
+TEST(AccessCheckerTest, UnreadableMaskIsABadAddress) {
+  for (const char* subnet : {"10.0.0.0/255.255.x.0", "10.0.0.0/", "10.0.0.0/abc", "10.0.0.0/-8"}) {
+    SCOPED_TRACE(subnet);
+    const std::string text(subnet);
+    TestSupport::LogCapture log;
+    Acl deny("<access><resources><resource name='*'><deny address='" + text +
+             "'/><allow/></resource></resources></access>");
+    Acl allow("<access><resources><resource name='*'><allow address='" + text +
+              "'/></resource></resources></access>");
+    EXPECT_TRUE(log.contains("Bad address '" + text + "' in access deny rule", 1));
+    EXPECT_TRUE(log.contains("Bad address '" + text + "' in access allow rule", 1));
+    expect_decisions(deny, {{"r", "10.0.5.5", "", false}, {"r", "192.168.1.1", "", false}});
+    expect_decisions(allow, {{"r", "10.0.5.5", "", false}, {"r", "192.168.1.1", "", false},
+                             {"r", "255.255.255.255", "", false}});
+  }
+  TestSupport::LogCapture log;
+  Acl fine("<access><resources><resource name='*'><deny address='10.0.0.0/255.255.255.255'/>"
+           "<allow address='10.0.0.0/8'/></resource></resources></access>");
+  EXPECT_FALSE(log.contains("Bad address"));
+  expect_decisions(fine, {{"r", "10.0.0.0", "", false}, {"r", "10.0.5.5", "", true}});
+}
+
 TEST(AccessCheckerTest, DumpsGroupsThenResources) {
   Acl acl(
       "<access>"

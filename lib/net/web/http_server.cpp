@@ -1,0 +1,110 @@
+#include "net/web/http_server.h"
+
+#include "foundation/log/stream.h"
+#include "foundation/text/transform.h"
+
+namespace Torvex::Web {
+
+namespace {
+
+// Applies the persistence rules to one HTTP/1.0 or HTTP/1.1 request and logs
+// the connection's state; true when the connection stays open.
+bool decide_persistence(const HTTPMessage& request, HTTPMessage& response, bool persistent,
+                        const SSL::ClientDetails& client) {
+  std::string connection = Text::tolower(request.headers.get("connection"));
+  const bool v11 = request.version == "HTTP/1.1";
+  const bool keep = v11 ? connection != "close" : connection == "keep-alive";
+  Log::Detail log;
+  log << request.version;
+  if (keep && persistent)
+    log << " persistent connection from " << client << " continues" << std::endl;
+  else if (keep)
+    log << " persistent connection started" << std::endl;
+  else if (persistent)
+    log << " persistent connection from " << client << " closed" << std::endl;
+  else
+    log << " non-persistent connection" << std::endl;
+  // HTTP/1.0 clients keep the connection only when told it stays open.
+  if (keep && !v11) response.headers.put("connection", "Keep-Alive");
+  return keep;
+}
+
+}  // namespace
+
+HTTPServer::HTTPServer(SSL::Context* context, Net::EndPoint address, const std::string& server_name,
+                       int backlog, int min_spare, int max_threads, int timeout)
+    : SSL::TCPServer(context, address, backlog, min_spare > 0 ? min_spare : 1, max_threads),
+      timeout(timeout),
+      server_name(server_name) {}
+
+HTTPServer::~HTTPServer() { shutdown(); }
+
+bool HTTPServer::error(HTTPMessage& response, int code, const std::string& reason) {
+  Log::Error log;
+  log << "HTTP error: " << code << " " << reason << std::endl;
+  response.code = code;
+  response.reason = reason;
+  return true;
+}
+
+void HTTPServer::post_process(HTTPMessage&, SSL::ClientDetails&, SSL::TCPSocket&, Net::TCPStream&) {}
+
+void HTTPServer::process(SSL::TCPSocket& socket, SSL::ClientDetails& client) {
+  socket.enable_keepalive();
+  if (timeout > 0) socket.set_timeout(timeout);
+  Net::TCPStream stream(socket, 1024, 1024);
+  bool persistent = false;
+  for (;;) {
+    HTTPMessage request;
+    HTTPMessage response;
+    request.max_body = max_body;
+    if (!request.read(stream, true)) {
+      if (persistent) {
+        Log::Detail log;
+        log << "Persistent connection from " << client << " now closed" << std::endl;
+      } else {
+        Log::Error log;
+        log << "Can't read HTTP request from socket" << std::endl;
+      }
+      return;
+    }
+    {
+      Log::Detail log;
+      log << request.version << " request: " << request.method << " from " << client << " for "
+          << request.url << std::endl;
+    }
+    response.version = request.version;
+    if (!server_name.empty()) response.headers.put("server", server_name);
+    response.headers.put_date("date");
+
+    if (request.version == "HTTP/1.0" || request.version == "HTTP/1.1") {
+      persistent = decide_persistence(request, response, persistent, client);
+      response.code = 200;
+      response.reason = "OK";
+      if (!handle_request(request, response, client, socket, stream)) {
+        Log::Error log;
+        log << "Handler failed - sending 500" << std::endl;
+        error(response, 500, "Server Failure");
+      }
+    } else {
+      response.version = "HTTP/1.1";
+      error(response, 505, "HTTP Version not supported");
+    }
+    {
+      Log::Detail log;
+      log << "Response: " << response.code << " " << response.reason << std::endl;
+    }
+    if (!response.write(stream, request.method == "HEAD")) {
+      Log::Error log;
+      log << "HTTP response failed" << std::endl;
+    }
+    stream.flush();
+    post_process(request, client, socket, stream);
+    if (!persistent) {
+      socket.shutdown();
+      return;
+    }
+  }
+}
+
+}  // namespace Torvex::Web

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+
+#include "net/net/end_point.h"
+#include "net/net/tcp_stream.h"
+#include "net/ssl/client_details.h"
+#include "net/ssl/tcp_server.h"
+#include "net/ssl/tcp_socket.h"
+#include "net/web/http_message.h"
+
+namespace Torvex::Web {
+
+// An HTTP/1.0 and HTTP/1.1 server over the TLS-capable TCP server (plain TCP
+// without a context). Each connection runs a request loop on its worker:
+// read, default response, handle_request, write, post_process, and again
+// while the connection is persistent.
+//
+// Threads: construction and destruction on the owner's thread; everything
+// else on the pool's workers, concurrently, so handle_request and
+// post_process must be thread-safe. timeout, server_name and max_body are
+// set before serving starts and only read afterwards. A subclass whose
+// handler uses its own members calls shutdown() in its destructor.
+class HTTPServer : public SSL::TCPServer {
+public:
+  // Seconds of inactivity allowed on a connection (send and receive); 0
+  // keeps the TCP server's idle time-out.
+  int timeout;
+  // The Server header of every response; empty for none.
+  std::string server_name;
+  // Largest request body read into memory.
+  size_t max_body = HTTPMessage::default_max_body;
+
+  HTTPServer(SSL::Context* context, Net::EndPoint address, const std::string& server_name, int backlog,
+             int min_spare, int max_threads, int timeout);
+  ~HTTPServer() override;
+
+  // Logs "HTTP error: <code> <reason>", sets them on the response and
+  // returns true, for a handler to return as its own result.
+  bool error(HTTPMessage& response, int code, const std::string& reason);
+
+  // The connection loop.
+  void process(SSL::TCPSocket& socket, SSL::ClientDetails& client) override;
+  // Fills the response (code 200 "OK" on entry); false sends 500.
+  virtual bool handle_request(HTTPMessage& request, HTTPMessage& response, SSL::ClientDetails& client,
+                              SSL::TCPSocket& socket, Net::TCPStream& stream) = 0;
+  // After each response has been written and flushed; a subclass that goes
+  // on using the connection blocks here until it is done with it.
+  virtual void post_process(HTTPMessage& request, SSL::ClientDetails& client, SSL::TCPSocket& socket,
+                            Net::TCPStream& stream);
+};
+
+}  // namespace Torvex::Web

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <list>
+#include <string>
+
+#include "foundation/mt/rwlock.h"
+#include "net/web/http_server.h"
+#include "net/web/url_handler.h"
+
+namespace Torvex::Web {
+
+// A plain HTTP server that hands each request to the first registered
+// handler whose pattern matches the URL; 404 "Not found" when none does.
+//
+// Threads: add_handler from any thread, also while serving. `handlers_lock`
+// guards `handlers`: dispatch holds it for reading while the handler runs,
+// add_handler for writing (so it waits for requests in progress).
+class SimpleHTTPServer : public HTTPServer {
+public:
+  SimpleHTTPServer(Net::EndPoint address, const std::string& server_name, int backlog, int min_spare,
+                   int max_threads, int timeout);
+  // Stops serving before the handlers go.
+  ~SimpleHTTPServer() override;
+
+  // Takes ownership; later handlers are tried after earlier ones.
+  void add_handler(URLHandler* handler);
+
+  bool handle_request(HTTPMessage& request, HTTPMessage& response, SSL::ClientDetails& client,
+                      SSL::TCPSocket& socket, Net::TCPStream& stream) override;
+
+private:
+  MT::RWLock handlers_lock;
+  std::list<URLHandler*> handlers;
+};
+
+}  // namespace Torvex::Web

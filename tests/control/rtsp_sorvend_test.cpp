@@ -1,0 +1,207 @@
+// The RTSP front end as clients see it: sorvend as a real process, ffmpeg and
+// ffprobe as RTSP clients, and a raw socket for the exact replies.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "control/rtsp_fixture.h"
+#include "support/command.h"
+#include "support/sample_stream.h"
+#include "support/sorvend_process.h"
+#include "support/wait.h"
+
+using namespace RTSPTest;
+using TestSupport::wait_until;
+
+namespace {
+
+// The sample lasts about three seconds.
+constexpr double sample_seconds = 3.0;
+
+class RTSPSorvend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string sample = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);
+    ASSERT_FALSE(sample.empty());
+    port = TestSupport::free_port(SOCK_STREAM);
+    const auto& dir = server.dir();
+    dir.write("directory.xml",
+              "<directory><assets><asset id=\"sample\" file=\"" + sample + "\" rate=\"" +
+                  std::to_string(TestSupport::sample_mux_rate) + "\"/></assets></directory>\n");
+    server.start(TestSupport::SorvendProcess::foreground_config(
+        "  <streams><keepalive timeout=\"3\"/></streams>\n"
+        "  <groups><group><threads min=\"1\" max=\"4\"/></group></groups>\n"
+        "  <inputs><file><direct read=\"no\"/></file></inputs>\n"
+        "  <outputs>\n"
+        "    <udp id=\"udp\"/>\n"
+        "    <udp id=\"rtp\"><filters><rtp/></filters></udp>\n"
+        "    <tcp id=\"interleaved\"><filters><rtp/><rtsp-interleave/></filters></tcp>\n"
+        "  </outputs>\n"
+        "  <directory><config-files><search directory=\"" + dir / "" +
+        "\" pattern=\"directory.xml\"/></config-files></directory>\n"
+        "  <controllers><rtsp>\n"
+        "    <server address=\"127.0.0.1\" port=\"" + std::to_string(port) + "\" timeout=\"3\"/>\n"
+        "    <sessions><announce header=\"x-notice\" value=\"2101 End-of-Stream Reached\"/>"
+        "<disconnect teardown=\"yes\"/><timeout parameter=\"2\"/></sessions>\n"
+        "    <transports>\n"
+        "      <map transport=\"RTP/AVP\" output=\"rtp\" score=\"3\"/>\n"
+        "      <map transport=\"RTP/AVP/UDP\" output=\"rtp\" score=\"3\"/>\n"
+        "      <map transport=\"MP2T/H2221/UDP\" output=\"udp\" score=\"2\"/>\n"
+        "      <map transport=\"RTP/AVP/TCP\" output=\"interleaved\" score=\"1\"/>\n"
+        "    </transports>\n"
+        "    <describe><response type=\"application/sdp\" crlf=\"yes\">\n"
+        "      v=0\n"
+        "      o=- $ntp_time $ntp_time IN IP4 $server_ip\n"
+        "      s=$asset\n"
+        "      c=IN IP4 0.0.0.0\n"
+        "      t=0 0\n"
+        "      a=range:npt=0-$duration\n"
+        "      m=video 0 RTP/AVP 33\n"
+        "      a=rtpmap:33 MP2T/90000\n"
+        "    </response></describe>\n"
+        "  </rtsp></controllers>\n"));
+    ASSERT_TRUE(server.wait_for("Creating RTSP controller"));
+    url = "rtsp://127.0.0.1:" + std::to_string(port) + "/sample";
+    // The controller serves before the directory is read: ready once the
+    // asset can be described.
+    ASSERT_TRUE(wait_until([&] {
+      RawClient probe(port);
+      Torvex::Web::HTTPMessage reply;
+      if (!probe.connected) return false;
+      probe.send("DESCRIBE " + url + " RTSP/1.0\r\n\r\n");
+      return probe.read(reply) && reply.code == 200;
+    }));
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::string log = server.log();
+      std::cerr << "sorvend log (end):\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << std::endl;
+    }
+  }
+
+  // A stream set up and playing on the client's connection; its session id.
+  std::string setup_and_play(RawClient& client, const std::string& transport, const std::string& play_headers = "") {
+    auto reply = client.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: " + transport + "\r\n\r\n");
+    EXPECT_EQ(reply.code, 200) << reply.reason;
+    std::string session = reply.headers.get("session");
+    reply = client.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + session + "\r\n" + play_headers +
+                           "\r\n");
+    EXPECT_EQ(reply.code, 200) << reply.reason;
+    return session;
+  }
+
+  TestSupport::SorvendProcess server{TestSupport::sorvend_program()};
+  int port = 0;
+  std::string url;
+};
+
+TEST_F(RTSPSorvend, FfprobeReadsTheProgrammeOverUdpAndTcp) {
+  for (std::string transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    std::string out;
+    int status = TestSupport::run_command("ffprobe -v error -rtsp_transport " + transport +
+                                              " -show_entries format=duration:stream=codec_name -of default=nw=1 " +
+                                              url,
+                                          out);
+    EXPECT_EQ(status, 0) << out << server.log();
+    EXPECT_NE(out.find("codec_name=mpeg2video"), std::string::npos) << out;
+    std::size_t at = out.find("duration=");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NEAR(std::atof(out.c_str() + at + 9), sample_seconds, 0.2) << out;
+  }
+}
+
+TEST_F(RTSPSorvend, FfmpegRecordsTheWholeProgrammeInterleaved) {
+  std::string copy = server.dir() / "copy.ts";
+  std::string out;
+  EXPECT_EQ(TestSupport::run_command("ffmpeg -v error -rtsp_transport tcp -i " + url + " -c copy -f mpegts -y " +
+                                         copy,
+                                     out),
+            0)
+      << out;
+  std::string probe;
+  TestSupport::run_command("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 " + copy, probe);
+  EXPECT_NEAR(std::atof(probe.c_str()), sample_seconds, 0.5) << probe << out;
+}
+
+TEST_F(RTSPSorvend, ErrorRepliesToARawClient) {
+  struct Case {
+    std::string request;
+    int code;
+  } cases[] = {
+      {"SETUP " + url + " RTSP/1.0\r\nTransport: RTP/SAVP;unicast;client_port=5000\r\n\r\n", 461},
+      {"SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=5000;destination=10.9.9.9\r\n\r\n",
+       403},
+      {"PLAY " + url + " RTSP/1.0\r\nSession: 123456789abcdef\r\n\r\n", 454},
+      {"SETUP rtsp://127.0.0.1/none RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=5000\r\n\r\n", 404},
+      {"DESCRIBE rtsp://127.0.0.1/none RTSP/1.0\r\n\r\n", 404},
+      {"DESCRIBE rtsp://127.0.0.1/..%2Fetc RTSP/1.0\r\n\r\n", 400},
+      {"OPTIONS * RTSP/2.0\r\n\r\n", 505},
+      {"RECORD " + url + " RTSP/1.0\r\n\r\n", 501},
+  };
+  RawClient client(port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(client.request(c.request).code, c.code);
+  }
+}
+
+TEST_F(RTSPSorvend, SeekScaleTeardownAndAnnounce) {
+  RawClient client(port);
+  std::string session = setup_and_play(client, "RTP/AVP;unicast;client_port=5000-5001", "Range: npt=1-\r\n");
+  auto reply = client.request("PLAY " + url + " RTSP/1.0\r\nSession: " + session + "\r\nRange: npt=0.5-\r\n"
+                              "Scale: 2\r\n\r\n");
+  EXPECT_EQ(reply.headers.get("range").rfind("npt=0.5-", 0), 0u) << reply.headers.get("range");
+  EXPECT_EQ(reply.headers.get("scale"), "2");
+  reply = client.request("PLAY " + url + " RTSP/1.0\r\nSession: " + session + "\r\nScale: 1\r\n\r\n");
+  EXPECT_EQ(reply.code, 200);
+
+  // Played to its end: ANNOUNCE on the SETUP connection, between the
+  // replies to the keep-alives that a player sends meanwhile.
+  Torvex::Web::HTTPMessage announce;
+  for (int i = 0; i < 20 && announce.method.empty(); ++i) {
+    client.send("GET_PARAMETER " + url + " RTSP/1.0\r\nSession: " + session + "\r\n\r\n");
+    Torvex::Web::HTTPMessage message;
+    while (client.read(message) && !message.method.empty()) announce = message;
+    if (announce.method.empty()) usleep(500000);
+  }
+  EXPECT_EQ(announce.method, "ANNOUNCE");
+  EXPECT_EQ(announce.headers.get("x-notice"), "2101 End-of-Stream Reached");
+  EXPECT_EQ(announce.headers.get("session"), session.substr(0, session.find(';')));
+
+  EXPECT_EQ(client.request("TEARDOWN " + url + " RTSP/1.0\r\nSession: " + session + "\r\n\r\n").code, 200);
+  EXPECT_EQ(client.request("GET_PARAMETER " + url + " RTSP/1.0\r\nSession: " + session + "\r\n\r\n").code, 454);
+}
+
+TEST_F(RTSPSorvend, KeepAliveHoldsTheSessionAndALapsedOneTimesOut) {
+  RawClient client(port);
+  auto reply = client.request("SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=5000\r\n\r\n");
+  std::string session = reply.headers.get("session");
+  std::string keep = "SET_PARAMETER " + url + " RTSP/1.0\r\nSession: " + session + "\r\n\r\n";
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(client.request(keep).code, 200);
+    usleep(500000);
+  }
+  ASSERT_TRUE(server.wait_for("timed out", 6));
+  EXPECT_EQ(client.request(keep).code, 454);
+}
+
+TEST_F(RTSPSorvend, ClientThatDisconnectsMidStreamLeavesNothingRunning) {
+  {
+    RawClient client(port);
+    setup_and_play(client, "RTP/AVP/TCP;unicast;interleaved=0-1");
+    char data[4096];
+    ASSERT_GT(::recv(client.fd, data, sizeof data, 0), 0);
+  }
+  EXPECT_TRUE(server.wait_for("Stopping stream on disconnect", 5));
+  EXPECT_TRUE(server.wait_for("for reaping", 5));
+  RawClient again(port);
+  EXPECT_EQ(again.request("OPTIONS * RTSP/1.0\r\n\r\n").code, 200);
+}
+
+}  // namespace
