@@ -16,7 +16,7 @@ constexpr size_t PIECE = 4096;
 }  // namespace
 
 bool HTTPMessage::read_frame(std::istream& is) {
-  method = "$";
+  method.assign(1, '$');
   int channel = is.get();
   int high = is.get();
   int low = is.get();
