@@ -211,6 +211,17 @@ TEST(HTTPMessage, BodiesAreCappedWhateverTheFraming) {
   EXPECT_FALSE(small.read(is, false));
 }
 
+// A size past 32 bits must not wrap to a small one (or to 0, ending the
+// body early) and let the rest of the data be taken as a new message.
+TEST(HTTPMessage, HugeChunkSizesFailTheRead) {
+  const char* sizes[] = {"100000004", "80000000", "ffffffff", "ffffffffffffffffffff4"};
+  for (const char* size : sizes) {
+    auto r = read(std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + size +
+                  "\r\nabcd\r\n0\r\n\r\n");
+    EXPECT_FALSE(r.ok) << size << " read as body \"" << r.message.body << "\"";
+  }
+}
+
 TEST(HTTPMessage, WritesResponsesAndRequests) {
   HTTPMessage response = make_response(404, "Not found");
   response.headers.put("server", "S");
