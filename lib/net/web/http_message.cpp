@@ -29,8 +29,8 @@ bool HTTPMessage::read_frame(std::istream& is) {
   version.clear();
   reason.clear();
   long long length = high * 256 + low;
-  if (length > 0) read_body(is, length);
-  return true;
+  // A frame cut short by the stream still counts, one over the limit not.
+  return length == 0 || read_body(is, length);
 }
 
 bool HTTPMessage::read_first_line(std::istream& is) {

@@ -222,6 +222,30 @@ TEST(HTTPMessage, HugeChunkSizesFailTheRead) {
   }
 }
 
+// Whatever the framing, a message over the limit fails whole: a read that
+// stopped part way and still succeeded would leave the rest of it to be
+// taken as the next message on the connection.
+TEST(HTTPMessage, MessagesOverASmallLimitFail) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"frame within", std::string("$\x01\x00\x04" "abcd", 8), true},
+      {"frame over", std::string("$\x01\x00\x05" "abcde", 9), false},
+      {"length over", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", false},
+      {"chunks over", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n",
+       false},
+      {"to end over", "HTTP/1.1 200 OK\r\n\r\nabcde", false},
+  };
+  for (const auto& c : cases) {
+    HTTPMessage m;
+    m.max_body = 4;
+    std::istringstream is(c.text);
+    EXPECT_EQ(m.read(is, true), c.ok) << c.name;
+  }
+}
+
 TEST(HTTPMessage, WritesResponsesAndRequests) {
   HTTPMessage response = make_response(404, "Not found");
   response.headers.put("server", "S");
