@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
@@ -194,6 +195,39 @@ TEST(TCPServer, ShutdownCancelsAWorkerThatIgnoresItsConnection) {
   server.shutdown();
   EXPECT_EQ(server.inside, 0) << "cancellation unwinds process()";
   EXPECT_EQ(a.receive(), -1);
+}
+
+// A worker that is slow to finish after its connection was shut down (a
+// loaded machine, work after the last read) is cancelled while it leaves:
+// closing its socket must not act on the cancellation inside a destructor,
+// which would end the process.
+TEST(TCPServer, CancellingAWorkerThatIsLeavingClosesItsSocket) {
+  struct Lingering : TCPServer {
+    Lingering() : TCPServer(loopback_any, 8, 1, 2) {}
+    ~Lingering() override { shutdown(); }
+    void process(TCPSocket& socket, EndPoint) override {
+      char c;
+      ++inside;
+      try {
+        while (socket.read(&c, 1) == 1) {
+        }
+      } catch (const SocketError&) {
+      }
+      // Past the pool's wait, with no cancellation point on the way.
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ++left;
+    }
+    std::atomic<int> inside{0}, left{0};
+  } server;
+  TestSupport::TCPPair pair;
+  server.take_over(pair.release_server(), EndPoint());
+  ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
+  server.shutdown();
+  EXPECT_EQ(server.left, 1);
+  char c;
+  EXPECT_EQ(::recv(pair.client, &c, 1, 0), 0) << "the worker's socket was shut down";
 }
 
 TEST(TCPServer, ShutdownWithTheAcceptThreadStillRunning) {
