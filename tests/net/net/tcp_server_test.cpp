@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -287,9 +288,9 @@ TEST(TCPServer, TakeOverAndInitiateServeOnWorkers) {
 
 namespace {
 
-double process_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
@@ -312,6 +313,10 @@ TEST(TCPServer, AcceptBacksOffWhenDescriptorsRunOut) {
   const int port = server.endpoint().port;
   TCPSocket client;
   ASSERT_TRUE(client.bind(EndPoint(IPAddress(INADDR_LOOPBACK), 0)));
+  // The accept thread's own time: other threads (the sanitizers', pool
+  // upkeep) must not count on a loaded machine.
+  clockid_t accept_clock;
+  ASSERT_EQ(pthread_getcpuclockid(server.thread->get_handle(), &accept_clock), 0);
   // Only plain system calls inside the window: the sanitizers' own checks
   // may need a descriptor.
   rlimit saved{};
@@ -327,9 +332,9 @@ TEST(TCPServer, AcceptBacksOffWhenDescriptorsRunOut) {
   to.sin_port = htons(static_cast<uint16_t>(port));
   int client_fd = client.fd;
   bool connected = ::connect(client_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  double before = process_cpu_seconds();
+  double before = cpu_seconds(accept_clock);
   Torvex::MT::sleep_us(300000);
-  double used = process_cpu_seconds() - before;
+  double used = cpu_seconds(accept_clock) - before;
   setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(connected);
   EXPECT_LT(used, 0.05);
