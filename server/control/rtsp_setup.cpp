@@ -20,9 +20,10 @@ constexpr int MAX_PORT = 65535;
 constexpr int MAX_CHANNEL = 255;
 
 // Leading base-10 digits of a parameter such as "5000-5001"; fallback when
-// it has none.
+// it has none; -1 for a negative number, which is no port or channel.
 int leading_int(const std::string* text, int fallback) {
   if (!text || text->empty()) return fallback;
+  if ((*text)[0] == '-' && text->size() > 1 && std::isdigit(static_cast<unsigned char>((*text)[1]))) return -1;
   if (!std::isdigit(static_cast<unsigned char>((*text)[0]))) return 0;
   long long value = 0;
   for (char c : *text) {
@@ -92,7 +93,7 @@ bool RTSPController::handle_setup(const Torvex::Web::HTTPMessage& request, Torve
 
   int port = leading_int(parameters.find("client_port"), 0);
   bool interleaved = false;
-  if (port == 0) {
+  if (port <= 0) {
     port = leading_int(parameters.find("interleaved"), -1);
     if (port < 0) return error(response, 400, "Bad request - no client_port or interleaved in Transport");
     interleaved = true;

@@ -447,6 +447,7 @@ void Stream::empty_buffer(int i) {
   slot.sealed.store(false);
   slot.consumed.store(0);
   slot.cursor = 0;
+  slot.segments_seen = 0;
 }
 
 void Stream::publish(int i) {
@@ -455,13 +456,16 @@ void Stream::publish(int i) {
   uint32_t n = slot.count.load();
   uint64_t end = n ? slot.pieces[n - 1].end : 0;
   const uint32_t total = b.segments.get_count();
-  for (uint32_t k = n; k < total && n < max_pieces; ++k) {
+  // Empty segments get no piece, so the segments looked at are counted apart.
+  uint32_t k = slot.segments_seen;
+  for (; k < total && n < max_pieces; ++k) {
     const auto& segment = b.segments[k];
     if (segment.length == 0) continue;
     end += segment.length;
     slot.pieces[n] = Piece{segment.data, segment.length, end};
     ++n;
   }
+  slot.segments_seen = k;
   slot.count.store(n, std::memory_order_release);
   // A buffer whose piece table is full takes no more data.
   if (n >= max_pieces) b.full = true;

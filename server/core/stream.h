@@ -158,6 +158,7 @@ private:
     std::atomic<uint64_t> consumed{0};   // stream thread: bytes sent
     std::atomic<double> npt{0.0};        // the buffer's base NPT
     uint32_t cursor = 0;                 // stream thread: first piece not wholly sent
+    uint32_t segments_seen = 0;          // main: the buffer's segments published or skipped
     uint64_t published() const;
   };
 

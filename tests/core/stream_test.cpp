@@ -294,6 +294,21 @@ TEST_P(FinishingTest, PlaysOutFromBuffersThenEndsOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Stream, FinishingTest, ::testing::Bool());
 
+// A buffer's segments may include empty ones; the data after them is still
+// sent once, in order.
+TEST_F(StreamTest, EmptySegmentsInABufferDoNotRepeatItsData) {
+  services.media.chunk = 1880;
+  services.media.empty_segments = true;
+  start_playing(fake_playlist({fake_item("a", 0.05, RATE)}));
+  run(0.3);
+  EXPECT_EQ(stream->get_state_name(), "notified");
+  EXPECT_EQ(output->total, 9400u);
+  for (size_t i = 1; i < output->packets.size(); ++i) {
+    if (output->packets[i].bytes == 0) continue;
+    EXPECT_EQ(output->packets[i].first, static_cast<int>((i * 1316) & 0xff)) << i;
+  }
+}
+
 TEST_F(StreamTest, NotifiedStreamRestartsOnSeek) {
   start_playing(fake_playlist({fake_item("a", 0.05, RATE)}));
   run(0.3);

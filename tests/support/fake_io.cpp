@@ -115,6 +115,7 @@ uint64_t FakeInput::read(ReadBuffer& buffer, Torvex::Time::Stamp, Torvex::Time::
   Torvex::Misc::SegmentBuffer::Segment view;
   view.data = at;
   view.length = n;
+  if (media.empty_segments) buffer.segments.add(Torvex::Misc::SegmentBuffer::Segment());
   buffer.segments.add(view);
   if (buffer.length == 0) buffer.position = from;
   buffer.length += n;

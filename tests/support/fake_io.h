@@ -43,6 +43,7 @@ struct FakeMedia {
   uint64_t chunk = 65536;        // bytes per read
   bool alignable = false;
   uint64_t access_every = 0;     // an access point every so many file bytes; 0 none
+  bool empty_segments = false;   // each read adds an empty segment before its data
   std::set<std::string> missing;  // item paths that fail to open
   std::map<std::string, uint64_t> growth;  // path -> bytes added per end of data (live)
   std::vector<Opened> opened;    // in opening order

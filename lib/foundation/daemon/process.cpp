@@ -193,11 +193,18 @@ Process::~Process() {
 int Process::start(int argc, char** argv) {
   Init::Sequence::run();
 
+  // Blocked before anything else, so that a SIGHUP or SIGTERM sent while the
+  // configuration is read waits for the signal thread instead of killing us.
+  const sigset_t blocked = control_signals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+
   const char* program = argc > 0 && argv[0] ? argv[0] : name.c_str();
   const std::string file = argc > 1 ? argv[argc - 1] : default_config_file;
   config.filenames.push_back(file);
   if (!config.read(config_element)) {
     std::cerr << program << ": Can't read config file " << file << std::endl;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return 2;
   }
 
@@ -211,6 +218,7 @@ int Process::start(int argc, char** argv) {
     fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
       std::cerr << program << ": Unable to open logfile " << log_file << std::endl;
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
       return 2;
     }
     file_buffer = std::make_unique<FdBuf>(fd);
@@ -224,9 +232,6 @@ int Process::start(int argc, char** argv) {
     log_fd = fd;
     log_level = level;
     Log::Summary() << name << " version " << version << " starting\n";
-
-    const sigset_t blocked = control_signals();
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
     result = preconfigure();
     if (result != 0) {

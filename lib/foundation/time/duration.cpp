@@ -73,7 +73,11 @@ std::string Duration::seconds_text(double s) {
 }
 
 std::string Duration::hms() const {
-    if (secs < 0) return "-" + Duration(-secs).hms();
+    if (secs < 0) {
+        // Appended rather than prefixed: g++ 12 warns falsely on "-" + string.
+        std::string text(1, '-');
+        return text += Duration(-secs).hms();
+    }
     double t = std::floor(secs * 1000 + 0.5) / 1000;
     double hours = std::trunc(t / 3600);
     double r = t - hours * 3600;

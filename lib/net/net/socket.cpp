@@ -5,6 +5,7 @@
 #include <net/if_arp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +22,12 @@ Socket::~Socket() { close(); }
 
 void Socket::close() {
   if (fd == -1) return;
+  // close(2) is a cancellation point and this runs in destructors: a pending
+  // cancel acted on here would end the process. It acts at the next point.
+  int state;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
   ::close(fd);
+  pthread_setcancelstate(state, nullptr);
   fd = -1;
 }
 

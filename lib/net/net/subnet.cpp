@@ -47,7 +47,10 @@ int Subnet::get_network_bits() const {
 
 std::string Subnet::str() const {
   std::string s = address.get_dotted_quad();
-  if (mask != 0xFFFFFFFFu) s += "/" + std::to_string(get_network_bits());
+  if (mask != 0xFFFFFFFFu) {
+    s += '/';
+    s += std::to_string(get_network_bits());
+  }
   return s;
 }
 

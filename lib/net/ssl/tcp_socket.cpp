@@ -1,5 +1,7 @@
 #include "net/ssl/tcp_socket.h"
 
+#include <pthread.h>
+
 #include "net/ssl/connection.h"
 
 namespace Torvex::SSL {
@@ -8,7 +10,12 @@ TCPSocket::TCPSocket(int fd_, Connection* conn_) : Net::TCPSocket(fd_), conn(con
 
 TCPSocket::~TCPSocket() {
   // The closing alert needs the descriptor, which the base closes after this.
+  // Its write is a cancellation point; a pending cancel must not act inside
+  // a destructor, where it would end the process.
+  int state;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
   delete conn;
+  pthread_setcancelstate(state, nullptr);
 }
 
 ssize_t TCPSocket::cread(void* buf, size_t count) {

@@ -16,7 +16,7 @@ constexpr size_t PIECE = 4096;
 }  // namespace
 
 bool HTTPMessage::read_frame(std::istream& is) {
-  method = "$";
+  method.assign(1, '$');
   int channel = is.get();
   int high = is.get();
   int low = is.get();
@@ -29,8 +29,8 @@ bool HTTPMessage::read_frame(std::istream& is) {
   version.clear();
   reason.clear();
   long long length = high * 256 + low;
-  if (length > 0) read_body(is, length);
-  return true;
+  // A frame cut short by the stream still counts, one over the limit not.
+  return length == 0 || read_body(is, length);
 }
 
 bool HTTPMessage::read_first_line(std::istream& is) {
@@ -87,14 +87,16 @@ bool HTTPMessage::read_chunked(std::istream& is) {
       if (!MIMEHeaders::getline(is, line)) return false;
     }
     std::string field = Text::canonicalise_space(Text::split(line, ';').front());
-    auto size = static_cast<int32_t>(Text::xtoi(field));
+    // 64 bits, so that a size past 32 bits cannot wrap to a small one and
+    // shift the framing; anything that large is over the limit anyway.
+    uint64_t size = Text::xtoi64(field);
     if (size == 0) {
       headers.read_more(is);
       return true;
     }
-    if (size < 0) continue;
-    if (body.size() + static_cast<size_t>(size) > max_body) return false;
-    if (!read_body(is, size)) return false;
+    if (!field.empty() && field[0] == '-') continue;
+    if (size > max_body - body.size()) return false;
+    if (!read_body(is, static_cast<long long>(size))) return false;
   }
 }
 

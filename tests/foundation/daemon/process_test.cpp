@@ -1,5 +1,6 @@
 #include "foundation/daemon/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -101,6 +102,24 @@ TEST_F(DaemonProcess, ForegroundLogsToStandardOutputAndReconfiguresOnTheSignalTh
   for (const char* line : {"SIGHUP received in slave process", "SIGTERM received in slave process", "cleanup"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(access(pid_file().c_str(), F_OK), -1);
+}
+
+TEST_F(DaemonProcess, ASignalWhileTheConfigurationIsReadWaitsForTheSignalThread) {
+  // A FIFO holds the probe inside its configuration read for as long as the
+  // test likes: the open for writing returns once the probe has opened it.
+  const std::string fifo = dir / "probe.cfg.xml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto child = probe({}, fifo);
+  const int fd = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  kill(child->pid(), SIGHUP);
+  const std::string body = "<probe><background daemon=\"no\"/></probe>";
+  ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  ::close(fd);
+  const std::string out = dir / "stdout";
+  ASSERT_TRUE(wait_for_text(out, "SIGHUP received in slave process"));
+  kill(child->pid(), SIGTERM);
+  EXPECT_EQ(exit_code(child->wait()), 0);
 }
 
 TEST_F(DaemonProcess, StartFailuresGiveTheirStatusAndMessage) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
@@ -115,8 +117,9 @@ TEST(TCPServer, ServesConnectionsAndReusesIdleWorkers) {
   }
   // One worker waits with the accept loop, the other is parked again: no
   // thread was made per connection.
-  ASSERT_TRUE(wait_until([&] { return server.pool.spare_count() == 1; }));
-  EXPECT_EQ(server.pool.busy_count(), 1u);
+  // A worker counts as busy until it has handed itself back after its job.
+  EXPECT_TRUE(wait_until([&] { return server.pool.spare_count() == 1 && server.pool.busy_count() == 1; }))
+      << server.pool.spare_count() << " spare, " << server.pool.busy_count() << " busy";
 }
 
 TEST(TCPServer, WorkerLimitLeavesExtraClientsInTheBacklog) {
@@ -195,6 +198,39 @@ TEST(TCPServer, ShutdownCancelsAWorkerThatIgnoresItsConnection) {
   EXPECT_EQ(a.receive(), -1);
 }
 
+// A worker that is slow to finish after its connection was shut down (a
+// loaded machine, work after the last read) is cancelled while it leaves:
+// closing its socket must not act on the cancellation inside a destructor,
+// which would end the process.
+TEST(TCPServer, CancellingAWorkerThatIsLeavingClosesItsSocket) {
+  struct Lingering : TCPServer {
+    Lingering() : TCPServer(loopback_any, 8, 1, 2) {}
+    ~Lingering() override { shutdown(); }
+    void process(TCPSocket& socket, EndPoint) override {
+      char c;
+      ++inside;
+      try {
+        while (socket.read(&c, 1) == 1) {
+        }
+      } catch (const SocketError&) {
+      }
+      // Past the pool's wait, with no cancellation point on the way.
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ++left;
+    }
+    std::atomic<int> inside{0}, left{0};
+  } server;
+  TestSupport::TCPPair pair;
+  server.take_over(pair.release_server(), EndPoint());
+  ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
+  server.shutdown();
+  EXPECT_EQ(server.left, 1);
+  char c;
+  EXPECT_EQ(::recv(pair.client, &c, 1, 0), 0) << "the worker's socket was shut down";
+}
+
 TEST(TCPServer, ShutdownWithTheAcceptThreadStillRunning) {
   CommandServer server(1, 1);
   server.serve();
@@ -252,9 +288,9 @@ TEST(TCPServer, TakeOverAndInitiateServeOnWorkers) {
 
 namespace {
 
-double process_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
@@ -277,6 +313,10 @@ TEST(TCPServer, AcceptBacksOffWhenDescriptorsRunOut) {
   const int port = server.endpoint().port;
   TCPSocket client;
   ASSERT_TRUE(client.bind(EndPoint(IPAddress(INADDR_LOOPBACK), 0)));
+  // The accept thread's own time: other threads (the sanitizers', pool
+  // upkeep) must not count on a loaded machine.
+  clockid_t accept_clock;
+  ASSERT_EQ(pthread_getcpuclockid(server.thread->get_handle(), &accept_clock), 0);
   // Only plain system calls inside the window: the sanitizers' own checks
   // may need a descriptor.
   rlimit saved{};
@@ -292,9 +332,9 @@ TEST(TCPServer, AcceptBacksOffWhenDescriptorsRunOut) {
   to.sin_port = htons(static_cast<uint16_t>(port));
   int client_fd = client.fd;
   bool connected = ::connect(client_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  double before = process_cpu_seconds();
+  double before = cpu_seconds(accept_clock);
   Torvex::MT::sleep_us(300000);
-  double used = process_cpu_seconds() - before;
+  double used = cpu_seconds(accept_clock) - before;
   setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(connected);
   EXPECT_LT(used, 0.05);

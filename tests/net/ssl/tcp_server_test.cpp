@@ -9,9 +9,12 @@
 #include "net/ssl_openssl/context.h"
 #include "support/command.h"
 #include "support/test_pki.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <sstream>
@@ -178,6 +181,42 @@ TEST_F(TLSServerTest, TlsClientToPlainServerEndsUnconnected) {
   std::string reply;
   plain.read_all(reply);
   EXPECT_EQ(reply.rfind("details=127.0.0.1:", 0), 0u);
+}
+
+// A worker slow to leave after shutdown is cancelled while its TLS session
+// closes: the closing alert's write must not act on the cancellation inside
+// the socket's destructor, which would end the process.
+TEST_F(TLSServerTest, CancellingAWorkerThatIsLeavingEndsItsSession) {
+  struct Lingering : Torvex::SSL::TCPServer {
+    using Torvex::SSL::TCPServer::TCPServer;
+    using Torvex::SSL::TCPServer::process;
+    ~Lingering() override { shutdown(); }
+    void process(Torvex::SSL::TCPSocket& socket, ClientDetails&) override {
+      ++inside;
+      char c;
+      while (socket.cread(&c, 1) > 0) {
+      }
+      // Past the pool's wait, with no cancellation point on the way.
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ++left;
+    }
+    std::atomic<int> inside{0}, left{0};
+  };
+  auto ctx = context_from("");
+  ASSERT_TRUE(ctx);
+  Lingering server(ctx.get(), EndPoint(IPAddress("127.0.0.1"), 0), 5, 1, 2);
+  ASSERT_NE(server.fd, -1);
+  auto accept_thread = std::make_unique<Torvex::Net::TCPServerThread>(server);
+  ASSERT_TRUE(accept_thread->start());
+  Context client_ctx;
+  Torvex::SSL::TCPClient client(&client_ctx, EndPoint(IPAddress("127.0.0.1"), server.local_endpoint().port), 5);
+  ASSERT_TRUE(client.connected);
+  ASSERT_TRUE(TestSupport::wait_until([&] { return server.inside == 1; }));
+  accept_thread.reset();
+  server.shutdown();
+  EXPECT_EQ(server.left, 1);
 }
 
 }  // namespace

@@ -211,6 +211,41 @@ TEST(HTTPMessage, BodiesAreCappedWhateverTheFraming) {
   EXPECT_FALSE(small.read(is, false));
 }
 
+// A size past 32 bits must not wrap to a small one (or to 0, ending the
+// body early) and let the rest of the data be taken as a new message.
+TEST(HTTPMessage, HugeChunkSizesFailTheRead) {
+  const char* sizes[] = {"100000004", "80000000", "ffffffff", "ffffffffffffffffffff4"};
+  for (const char* size : sizes) {
+    auto r = read(std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + size +
+                  "\r\nabcd\r\n0\r\n\r\n");
+    EXPECT_FALSE(r.ok) << size << " read as body \"" << r.message.body << "\"";
+  }
+}
+
+// Whatever the framing, a message over the limit fails whole: a read that
+// stopped part way and still succeeded would leave the rest of it to be
+// taken as the next message on the connection.
+TEST(HTTPMessage, MessagesOverASmallLimitFail) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"frame within", std::string("$\x01\x00\x04" "abcd", 8), true},
+      {"frame over", std::string("$\x01\x00\x05" "abcde", 9), false},
+      {"length over", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", false},
+      {"chunks over", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n",
+       false},
+      {"to end over", "HTTP/1.1 200 OK\r\n\r\nabcde", false},
+  };
+  for (const auto& c : cases) {
+    HTTPMessage m;
+    m.max_body = 4;
+    std::istringstream is(c.text);
+    EXPECT_EQ(m.read(is, true), c.ok) << c.name;
+  }
+}
+
 TEST(HTTPMessage, WritesResponsesAndRequests) {
   HTTPMessage response = make_response(404, "Not found");
   response.headers.put("server", "S");
