@@ -110,6 +110,30 @@ void RTSPController::unlock_connection_streams(const std::vector<std::uint64_t>&
   for (std::uint64_t id : ids) access.unlock_stream(id);
 }
 
+std::vector<std::uint64_t> RTSPController::begin_reply(Torvex::Net::TCPSocket* connection) {
+  Torvex::MT::RMutex::Lock lock(mutex);
+  {
+    Torvex::MT::Mutex::Lock guard(replying_mutex);
+    replying[connection].clear();
+  }
+  return lock_connection_streams(connection);
+}
+
+void RTSPController::end_reply(Torvex::Net::TCPSocket* connection, const std::vector<std::uint64_t>& locked) {
+  std::string announcements;
+  {
+    Torvex::MT::Mutex::Lock guard(replying_mutex);
+    auto found = replying.find(connection);
+    if (found != replying.end()) {
+      announcements.swap(found->second);
+      replying.erase(found);
+    }
+  }
+  if (!announcements.empty() && !send_whole(*connection, announcements))
+    Torvex::Log::Error() << "Can't send ANNOUNCE\n" << std::flush;
+  unlock_connection_streams(locked);
+}
+
 void RTSPController::process(Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client) {
   Torvex::Log::StreamSet log;
   std::string hardware_address = connection.get_mac(client.host, "");
@@ -153,9 +177,9 @@ void RTSPController::process(Torvex::Net::TCPSocket& connection, Torvex::Net::En
       }
       log.detail << "Response: " << response.code << " " << response.reason << std::endl;
 
-      std::vector<std::uint64_t> locked = lock_connection_streams(&connection);
+      std::vector<std::uint64_t> locked = begin_reply(&connection);
       bool written = response.write(stream, false) && stream.flush().good();
-      unlock_connection_streams(locked);
+      end_reply(&connection, locked);
       if (!written) {
         log.error << "RTSP response failed - dropping connection\n" << std::flush;
         break;
@@ -277,21 +301,36 @@ bool RTSPController::send_announce(const Session& session, std::uint64_t stream_
   std::ostringstream text;
   announce.write(text, false);
   const std::string bytes = text.str();
-  // The main loop is waiting on this write, so a client that does not read
-  // gets no wait at all: the request goes out whole at once or not at all.
-  std::vector<std::uint64_t> locked = lock_connection_streams(session.connection);
-  ssize_t sent = ::send(session.connection->fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (sent > 0 && static_cast<std::size_t>(sent) < bytes.size()) {
-    // Half a request would corrupt the exchange; the worker sees the
-    // shutdown and cleans the connection up.
-    session.connection->shutdown();
+  // A reply being written holds the output locks for as long as the client
+  // takes to read: the worker sends this after it.
+  {
+    Torvex::MT::Mutex::Lock guard(replying_mutex);
+    auto found = replying.find(session.connection);
+    if (found != replying.end()) {
+      found->second += bytes;
+      return true;
+    }
   }
+  std::vector<std::uint64_t> locked = lock_connection_streams(session.connection);
+  bool sent = send_whole(*session.connection, bytes);
   unlock_connection_streams(locked);
-  if (sent != static_cast<ssize_t>(bytes.size())) {
+  if (!sent) {
     Torvex::Log::Error() << "Can't send ANNOUNCE\n" << std::flush;
     return false;
   }
   return true;
+}
+
+// The main loop may be waiting on this write, so a client that does not read
+// gets no wait at all: the requests go out whole at once or not at all.
+bool RTSPController::send_whole(Torvex::Net::TCPSocket& connection, const std::string& bytes) {
+  ssize_t sent = ::send(connection.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent > 0 && static_cast<std::size_t>(sent) < bytes.size()) {
+    // Half a request would corrupt the exchange; the worker sees the
+    // shutdown and cleans the connection up.
+    connection.shutdown();
+  }
+  return sent == static_cast<ssize_t>(bytes.size());
 }
 
 }  // namespace Halvern::Streamer

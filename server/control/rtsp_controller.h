@@ -10,6 +10,7 @@
 #include "control/stream_access.h"
 #include "control/stream_controller.h"
 #include "foundation/misc/property_list.h"
+#include "foundation/mt/mutex.h"
 #include "foundation/mt/rmutex.h"
 #include "net/net/end_point.h"
 #include "net/net/tcp_server.h"
@@ -35,6 +36,12 @@ namespace Halvern::Streamer {
 //   order: `mutex`, then stream output locks. It is never held while a
 //   stream is started or stopped, and never taken by a thread holding an
 //   output lock (unlock_connection_streams does not take it).
+// - `replying_mutex` guards `replying`; it is taken last and held for no
+//   wait. A worker enters its connection there under `mutex`, before it
+//   locks the outputs for a reply, and leaves before it unlocks them. An
+//   ANNOUNCE (under `mutex`) for a connection in a reply write is left
+//   there for the worker to send after the reply, rather than wait for as
+//   long as the client takes to read.
 // - A socket named by a session stays valid while the session is in
 //   `sessions`: the connection's clean-up removes its sessions under `mutex`
 //   before the worker deletes the socket, and ANNOUNCE writes under `mutex`.
@@ -115,6 +122,9 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
   void forget_connection(Torvex::Net::TCPSocket* connection);
   bool send_announce(const Session& session, std::uint64_t id, const std::string& header,
                      const std::string& value);
+  std::vector<std::uint64_t> begin_reply(Torvex::Net::TCPSocket* connection);
+  void end_reply(Torvex::Net::TCPSocket* connection, const std::vector<std::uint64_t>& locked);
+  static bool send_whole(Torvex::Net::TCPSocket& connection, const std::string& bytes);
 
   RTSPController(Torvex::XML::Element& configuration, StreamAccess* lent, std::unique_ptr<StreamAccess> owned);
 
@@ -126,6 +136,10 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
   Torvex::MT::RMutex mutex;
   std::map<std::uint64_t, Session> sessions;                                     // under mutex
   std::map<Torvex::Net::TCPSocket*, std::set<std::uint64_t>> connection_sessions;  // under mutex
+  Torvex::MT::Mutex replying_mutex;
+  // Connections in a reply write, with the ANNOUNCE requests that wait for
+  // it; under replying_mutex.
+  std::map<Torvex::Net::TCPSocket*, std::string> replying;
   bool teardown_on_disconnect;
 };
 
