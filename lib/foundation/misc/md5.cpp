@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/text/numbers.h"
+
 namespace Torvex::Misc {
 
 namespace {
@@ -113,13 +115,7 @@ std::string MD5::sum(const std::string& text) {
     }
     unsigned char digest[16];
     final(digest);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char byte : digest) {
-        out += hex[byte >> 4];
-        out += hex[byte & 15];
-    }
-    return out;
+    return Text::bytes_to_hex(digest, sizeof digest);
 }
 
 }  // namespace Torvex::Misc

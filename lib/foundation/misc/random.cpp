@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "foundation/misc/secure_random.h"
+#include "foundation/text/numbers.h"
 
 namespace Torvex::Misc {
 
@@ -49,13 +50,7 @@ uint32_t Random::generate_up_to(unsigned n) { return n <= 1 ? (generate_32(), 0)
 std::string Random::generate_hex(int n) {
     std::vector<unsigned char> bytes(n > 0 ? n : 0);
     generate_binary(bytes.data(), n);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return Text::bytes_to_hex(bytes.data(), bytes.size());
 }
 
 }  // namespace Torvex::Misc

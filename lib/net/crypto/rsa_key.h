@@ -36,6 +36,9 @@ public:
   void read(const std::string& text, const char* pass_phrase, bool force_private = false) {
     read(text, std::string(pass_phrase), force_private);
   }
+  void read(std::istream& in, const char* pass_phrase, bool force_private = false) {
+    read(in, std::string(pass_phrase), force_private);
+  }
 
   // "INVALID!" when not valid. A private key is written as "RSA PRIVATE KEY"
   // PEM, under DES-EDE3-CBC when a pass phrase is given; a public key, or any
@@ -47,6 +50,9 @@ public:
   }
   void write(std::ostream& out, const std::string& pass_phrase, bool force_public = false) const;
   void write(std::ostream& out, bool force_public = false) const;
+  void write(std::ostream& out, const char* pass_phrase, bool force_public = false) const {
+    write(out, std::string(pass_phrase), force_public);
+  }
 
   // `length` bytes, at most max_plaintext(), into one block of cipher_size()
   // bytes at `to`.

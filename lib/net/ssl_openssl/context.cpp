@@ -1,5 +1,6 @@
 #include "net/ssl_openssl/context.h"
 
+#include "foundation/log/stream.h"
 #include "foundation/text/lines.h"
 #include "foundation/xml/element.h"
 #include "foundation/xml/path_accessor.h"
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
-#include <iostream>
 #include <memory>
 #include <poll.h>
 
@@ -24,9 +24,15 @@ namespace Torvex::SSL_OpenSSL {
 
 namespace {
 
-// TODO(logging): route through Torvex::Log once it has landed.
-void error_line(const std::string& text) { std::clog << text << std::endl; }
-void summary_line(const std::string& text) { std::clog << text << std::endl; }
+void error_line(const std::string& text) {
+  Log::Error log;
+  log << text << std::endl;
+}
+
+void summary_line(const std::string& text) {
+  Log::Summary log;
+  log << text << std::endl;
+}
 
 // Drops a blank first line and trailing blanks, then the indentation common
 // to every line, so that a PEM block may sit indented inside the XML.
@@ -58,6 +64,9 @@ Context::Context() : ctx(SSL_CTX_new(TLS_method())) {
     return;
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A peer that closes without its closing alert ends the stream, as it does
+  // on a plain socket; the protocols carried frame their own messages.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
 }
 
 Context::~Context() { SSL_CTX_free(ctx); }

@@ -105,6 +105,17 @@ TEST_F(RSAKeyTest, PassPhraseProtectsTheWrittenKey) {
   }
 }
 
+// A literal pass phrase must not turn into the boolean flag.
+TEST_F(RSAKeyTest, StreamFormsTakeLiteralPassPhrases) {
+  std::ostringstream out;
+  priv->write(out, "s3cret");
+  EXPECT_NE(out.str().find("ENCRYPTED"), std::string::npos);
+  RSAKey key(true);
+  std::istringstream in(out.str());
+  key.read(in, "s3cret");
+  EXPECT_TRUE(key.is_valid());
+}
+
 TEST_F(RSAKeyTest, ClearKeyReadsBackWithoutPassPhrase) {
   const std::string pem = priv->str();
   EXPECT_NE(pem.find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include "net/ssl/connection.h"
 #include "support/command.h"
+#include "support/log_capture.h"
 #include "support/test_pki.h"
 
 #include <gtest/gtest.h>
@@ -208,7 +209,10 @@ TEST(ContextTest, ClientFailsAgainstPeerThatDoesNotSpeakTls) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   const char junk[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
   ASSERT_GT(write(fds[0], junk, sizeof junk - 1), 0);
+  TestSupport::LogCapture log;
   EXPECT_EQ(client_ctx.connect_connection(fds[1]), nullptr);
+  EXPECT_TRUE(log.contains("SSL: Failed to connect SSL", 1));
+  EXPECT_GE(log.lines().size(), 2u);  // with OpenSSL's own reason
   close(fds[0]);
   close(fds[1]);
 }
@@ -230,8 +234,10 @@ TEST(ContextTest, HandshakeHasAnOverallDeadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
+    TestSupport::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ctx->accept_connection(fds[0]), nullptr);
+    EXPECT_TRUE(log.contains("SSL: Failed to accept SSL", 1));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     done = true;
     peer.join();

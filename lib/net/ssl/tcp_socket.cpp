@@ -1,0 +1,28 @@
+#include "net/ssl/tcp_socket.h"
+
+#include "net/ssl/connection.h"
+
+namespace Torvex::SSL {
+
+TCPSocket::TCPSocket(int fd_, Connection* conn_) : Net::TCPSocket(fd_), conn(conn_) {}
+
+TCPSocket::~TCPSocket() {
+  // The closing alert needs the descriptor, which the base closes after this.
+  delete conn;
+}
+
+ssize_t TCPSocket::cread(void* buf, size_t count) {
+  if (!conn) return Net::TCPSocket::cread(buf, count);
+  if (fd == -1) return -1;
+  return conn->read(buf, count);
+}
+
+ssize_t TCPSocket::cwrite(const void* buf, size_t count) {
+  if (!conn) return Net::TCPSocket::cwrite(buf, count);
+  if (fd == -1) return -1;
+  return conn->write(buf, count);
+}
+
+std::string TCPSocket::get_peer_cn() const { return conn ? conn->get_peer_cn() : ""; }
+
+}  // namespace Torvex::SSL
