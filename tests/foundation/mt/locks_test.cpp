@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "foundation/mt/condition.h"
@@ -84,6 +85,37 @@ TEST(RWLock, NewReaderWaitsForTheWriter) {
   EXPECT_FALSE(read);
   lock.unlock_writer();
   EXPECT_TRUE(wait_until([&] { return read.load(); }));
+}
+
+// Writers change two counters in two steps, re-entering their lock between
+// them; nobody may ever see the counters differ.
+TEST(RWLock, ExcludesUnderContention) {
+  Torvex::MT::RWLock lock;
+  long a = 0, b = 0;
+  std::atomic<int> torn{0};
+  std::vector<std::unique_ptr<FunctionThread>> threads;
+  for (int i = 0; i < 8; ++i) {
+    const bool writer = i % 2 == 0;
+    threads.push_back(std::make_unique<FunctionThread>([&, writer] {
+      for (int n = 0; n < 2000; ++n) {
+        if (writer) {
+          Torvex::MT::RWLock::Writer outer(lock);
+          ++a;
+          Torvex::MT::RWLock::Writer inner(lock);
+          Torvex::MT::RWLock::Reader read(lock);
+          ++b;
+        } else {
+          Torvex::MT::RWLock::Reader read(lock);
+          if (a != b) ++torn;
+        }
+      }
+    }));
+    ASSERT_TRUE(threads.back()->start());
+  }
+  for (auto& t : threads) ASSERT_TRUE(wait_until([&] { return !t->is_active(); }, 60));
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(a, 4 * 2000);
+  EXPECT_EQ(b, a);
 }
 
 TEST(RMutex, OtherThreadGetsItOnlyAfterTheLastUnlock) {
