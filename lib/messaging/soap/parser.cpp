@@ -4,7 +4,7 @@
 
 namespace Torvex::SOAP {
 
-Parser::Parser(std::ostream& serr) : XML::Parser(serr, FLAG_OPTIMISE), serr(serr) {
+Parser::Parser(std::ostream& errors) : XML::Parser(errors, FLAG_OPTIMISE), serr(errors) {
   fix_namespace(ENVELOPE_11, "env");
   fix_namespace(ENVELOPE_12, "env");
 }
