@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -260,13 +261,21 @@ TEST_F(TubeClientTest, FramesThatCannotBeWrittenAreRefused) {
 
 TEST_F(TubeClientTest, ShutdownReleasesWaitersAndStopsForGood) {
   server.stop();
+  // Both threads sit in long waits that shutdown must cut short.
+  fast.retry_delay = 600;
+  fast.shutdown_wait = 600;
   Client client(server.address(), "T", fast);
+  ASSERT_TRUE(client.send(frame(1, "held")));
+  ASSERT_TRUE(logged("T (send): Socket is dead - waiting for improvement"));
+  ASSERT_TRUE(logged("T (recv): Sleeping for 600 seconds"));
   Message message = frame(1, "unchanged");
   bool result = true;
   TestSupport::FunctionThread waiter([&] { result = client.wait(message); });
   ASSERT_TRUE(waiter.start());
 
+  const auto started = std::chrono::steady_clock::now();
   client.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   waiter.cancel();  // joins: the wait has returned
   EXPECT_FALSE(result);
   EXPECT_EQ(message.tag, 0u);
