@@ -18,13 +18,11 @@
 #include "foundation/time/stamp.h"
 #include "foundation/xml/element.h"
 #include "messaging/message/broker.h"
+#include "messaging/tessel/published_interface.h"
 #include "net/crypto/library.h"
 
 namespace Torvex::SSL {
 class Context;
-}
-namespace Torvex::Tessel {
-class BusInterface;
 }
 
 namespace Halvern::Streamer {
@@ -103,7 +101,8 @@ public:
   AdmissionControl admission_control;
   DiskAccess disk_access;
   Torvex::Message::Broker message_broker;
-  Torvex::Tessel::BusInterface* tessel_interface = nullptr;  // not owned
+  // Published by the SOAP controller while it lives.
+  Torvex::Tessel::PublishedInterface tessel_interface;
   Torvex::SSL::Context* ssl_context = nullptr;               // owned
 
 protected:
