@@ -10,7 +10,10 @@ bool seconds_to_ticks(double seconds, double rate, std::uint64_t modulus, std::u
   // fmod is exact, so this wraps the same as wrapping the whole count would.
   const double limit = static_cast<double>(modulus);
   if (t >= limit) t = std::fmod(t, limit);
-  ticks = static_cast<std::uint64_t>(t);
+  // To the nearest tick: a count read as seconds often comes back a hair
+  // below itself, and truncating would write it one tick early.
+  ticks = static_cast<std::uint64_t>(t + 0.5);
+  if (ticks >= modulus) ticks -= modulus;
   return true;
 }
 

@@ -13,8 +13,8 @@ constexpr double PCR_RATE = 27000000.0;
 constexpr std::uint64_t TIME_STAMP_MODULUS = std::uint64_t(1) << 33;
 constexpr std::uint64_t PCR_MODULUS = TIME_STAMP_MODULUS * 300;
 
-// The whole ticks of `rate` in `seconds` (at least 0), modulo `modulus`, as
-// the clocks wrap. False for a value that is no time at all (infinite, NaN).
+// The ticks of `rate` in `seconds` (at least 0), to the nearest tick and
+// modulo `modulus`, as the clocks wrap. False for a value that is no time at all (infinite, NaN).
 bool seconds_to_ticks(double seconds, double rate, std::uint64_t modulus, std::uint64_t& ticks);
 
 // A time stamp's five bytes, marker bits included, led by the 4-bit `prefix`.

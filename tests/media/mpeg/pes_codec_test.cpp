@@ -174,6 +174,25 @@ TEST(PESWriter, WritesHeaders) {
   }
 }
 
+// A time stamp read as seconds is written back as the same count, whatever
+// the count: the seconds often come out a hair below it.
+TEST(PESWriter, TimeStampsSurviveAReadAndAWriteBack) {
+  constexpr std::uint64_t LIMIT = std::uint64_t(1) << 33;
+  int changed = 0;
+  for (std::uint64_t ticks = 0; ticks < LIMIT; ticks += LIMIT / 20011 + 1) {
+    const double stamp = static_cast<double>(ticks) / 90000.0;
+    unsigned char buffer[32];
+    BlockWriter out(buffer, sizeof buffer);
+    ASSERT_TRUE(PESWriter(out).write(make_pes(PESPacket::VIDEO, 0, stamp, stamp), -1));
+    BlockReader in(buffer, out.offset);
+    PESPacket back;
+    int length = 0;
+    ASSERT_TRUE(PESReader(in).read(back, length));
+    changed += (back.pts != stamp) + (back.dts != stamp);
+  }
+  EXPECT_EQ(changed, 0);
+}
+
 TEST(PESWriter, RefusesWhatItCannotWrite) {
   struct Case {
     const char* what;

@@ -153,8 +153,7 @@ TEST(TSWriter, WritesHeaders) {
        from_hex("47 1F FF 33 07 10 ") + from_hex(PCR_ONE_SECOND), 176, 4},
       {"PCR and stuffing", make_packet(0x100, false, 1.0), 100, 3,
        from_hex("47 01 00 33 53 10 ") + from_hex(PCR_ONE_SECOND) + std::string(76, '\xFF'), 100, 4},
-      // 2^-10 s is 26367.1875 ticks of 27 MHz: base 87, extension 267, the
-      // fraction truncated.
+      // 2^-10 s is 26367.1875 ticks of 27 MHz: base 87, extension 267.
       {"PCR extension", make_packet(0x100, false, 0.0009765625), 176, 0,
        from_hex("47 01 00 30 07 10 00 00 00 2B FF 0B"), 176, 1},
   };
@@ -186,6 +185,26 @@ TEST(TSWriter, ClockValuesWrapAt33Bits) {
   TSPacket back;
   ASSERT_TRUE(reader.read(back, length));
   EXPECT_DOUBLE_EQ(back.pcr, 410065408 / 90000.0);
+}
+
+// A PCR read as seconds is written back as the same count, whatever the
+// count: the seconds often come out a hair below it.
+TEST(TSWriter, PCRsSurviveAReadAndAWriteBack) {
+  constexpr std::uint64_t LIMIT = (std::uint64_t(1) << 33) * 300;
+  int changed = 0;
+  for (std::uint64_t ticks = 0; ticks < LIMIT; ticks += LIMIT / 20011 + 1) {
+    const double pcr = static_cast<double>(ticks) / 27000000.0;
+    unsigned char buffer[188];
+    BlockWriter out(buffer, sizeof buffer);
+    int length = 176;
+    int counter = 0;
+    ASSERT_TRUE(TSWriter(out).write(make_packet(0x100, false, pcr), length, counter));
+    BlockReader in(buffer, sizeof buffer);
+    TSPacket back;
+    ASSERT_TRUE(TSReader(in).read(back, length));
+    changed += back.pcr != pcr;
+  }
+  EXPECT_EQ(changed, 0);
 }
 
 TEST(TSWriter, RefusesWhatItCannotWrite) {
