@@ -178,7 +178,9 @@ TEST_P(RealStream, EveryPacketWrittenBackIsUnchanged) {
     PESPacket pes;
     int pes_length = 0;
     const bool has_pes = header.payload_unit_start && elementary.count(header.pid) && payload_length > 0;
-    if (has_pes) ASSERT_TRUE(PESReader(in).read(pes, pes_length)) << "PES header at " << at;
+    if (has_pes) {
+      ASSERT_TRUE(PESReader(in).read(pes, pes_length)) << "PES header at " << at;
+    }
 
     std::string copy = original;
     BlockWriter out(copy.data(), SIZE);
@@ -186,7 +188,9 @@ TEST_P(RealStream, EveryPacketWrittenBackIsUnchanged) {
     int counter = header.continuity_counter;
     ASSERT_TRUE(TSWriter(out).write(header, length, counter));
     EXPECT_EQ(length, payload_length);
-    if (has_pes) ASSERT_TRUE(PESWriter(out).write(pes, pes_length));
+    if (has_pes) {
+      ASSERT_TRUE(PESWriter(out).write(pes, pes_length));
+    }
     EXPECT_EQ(out.offset, in.offset) << "packet at " << at;
     if (copy != original) {
       ADD_FAILURE() << "packet at " << at << " changed:\n" << to_hex(original.substr(0, in.offset)) << "\n"
@@ -211,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Samples, RealStream,
                          testing::Values(Sample{"mpeg2", [] { return TestSupport::sample_stream(SampleVideo::MPEG2); }},
                                          Sample{"h264", [] { return TestSupport::sample_stream(SampleVideo::H264); }},
                                          Sample{"audio_video", audio_video_stream}),
-                         [](const testing::TestParamInfo<Sample>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Sample>& sample) { return std::string(sample.param.name); });
 
 // One packet carrying a section the codec wrote, stuffed by its adaptation field.
 std::string table_packet(std::uint16_t pid, const std::string& payload, int& counter) {
