@@ -115,7 +115,9 @@ int main(int argc, char** argv) {
     return sum;
   });
 
-  const double per_packet = measure("TSReader::read, one channel per packet", bytes, rounds, [&] {
+  // As the output filters work: a channel over each packet, read in place
+  // and, with write_back, written back.
+  auto each_packet = [&](bool write_back) {
     long sum = 0;
     for (size_t at = 0; at + SIZE <= bytes; at += SIZE) {
       Torvex::Channel::BlockReader in(stream.data() + at, SIZE);
@@ -123,17 +125,7 @@ int main(int argc, char** argv) {
       int length = 0;
       if (!Torvex::MPEG::TSReader(in).read(packet, length)) return -1L;
       sum += length;
-    }
-    return sum;
-  });
-
-  const double rewrite = measure("read and write back packet and PES headers", bytes, rounds, [&] {
-    long sum = 0;
-    for (size_t at = 0; at + SIZE <= bytes; at += SIZE) {
-      Torvex::Channel::BlockReader in(stream.data() + at, SIZE);
-      TSPacket packet;
-      int length = 0;
-      if (!Torvex::MPEG::TSReader(in).read(packet, length)) return -1L;
+      if (!write_back) continue;
       Torvex::MPEG::PESPacket pes;
       int pes_length = 0;
       const bool has_pes = packet.payload_unit_start && Torvex::MPEG::PESReader(in).read(pes, pes_length);
@@ -141,10 +133,13 @@ int main(int argc, char** argv) {
       int counter = packet.continuity_counter;
       if (!Torvex::MPEG::TSWriter(out).write(packet, length, counter)) return -1L;
       if (has_pes && !Torvex::MPEG::PESWriter(out).write(pes, pes_length)) return -1L;
-      sum += length;
     }
     return sum;
-  });
+  };
+  const double per_packet =
+      measure("TSReader::read, one channel per packet", bytes, rounds, [&] { return each_packet(false); });
+  const double rewrite =
+      measure("read and write back packet and PES headers", bytes, rounds, [&] { return each_packet(true); });
 
   std::printf("\nratio to the bare scan: read_packet %.2f, per-packet read %.2f, read and write back %.2f\n",
               whole / scan, per_packet / scan, rewrite / scan);
