@@ -175,7 +175,7 @@ bool FileInput::seek(double& npt, std::uint64_t& offset) {
     on_packet = false;
     log.error << "Seeking beyond end - constrained to " << size << std::endl;
     if (rate) {
-      npt = size * 8.0 / rate;
+      npt = static_cast<double>(size) * 8.0 / rate;
       log.detail << "Estimated end NPT is " << npt << std::endl;
     }
   }

@@ -43,7 +43,7 @@ std::atomic<Process*> current{nullptr};
 // A buffered output stream buffer over a descriptor it does not own.
 class FdBuf : public std::streambuf {
 public:
-  explicit FdBuf(int fd) : fd(fd) { setp(buffer, buffer + sizeof buffer); }
+  explicit FdBuf(int descriptor) : fd(descriptor) { setp(buffer, buffer + sizeof buffer); }
   ~FdBuf() override { sync(); }
 
 protected:
@@ -185,15 +185,14 @@ long monotonic_ms() {
 
 }  // namespace
 
-Process::Process(const std::string& name, const std::string& version, const std::string& default_config_file,
-                 const std::string& config_element, const std::string& default_log_file,
-                 const std::string& default_pid_file)
-    : name(name),
-      version(version),
-      default_config_file(default_config_file),
-      config_element(config_element),
-      default_log_file(default_log_file),
-      default_pid_file(default_pid_file),
+Process::Process(const std::string& program_name, const std::string& program_version, const std::string& config_file,
+                 const std::string& root_element, const std::string& log_file, const std::string& pid_file)
+    : name(program_name),
+      version(program_version),
+      default_config_file(config_file),
+      config_element(root_element),
+      default_log_file(log_file),
+      default_pid_file(pid_file),
       config(std::cerr, XML::Parser::FLAG_OPTIMISE | XML::Parser::FLAG_KEEP_WHITESPACE) {}
 
 Process::~Process() {
