@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "indexer/packet.h"
+#include "media/mpeg/pes_packet.h"
 
 namespace Halvern::IndexGen {
 
@@ -33,6 +34,7 @@ enum class PacketState : std::int32_t {
 struct IndexPacket {
   std::vector<Mark> marks;  // in the order the parser made them
   Packet packet;            // a copy of the input packet
+  Torvex::MPEG::PESPacket pes;  // the header of the PES that starts here, if one does
   std::uint64_t pes_header_length = 0;  // PES header bytes at the payload's start; 0: no PES starts here
   std::uint64_t free_stuffing = 0;      // PES header stuffing freed by removing PTS and DTS
   bool frame_start = false;    // first packet of a run that holds an access-point start
