@@ -28,6 +28,9 @@ public:
   virtual Received wait_for(std::string& text, double seconds) = 0;
   // Stops the transport for good and releases a blocked wait.
   virtual void shutdown() {}
+  // Whether the connection is believed up. While it is down, what is sent
+  // waits for it, and its coming up is reported as a marker.
+  virtual bool is_connected() const { return true; }
 };
 
 }  // namespace Torvex::Tessel

@@ -22,8 +22,7 @@ public:
   bool wait(std::string& text) override;
   Received wait_for(std::string& text, double seconds) override;
   void shutdown() override;
-
-  bool is_connected() const { return client.is_connected(); }
+  bool is_connected() const override { return client.is_connected(); }
 
 private:
   KVLP::Client client;

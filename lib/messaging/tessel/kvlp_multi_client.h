@@ -20,8 +20,6 @@ public:
   // Shuts the client down while the transport still exists.
   ~KVLPMultiClient();
 
-  bool is_connected() const { return kvlp.is_connected(); }
-
 private:
   KVLPClientTransport kvlp;
 };

@@ -125,14 +125,20 @@ Subscriber& MultiClient::attach(std::unique_ptr<Subscriber> subscriber) {
     MT::Mutex::Lock guard(lock);
     subscribers.push_back(std::move(subscriber));
   }
+  if (alive && !transport.is_connected()) {
+    Log::Summary() << "Tessel not connected - " << attached.subject << " is joined once it is" << std::endl;
+    return attached;
+  }
   SubscriptionMessage join(SubscriptionMessage::Operation::JOIN, attached.subject);
   if (!request(join)) Log::Error() << "Unable to subscribe for " << attached.subject << std::endl;
   return attached;
 }
 
 void MultiClient::disconnect(Subscriber& subscriber) {
+  // A bus that lost the connection has forgotten the pattern already.
   SubscriptionMessage leave(SubscriptionMessage::Operation::LEAVE, subscriber.subject);
-  if (!request(leave)) Log::Error() << "Unable to unsubscribe for " << subscriber.subject << std::endl;
+  if (alive && transport.is_connected() && !request(leave))
+    Log::Error() << "Unable to unsubscribe for " << subscriber.subject << std::endl;
   std::unique_ptr<Subscriber> gone;
   {
     MT::Mutex::Lock guard(lock);

@@ -76,11 +76,14 @@ public:
 
   // Takes the subscriber over and joins its pattern on the bus, waiting for
   // the answer; a refused or unanswered join is logged and the subscriber
-  // stays (the next reconnection joins it again).
+  // stays (the next reconnection joins it again). While the transport is
+  // down the join is left to the connection's coming up, so that nobody
+  // waits for an answer that cannot come and the bus is not asked twice.
   Subscriber& attach(std::unique_ptr<Subscriber> subscriber);
-  // Leaves the subscriber's pattern on the bus, stops deliveries to it,
-  // waits for the ones running and deletes it. Not from inside that
-  // subscriber's own handle.
+  // Leaves the subscriber's pattern on the bus (unless the client is
+  // stopped or the transport down), stops deliveries to it, waits for the
+  // ones running and deletes it. Not from inside that subscriber's own
+  // handle.
   void disconnect(Subscriber& subscriber);
 
   // Stops the client for good: shuts the transport down, fails every

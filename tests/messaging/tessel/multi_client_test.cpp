@@ -260,6 +260,27 @@ TEST_F(MultiClientTest, AJoinTheBusDoesNotAnswerIsLoggedAndRenewedOnReconnection
   ASSERT_TRUE(journal.wait_for(1));
 }
 
+TEST_F(MultiClientTest, SubscribersAttachedWhileTheBusIsDownAreJoinedOnceItIsUp) {
+  server.stop();
+  KVLPMultiClient client(server.address(), quick(), 600);
+  Recorder& early = subscribe(client, "early.*", "early");  // does not wait for the bus
+  EXPECT_TRUE(log.contains("Tessel not connected - early.* is joined once it is", Torvex::Log::SUMMARY));
+
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(wait_until([&] { return server.subscriptions() == std::vector<std::string>{"early.*"}; }));
+  EXPECT_EQ(joins(), 1);
+  publish("early.bird");
+  ASSERT_TRUE(journal.wait_for(1));
+  EXPECT_FALSE(log.contains("Unable to subscribe"));
+
+  // Gone again: there is nothing to leave, and nothing to wait for.
+  log.clear();
+  server.stop();
+  ASSERT_TRUE(wait_until([&] { return log.contains("KVLP: Can't open socket to"); }));
+  auto left = std::async(std::launch::async, [&] { client.disconnect(early); });
+  EXPECT_EQ(left.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST_F(MultiClientTest, SubscriptionsAreRenewedOneByOneAfterTheServerComesBack) {
   server.add_service("test.ping", [](Message& request) { return std::vector<std::string>{BusServer::ok_reply(request)}; });
   auto client = connect();
