@@ -166,8 +166,8 @@ void RTSPController::process(Torvex::Net::TCPSocket& connection, Torvex::Net::En
                  << request.url << std::endl;
 
       response.version = "RTSP/1.0";
-      std::string cseq = request.headers.get("cseq");
-      if (!request.headers.xml.get_child("cseq").name.empty()) response.headers.put("CSeq", cseq);
+      const Torvex::XML::Element& cseq = request.headers.xml.get_child("cseq");
+      if (&cseq != &Torvex::XML::Element::none) response.headers.put("CSeq", cseq.get_content());
       response.headers.put("server", server_name);
       response.headers.put_date("date");
 
