@@ -20,6 +20,8 @@ void Directory::configure(const Torvex::XML::Configuration& config) {
   // A present but empty suffix switches those files off.
   index_suffix = element->get_child("index").get_attr("suffix", ".hvi2");
   frames_suffix = element->get_child("frames").get_attr("suffix", ".hvf");
+  // The providers built next already rate their assets from the index files.
+  suffixes_read.store(true, std::memory_order_release);
   std::vector<DirectoryProvider*> built;
   for (auto* child : child_elements(*element)) {
     if (child->name == "index" || child->name == "frames") continue;
@@ -62,12 +64,12 @@ void Directory::reload() {
 }
 
 std::string Directory::get_index_path(const std::string& path) const {
-  if (!get_providers() || index_suffix.empty()) return std::string();
+  if (!suffixes_read.load(std::memory_order_acquire) || index_suffix.empty()) return std::string();
   return path + index_suffix;
 }
 
 std::string Directory::get_frames_path(const std::string& path) const {
-  if (!get_providers() || frames_suffix.empty()) return std::string();
+  if (!suffixes_read.load(std::memory_order_acquire) || frames_suffix.empty()) return std::string();
   return path + frames_suffix;
 }
 

@@ -45,6 +45,8 @@ class Directory {
 
   std::vector<DirectoryProvider*> providers;  // owned; complete once configured is set
   std::atomic<bool> configured{false};
+  // Set once the suffixes are read, before the providers are built.
+  std::atomic<bool> suffixes_read{false};
   std::string index_suffix;
   std::string frames_suffix;
 };

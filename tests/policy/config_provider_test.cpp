@@ -115,6 +115,18 @@ TEST_F(ConfigProviderTest, AssetsBecomeOneFilePlaylists) {
   lookup(*provider, "nothing", false);
 }
 
+TEST_F(ConfigProviderTest, AnIndexedAssetIsRatedWhileItsDirectoryIsFirstConfigured) {
+  media_with_index("b.ts");
+  dir.write("media/a.xml", "<directory><assets><asset id='b' file='b.ts'/></assets></directory>");
+  TestSupport::LogCapture log;
+  TestSupport::TestDirectory configured("<directory><config-files>" + search(dir / "media/") +
+                                        "</config-files></directory>");
+  EXPECT_FALSE(log.contains("configured with no rate and no valid index", 1));
+  AssetInfo info;
+  ASSERT_TRUE(configured.directory.lookup("b", info));
+  EXPECT_EQ(info.variants.at(0).items.at(0).rate, 800000);
+}
+
 TEST_F(ConfigProviderTest, FilesResolveAgainstTheSearchDirectoryAsWritten) {
   dir.write("media/a.xml",
             "<directory><assets><asset id='a' file='a.ts' rate='1'/><asset id='up' file='../up.ts' rate='1'/>"

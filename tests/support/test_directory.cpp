@@ -10,8 +10,9 @@ TestDirectory::TestDirectory(const std::string& directory_xml) {
   Torvex::Init::Sequence::run();
   Torvex::XML::Configuration config;
   config.read_text("<sorvend>" + directory_xml + "</sorvend>");
-  directory.configure(config);
+  // As the server's: its providers consult it while it is being configured.
   Halvern::Streamer::set_asset_directory(&directory);
+  directory.configure(config);
 }
 
 TestDirectory::~TestDirectory() { Halvern::Streamer::set_asset_directory(nullptr); }
