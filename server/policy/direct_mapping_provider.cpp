@@ -61,13 +61,6 @@ std::string real_path(const std::string& path) {
   }
 }
 
-bool inside(const std::string& path, const std::string& directory) {
-  if (path.empty() || directory.empty()) return false;
-  if (directory == "/") return true;
-  return path.compare(0, directory.size(), directory) == 0 && path.size() > directory.size() &&
-         path[directory.size()] == '/';
-}
-
 }  // namespace
 
 DirectMappingProvider::DirectMappingProvider(Torvex::XML::Element& element) : DirectoryProvider(element) {
@@ -100,8 +93,9 @@ std::string DirectMappingProvider::map(const std::string& asset_id) const {
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     const std::string path = directory + (directory == "/" ? "" : "/") + rest;
     // No file has a longer path, and resolving one segment by segment costs
-    // time in the square of its length.
-    if (path.size() >= PATH_MAX || !plain_segments(rest) || !inside(real_path(path), real_path(directory))) {
+    // time in the square of its length. Links the operator placed are
+    // followed; one that leads nowhere could later be made to lead anywhere.
+    if (path.size() >= PATH_MAX || !plain_segments(rest) || real_path(path).empty()) {
       log.error << "Mapping rejected for dangerous asset ID '" << Torvex::Log::escape(asset_id) << "'" << std::endl;
       return "";
     }

@@ -83,7 +83,7 @@ TEST_F(DirectMappingTest, IdsThatCouldLeaveTheDirectoryAreRefused) {
   const std::string refused[] = {
       "m/../outside/a.ts", "a..b.ts", "~user/a.ts", "m/~", "m//a.ts", "m/./a.ts", "m/a/.", "m/",
       std::string("m/a\nb.ts"), std::string("m/a\x01.ts"), std::string("m/a\0b.ts", 8), "m/a\x7f",
-      "m/away/a.ts", "m/away", "m/later.ts", "m/later.ts/x",
+      "m/later.ts", "m/later.ts/x",
       // Longer than any path the system opens.
       "m/" + std::string(PATH_MAX, 'a') + ".ts",
   };
@@ -93,6 +93,24 @@ TEST_F(DirectMappingTest, IdsThatCouldLeaveTheDirectoryAreRefused) {
     EXPECT_TRUE(log.contains("Mapping rejected for dangerous asset ID '" + Torvex::Log::escape(id) + "'", 1)) << id;
   }
   EXPECT_EQ(provider->map("m/near/a.ts"), dir / "movies/near/a.ts");  // a link that stays inside
+}
+
+TEST_F(DirectMappingTest, LinksThatResolveAreFollowedWhereverTheyLead) {
+  // A media library the operator linked into the mapped directory.
+  dir.write("outside/film.ts", std::string(100, 'x'));
+  index("outside/film.ts");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "movies/library").c_str()), 0);
+  for (const char* leaf : {"film.ts", "film.ts.hvi2"})
+    ASSERT_EQ(::symlink((dir / "outside/" + leaf).c_str(), (dir / "movies/" + leaf).c_str()), 0);
+  auto provider = make(map("m/", dir / "movies/"));
+  for (const char* id : {"m/library/film.ts", "m/film.ts"}) {
+    AssetInfo info;
+    ASSERT_TRUE(provider->lookup(id, info)) << id;
+    const PlaylistItem& item = info.variants.at(0).items.at(0);
+    EXPECT_EQ(item.path, dir / "movies/" + std::string(id).substr(2)) << id;
+    EXPECT_EQ(item.rate, 1000000) << id;
+    EXPECT_EQ(item.length, 100u) << id;
+  }
 }
 
 TEST_F(DirectMappingTest, LookupsAnswerOneFilePlaylistsRatedFromTheIndex) {
