@@ -8,9 +8,8 @@ namespace Halvern::Streamer {
 
 AdmissionControl::Registry AdmissionControl::filter_registry;
 
-AdmissionControl::~AdmissionControl() {
-  for (auto* f : filters) delete f;
-}
+AdmissionControl::AdmissionControl() = default;
+AdmissionControl::~AdmissionControl() = default;
 
 void AdmissionControl::configure(const Torvex::XML::Configuration& config) {
   if (Torvex::XML::Element* element = config.get_element("admission")) configure_filters(*element);
@@ -26,9 +25,9 @@ void AdmissionControl::configure_filters(Torvex::XML::Element& parent) {
 }
 
 bool AdmissionControl::add_filter(Torvex::XML::Element& element) {
-  AdmissionFilter* filter = create_from_registry(filter_registry, element);
+  std::unique_ptr<AdmissionFilter> filter = create_from_registry(filter_registry, element);
   if (!filter) return false;
-  filters.push_back(filter);
+  filters.push_back(std::move(filter));
   return true;
 }
 
@@ -54,12 +53,12 @@ void AdmissionControl::release(int index, const StreamRequest& request, int rate
     Torvex::Log::Detail log;
     log << "Releasing admission control resources for stream " << index << std::endl;
   }
-  for (auto* f : filters) f->release(index, request, rate);
+  for (const auto& f : filters) f->release(index, request, rate);
 }
 
 void AdmissionControl::get_status(Torvex::XML::Element& parent) {
   Torvex::XML::Element* status = parent.add("hv:admission");
-  for (auto* f : filters) f->get_status(*status);
+  for (const auto& f : filters) f->get_status(*status);
 }
 
 }  // namespace Halvern::Streamer

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "core/stream_request.h"
@@ -22,7 +23,7 @@ class AdmissionControl {
   // Element name -> factory ("capacity", "access", "external", "per-ip").
   static Registry filter_registry;
 
-  AdmissionControl() = default;
+  AdmissionControl();
   ~AdmissionControl();
   AdmissionControl(const AdmissionControl&) = delete;
   AdmissionControl& operator=(const AdmissionControl&) = delete;
@@ -36,7 +37,7 @@ class AdmissionControl {
   void get_status(Torvex::XML::Element& parent);
 
  private:
-  std::vector<AdmissionFilter*> filters;  // owned, in configuration order
+  std::vector<std::unique_ptr<AdmissionFilter>> filters;  // in configuration order
 };
 
 }  // namespace Halvern::Streamer

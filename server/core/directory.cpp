@@ -9,9 +9,8 @@ namespace Halvern::Streamer {
 
 Directory::Registry Directory::provider_registry;
 
-Directory::~Directory() {
-  for (auto* p : providers) delete p;
-}
+Directory::Directory() = default;
+Directory::~Directory() = default;
 
 void Directory::configure(const Torvex::XML::Configuration& config) {
   if (configured.load(std::memory_order_acquire)) return;
@@ -22,7 +21,7 @@ void Directory::configure(const Torvex::XML::Configuration& config) {
   frames_suffix = element->get_child("frames").get_attr("suffix", ".hvf");
   // The providers built next already rate their assets from the index files.
   suffixes_read.store(true, std::memory_order_release);
-  std::vector<DirectoryProvider*> built;
+  ProviderList built;
   for (auto* child : child_elements(*element)) {
     if (child->name == "index" || child->name == "frames") continue;
     if (!add_provider(*child, built)) {
@@ -34,20 +33,20 @@ void Directory::configure(const Torvex::XML::Configuration& config) {
   configured.store(true, std::memory_order_release);
 }
 
-bool Directory::add_provider(Torvex::XML::Element& element, std::vector<DirectoryProvider*>& list) {
-  DirectoryProvider* provider = create_from_registry(provider_registry, element);
+bool Directory::add_provider(Torvex::XML::Element& element, ProviderList& list) {
+  std::unique_ptr<DirectoryProvider> provider = create_from_registry(provider_registry, element);
   if (!provider) return false;
-  list.push_back(provider);
+  list.push_back(std::move(provider));
   return true;
 }
 
-const std::vector<DirectoryProvider*>* Directory::get_providers() const {
+const Directory::ProviderList* Directory::get_providers() const {
   return configured.load(std::memory_order_acquire) ? &providers : nullptr;
 }
 
 bool Directory::lookup(const std::string& asset_id, AssetInfo& info) {
   if (const auto* list = get_providers()) {
-    for (auto* p : *list)
+    for (const auto& p : *list)
       if (p->lookup(asset_id, info)) return true;
   }
   Torvex::Log::Error log;
@@ -59,7 +58,7 @@ void Directory::reload() {
   Torvex::Log::Summary log;
   log << "Reloading directory providers" << std::endl;
   if (const auto* list = get_providers()) {
-    for (auto* p : *list) p->reload();
+    for (const auto& p : *list) p->reload();
   }
 }
 

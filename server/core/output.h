@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/destination.h"
@@ -57,8 +58,8 @@ class Output : public Module {
   const Torvex::Net::EndPoint& get_source() const { return source; }
 
  protected:
-  std::vector<OutputFilter*> filters;        // owned, in configuration order
-  std::vector<RateProfile*> rate_profiles;  // owned, in configuration order
+  std::vector<std::unique_ptr<OutputFilter>> filters;       // in configuration order
+  std::vector<std::unique_ptr<RateProfile>> rate_profiles;  // in configuration order
   std::uint32_t packet_size = 1316;
   Torvex::Net::EndPoint source;
   bool valid = true;

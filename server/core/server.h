@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "control/stream_controller.h"
@@ -89,7 +90,7 @@ private:
   };
 
 public:
-  std::map<std::string, StreamController*> controllers;  // owned; under controllers_lock
+  std::map<std::string, std::unique_ptr<StreamController>> controllers;  // under controllers_lock
   Torvex::Crypto::Library crypto_library;
   ControllerRegistry controller_registry;
   Directory directory;
@@ -104,7 +105,7 @@ public:
   DiskAccess disk_access;
   Torvex::Message::Broker message_broker;
   Torvex::Tessel::BusInterface* tessel_interface = nullptr;  // not owned
-  Torvex::SSL::Context* ssl_context = nullptr;               // owned
+  std::unique_ptr<Torvex::SSL::Context> ssl_context;
 
 protected:
   int preconfigure() override;

@@ -62,7 +62,7 @@ uint64_t Stream::Slot::published() const {
 }
 
 Stream::Stream(StreamServices& services, int index, uint64_t id, const StreamRequest& request,
-               const Playlist& playlist, Group* group, Output* output)
+               const Playlist& playlist, Group* group, std::unique_ptr<Output> sender)
     : services(services),
       index(index),
       id(id),
@@ -71,7 +71,7 @@ Stream::Stream(StreamServices& services, int index, uint64_t id, const StreamReq
       group(group),
       current_item(this->playlist.items.size()),
       trick_start(static_cast<std::time_t>(0)),
-      output(output) {
+      output(std::move(sender)) {
   access_points = std::make_unique<RingQueue<AccessPoint>>(std::max(1, group->get_access_point_queue_size()));
   rates = std::make_unique<RingQueue<RateEntry>>(std::max(1, group->get_rate_queue_size()));
   const int count = std::max(1, group->get_buffer_count());
@@ -861,7 +861,7 @@ bool Stream::switch_asset() {
   const PlaylistItem& item = playlist.items[current_item];
   print_name(log.detail) << " switching to asset " << item.id << "\n";
   input.reset();
-  input.reset(services.open_input(item));
+  input = services.open_input(item);
   if (!input) {
     print_name(log.error) << " can't open input for asset " << item.id << "\n";
     fail();

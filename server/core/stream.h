@@ -86,9 +86,9 @@ public:
   static constexpr uint32_t FLAG_END = 2;
   static constexpr uint32_t FLAG_SHORT = 4;
 
-  // Takes ownership of the output; group and output are never null.
+  // Group and output are never null.
   Stream(StreamServices& services, int index, uint64_t id, const StreamRequest& request,
-         const Playlist& playlist, Group* group, Output* output);
+         const Playlist& playlist, Group* group, std::unique_ptr<Output> sender);
   ~Stream() override;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;

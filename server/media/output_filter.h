@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ class OutputFilter : public Module {
   // Whether a chain can work on units of packet_size bytes: with a filter
   // that walks packets, only a multiple of 188 keeps units on packet
   // boundaries. A mismatch is logged as the output's configuration error.
-  static bool check_packet_size(const std::vector<OutputFilter*>& chain, std::uint32_t packet_size,
+  static bool check_packet_size(const std::vector<std::unique_ptr<OutputFilter>>& chain, std::uint32_t packet_size,
                                 const std::string& output_id);
 };
 

@@ -51,8 +51,9 @@ protected:
     group_element = parse_xml(group_xml);
     group = std::make_unique<Group>(*group_element, services.config(), nullptr);
     output_element = parse_xml("<fake/>");
-    output = new FakeOutput(*output_element);
-    stream = std::make_unique<Stream>(services, 1, 0xabc, request, playlist, group.get(), output);
+    auto made = std::make_unique<FakeOutput>(*output_element);
+    output = made.get();
+    stream = std::make_unique<Stream>(services, 1, 0xabc, request, playlist, group.get(), std::move(made));
   }
 
   void start_playing(const Playlist& playlist, const StreamRequest& request = request_at()) {

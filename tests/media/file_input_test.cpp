@@ -49,8 +49,8 @@ class FileInputTest : public ::testing::Test {
 
   std::unique_ptr<FileInput> make(const std::string& xml = "<file/>") {
     auto element = TestSupport::parse_xml(xml);
-    Input* input = StreamManager::input_registry.create(element->name, *element);
-    return std::unique_ptr<FileInput>(dynamic_cast<FileInput*>(input));
+    std::unique_ptr<Input> input = StreamManager::input_registry.create(element->name, *element);
+    return std::unique_ptr<FileInput>(dynamic_cast<FileInput*>(input.release()));
   }
 
   PlaylistItem item(const std::string& path, int rate = 0, double end = 0, double early_end = -1) {

@@ -56,14 +56,15 @@ struct AttachedOutput {
   }
 
   explicit AttachedOutput(const std::vector<Destination>& destinations = {})
-      : stream(services, 1, 1, request_to(destinations), one_item(), &group, output) {}
+      : stream(services, 1, 1, request_to(destinations), one_item(), &group, std::move(made)) {}
 
   TestSupport::FakeServices services;
   std::unique_ptr<Torvex::XML::Element> group_element =
       TestSupport::parse_xml("<group><buffer size='65536' count='2'/></group>");
   Group group{*group_element, services.config(), nullptr};
   std::unique_ptr<Torvex::XML::Element> element = TestSupport::parse_xml("<tcp/>");
-  TCPOutput* output = new TCPOutput(*element);  // owned by the stream
+  std::unique_ptr<TCPOutput> made = std::make_unique<TCPOutput>(*element);
+  TCPOutput* output = made.get();  // the stream's
   Stream stream;
 };
 

@@ -187,13 +187,10 @@ FakeServices::FakeServices(const std::string& config_xml) : configuration(parse_
 
 void FakeServices::set_config(const std::string& config_xml) { configuration = parse_config(config_xml); }
 
-Input* FakeServices::open_input(const PlaylistItem& item) {
+std::unique_ptr<Input> FakeServices::open_input(const PlaylistItem& item) {
   Torvex::XML::Element element("file");
-  auto* input = new FakeInput(element, media);
-  if (!input->open(item)) {
-    delete input;
-    return nullptr;
-  }
+  auto input = std::make_unique<FakeInput>(element, media);
+  if (!input->open(item)) return nullptr;
   return input;
 }
 

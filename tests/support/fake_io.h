@@ -132,7 +132,7 @@ class FakeServices : public Halvern::Streamer::StreamServices {
 public:
   explicit FakeServices(const std::string& config_xml = "<sorvend/>");
   void set_config(const std::string& config_xml);
-  Halvern::Streamer::Input* open_input(const Halvern::Streamer::PlaylistItem& item) override;
+  std::unique_ptr<Halvern::Streamer::Input> open_input(const Halvern::Streamer::PlaylistItem& item) override;
   bool lookup(const std::string& asset_id, Halvern::Streamer::AssetInfo& info) override;
   void notify(const Halvern::Streamer::StreamNotification& notification) override;
   const Torvex::XML::Configuration& config() override { return *configuration; }
