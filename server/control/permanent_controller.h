@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "control/stream_controller.h"
+#include "core/stream_controller.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/xml/element.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "control/stream_access.h"
-#include "control/stream_controller.h"
+#include "core/stream_controller.h"
 #include "foundation/misc/property_list.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/rmutex.h"

@@ -1,8 +1,8 @@
 #include "core/admission_control.h"
 
+#include "core/admission_filter.h"
 #include "core/registry_lookup.h"
 #include "foundation/log/stream.h"
-#include "policy/admission_filter.h"
 
 namespace Halvern::Streamer {
 

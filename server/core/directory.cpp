@@ -1,9 +1,9 @@
 #include "core/directory.h"
 
+#include "core/directory_provider.h"
 #include "core/registry_lookup.h"
 #include "foundation/log/stream.h"
 #include "media/index2/reader.h"
-#include "policy/directory_provider.h"
 
 namespace Halvern::Streamer {
 

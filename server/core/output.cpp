@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "core/output_filter.h"
+#include "core/rate_profile.h"
 #include "core/registry_lookup.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
-#include "media/output_filter.h"
-#include "media/rate_profile.h"
 
 namespace Halvern::Streamer {
 

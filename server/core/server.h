@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "control/stream_controller.h"
 #include "core/admission_control.h"
 #include "core/directory.h"
 #include "core/disk_access.h"
 #include "core/realtime_scheduler.h"
+#include "core/stream_controller.h"
 #include "core/stream_host.h"
 #include "core/stream_manager.h"
 #include "core/stream_notification.h"

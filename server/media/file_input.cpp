@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/asset_directory.h"
 #include "core/directory.h"
 #include "core/stream_manager.h"
 #include "foundation/channel/block_reader.h"
@@ -14,7 +15,6 @@
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
 #include "media/index2/reader.h"
-#include "policy/asset_directory.h"
 
 namespace Halvern::Streamer {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "media/output_filter.h"
+#include "core/output_filter.h"
 
 namespace Halvern::Streamer {
 

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <optional>
 
+#include "core/output_filter.h"
 #include "core/stream.h"
 #include "core/stream_manager.h"
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
-#include "media/output_filter.h"
 
 namespace Halvern::Streamer {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <sys/uio.h>
 
+#include "core/output_filter.h"
 #include "core/stream_manager.h"
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
-#include "media/output_filter.h"
 
 namespace Halvern::Streamer {
 namespace {

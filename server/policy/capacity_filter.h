@@ -3,9 +3,9 @@
 #include <map>
 #include <string>
 
+#include "core/admission_filter.h"
 #include "foundation/mt/rwlock.h"
 #include "net/net/subnet.h"
-#include "policy/admission_filter.h"
 
 namespace Halvern::Streamer {
 

@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "core/asset_directory.h"
 #include "core/directory.h"
-#include "policy/asset_directory.h"
 #include "foundation/file/path.h"
 #include "foundation/init/auto_register.h"
 #include "foundation/log/escape.h"

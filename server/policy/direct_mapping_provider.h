@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "policy/directory_provider.h"
+#include "core/directory_provider.h"
 
 namespace Torvex::XML {
 class Element;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/admission_filter.h"
 #include "foundation/init/new_factory.h"
-#include "policy/admission_filter.h"
 #include "support/log_capture.h"
 
 namespace Halvern::Streamer {

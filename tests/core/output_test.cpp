@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/output_filter.h"
+#include "core/rate_profile.h"
 #include "foundation/init/new_factory.h"
 #include "foundation/misc/segment_buffer.h"
-#include "media/output_filter.h"
-#include "media/rate_profile.h"
 #include "support/log_capture.h"
 
 namespace Halvern::Streamer {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/admission_filter.h"
 #include "foundation/init/new_factory.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/sleep.h"
-#include "policy/admission_filter.h"
 #include "support/function_thread.h"
 #include "support/log_capture.h"
 #include "support/wait.h"

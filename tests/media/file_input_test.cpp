@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/asset_directory.h"
 #include "core/directory.h"
 #include "core/read_buffer.h"
 #include "core/stream_manager.h"
 #include "foundation/init/sequence.h"
 #include "foundation/xml/configuration.h"
-#include "policy/asset_directory.h"
 #include "support/child_process.h"
 #include "support/index2_builder.h"
 #include "support/log_capture.h"

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "core/output.h"
+#include "core/output_filter.h"
 #include "core/stream_manager.h"
 #include "foundation/init/new_factory.h"
 #include "foundation/init/sequence.h"
 #include "foundation/misc/segment_buffer.h"
-#include "media/output_filter.h"
 #include "support/log_capture.h"
 #include "support/xml_text.h"
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/asset_directory.h"
 #include "core/directory.h"
 #include "foundation/init/sequence.h"
 #include "foundation/xml/configuration.h"
-#include "policy/asset_directory.h"
 #include "support/index2_builder.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -1,8 +1,8 @@
 #include "support/test_directory.h"
 
+#include "core/asset_directory.h"
 #include "foundation/init/sequence.h"
 #include "foundation/xml/configuration.h"
-#include "policy/asset_directory.h"
 
 namespace TestSupport {
 

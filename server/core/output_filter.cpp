@@ -1,4 +1,4 @@
-#include "media/output_filter.h"
+#include "core/output_filter.h"
 
 #include "foundation/log/stream.h"
 
