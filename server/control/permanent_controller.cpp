@@ -3,6 +3,7 @@
 #include <list>
 #include <sstream>
 
+#include "control/stream_manager_access.h"
 #include "core/asset_info.h"
 #include "core/server.h"
 #include "core/stream_request.h"
@@ -23,7 +24,11 @@ Torvex::Init::AutoRegister<StreamController, PermanentController, Torvex::XML::E
     &server.controller_registry, "permanent");
 }  // namespace
 
-PermanentController::PermanentController(Torvex::XML::Element& configuration) : StreamController(configuration) {
+PermanentController::PermanentController(Torvex::XML::Element& configuration)
+    : PermanentController(configuration, server_stream_access()) {}
+
+PermanentController::PermanentController(Torvex::XML::Element& configuration, StreamAccess& stream_access)
+    : StreamController(configuration), access(stream_access) {
   Torvex::Log::Summary log;
   log << "Creating permanent stream controller '" << get_id() << "'" << std::endl;
 }
@@ -35,7 +40,7 @@ std::map<std::string, PermanentController::PermanentStream> PermanentController:
 
 void PermanentController::tick() {
   std::map<std::string, PermanentStream> current = get_streams();
-  for (auto& [id, stream] : current) server.stream_manager.keep_alive(stream.stream_id);
+  for (auto& [id, stream] : current) access.keep_alive(stream.stream_id);
 }
 
 void PermanentController::reload() {
@@ -57,7 +62,7 @@ void PermanentController::reload() {
       stream_id = it->second.stream_id;
       streams.erase(it);
     }
-    server.stream_manager.stop_stream(stream_id);
+    access.stop_stream(stream_id);
   }
 }
 
@@ -118,7 +123,7 @@ void PermanentController::start_stream(Torvex::XML::Element& element, std::set<s
   // restarts the stream.
   std::string fingerprint = element.to_string();
   AssetInfo info;
-  if (server.directory.lookup(content, info))
+  if (access.lookup_asset(content, info))
     for (Playlist& playlist : info.variants) fingerprint += playlist.str();
   std::string digest = Torvex::Misc::MD5().sum(fingerprint);
 
@@ -138,7 +143,7 @@ void PermanentController::start_stream(Torvex::XML::Element& element, std::set<s
       return;
     }
     log.summary << "Permanent stream '" << id << "' has changed - stopping the old one" << std::endl;
-    server.stream_manager.stop_stream(old.stream_id);
+    access.stop_stream(old.stream_id);
   }
 
   log.summary << "Starting permanent stream " << id << " on " << content << std::endl;
@@ -153,7 +158,7 @@ void PermanentController::start_stream(Torvex::XML::Element& element, std::set<s
   }
 
   StreamResult result;
-  if (!server.stream_manager.start_stream(request, result)) {
+  if (!access.start_stream(request, result)) {
     log.error << "Can't start permanent stream on " << content << ": " << result.reason << std::endl;
     return;
   }
@@ -162,7 +167,7 @@ void PermanentController::start_stream(Torvex::XML::Element& element, std::set<s
     streams[id] = PermanentStream{result.stream_id, digest};
   }
   double speed = 1.0, start = -1, end = -1;
-  server.stream_manager.play_stream(result.stream_id, speed, start, end);
+  access.play_stream(result.stream_id, speed, start, end);
 }
 
 }  // namespace Halvern::Streamer

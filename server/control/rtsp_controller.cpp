@@ -39,19 +39,14 @@ Torvex::Net::EndPoint listen_endpoint(const Torvex::XML::Element& config) {
 }  // namespace
 
 RTSPController::RTSPController(Torvex::XML::Element& configuration)
-    : RTSPController(configuration, nullptr, std::make_unique<StreamManagerAccess>(server.stream_manager)) {}
+    : RTSPController(configuration, server_stream_access()) {}
 
-RTSPController::RTSPController(Torvex::XML::Element& configuration, StreamAccess& access)
-    : RTSPController(configuration, &access, nullptr) {}
-
-RTSPController::RTSPController(Torvex::XML::Element& configuration, StreamAccess* lent,
-                               std::unique_ptr<StreamAccess> owned)
+RTSPController::RTSPController(Torvex::XML::Element& configuration, StreamAccess& stream_access)
     : StreamController(configuration),
       TCPServer(listen_endpoint(config), server_element(config).get_attr_int("backlog", 5),
                 std::max(1, server_element(config).get_attr_int("min-spare", 1)),
                 server_element(config).get_attr_int("max-threads", 100)),
-      owned_access(std::move(owned)),
-      access(lent ? *lent : *owned_access),
+      access(stream_access),
       timeout(server_element(config).get_attr_int("timeout", 90)),
       server_name(std::string(SERVER_NAME) + " v" + SERVER_VERSION),
       teardown_on_disconnect(config_accessor.get_value_bool("sessions/disconnect/@teardown", false)) {

@@ -65,8 +65,8 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
 
   // On the server's stream manager: the form the "rtsp" factory makes.
   explicit RTSPController(Torvex::XML::Element& configuration);
-  // access is not owned and must outlive the controller.
-  RTSPController(Torvex::XML::Element& configuration, StreamAccess& access);
+  // stream_access must outlive the controller.
+  RTSPController(Torvex::XML::Element& configuration, StreamAccess& stream_access);
   ~RTSPController() override;
 
   void notify(const StreamNotification& notification) override;
@@ -126,10 +126,7 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
   void end_reply(Torvex::Net::TCPSocket* connection, const std::vector<std::uint64_t>& locked);
   static bool send_whole(Torvex::Net::TCPSocket& connection, const std::string& bytes);
 
-  RTSPController(Torvex::XML::Element& configuration, StreamAccess* lent, std::unique_ptr<StreamAccess> owned);
-
-  std::unique_ptr<StreamAccess> owned_access;
-  StreamAccess& access;  // the lent one, else owned_access
+  StreamAccess& access;
   int timeout;
   std::unique_ptr<Torvex::Net::TCPServerThread> server_thread;
   std::string server_name;

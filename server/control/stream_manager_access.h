@@ -27,4 +27,8 @@ class StreamManagerAccess : public StreamAccess {
   StreamManager& manager;
 };
 
+// Access to the server's own stream manager: the one the controllers that
+// the factories build work on.
+StreamAccess& server_stream_access();
+
 }  // namespace Halvern::Streamer
