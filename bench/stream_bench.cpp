@@ -86,7 +86,7 @@ std::atomic<double> measure_start{1e300};
 class DiscardOutput : public Output {
 public:
   DiscardOutput(Torvex::XML::Element& element, size_t windows) : Output(element), sent(windows, 0) {}
-  bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, std::uint32_t) override {
+  bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags) override {
     const double t = Torvex::Time::Duration::clock() - measure_start.load(std::memory_order_relaxed);
     if (t >= 0 && t < sent.size() * WINDOW) sent[static_cast<size_t>(t / WINDOW)] += data.get_length();
     return true;

@@ -159,7 +159,7 @@ void PermanentController::start_stream(Torvex::XML::Element& element, std::set<s
 
   StreamResult result;
   if (!access.start_stream(request, result)) {
-    log.error << "Can't start permanent stream on " << content << ": " << result.reason << std::endl;
+    log.error << "Can't start permanent stream on " << content << ": " << refusal_reason(result.refusal) << std::endl;
     return;
   }
   {

@@ -72,6 +72,23 @@ bool RTSPController::error(Torvex::Web::HTTPMessage& response, int code, const s
   return true;
 }
 
+bool RTSPController::refused(Torvex::Web::HTTPMessage& response, StreamRefusal refusal) {
+  struct Status {
+    StreamRefusal refusal;
+    int code;
+    const char* reason;
+  };
+  static constexpr Status statuses[] = {
+      {StreamRefusal::NOT_FOUND, 404, "Not found"},
+      {StreamRefusal::FORBIDDEN, 403, "Forbidden"},
+      {StreamRefusal::TOO_MANY_STREAMS, 503, "Service Unavailable"},
+      {StreamRefusal::NOT_ENOUGH_BANDWIDTH, 453, "Not Enough Bandwidth"},
+  };
+  for (const Status& status : statuses)
+    if (status.refusal == refusal) return error(response, status.code, status.reason);
+  return error(response, 500, "Internal Server Error");
+}
+
 std::string RTSPController::npt_text(double npt) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", npt);

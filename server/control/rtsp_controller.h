@@ -74,6 +74,8 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
   void process(Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client) override;
 
   bool error(Torvex::Web::HTTPMessage& response, int code, const std::string& reason);
+  // The error that answers a stream the stream manager refused.
+  bool refused(Torvex::Web::HTTPMessage& response, StreamRefusal refusal);
   std::vector<std::uint64_t> lock_connection_streams(Torvex::Net::TCPSocket* connection);
   void unlock_connection_streams(const std::vector<std::uint64_t>& ids);
 

@@ -31,15 +31,16 @@ bool AdmissionControl::add_filter(Torvex::XML::Element& element) {
   return true;
 }
 
-int AdmissionControl::admit(int index, const StreamRequest& request, int rate) {
+AdmissionResult AdmissionControl::admit(int index, const StreamRequest& request, int rate) {
   {
     Torvex::Log::Detail log;
     log << "Attempting admission control for stream " << index << std::endl;
   }
   std::size_t asked = 0;
-  int result = 0;
-  while (asked < filters.size() && result == 0) result = filters[asked++]->check(index, request, rate);
-  if (result == 0) return 0;
+  AdmissionResult result = AdmissionResult::ADMITTED;
+  while (asked < filters.size() && result == AdmissionResult::ADMITTED)
+    result = filters[asked++]->check(index, request, rate);
+  if (result == AdmissionResult::ADMITTED) return result;
   {
     Torvex::Log::Error log;
     log << "Admission control for stream " << index << " failed" << std::endl;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/admission_result.h"
 #include "core/stream_request.h"
 #include "foundation/init/registry.h"
 #include "foundation/xml/configuration.h"
@@ -31,8 +32,8 @@ class AdmissionControl {
   void configure(const Torvex::XML::Configuration& config);
   void configure_filters(Torvex::XML::Element& parent);
   bool add_filter(Torvex::XML::Element& element);
-  // 0 admitted, else the refusing filter's result.
-  int admit(int index, const StreamRequest& request, int rate);
+  // ADMITTED, else the refusing filter's result.
+  AdmissionResult admit(int index, const StreamRequest& request, int rate);
   void release(int index, const StreamRequest& request, int rate);
   void get_status(Torvex::XML::Element& parent);
 

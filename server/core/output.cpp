@@ -45,11 +45,11 @@ Output::Output(Torvex::XML::Element& element) : Module(element) {
 Output::~Output() = default;
 
 int Output::send(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                 std::uint32_t flags, std::uint64_t available, std::uint64_t budget, double now,
+                 SendFlags flags, std::uint64_t available, std::uint64_t budget, double now,
                  double npt) {
   const std::uint64_t n = packet_size;
   if (budget != 0 && budget < n) return 0;
-  if (n > available && !(flags & FLAG_SHORT_ALLOWED)) return 0;
+  if (n > available && !has(flags, SendFlags::SHORT_ALLOWED)) return 0;
   // A budget of 0 cuts to nothing: that is the final, empty packet.
   std::uint64_t kept = data.limit(std::min(n, budget));
   for (const auto& f : filters) f->filter(data, destinations, flags, now, npt);

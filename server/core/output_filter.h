@@ -7,6 +7,7 @@
 
 #include "core/destination.h"
 #include "core/module.h"
+#include "core/send_flags.h"
 
 namespace Torvex::Misc {
 class SegmentBuffer;
@@ -21,9 +22,8 @@ class OutputFilter : public Module {
   explicit OutputFilter(Torvex::XML::Element& element) : Module(element) {}
   virtual ~OutputFilter() = default;
 
-  // flags: 1 trick play, 2 the final empty unit, 4 a short unit allowed.
   virtual void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                      std::uint32_t flags, double now, double npt) = 0;
+                      SendFlags flags, double now, double npt) = 0;
 
   // True for a filter that walks each unit as whole 188-byte transport-stream
   // packets from its start, so every unit must begin on a packet boundary.

@@ -170,7 +170,7 @@ bool Server::Host::lookup(const std::string& asset_id, AssetInfo& info) {
   return server.directory.lookup(asset_id, info);
 }
 
-int Server::Host::admit(int index, const StreamRequest& request, int rate) {
+AdmissionResult Server::Host::admit(int index, const StreamRequest& request, int rate) {
   return server.admission_control.admit(index, request, rate);
 }
 

@@ -24,9 +24,6 @@
 namespace Torvex::SSL {
 class Context;
 }
-namespace Torvex::Tessel {
-class BusInterface;
-}
 
 namespace Halvern::Streamer {
 
@@ -81,7 +78,7 @@ private:
     RealtimeScheduler* realtime_scheduler() override;
     std::string controller_id(const StreamController* controller) override;
     bool lookup(const std::string& asset_id, AssetInfo& info) override;
-    int admit(int index, const StreamRequest& request, int rate) override;
+    AdmissionResult admit(int index, const StreamRequest& request, int rate) override;
     void release(int index, const StreamRequest& request, int rate) override;
     void notify_controllers(const StreamNotification& notification) override;
 
@@ -104,7 +101,6 @@ public:
   AdmissionControl admission_control;
   DiskAccess disk_access;
   Torvex::Message::Broker message_broker;
-  Torvex::Tessel::BusInterface* tessel_interface = nullptr;  // not owned
   std::unique_ptr<Torvex::SSL::Context> ssl_context;
 
 protected:

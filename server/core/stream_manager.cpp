@@ -41,6 +41,16 @@ Torvex::XML::Element* find_module_element(const Torvex::XML::Configuration& conf
   return nullptr;
 }
 
+StreamRefusal refusal_for(AdmissionResult admission) {
+  switch (admission) {
+    case AdmissionResult::ADMITTED: return StreamRefusal::NONE;
+    case AdmissionResult::FORBIDDEN: return StreamRefusal::FORBIDDEN;
+    case AdmissionResult::TOO_MANY_STREAMS: return StreamRefusal::TOO_MANY_STREAMS;
+    case AdmissionResult::NOT_ENOUGH_BANDWIDTH: return StreamRefusal::NOT_ENOUGH_BANDWIDTH;
+  }
+  return StreamRefusal::FORBIDDEN;
+}
+
 }  // namespace
 
 Torvex::Init::Registry<Input, Torvex::XML::Element&> StreamManager::input_registry;
@@ -75,34 +85,31 @@ bool StreamManager::with_stream(uint64_t id, F fn) {
   return true;
 }
 
-void StreamManager::fail(StreamResult& result, int status, const char* reason) {
-  result.status = status;
-  result.reason = reason;
-}
+void StreamManager::fail(StreamResult& result, StreamRefusal refusal) { result.refusal = refusal; }
 
 bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
   Torvex::Log::StreamSet log;
   AssetInfo info;
   if (!host.lookup(request.asset_id, info)) {
-    fail(result, 404, "Not found");
+    fail(result, StreamRefusal::NOT_FOUND);
     return false;
   }
   if (request.variant >= info.variants.size()) {
     log.error << "No variant playlist " << request.variant << " available - only " << info.variants.size()
               << " returned\n";
-    fail(result, 404, "Not found");
+    fail(result, StreamRefusal::NOT_FOUND);
     return false;
   }
   Playlist playlist = info.variants[request.variant];
   double asset_end = info.end_npt;
-  if (!(request.flags & 1)) {
+  if (!(request.flags & StreamRequest::FLAG_CUT_AT_ASSET_START)) {
     request.start_npt += info.start_npt;
     if (request.end_npt >= 0) request.end_npt += info.start_npt;
   } else {
     playlist.skip_to(info.start_npt);
     if (asset_end != 0) asset_end -= info.start_npt;
   }
-  if ((request.flags & 2) && asset_end != 0) {
+  if ((request.flags & StreamRequest::FLAG_TRUNCATE_AT_ASSET_END) && asset_end != 0) {
     playlist.truncate(asset_end);
   } else if (!playlist.live && asset_end != 0 && (request.end_npt < 0 || request.end_npt > asset_end)) {
     request.end_npt = asset_end;
@@ -114,18 +121,13 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
     index = ++stream_count;
   }
   const int rate = playlist.get_max_rate();
-  if (const int refused = host.admit(index, request, rate)) {
+  if (const AdmissionResult admission = host.admit(index, request, rate); admission != AdmissionResult::ADMITTED) {
     log.error << "Stream " << index << " blocked by admission control\n";
-    if (refused == 2)
-      fail(result, 503, "Service Unavailable");
-    else if (refused == 3)
-      fail(result, 453, "Not Enough Bandwidth");
-    else
-      fail(result, 403, "Forbidden");
+    fail(result, refusal_for(admission));
     return false;
   }
   const auto refuse = [&] {
-    fail(result, 500, "Internal Server Error");
+    fail(result, StreamRefusal::INTERNAL_ERROR);
     host.release(index, request, rate);
     return false;
   };
@@ -173,7 +175,7 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
         // Its stuck thread still holds it: the reaper deletes it and gives
         // its admission back once the thread lets go.
         reaper_queue.put(std::move(stream));
-        fail(result, 500, "Internal Server Error");
+        fail(result, StreamRefusal::INTERNAL_ERROR);
         return false;
       }
       return refuse();

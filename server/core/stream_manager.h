@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/stream.h"
+#include "core/stream_result.h"
 #include "core/stream_services.h"
 #include "foundation/cache/use_timeout_pointer_cache.h"
 #include "foundation/init/registry.h"
@@ -19,7 +20,6 @@ namespace Halvern::Streamer {
 class Group;
 class ReaperThread;
 class StreamHost;
-struct StreamResult;
 
 // The table of running streams: starts them, finds them by id for the
 // controllers, times them out, stops them through the reaper and reports
@@ -93,7 +93,7 @@ private:
   template <class F>
   bool with_stream(uint64_t id, F fn);
   std::unique_ptr<Output> create_output(const StreamRequest& request, int index, std::string& group_id);
-  void fail(StreamResult& result, int status, const char* reason);
+  static void fail(StreamResult& result, StreamRefusal refusal);
 
   StreamHost& host;
   Torvex::MT::Mutex index_mutex;

@@ -14,7 +14,7 @@ class HTTPChunkedOutputFilter : public OutputFilter {
  public:
   explicit HTTPChunkedOutputFilter(Torvex::XML::Element& config);
 
-  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, std::uint32_t flags,
+  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags,
               double now, double npt) override;
 
  private:

@@ -41,9 +41,8 @@ class FakeStreamAccess : public Halvern::Streamer::StreamAccess {
   bool start_stream(const StreamRequest& request, StreamResult& result) override {
     std::lock_guard<std::mutex> guard(mutex);
     started.push_back(request);
-    if (refuse_status) {
-      result.status = refuse_status;
-      result.reason = refuse_reason;
+    if (refusal != Halvern::Streamer::StreamRefusal::NONE) {
+      result.refusal = refusal;
       return false;
     }
     Stream stream;
@@ -155,8 +154,7 @@ class FakeStreamAccess : public Halvern::Streamer::StreamAccess {
   std::map<std::string, AssetInfo> assets;
   std::uint64_t next_id = 0x1f2e3d4c5b6a7988ULL;
   double new_duration = 600;
-  int refuse_status = 0;
-  std::string refuse_reason;
+  Halvern::Streamer::StreamRefusal refusal = Halvern::Streamer::StreamRefusal::NONE;  // refuse every start
 };
 
 }  // namespace ControlTest

@@ -200,8 +200,7 @@ TEST_F(PermanentControllerTest, BadSearchesAndFilesAreSkippedWithTheirMessages) 
 TEST_F(PermanentControllerTest, RefusedStartsAreLoggedAndTriedAgainAtEveryReload) {
   write_streams("a.xml", stream("one", "gone.ts"));
   make();
-  access.refuse_status = 404;
-  access.refuse_reason = "Not found";
+  access.refusal = Halvern::Streamer::StreamRefusal::NOT_FOUND;
   for (std::size_t reload = 1; reload <= 2; ++reload) {
     TestSupport::LogCapture log;
     controller->reload();
@@ -210,7 +209,7 @@ TEST_F(PermanentControllerTest, RefusedStartsAreLoggedAndTriedAgainAtEveryReload
     EXPECT_TRUE(permanent_ids().empty());
     EXPECT_TRUE(access.plays.empty());
   }
-  access.refuse_status = 0;
+  access.refusal = Halvern::Streamer::StreamRefusal::NONE;
   controller->reload();
   EXPECT_TRUE(access.running(id_of("one")));
 }

@@ -140,7 +140,7 @@ FakeOutput::FakeOutput(Torvex::XML::Element& element) : Output(element) { ++live
 FakeOutput::~FakeOutput() { --live; }
 
 bool FakeOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                           uint32_t flags) {
+                           SendFlags flags) {
   if (fail) return false;
   const uint64_t n = data.get_length();
   int first = -1;
@@ -206,9 +206,9 @@ void FakeServices::notify(const StreamNotification& notification) {
   notifications.push_back(notification);
 }
 
-std::vector<int> FakeServices::notification_types() {
+std::vector<StreamNotification::Type> FakeServices::notification_types() {
   std::lock_guard<std::mutex> guard(mutex);
-  std::vector<int> types;
+  std::vector<StreamNotification::Type> types;
   for (const auto& n : notifications) types.push_back(n.type);
   return types;
 }
@@ -223,7 +223,7 @@ bool FakeHost::lookup(const std::string& asset_id, AssetInfo& info) {
   return true;
 }
 
-int FakeHost::admit(int index, const StreamRequest&, int) {
+AdmissionResult FakeHost::admit(int index, const StreamRequest&, int) {
   std::lock_guard<std::mutex> guard(mutex);
   admitted.push_back(index);
   return admission;
@@ -239,7 +239,7 @@ void FakeHost::notify_controllers(const StreamNotification& notification) {
   notifications.emplace_back(notification.type, notification.stream_id);
 }
 
-std::vector<std::pair<int, uint64_t>> FakeHost::events() {
+std::vector<std::pair<StreamNotification::Type, uint64_t>> FakeHost::events() {
   std::lock_guard<std::mutex> guard(mutex);
   return notifications;
 }
