@@ -40,24 +40,24 @@ std::map<std::string, PermanentController::PermanentStream> PermanentController:
 
 void PermanentController::tick() {
   std::map<std::string, PermanentStream> current = get_streams();
-  for (auto& [id, stream] : current) access.keep_alive(stream.stream_id);
+  for (auto& [permanent_id, stream] : current) access.keep_alive(stream.stream_id);
 }
 
 void PermanentController::reload() {
   Torvex::MT::Mutex::Lock reload_guard(reload_mutex);
 
   std::set<std::string> not_seen;
-  for (auto& [id, stream] : get_streams()) not_seen.insert(id);
+  for (auto& [permanent_id, stream] : get_streams()) not_seen.insert(permanent_id);
 
   for (Torvex::XML::Element* search : config.get_children("search")) read_search(*search, not_seen);
 
   Torvex::Log::Summary log;
-  for (const std::string& id : not_seen) {
-    log << "Permanent stream '" << id << "' has been deleted - stopping" << std::endl;
+  for (const std::string& permanent_id : not_seen) {
+    log << "Permanent stream '" << permanent_id << "' has been deleted - stopping" << std::endl;
     std::uint64_t stream_id = 0;
     {
       Torvex::MT::Mutex::Lock guard(streams_mutex);
-      auto it = streams.find(id);
+      auto it = streams.find(permanent_id);
       if (it == streams.end()) continue;
       stream_id = it->second.stream_id;
       streams.erase(it);
@@ -104,8 +104,8 @@ void PermanentController::start_stream(Torvex::XML::Element& element, std::set<s
   Torvex::Log::StreamSet log;
   std::string output = element.get_attr("output");
   std::string content = element.get_attr("content");
-  std::string id = element.get_attr("id");
-  if (id.empty()) id = content;
+  std::string permanent_id = element.get_attr("id");
+  if (permanent_id.empty()) permanent_id = content;
 
   StreamRequest request;
   request.controller = this;
@@ -117,7 +117,7 @@ void PermanentController::start_stream(Torvex::XML::Element& element, std::set<s
   request.end_npt = -1;
   request.flags = 0;
 
-  not_seen.erase(id);
+  not_seen.erase(permanent_id);
 
   // The element and the asset's current playlists: a change to either
   // restarts the stream.
@@ -131,7 +131,7 @@ void PermanentController::start_stream(Torvex::XML::Element& element, std::set<s
   PermanentStream old;
   {
     Torvex::MT::Mutex::Lock guard(streams_mutex);
-    auto it = streams.find(id);
+    auto it = streams.find(permanent_id);
     if (it != streams.end()) {
       known = true;
       old = it->second;
@@ -139,14 +139,14 @@ void PermanentController::start_stream(Torvex::XML::Element& element, std::set<s
   }
   if (known) {
     if (old.digest == digest) {
-      log.detail << "Permanent stream '" << id << "' hasn't changed - leaving alone" << std::endl;
+      log.detail << "Permanent stream '" << permanent_id << "' hasn't changed - leaving alone" << std::endl;
       return;
     }
-    log.summary << "Permanent stream '" << id << "' has changed - stopping the old one" << std::endl;
+    log.summary << "Permanent stream '" << permanent_id << "' has changed - stopping the old one" << std::endl;
     access.stop_stream(old.stream_id);
   }
 
-  log.summary << "Starting permanent stream " << id << " on " << content << std::endl;
+  log.summary << "Starting permanent stream " << permanent_id << " on " << content << std::endl;
   for (Torvex::XML::Element* child : element.get_children("destination")) {
     // An empty or unresolvable address stays the invalid address.
     std::string address = child->get_attr("address");
@@ -164,7 +164,7 @@ void PermanentController::start_stream(Torvex::XML::Element& element, std::set<s
   }
   {
     Torvex::MT::Mutex::Lock guard(streams_mutex);
-    streams[id] = PermanentStream{result.stream_id, digest};
+    streams[permanent_id] = PermanentStream{result.stream_id, digest};
   }
   double speed = 1.0, start = -1, end = -1;
   access.play_stream(result.stream_id, speed, start, end);

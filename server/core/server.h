@@ -73,7 +73,7 @@ private:
   // operation names need not share the server's member names.
   class Host : public StreamHost {
   public:
-    explicit Host(Server& server) : server(server) {}
+    explicit Host(Server& owner) : server(owner) {}
     const Torvex::XML::Configuration& config() override;
     RealtimeScheduler* realtime_scheduler() override;
     std::string controller_id(const StreamController* controller) override;
