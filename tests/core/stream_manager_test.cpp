@@ -337,8 +337,10 @@ TEST_F(StreamManagerTest, StartWaitsForOneStreamsServiceNotTheWholePass) {
     start(request());
     started = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(started.load());  // the table is read for the first stream
+  // The third stream has started on its thread; its entry in the table waits
+  // for the first stream's service, which holds the table's read lock.
+  ASSERT_TRUE(TestSupport::wait_until([&] { return logged(" started") == 3; }));
+  EXPECT_FALSE(started.load());
   gates[0].signal();
   ASSERT_TRUE(TestSupport::wait_until([&] { return reads.load() >= 2; }));
   EXPECT_TRUE(TestSupport::wait_until([&] { return started.load(); }, 5));
