@@ -11,7 +11,7 @@ class StreamManager;
 // Thread contract: as StreamManager; holds no state of its own.
 class StreamManagerAccess : public StreamAccess {
  public:
-  explicit StreamManagerAccess(StreamManager& manager) : manager(manager) {}
+  explicit StreamManagerAccess(StreamManager& stream_manager) : manager(stream_manager) {}
 
   bool start_stream(const StreamRequest& request, StreamResult& result) override;
   bool stop_stream(std::uint64_t id) override;
@@ -26,5 +26,9 @@ class StreamManagerAccess : public StreamAccess {
  private:
   StreamManager& manager;
 };
+
+// Access to the server's own stream manager: the one the controllers that
+// the factories build work on.
+StreamAccess& server_stream_access();
 
 }  // namespace Halvern::Streamer

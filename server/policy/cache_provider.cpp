@@ -12,7 +12,7 @@
 #include "foundation/xml/element.h"
 #include "messaging/tessel/bus_interface.h"
 #include "messaging/tessel/message.h"
-#include "policy/asset_directory.h"
+#include "core/asset_directory.h"
 #include "policy/bus_service.h"
 
 namespace Halvern::Streamer {

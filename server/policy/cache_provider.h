@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "policy/directory_provider.h"
+#include "core/directory_provider.h"
 #include "policy/media_roots.h"
 
 namespace Halvern::Streamer {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "foundation/time/duration.h"
-#include "policy/directory_provider.h"
+#include "core/directory_provider.h"
 #include "policy/media_roots.h"
 
 namespace Torvex::XML {

@@ -4,6 +4,7 @@
 
 #include "core/admission_control.h"
 #include "core/server.h"
+#include "core/stream_controller.h"
 #include "core/xml_namespace.h"
 #include "foundation/init/auto_register.h"
 #include "foundation/log/escape.h"
@@ -24,7 +25,7 @@ ExternalFilter::ExternalFilter(Torvex::XML::Element& element) : AdmissionFilter(
   Torvex::Log::Summary() << "External Tessel filter '" << id << "'" << std::endl;
 }
 
-int ExternalFilter::check(int index, const StreamRequest& request, int) {
+AdmissionResult ExternalFilter::check(int index, const StreamRequest& request, int) {
   Torvex::Log::StreamSet log;
   log.detail << "Checking stream " << index << " for '" << id << "'" << std::endl;
   std::shared_ptr<Torvex::Tessel::BusInterface> bus = server.tessel_interface.get();
@@ -34,7 +35,7 @@ int ExternalFilter::check(int index, const StreamRequest& request, int) {
     return FORBIDDEN;
   }
 
-  const std::string controller = server.stream_manager.controller_id(request.controller);
+  const std::string controller = request.controller ? request.controller->get_id() : "";
   auto document = std::make_unique<Torvex::XML::Element>("hv:stream-verify-request");
   document->set_attr("xmlns:hv", XML_NAMESPACE);
   document->set_attr("asset", request.asset_id);

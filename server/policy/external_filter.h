@@ -1,6 +1,6 @@
 #pragma once
 
-#include "policy/admission_filter.h"
+#include "core/admission_filter.h"
 
 namespace Halvern::Streamer {
 
@@ -18,7 +18,7 @@ class ExternalFilter : public AdmissionFilter {
  public:
   explicit ExternalFilter(Torvex::XML::Element& element);
 
-  int check(int index, const StreamRequest& request, int rate) override;
+  AdmissionResult check(int index, const StreamRequest& request, int rate) override;
 };
 
 }  // namespace Halvern::Streamer

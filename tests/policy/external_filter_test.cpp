@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control/stream_controller.h"
+#include "core/stream_controller.h"
 #include "foundation/log/message.h"
 #include "messaging/tessel/message.h"
 #include "support/log_capture.h"
@@ -50,17 +50,17 @@ TEST_F(ExternalFilterTest, OnlyAnOkAdmits) {
   struct Case {
     std::string what;
     PublishedBus::Reply reply;
-    int result;
+    AdmissionResult result;
     std::string logged;  // by the bus client
   } cases[] = {
-      {"ok", [](Torvex::Tessel::Message& r) { return BusServer::ok_reply(r); }, AdmissionFilter::ADMITTED, ""},
+      {"ok", [](Torvex::Tessel::Message& r) { return BusServer::ok_reply(r); }, AdmissionResult::ADMITTED, ""},
       {"a fault",
        [](Torvex::Tessel::Message& r) {
          return BusServer::fault_reply(r, Torvex::SOAP::Fault::Code::CODE_SENDER, "Not entitled");
        },
-       AdmissionFilter::FORBIDDEN, "SOAP Fault: Not entitled (env:Sender)"},
+       AdmissionResult::FORBIDDEN, "SOAP Fault: Not entitled (env:Sender)"},
       {"another subject", PublishedBus::with("halvern.stream.verify.response", "<hv:yes xmlns:hv='urn:halvern:sorvend'/>"),
-       AdmissionFilter::FORBIDDEN, "Weird response received:"},
+       AdmissionResult::FORBIDDEN, "Weird response received:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -69,7 +69,7 @@ TEST_F(ExternalFilterTest, OnlyAnOkAdmits) {
     auto filter = make();
     log.clear();
     EXPECT_EQ(filter->check(7, request, 0), c.result);
-    if (c.result == AdmissionFilter::ADMITTED) {
+    if (c.result == AdmissionResult::ADMITTED) {
       EXPECT_TRUE(log.contains("Stream 7 passed check for 'verify'", Torvex::Log::DETAIL));
       EXPECT_EQ(log.count("", ERROR), 0);
     } else {
@@ -86,7 +86,7 @@ TEST_F(ExternalFilterTest, TheRequestNamesTheStreamAndEveryDestination) {
   bus.answer(ASK, [](Torvex::Tessel::Message& r) { return BusServer::ok_reply(r); });
   auto filter = make();
   EXPECT_TRUE(log.contains("External Tessel filter 'verify'", Torvex::Log::SUMMARY));
-  ASSERT_EQ(filter->check(1, request, 0), AdmissionFilter::ADMITTED);
+  ASSERT_EQ(filter->check(1, request, 0), AdmissionResult::ADMITTED);
 
   Torvex::Tessel::Message sent(bus.last_request());
   sent.fix_namespace("urn:halvern:sorvend", "hv");
@@ -104,7 +104,7 @@ TEST_F(ExternalFilterTest, TheRequestNamesTheStreamAndEveryDestination) {
 
   // Without destinations the service's answer alone decides.
   request.destinations.clear();
-  EXPECT_EQ(filter->check(2, request, 0), AdmissionFilter::ADMITTED);
+  EXPECT_EQ(filter->check(2, request, 0), AdmissionResult::ADMITTED);
   Torvex::Tessel::Message bare(bus.last_request());
   EXPECT_TRUE(bare.get_body().children.empty());
 }
@@ -112,14 +112,14 @@ TEST_F(ExternalFilterTest, TheRequestNamesTheStreamAndEveryDestination) {
 TEST_F(ExternalFilterTest, WithoutABusOrAnAnswerItFailsSafe) {
   auto filter = make();
   log.clear();
-  EXPECT_EQ(filter->check(3, request, 0), AdmissionFilter::FORBIDDEN);
+  EXPECT_EQ(filter->check(3, request, 0), AdmissionResult::FORBIDDEN);
   EXPECT_TRUE(log.contains("External access control configured but no Tessel available - failing safe", ERROR));
   EXPECT_TRUE(log.contains("(you need to configure a 'soap' controller)", Torvex::Log::DETAIL));
 
   {
     PublishedBus no_host(PublishedBus::Kind::NO_HOST);
     log.clear();
-    EXPECT_EQ(filter->check(4, request, 0), AdmissionFilter::FORBIDDEN);
+    EXPECT_EQ(filter->check(4, request, 0), AdmissionResult::FORBIDDEN);
     EXPECT_TRUE(log.contains("Stream 4 failed external check for rtsp playing films/a.ts", ERROR));
     EXPECT_FALSE(log.contains("failing safe"));
   }
@@ -128,7 +128,7 @@ TEST_F(ExternalFilterTest, WithoutABusOrAnAnswerItFailsSafe) {
   PublishedBus silent(PublishedBus::Kind::CONNECTED, 0.3);
   silent.answer(ASK, [](Torvex::Tessel::Message&) { return std::string(); });
   log.clear();
-  EXPECT_EQ(filter->check(5, request, 0), AdmissionFilter::FORBIDDEN);
+  EXPECT_EQ(filter->check(5, request, 0), AdmissionResult::FORBIDDEN);
   EXPECT_NE(silent.last_request(), "");
   EXPECT_TRUE(log.contains("Stream 5 failed external check for rtsp playing films/a.ts", ERROR));
 }

@@ -43,7 +43,7 @@ std::shared_ptr<KVLPMultiClient> connect(XML::Element& config) {
 }  // namespace
 
 BusInterface::BusInterface(XML::Element& config, ::Torvex::Message::Broker& broker) : client(connect(config)) {
-  if (client) broker.register_transport(std::make_unique<MessageTransport>(client).release());
+  if (client) broker.register_transport(std::make_unique<MessageTransport>(client));
 }
 
 BusInterface::~BusInterface() { shutdown(); }

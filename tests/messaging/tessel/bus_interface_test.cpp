@@ -94,7 +94,7 @@ protected:
     auto handler = std::make_unique<FakeHandler>(document, complex);
     FakeHandler& bound = *handler;
     handlers.push_back(std::move(handler));
-    for (Torvex::Message::Transport* transport : broker.get_transports().at("tessel"))
+    for (const std::unique_ptr<Torvex::Message::Transport>& transport : broker.get_transports().at("tessel"))
       transport->register_handler(bound, handler_config->get_child("tessel"));
     return bound;
   }
