@@ -85,9 +85,11 @@ class RTSPOnStreamManager : public ::testing::Test {
   void TearDown() override {
     running = false;
     main_loop.join();
+    // The streams first: until the manager has shut down, the reaper may
+    // be inside a notification of the controller it took from the host.
+    manager->shutdown();
     host.controller = nullptr;
     controller.reset();
-    manager->shutdown();
     manager.reset();
     TestSupport::FakeMedia::current = nullptr;
   }
