@@ -24,10 +24,11 @@ namespace Torvex::MT {
 // both copies at once.
 //
 // Thread contract: `take` on the loop thread only; it is lock-free unless
-// it switches. `edit`, `read`, `reset` and `attach` by editors one at a
-// time: the owner serialises them with a lock of its own, which also
-// guards `behind`. `detach` from any thread once the loop no longer reads
-// (the loop itself as it leaves, or the thread that took the reader away).
+// it switches. `edit`, `read`, `reset`, `attach` and `set_patience` by
+// editors one at a time: the owner serialises them with a lock of its own,
+// which also guards `behind` and `patience`. `detach` from any thread once
+// the loop no longer reads (the loop itself as it leaves, or the thread
+// that took the reader away).
 template <class T>
 class HandOver {
 public:
@@ -53,6 +54,9 @@ public:
 
   // Editors: the copy the loop reads.
   const T& read() const { return copies[active.load(std::memory_order_acquire)]; }
+
+  // Editors: how long an edit waits for the loop from now on.
+  void set_patience(std::chrono::steady_clock::duration wait) { patience = wait; }
 
   // Editors, while no loop reads: both copies become `value`.
   void reset(const T& value) {
@@ -125,7 +129,7 @@ private:
   std::atomic<bool> reading{false};
   Condition switched;  // set by the loop's switch and by `detach`
   bool behind = false;  // editors: the copy not read lacks a pending change
-  const std::chrono::steady_clock::duration patience;
+  std::chrono::steady_clock::duration patience;  // editors
 };
 
 }  // namespace Torvex::MT

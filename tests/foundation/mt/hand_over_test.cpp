@@ -125,6 +125,9 @@ TEST(HandOver, AStalledLoopGetsThePendingCopyAndTheLaggingOneIsMended) {
   EXPECT_EQ(list.edit([](List& l) { append(l, 2); }), Outcome::REFUSED);
   EXPECT_EQ(loop.read_copy(), List{});
 
+  // From here on the loop runs: an edit waits as long as a busy machine
+  // may keep it from coming round.
+  list.set_patience(std::chrono::seconds(30));
   const int stalled_round = loop.round();
   loop.release();
   ASSERT_TRUE(TestSupport::wait_until([&] { return loop.round() > stalled_round; }));

@@ -159,6 +159,7 @@ TEST(TCPServer, AFullPoolIsLoggedOncePerSaturation) {
   a->send("q");
   b.send("eB");
   EXPECT_EQ(b.receive(), 'B');
+  ASSERT_TRUE(wait_until([&] { return log.count(full) == 2; }));
   b.send("q");
   c.send("eC");
   EXPECT_EQ(c.receive(), 'C');
