@@ -150,6 +150,38 @@ TEST_F(RTSPSorvend, KeepAliveHoldsTheSessionAndALapsedOneTimesOut) {
   EXPECT_EQ(client.request(keep).code, 454);
 }
 
+// Without an index a seek estimates its byte offset from the rate, which
+// lands inside a packet unless it is put back on one. ffmpeg seeks once it
+// has probed the stream (PAUSE, then PLAY with a range).
+TEST_F(RTSPSorvend, FfmpegRecordsAnEstimatedSeekThatDecodesWithoutError) {
+  const std::string recording = server.dir() / "seek.ts";
+  std::string out;
+  EXPECT_EQ(TestSupport::run_command("ffmpeg -v error -rtsp_transport tcp -ss 0.3 -i " + url +
+                                         " -c copy -f mpegts -y " + recording,
+                                     out),
+            0);
+  EXPECT_EQ(out, "");
+  // The play from 0, then the seek, which fell inside a packet.
+  EXPECT_GE(server.count("Estimating offset at "), 2);
+  EXPECT_GE(server.count("Packet start at "), 1);
+  EXPECT_EQ(TestSupport::run_command("ffmpeg -v error -i " + recording + " -f null -", out), 0);
+  EXPECT_EQ(out, "");
+}
+
+// Some players (VLC) keep their session alive with OPTIONS alone.
+TEST_F(RTSPSorvend, OptionsNamingTheSessionKeepItAlive) {
+  RawClient client(port);
+  auto reply = client.request("SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=5000\r\n\r\n");
+  const std::string session = reply.headers.get("session");
+  // Twice the server's time-out of 3 s.
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(client.request("OPTIONS * RTSP/1.0\r\nSession: " + session + "\r\n\r\n").code, 200);
+    usleep(500000);
+  }
+  EXPECT_EQ(server.count("timed out"), 0);
+  EXPECT_EQ(client.request("TEARDOWN " + url + " RTSP/1.0\r\nSession: " + session + "\r\n\r\n").code, 200);
+}
+
 TEST_F(RTSPSorvend, ClientThatDisconnectsMidStreamLeavesNothingRunning) {
   {
     RawClient client(port);

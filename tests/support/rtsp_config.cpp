@@ -10,7 +10,9 @@ std::string rtsp_sorvend_config(const TempDir& dir, int port, const std::string&
   dir.write("directory.xml", "<directory><assets><asset id=\"sample\" file=\"" + media + "\" rate=\"" +
                                  std::to_string(sample_mux_rate) + "\"/></assets></directory>\n");
   return "  <streams><keepalive timeout=\"3\"/></streams>\n"
-         "  <groups><group><threads min=\"1\" max=\"4\"/></group></groups>\n"
+         // Buffers smaller than the sample, so that a seek after the first
+         // second still finds the file being read.
+         "  <groups><group><threads min=\"1\" max=\"4\"/><buffer size=\"65536\"/></group></groups>\n"
          "  <inputs><file><direct read=\"no\"/></file></inputs>\n"
          "  <outputs>\n"
          "    <udp id=\"udp\"/>\n"

@@ -1,0 +1,230 @@
+#include "messaging/tube/client.h"
+
+#include <limits>
+
+#include "foundation/mt/sleep.h"
+#include "messaging/tube/client_receive_thread.h"
+#include "messaging/tube/client_send_thread.h"
+#include "messaging/tube/deadline.h"
+#include "messaging/tube/tag.h"
+#include "net/net/socket_error.h"
+
+namespace Torvex::Tube {
+
+namespace {
+
+void append_nbo_32(std::string& out, uint32_t n) {
+  out += static_cast<char>(n >> 24);
+  out += static_cast<char>(n >> 16);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n);
+}
+
+// Header and data in one write, so that no frame waits for the
+// acknowledgement of its own header.
+std::string encode(const Message& message) {
+  std::string frame;
+  frame.reserve(12 + message.data.size());
+  append_nbo_32(frame, message.tag);
+  append_nbo_32(frame, static_cast<uint32_t>(message.data.size()));
+  append_nbo_32(frame, message.flags);
+  frame += message.data;
+  return frame;
+}
+
+}  // namespace
+
+Client::Client(Net::EndPoint server_, const std::string& name_) : Client(server_, name_, Settings()) {}
+
+Client::Client(Net::EndPoint server_, const std::string& name_, const Settings& settings_)
+    : Client(server_, name_, settings_, Deferred()) {
+  start();
+}
+
+Client::Client(Net::EndPoint server_, const std::string& name_, const Settings& settings_, Deferred)
+    : server(server_), name(name_), settings(settings_) {}
+
+void Client::start() {
+  Log::StreamSet log;
+  open_socket(log, nullptr);
+  receive_thread = std::make_unique<ClientReceiveThread>(*this);
+  send_thread = std::make_unique<ClientSendThread>(*this);
+  if (!receive_thread->start() || !send_thread->start())
+    log.error << name << ": Can't start the client's threads" << std::endl;
+}
+
+Client::~Client() { shutdown(); }
+
+Client::Connection Client::current() {
+  MT::Mutex::Lock lock(socket_mutex);
+  return socket;
+}
+
+bool Client::open_socket(Log::StreamSet& log, const Net::TCPClient* failed) {
+  MT::Mutex::Lock connecting(connect_mutex);
+  if (!alive) return false;
+  Connection old = current();
+  if (failed && old.get() != failed) return up;
+  // A thread still blocked on the old connection returns and sees it replaced.
+  if (old) old->shutdown();
+
+  auto fresh = std::make_shared<Net::TCPClient>(server, settings.connect_timeout);
+  {
+    MT::Mutex::Lock lock(socket_mutex);
+    socket = fresh;
+    up = fresh->connected;
+  }
+  if (!fresh->connected) {
+    log.error << name << ": Can't open socket to " << server << std::endl;
+    send_queue.wake();
+    return false;
+  }
+  // shutdown() may have missed a connection made while it ran.
+  if (!alive) fresh->shutdown();
+  log.detail << name << ": Opened socket to " << server << std::endl;
+  if (old) receive_queue.put(Message());
+  notify_state();
+  return true;
+}
+
+void Client::mark_down(const Net::TCPClient* failed) {
+  {
+    MT::Mutex::Lock lock(socket_mutex);
+    if (socket.get() != failed) return;
+    up = false;
+  }
+  // Senders waiting for room stop waiting for a connection that is down.
+  send_queue.wake();
+}
+
+void Client::notify_state() {
+  MT::Mutex::Lock lock(state_mutex);
+  state_changed.broadcast();
+}
+
+bool Client::pause(double seconds, bool until_connected) {
+  const Deadline deadline(seconds);
+  MT::Mutex::Lock lock(state_mutex);
+  while (alive && !(until_connected && up)) {
+    const unsigned long left = deadline.left_us();
+    if (left == 0) break;
+    state_changed.wait_for(state_mutex, left);
+  }
+  return alive;
+}
+
+bool Client::restart(Log::StreamSet& log, const char* side, const Net::SocketError& error,
+                     const Net::TCPClient* failed) {
+  if (!alive) return false;
+  mark_down(failed);
+  log.error << name << " (" << side << "): " << error << std::endl;
+  if (!pause(settings.restart_delay)) return false;
+  log.summary << name << " (" << side << "): Attempting to restart socket" << std::endl;
+  return open_socket(log, failed);
+}
+
+bool Client::receive_frame(Log::StreamSet& log) {
+  Connection connection = current();
+  if (!connection || !up) {
+    if (!open_socket(log, connection.get())) return false;
+    connection = current();
+  }
+  try {
+    const uint32_t tag = connection->read_nbo_int();
+    if (!tag_recognised(tag)) {
+      log.error << name << " (recv): Unrecognised tag " << tag_to_string(tag) << " - out-of-sync?" << std::endl;
+      mark_down(connection.get());
+      return open_socket(log, connection.get());
+    }
+    Message message;
+    message.tag = tag;
+    const uint32_t length = connection->read_nbo_int();
+    message.flags = connection->read_nbo_int();
+    if (length > settings.max_frame_length) {
+      log.error << name << " (recv): Frame length " << length << " over the limit of " << settings.max_frame_length
+                << " - out-of-sync?" << std::endl;
+      mark_down(connection.get());
+      return open_socket(log, connection.get());
+    }
+    if (!connection->read(message.data, length)) {
+      log.error << name << " (recv): Short message read - socket died" << std::endl;
+      mark_down(connection.get());
+      return open_socket(log, connection.get());
+    }
+    receive_queue.put(message);
+    return true;
+  } catch (const Net::SocketError& e) {
+    return restart(log, "recv", e, connection.get());
+  }
+}
+
+bool Client::send_frame(Log::StreamSet& log) {
+  const Message message = send_queue.take();
+  if (!alive) return false;
+  for (;;) {
+    Connection connection = current();
+    if (connection && up) {
+      try {
+        connection->write(encode(message));
+        return true;
+      } catch (const Net::SocketError& e) {
+        return restart(log, "send", e, connection.get());
+      }
+    }
+    log.detail << name << " (send): Socket is dead - waiting for improvement" << std::endl;
+    if (!pause(settings.dead_socket_wait, true)) return false;
+  }
+}
+
+bool Client::send(const Message& message) {
+  if (!alive) return false;
+  if (message.tag == 0 || message.data.size() > std::numeric_limits<uint32_t>::max()) {
+    Log::Error() << name << " (send): Frame of " << message.data.size() << " bytes with tag "
+                 << tag_to_string(message.tag) << " cannot be sent - dropped" << std::endl;
+    return false;
+  }
+  if (send_queue.put_bounded(message, settings.send_queue_limit, settings.send_timeout,
+                             [this] { return alive && up; }))
+    return true;
+  if (alive)
+    Log::Error() << name << " (send): Send queue full and the connection " << (up ? "stalled" : "down")
+                 << " - frame dropped" << std::endl;
+  return false;
+}
+
+bool Client::poll() { return receive_queue.poll(); }
+
+bool Client::wait(Message& message) {
+  message = receive_queue.take();
+  return message.tag != 0;
+}
+
+Client::Received Client::wait_for(Message& message, double seconds) {
+  if (!receive_queue.take_for(message, seconds)) return Received::NOTHING;
+  return message.tag != 0 ? Received::FRAME : Received::MARKER;
+}
+
+bool Client::tag_recognised(uint32_t) { return true; }
+
+void Client::shutdown() {
+  bool was_alive = true;
+  if (!alive.compare_exchange_strong(was_alive, false)) return;
+  if (Connection connection = current()) connection->shutdown();
+  send_queue.put(Message());
+  send_queue.close();
+  receive_queue.put(Message());
+  receive_queue.close();
+  notify_state();
+
+  // Both threads together get settings.shutdown_wait; a connect in progress
+  // may hold one of them that long.
+  const Deadline deadline(settings.shutdown_wait);
+  auto running = [this] {
+    return (receive_thread && receive_thread->is_active()) || (send_thread && send_thread->is_active());
+  };
+  while (running() && deadline.left_us() > 0) MT::sleep_us(10000);
+  if (receive_thread) receive_thread->cancel();
+  if (send_thread) send_thread->cancel();
+}
+
+}  // namespace Torvex::Tube

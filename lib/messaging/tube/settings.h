@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Torvex::Tube {
+
+// The limits and waits of a framed client; times in seconds. The defaults
+// are the bus's.
+struct Settings {
+  // A received frame announcing more data drops the connection as out of
+  // step.
+  uint32_t max_frame_length = 16u << 20;
+  // Senders wait while more frames than this are queued...
+  std::size_t send_queue_limit = 1024;
+  // ...for at most this long, and not at all while the connection is down;
+  // then the frame is dropped.
+  double send_timeout = 5;
+  int connect_timeout = 5;
+  // After a failed read or write, before reconnecting.
+  double restart_delay = 1;
+  // After a reconnection failed, before the next try.
+  double retry_delay = 10;
+  // How long the send thread holds a frame for a dead connection before
+  // looking again (a reconnection wakes it at once).
+  double dead_socket_wait = 10;
+  // How long shutdown waits for both threads before cancelling them.
+  double shutdown_wait = 5.5;
+};
+
+}  // namespace Torvex::Tube

@@ -1,0 +1,310 @@
+#include "messaging/tube/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "foundation/log/message.h"
+#include "messaging/tessel/kvlp/client.h"
+#include "messaging/tube/tag.h"
+#include "support/bus_server.h"
+#include "support/function_thread.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace {
+
+using Torvex::Tube::Client;
+using Torvex::Tube::Message;
+using Torvex::Tube::Settings;
+using Torvex::Tube::make_tag;
+using Received = Client::Received;
+using TestSupport::BusServer;
+
+constexpr uint32_t KVLS = Torvex::Tessel::KVLP::TAG;
+
+Message frame(uint32_t tag, const std::string& data, uint32_t flags = 0) {
+  Message message;
+  message.tag = tag;
+  message.flags = flags;
+  message.data = data;
+  return message;
+}
+
+std::string binary(std::size_t length) {
+  std::string data(length, '\0');
+  for (std::size_t i = 0; i < length; i++) data[i] = static_cast<char>(i * 7);
+  return data;
+}
+
+class TubeClientTest : public ::testing::Test {
+protected:
+  TubeClientTest() {
+    // Short back-offs keep the tests quick. The send thread's wait for a
+    // dead connection is long on purpose: only a reconnection may end it.
+    fast.restart_delay = 0.05;
+    fast.retry_delay = 0.1;
+    fast.dead_socket_wait = 60;
+  }
+
+  std::string endpoint() { return "127.0.0.1:" + std::to_string(server.port()); }
+
+  // The next received entry, or a failed test after a generous deadline.
+  Received next(Client& client, Message& message) { return client.wait_for(message, 10); }
+
+  bool logged(const std::string& text, int level = 0) {
+    return TestSupport::wait_until([&] { return log.contains(text, level); });
+  }
+
+  TestSupport::LogCapture log;
+  BusServer server;
+  Settings fast;
+};
+
+TEST_F(TubeClientTest, FramesRoundTripBothWays) {
+  Client client(server.address(), "T", fast);
+  ASSERT_TRUE(client.is_connected());
+  const std::vector<Message> frames = {
+      frame(make_tag("ABCD"), ""),
+      frame(KVLS, "<x/>", 0xdeadbeef),
+      frame(1, binary(100 * 1024)),
+  };
+  for (const Message& message : frames) EXPECT_TRUE(client.send(message));
+  ASSERT_TRUE(server.wait_for_frames(frames.size()));
+  const auto written = server.frames();
+  for (std::size_t i = 0; i < frames.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(written[i].tag, frames[i].tag);
+    EXPECT_EQ(written[i].flags, frames[i].flags);
+    EXPECT_EQ(written[i].data, frames[i].data);
+  }
+
+  for (const Message& message : frames) server.send_frame(message.tag, message.data, message.flags);
+  for (std::size_t i = 0; i < frames.size(); i++) {
+    SCOPED_TRACE(i);
+    Message got;
+    ASSERT_EQ(next(client, got), Received::FRAME);
+    EXPECT_EQ(got.tag, frames[i].tag);
+    EXPECT_EQ(got.flags, frames[i].flags);
+    EXPECT_EQ(got.data, frames[i].data);
+  }
+  EXPECT_FALSE(client.poll());
+  Message none;
+  EXPECT_EQ(client.wait_for(none, 0.05), Received::NOTHING);
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(TubeClientTest, FramesThatLoseStepDropTheConnectionAndReconnect) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool then_close;
+    std::string line;
+  } cases[] = {
+      {"unknown tag", BusServer::frame_bytes(make_tag("ABCD"), 3, 0, "abc"), false,
+       "KVLP (recv): Unrecognised tag 'ABCD' - out-of-sync?"},
+      {"unprintable tag", BusServer::frame_bytes(0x01020304, 0, 0, ""), false,
+       "KVLP (recv): Unrecognised tag 1020304 - out-of-sync?"},
+      {"huge length", BusServer::frame_bytes(KVLS, 0xffffffff, 0, "only a little"), false,
+       "KVLP (recv): Frame length 4294967295 over the limit of 16777216 - out-of-sync?"},
+      {"short frame", BusServer::frame_bytes(KVLS, 100, 0, "ten bytes."), true,
+       "KVLP (recv): Short message read - socket died"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    const int before = server.accepted();
+    {
+      Torvex::Tessel::KVLP::Client client(server.address(), fast);
+      ASSERT_TRUE(server.wait_for_connections(1));
+      server.send_raw(c.bytes);
+      if (c.then_close) server.close_connections();
+
+      Message message;
+      ASSERT_EQ(next(client, message), Received::MARKER);
+      EXPECT_TRUE(log.contains(c.line, Torvex::Log::ERROR)) << c.line;
+      EXPECT_TRUE(TestSupport::wait_until([&] { return server.accepted() == before + 2; }));
+
+      ASSERT_TRUE(server.wait_for_connections(1));
+      server.send_frame(KVLS, "after");
+      ASSERT_EQ(next(client, message), Received::FRAME);
+      EXPECT_EQ(message.data, "after");
+    }
+    server.close_connections();
+  }
+}
+
+TEST_F(TubeClientTest, TheFrameLengthCapIsASetting) {
+  fast.max_frame_length = 1000;
+  Client client(server.address(), "T", fast);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  server.send_frame(5, std::string(1000, 'a'));
+  server.send_frame(5, std::string(1001, 'b'));
+  Message message;
+  ASSERT_EQ(next(client, message), Received::FRAME);
+  EXPECT_EQ(message.data.size(), 1000u);
+  ASSERT_EQ(next(client, message), Received::MARKER);
+  EXPECT_TRUE(log.contains("T (recv): Frame length 1001 over the limit of 1000 - out-of-sync?"));
+}
+
+TEST_F(TubeClientTest, AServerThatGoesAndComesBackGetsTheFramesQueuedMeanwhile) {
+  Client client(server.address(), "T", fast);
+  ASSERT_TRUE(client.send(frame(1, "before")));
+  ASSERT_TRUE(server.wait_for_frames(1));
+
+  server.stop();
+  ASSERT_TRUE(logged("T (recv): Socket EOF", Torvex::Log::ERROR));
+  EXPECT_TRUE(logged("T (recv): Attempting to restart socket", Torvex::Log::SUMMARY));
+  EXPECT_TRUE(logged("T: Can't open socket to " + endpoint(), Torvex::Log::ERROR));
+  EXPECT_TRUE(logged("T (recv): Socket failed, can't restart", Torvex::Log::ERROR));
+  EXPECT_TRUE(logged("T (recv): Sleeping for 0.1 seconds", Torvex::Log::ERROR));
+  EXPECT_FALSE(client.is_connected());
+
+  for (const char* data : {"one", "two", "three"}) EXPECT_TRUE(client.send(frame(1, data)));
+  EXPECT_TRUE(logged("T (send): Socket is dead - waiting for improvement", Torvex::Log::DETAIL));
+
+  ASSERT_TRUE(server.start());
+  Message message;
+  ASSERT_EQ(next(client, message), Received::MARKER);
+  EXPECT_TRUE(log.contains("T: Opened socket to " + endpoint(), Torvex::Log::DETAIL));
+  ASSERT_TRUE(server.wait_for_frames(4));
+  std::vector<std::string> data;
+  for (const Message& written : server.frames()) data.push_back(written.data);
+  EXPECT_EQ(data, (std::vector<std::string>{"before", "one", "two", "three"}));
+}
+
+TEST_F(TubeClientTest, AServerDownAtConstructionIsConnectedToLater) {
+  server.stop();
+  Client client(server.address(), "T", fast);
+  EXPECT_FALSE(client.is_connected());
+  EXPECT_TRUE(log.contains("T: Can't open socket to " + endpoint(), Torvex::Log::ERROR));
+  EXPECT_TRUE(client.send(frame(1, "waiting")));
+
+  ASSERT_TRUE(server.start());
+  Message message;
+  // The first connection after a failed first attempt is a restart too.
+  ASSERT_EQ(next(client, message), Received::MARKER);
+  ASSERT_TRUE(server.wait_for_frames(1));
+  EXPECT_EQ(server.frames()[0].data, "waiting");
+}
+
+TEST_F(TubeClientTest, AFirstConnectionQueuesNoMarker) {
+  Client client(server.address(), "T", fast);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  server.send_frame(1, "first");
+  Message message;
+  ASSERT_EQ(next(client, message), Received::FRAME);
+  EXPECT_EQ(message.data, "first");
+}
+
+TEST_F(TubeClientTest, WhileTheConnectionIsDownAFullQueueDropsAtOnce) {
+  server.stop();
+  fast.send_queue_limit = 2;
+  fast.send_timeout = 60;  // must not be waited for: the connection is down
+  Client client(server.address(), "T", fast);
+
+  std::vector<std::string> accepted;
+  bool dropped = false;
+  for (int i = 0; i < 10 && !dropped; i++) {
+    const std::string data = "f" + std::to_string(i);
+    if (client.send(frame(1, data)))
+      accepted.push_back(data);
+    else
+      dropped = true;
+  }
+  ASSERT_TRUE(dropped);
+  // The queue holds the limit and one more; the send thread may hold one.
+  EXPECT_GE(accepted.size(), 3u);
+  EXPECT_LE(accepted.size(), 4u);
+  EXPECT_TRUE(log.contains("T (send): Send queue full and the connection down - frame dropped", Torvex::Log::ERROR));
+
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.wait_for_frames(accepted.size()));
+  std::vector<std::string> written;
+  for (const Message& message : server.frames()) written.push_back(message.data);
+  EXPECT_EQ(written, accepted);
+}
+
+TEST_F(TubeClientTest, APeerThatStopsReadingMakesSendersDropAfterTheTimeOut) {
+  fast.send_queue_limit = 1;
+  fast.send_timeout = 0.2;
+  Client client(server.address(), "T", fast);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  server.set_reading(false);
+
+  // Big frames fill the socket's buffers after a few.
+  const std::string big(4 << 20, 'z');
+  int accepted = 0;
+  bool dropped = false;
+  for (int i = 0; i < 40 && !dropped; i++) {
+    if (client.send(frame(1, big)))
+      accepted++;
+    else
+      dropped = true;
+  }
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(log.contains("T (send): Send queue full and the connection stalled - frame dropped",
+                           Torvex::Log::ERROR));
+  EXPECT_TRUE(client.is_connected());
+
+  server.set_reading(true);
+  ASSERT_TRUE(server.wait_for_frames(static_cast<std::size_t>(accepted), 60));
+}
+
+TEST_F(TubeClientTest, FramesThatCannotBeWrittenAreRefused) {
+  Client client(server.address(), "T", fast);
+  EXPECT_FALSE(client.send(frame(0, "marker")));
+  EXPECT_TRUE(log.contains("T (send): Frame of 6 bytes with tag 0 cannot be sent - dropped", Torvex::Log::ERROR));
+}
+
+TEST_F(TubeClientTest, ShutdownReleasesWaitersAndStopsForGood) {
+  server.stop();
+  // Both threads sit in long waits that shutdown must cut short.
+  fast.retry_delay = 600;
+  fast.shutdown_wait = 600;
+  Client client(server.address(), "T", fast);
+  ASSERT_TRUE(client.send(frame(1, "held")));
+  ASSERT_TRUE(logged("T (send): Socket is dead - waiting for improvement"));
+  ASSERT_TRUE(logged("T (recv): Sleeping for 600 seconds"));
+  Message message = frame(1, "unchanged");
+  bool result = true;
+  TestSupport::FunctionThread waiter([&] { result = client.wait(message); });
+  ASSERT_TRUE(waiter.start());
+
+  const auto started = std::chrono::steady_clock::now();
+  client.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  waiter.cancel();  // joins: the wait has returned
+  EXPECT_FALSE(result);
+  EXPECT_EQ(message.tag, 0u);
+  EXPECT_FALSE(client.is_alive());
+
+  log.clear();
+  client.shutdown();
+  EXPECT_FALSE(client.wait(message));
+  EXPECT_EQ(client.wait_for(message, 60), Received::MARKER);
+  EXPECT_FALSE(client.send(frame(1, "late")));
+  EXPECT_EQ(log.lines().size(), 0u);
+
+  ASSERT_TRUE(server.start());
+  EXPECT_FALSE(server.wait_for_connections(1, 0.3));
+}
+
+TEST(TubeTagTest, TagsPrintAsTextOrHex) {
+  const struct {
+    uint32_t tag;
+    const char* text;
+  } cases[] = {
+      {make_tag("KVLS"), "'KVLS'"},
+      {make_tag("a b~"), "'a b~'"},
+      {0x4b560001, "4b560001"},
+      {0, "0"},
+      {0x7f414243, "7f414243"},
+      {0xffffffff, "ffffffff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Torvex::Tube::tag_to_string(c.tag), c.text);
+}
+
+}  // namespace
