@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/directory.h"
+#include "core/server.h"
 #include "core/xml_namespace.h"
 #include "foundation/file/path.h"
 #include "foundation/init/auto_register.h"
@@ -120,7 +121,7 @@ bool CaptureProvider::lookup(const std::string& asset_id, AssetInfo& info) {
     live = false;
   }
   if (query.event.empty() && query.from.empty()) {
-    const Torvex::Time::Stamp start = Torvex::Time::Stamp::now() - live_delay;
+    const Torvex::Time::Stamp start = server.clock().wall() - live_delay;
     query.from = start.iso_minimal();
     add(*document, "hv:start", "time", query.from);
     if (query.to.empty()) {

@@ -19,7 +19,7 @@ namespace Halvern::Streamer {
 // An id is asset/@prefix followed by "<channel>[/<field>...]", fields being
 // "event/<id>", "from/<time>", "to/<time>", "for/<duration>" or a bare from
 // time. Without an event or a from time the window is live: it starts
-// live/@delay (30 s) before now and, without a to time, lasts live/@limit
+// live/@delay (30 s) before the server clock's now and, without a to time, lasts live/@limit
 // (15 s); its playlists carry the id prefix + channel + "/" + start, so the
 // core's refresh asks again from the same start.
 //

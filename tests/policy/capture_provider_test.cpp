@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
-#include <utility>
 #include <string>
 #include <vector>
 
 #include "foundation/log/message.h"
 #include "foundation/time/stamp.h"
 #include "messaging/tessel/message.h"
+#include "core/server.h"
+#include "support/fake_clock.h"
 #include "support/index2_builder.h"
 #include "support/log_capture.h"
 #include "support/published_bus.h"
@@ -36,12 +36,14 @@ constexpr int INDEX_RATE = 1000000;  // what the index written below records
 class CaptureProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    server.use_clock(clock);
     for (const char* leaf : {"one.ts", "two.ts", "three.ts"}) {
       dir.write(leaf, std::string(188 * 10, 'G'));
       index(leaf);
     }
     dir.write("unindexed.ts", std::string(188, 'G'));
   }
+  void TearDown() override { server.use_clock(Torvex::Time::Clock::system()); }
 
   std::unique_ptr<CaptureProvider> make(const std::string& settings = "<asset prefix='cap/'/>") {
     auto element =
@@ -77,6 +79,7 @@ class CaptureProviderTest : public ::testing::Test {
   }
 
   TestSupport::LogCapture log;
+  TestSupport::FakeClock clock;  // now is 2023-11-14T22:13:20Z
   TestSupport::TempDir dir;
   TestSupport::TestDirectory assets;
 };
@@ -96,17 +99,13 @@ TEST_F(CaptureProviderTest, IdsOutsideThePrefixAreLeftAloneWithoutAWord) {
   EXPECT_EQ(bus.last_request(), "");
 }
 
-// "{S}" and "{E}" stand for the live window's start and end texts.
-std::string fill(std::string text, const std::string& start, const std::string& end) {
-  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{S}", start}, {"{E}", end}})
-    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, mark.size(), value);
-  return text;
-}
-
 TEST_F(CaptureProviderTest, TheIdBecomesTheRequest) {
   PublishedBus bus;
   bus.answer(ASK, PublishedBus::with(REPLY, response({{"one.ts"}})));
   auto provider = make();
+  // The live window by default: 30 s before now, for 15 s.
+  const std::string S = "20231114T221250";
+  const std::string E = "20231114T221305";
   struct Case {
     std::string id;
     std::vector<std::string> children;
@@ -114,55 +113,43 @@ TEST_F(CaptureProviderTest, TheIdBecomesTheRequest) {
     std::string result_id;  // "" for as the caller left it
     std::string line;       // after "Requesting capture playlist for "
   } cases[] = {
-      {"cap/news", {"hv:channel=news", "hv:start={S}", "hv:end={E}"}, true, "cap/news/{S}",
-       "news, live from {S} to {E}"},
+      {"cap/news", {"hv:channel=news", "hv:start=" + S, "hv:end=" + E}, true, "cap/news/" + S,
+       "news, live from " + S + " to " + E},
       {"cap/news/event/E17", {"hv:channel=news", "hv:event=E17"}, false, "", "news, event E17"},
       {"cap/news/from/T1/to/T2", {"hv:channel=news", "hv:start=T1", "hv:end=T2"}, false, "cap/news/from/T1/to/T2",
        "news, from T1, to T2"},
-      {"cap/news/to/T2", {"hv:channel=news", "hv:end=T2", "hv:start={S}"}, false, "cap/news/{S}",
-       "news, to T2, live from {S} to T2"},
-      {"cap/news/for/1h", {"hv:channel=news", "hv:duration=1h", "hv:start={S}", "hv:end={E}"}, false,
-       "cap/news/{S}", "news, for 1h, live from {S} to {E}"},
+      {"cap/news/to/T2", {"hv:channel=news", "hv:end=T2", "hv:start=" + S}, false, "cap/news/" + S,
+       "news, to T2, live from " + S + " to T2"},
+      {"cap/news/for/1h", {"hv:channel=news", "hv:duration=1h", "hv:start=" + S, "hv:end=" + E}, false,
+       "cap/news/" + S, "news, for 1h, live from " + S + " to " + E},
       // A keyword with nothing after it is a from time; a later value wins.
       {"cap/news/event", {"hv:channel=news", "hv:start=event"}, true, "cap/news/event", "news, from event"},
       {"cap/news/from/A/B", {"hv:channel=news", "hv:start=B"}, true, "cap/news/from/A/B", "news, from B"},
       {"cap/ news / from /T1", {"hv:channel=news", "hv:start=T1"}, true, "cap/ news / from /T1", "news, from T1"},
-      {"cap/", {"hv:channel=", "hv:start={S}", "hv:end={E}"}, true, "cap//{S}", ", live from {S} to {E}"},
+      {"cap/", {"hv:channel=", "hv:start=" + S, "hv:end=" + E}, true, "cap//" + S, ", live from " + S + " to " + E},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     log.clear();
     AssetInfo info;
     info.id = "caller";
-    const std::string earliest = (Stamp::now() - Torvex::Time::Duration(30)).iso_minimal();
     ASSERT_TRUE(provider->lookup(c.id, info));
-    const std::string latest = (Stamp::now() - Torvex::Time::Duration(30)).iso_minimal();
-
-    // The live window as sent: the last start and end.
-    const std::vector<std::string> children = asked(bus.last_request());
-    std::string start, end;
-    for (const std::string& child : children) {
-      if (child.rfind("hv:start=", 0) == 0) start = child.substr(9);
-      if (child.rfind("hv:end=", 0) == 0) end = child.substr(7);
-    }
-    std::vector<std::string> expected;
-    for (const std::string& child : c.children) expected.push_back(fill(child, start, end));
-    EXPECT_EQ(children, expected);
-    if (c.line.find("{S}") != std::string::npos) {
-      EXPECT_GE(start, earliest);
-      EXPECT_LE(start, latest);
-    }
-    if (c.line.find("{E}") != std::string::npos) {
-      EXPECT_EQ((Stamp(end) - Stamp(start)).seconds(), 15);
-    }
-
+    EXPECT_EQ(asked(bus.last_request()), c.children);
     EXPECT_EQ(info.live, c.live);
-    EXPECT_EQ(info.id, c.result_id.empty() ? "caller" : fill(c.result_id, start, end));
+    EXPECT_EQ(info.id, c.result_id.empty() ? "caller" : c.result_id);
     ASSERT_EQ(info.variants.size(), 1u);
     EXPECT_EQ(info.variants[0].id, info.id);
     EXPECT_EQ(info.variants[0].live, c.live);
-    EXPECT_TRUE(log.contains("Requesting capture playlist for " + fill(c.line, start, end), DETAIL));
+    EXPECT_TRUE(log.contains("Requesting capture playlist for " + c.line, DETAIL));
   }
+
+  // The window follows the clock and the settings.
+  clock.advance(60);
+  auto shifted = make("<asset prefix='cap/'/><live delay='1 min' limit='2 min'/>");
+  AssetInfo info;
+  ASSERT_TRUE(shifted->lookup("cap/news", info));
+  EXPECT_EQ(asked(bus.last_request()),
+            (std::vector<std::string>{"hv:channel=news", "hv:start=20231114T221320", "hv:end=20231114T221520"}));
 }
 
 TEST_F(CaptureProviderTest, ALiveWindowIsRefreshedFromItsOwnStart) {

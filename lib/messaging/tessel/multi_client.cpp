@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "foundation/log/escape.h"
-#include "foundation/mt/sleep.h"
 #include "foundation/text/pattern.h"
 #include "messaging/tessel/dispatch_thread.h"
 #include "messaging/tessel/fault_message.h"
@@ -162,9 +161,7 @@ void MultiClient::shutdown() {
     MT::Mutex::Lock guard(lock);
     changed.broadcast();
   }
-  const Tube::Deadline deadline(DISPATCH_STOP_WAIT);
-  while (dispatcher->is_active() && deadline.left_us() > 0) MT::sleep_us(10000);
-  dispatcher->cancel();
+  dispatcher->finish(DISPATCH_STOP_WAIT);
 }
 
 void MultiClient::dispatch(std::unique_ptr<Message> message, Log::StreamSet& log) {
