@@ -2,6 +2,13 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# Builds and test runs use every core unless JOBS asks for fewer.
+JOBS=${JOBS:-$(nproc)}
+if ! [[ $JOBS =~ ^[1-9][0-9]*$ ]]; then
+  echo "$(basename "$0"): JOBS must be a whole number of 1 or more, not '$JOBS'" >&2
+  exit 2
+fi
+
 PACKAGES=(g++ cmake ninja-build libssl-dev libgtest-dev libgmock-dev ffmpeg curl openssl)
 
 install_missing() {
@@ -22,5 +29,5 @@ build() {
   local dir=$1 type=$2
   shift 2
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "$JOBS"
 }

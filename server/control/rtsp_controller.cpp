@@ -199,6 +199,10 @@ bool RTSPController::dispatch(const Torvex::Web::HTTPMessage& request, Torvex::W
   response.code = 200;
   response.reason = "OK";
   const std::string& method = request.method;
+  // These name their session through get_session, which refreshes it.
+  if (method != "PLAY" && method != "PAUSE" && method != "GET_PARAMETER" && method != "SET_PARAMETER" &&
+      method != "TEARDOWN")
+    refresh_session(request);
   if (method == "PLAY") return handle_play(request, response, client);
   if (method == "SETUP") {
     SetupOutcome outcome;
@@ -252,10 +256,20 @@ void RTSPController::forget_connection(Torvex::Net::TCPSocket* connection) {
   }
 }
 
+std::string RTSPController::session_text(const Torvex::Web::HTTPMessage& request) {
+  std::string text = request.headers.get("session");
+  return text.substr(0, text.find(';'));
+}
+
+void RTSPController::refresh_session(const Torvex::Web::HTTPMessage& request) {
+  const std::string text = session_text(request);
+  if (text.empty()) return;
+  if (std::uint64_t session_id = Torvex::Text::xtoi64(text)) access.keep_alive(session_id);
+}
+
 std::uint64_t RTSPController::get_session(const Torvex::Web::HTTPMessage& request,
                                           Torvex::Web::HTTPMessage& response, Torvex::Net::EndPoint client) {
-  std::string text = request.headers.get("session");
-  text = text.substr(0, text.find(';'));
+  const std::string text = session_text(request);
   if (text.empty()) {
     Torvex::Log::Error() << "Client " << client << " made request with no session ID\n" << std::flush;
     error(response, 400, "Bad request - no Session");

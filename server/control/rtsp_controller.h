@@ -100,6 +100,9 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
   // after an error was set on the response.
   std::uint64_t get_session(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
                             Torvex::Net::EndPoint client);
+  // Refreshes the live session that a request names, if it names one: a
+  // player may keep its session alive with any request (VLC sends OPTIONS).
+  void refresh_session(const Torvex::Web::HTTPMessage& request);
   // The decoded asset id of the request URL; "" after an error was set.
   std::string get_asset(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response);
   static void parse_url_parameters(const Torvex::Web::URL& url, StreamRequest& request);
@@ -120,6 +123,8 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
                 Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client,
                 const std::string& hardware_address);
   void forget_connection(Torvex::Net::TCPSocket* connection);
+  // The request's session header up to its parameters.
+  static std::string session_text(const Torvex::Web::HTTPMessage& request);
   bool send_announce(const Session& session, std::uint64_t id, const std::string& header,
                      const std::string& value);
   std::vector<std::uint64_t> begin_reply(Torvex::Net::TCPSocket* connection);

@@ -50,7 +50,7 @@ bool RealtimeScheduler::start(int frequency) {
     log.error << "Can't start RTC interrupts: " << error << std::endl;
     source->close();
   } else {
-    log.detail << "Started /dev/rtc interrupts OK" << std::endl;
+    log.detail << "Started " << source->describe() << " OK" << std::endl;
     mode = DEVICE;
   }
 

@@ -63,6 +63,10 @@ int RtcDevice::wait(int timeout_ms) {
   return ::read(fd, &data, sizeof data) == static_cast<ssize_t>(sizeof data) ? 1 : -1;
 }
 
+std::string RtcDevice::describe() const {
+  return stand_in ? "monotonic timer ticks" : device_path + " interrupts";
+}
+
 void RtcDevice::close() {
   if (fd >= 0) ::close(fd);
   fd = -1;

@@ -18,6 +18,7 @@ class RtcDevice : public TickSource {
   bool start(int frequency, std::string& error) override;
   int wait(int timeout_ms) override;
   void close() override;
+  std::string describe() const override;
 
   bool is_stand_in() const { return stand_in; }
 

@@ -20,6 +20,8 @@ class TickSource {
   // none came in time, -1 when the read failed.
   virtual int wait(int timeout_ms) = 0;
   virtual void close() = 0;
+  // What gives the ticks once started, as the log names it.
+  virtual std::string describe() const { return "/dev/rtc interrupts"; }
 };
 
 }  // namespace Halvern::Streamer

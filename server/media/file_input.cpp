@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include "core/directory.h"
@@ -28,6 +29,30 @@ constexpr int DEFAULT_INDEX_BUFFER = 65536;
 constexpr std::uint32_t MAX_INDEX_BLOCK = 16 * 1024 * 1024;
 
 std::uint64_t round_up(std::uint64_t n, std::uint64_t to) { return (n + to - 1) / to * to; }
+
+constexpr std::uint64_t TS_PACKET = 188;
+constexpr unsigned char TS_SYNC = 0x47;
+constexpr std::uint64_t SYNC_WINDOW_PACKETS = 4;
+
+// A packet start at or after `at`, which is first rounded down to a whole
+// packet: the first offset from which the sync byte recurs every packet
+// through a short window. A file that does not start on a sync byte has its
+// packets on another grid, found this way. `at` rounded down when nothing in
+// the window looks like packets.
+std::uint64_t packet_start(const std::string& path, std::uint64_t at) {
+  at -= at % TS_PACKET;
+  unsigned char window[TS_PACKET * SYNC_WINDOW_PACKETS];
+  std::ifstream in(path, std::ios::binary);
+  if (!in.seekg(static_cast<std::streamoff>(at))) return at;
+  in.read(reinterpret_cast<char*>(window), sizeof window);
+  const auto got = static_cast<std::uint64_t>(in.gcount());
+  for (std::uint64_t first = 0; first < TS_PACKET && first < got; ++first) {
+    bool synced = true;
+    for (std::uint64_t k = first; k < got && synced; k += TS_PACKET) synced = window[k] == TS_SYNC;
+    if (synced) return at + first;
+  }
+  return at;
+}
 
 }  // namespace
 
@@ -136,7 +161,10 @@ bool FileInput::seek(double& npt, std::uint64_t& offset) {
   log.detail << "Seek to " << npt << " requested in " << path << std::endl;
   if (!file) return false;
   std::uint64_t target = 0;
-  if (!find_index_offset(npt, true, target)) {
+  // The index gives packet starts; an estimate or the file's size may fall
+  // inside a packet, and data sent from there is garbage to every client.
+  bool on_packet = find_index_offset(npt, true, target);
+  if (!on_packet) {
     const double estimate = rate > 0 && npt > 0 ? std::trunc(rate * npt * 0.125) : 0.0;
     target = estimate < 1.8e19 ? static_cast<std::uint64_t>(estimate) : std::numeric_limits<std::uint64_t>::max();
     log.detail << "Estimating offset at " << target << std::endl;
@@ -144,11 +172,17 @@ bool FileInput::seek(double& npt, std::uint64_t& offset) {
   const std::uint64_t size = get_length();
   if (target > size) {
     target = size;
+    on_packet = false;
     log.error << "Seeking beyond end - constrained to " << size << std::endl;
     if (rate) {
-      npt = size * 8.0 / rate;
+      npt = static_cast<double>(size) * 8.0 / rate;
       log.detail << "Estimated end NPT is " << npt << std::endl;
     }
+  }
+  if (!on_packet) {
+    const std::uint64_t start = packet_start(path, target);
+    if (start != target) log.detail << "Packet start at " << start << std::endl;
+    target = start;
   }
   offset = target;
   const std::uint64_t aligned = target - target % alignment;

@@ -56,12 +56,32 @@ TEST_F(RTSPSession, SessionHeaderNamesALiveStream) {
   }
 }
 
-TEST_F(RTSPSession, OptionsAndDescribeDoNotRefreshTheSession) {
+TEST_F(RTSPSession, AnyRequestNamingALiveSessionRefreshesIt) {
   std::uint64_t id = access.add_stream();
+  struct Case {
+    std::string request;
+    int code;
+    int keep_alives;
+  } cases[] = {
+      {"OPTIONS * RTSP/1.0\r\nSession: " + hex(id) + "\r\n", 200, 1},
+      {"OPTIONS * RTSP/1.0\r\nSession: " + hex(id) + ";timeout=60\r\n", 200, 1},
+      {"DESCRIBE rtsp://h/movie RTSP/1.0\r\nSession: " + hex(id) + "\r\n", 404, 1},
+      {"RECORD rtsp://h/movie RTSP/1.0\r\nSession: " + hex(id) + "\r\n", 501, 1},
+      // Once, not twice, for a request that names its session itself.
+      {"GET_PARAMETER rtsp://h/movie RTSP/1.0\r\nSession: " + hex(id) + "\r\n", 200, 1},
+      {"OPTIONS * RTSP/1.0\r\n", 200, 0},
+      {"DESCRIBE rtsp://h/movie RTSP/1.0\r\n", 404, 0},
+      // A session that OPTIONS names but that is gone is no error.
+      {"OPTIONS * RTSP/1.0\r\nSession: " + hex(id + 1) + "\r\n", 200, 0},
+      {"OPTIONS * RTSP/1.0\r\nSession: zzzz\r\n", 200, 0},
+  };
   RawClient client(port());
-  client.request("OPTIONS * RTSP/1.0\r\nSession: " + hex(id) + "\r\n\r\n");
-  client.request("DESCRIBE rtsp://h/movie RTSP/1.0\r\nSession: " + hex(id) + "\r\n\r\n");
-  EXPECT_EQ(access.stream(id).keep_alives, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const int before = access.stream(id).keep_alives;
+    EXPECT_EQ(client.request(c.request + "\r\n").code, c.code);
+    EXPECT_EQ(access.stream(id).keep_alives, before + c.keep_alives);
+  }
 }
 
 TEST_F(RTSPSession, TeardownStopsTheStreamAndForgetsTheSession) {

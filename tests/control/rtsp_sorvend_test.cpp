@@ -34,7 +34,9 @@ class RTSPSorvend : public ::testing::Test {
                   std::to_string(TestSupport::sample_mux_rate) + "\"/></assets></directory>\n");
     server.start(TestSupport::SorvendProcess::foreground_config(
         "  <streams><keepalive timeout=\"3\"/></streams>\n"
-        "  <groups><group><threads min=\"1\" max=\"4\"/></group></groups>\n"
+        // Buffers smaller than the sample, so that a seek after the first
+        // second still finds the file being read.
+        "  <groups><group><threads min=\"1\" max=\"4\"/><buffer size=\"65536\"/></group></groups>\n"
         "  <inputs><file><direct read=\"no\"/></file></inputs>\n"
         "  <outputs>\n"
         "    <udp id=\"udp\"/>\n"
@@ -189,6 +191,38 @@ TEST_F(RTSPSorvend, KeepAliveHoldsTheSessionAndALapsedOneTimesOut) {
   }
   ASSERT_TRUE(server.wait_for("timed out", 6));
   EXPECT_EQ(client.request(keep).code, 454);
+}
+
+// Without an index a seek estimates its byte offset from the rate, which
+// lands inside a packet unless it is put back on one. ffmpeg seeks once it
+// has probed the stream (PAUSE, then PLAY with a range).
+TEST_F(RTSPSorvend, FfmpegRecordsAnEstimatedSeekThatDecodesWithoutError) {
+  const std::string recording = server.dir() / "seek.ts";
+  std::string out;
+  EXPECT_EQ(TestSupport::run_command("ffmpeg -v error -rtsp_transport tcp -ss 0.3 -i " + url +
+                                         " -c copy -f mpegts -y " + recording,
+                                     out),
+            0);
+  EXPECT_EQ(out, "");
+  // The play from 0, then the seek, which fell inside a packet.
+  EXPECT_GE(server.count("Estimating offset at "), 2);
+  EXPECT_GE(server.count("Packet start at "), 1);
+  EXPECT_EQ(TestSupport::run_command("ffmpeg -v error -i " + recording + " -f null -", out), 0);
+  EXPECT_EQ(out, "");
+}
+
+// Some players (VLC) keep their session alive with OPTIONS alone.
+TEST_F(RTSPSorvend, OptionsNamingTheSessionKeepItAlive) {
+  RawClient client(port);
+  auto reply = client.request("SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=5000\r\n\r\n");
+  const std::string session = reply.headers.get("session");
+  // Twice the server's time-out of 3 s.
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(client.request("OPTIONS * RTSP/1.0\r\nSession: " + session + "\r\n\r\n").code, 200);
+    usleep(500000);
+  }
+  EXPECT_EQ(server.count("timed out"), 0);
+  EXPECT_EQ(client.request("TEARDOWN " + url + " RTSP/1.0\r\nSession: " + session + "\r\n\r\n").code, 200);
 }
 
 TEST_F(RTSPSorvend, ClientThatDisconnectsMidStreamLeavesNothingRunning) {

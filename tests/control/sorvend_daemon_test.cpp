@@ -66,6 +66,38 @@ TEST(SorvendDaemonTest, UnreadableConfigurationExitsWithTwoAndSaysWhy) {
   }
 }
 
+TEST(SorvendDaemonTest, AnOptionForTheConfigurationFileGivesTheUsage) {
+  struct Case {
+    const char* argument;
+    int status;
+  } cases[] = {{"--help", 0}, {"-f", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    SorvendProcess sorvend(TestSupport::sorvend_program());
+    sorvend.start_on(c.argument);
+    const int status = sorvend.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    const std::string usage = c.status == 0 ? sorvend.log() : sorvend.errors();
+    EXPECT_NE(usage.find("Usage: sorvend [CONFIG-FILE]"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("/etc/halvern/sorvend.cfg.xml"), std::string::npos) << usage;
+    EXPECT_EQ(usage.find("Can't read config file"), std::string::npos) << usage;
+  }
+}
+
+TEST(SorvendDaemonTest, CtrlCInTheForegroundShutsDownInOrder) {
+  SorvendProcess sorvend(TestSupport::sorvend_program());
+  sorvend.start(SorvendProcess::foreground_config(""));
+  ASSERT_TRUE(sorvend.wait_for("Configuring server dynamic state")) << sorvend.log();
+  ASSERT_TRUE(sorvend.signal(SIGINT));
+  const int status = sorvend.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << sorvend.log();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = sorvend.log();
+  EXPECT_EQ(sorvend.count("SIGINT received in slave process"), 1) << log;
+  EXPECT_EQ(log.back(), '\n');
+}
+
 TEST(SorvendDaemonTest, ControllersThatCannotBeMadeAreLoggedAndTheServerRuns) {
   SorvendProcess sorvend(TestSupport::sorvend_program());
   sorvend.start(SorvendProcess::foreground_config(

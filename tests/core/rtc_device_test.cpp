@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "core/realtime_scheduler.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -45,7 +47,16 @@ TEST(RtcDevice, SchedulerTicksFromTheDevice) {
   std::uint64_t before = scheduler.get_ticks();
   for (int i = 0; i < 5; ++i) scheduler.wait();
   EXPECT_GE(scheduler.get_ticks(), before + 5);
-  EXPECT_TRUE(log.contains("Started /dev/rtc interrupts OK", 3));
+  EXPECT_NE(log.contains("Started /dev/rtc interrupts OK", 3), log.contains("Started monotonic timer ticks OK", 3));
+}
+
+TEST(RtcDevice, SchedulerNamesTheStandInItStarted) {
+  TestSupport::TempDir dir;
+  TestSupport::LogCapture log;
+  RealtimeScheduler scheduler(std::make_unique<RtcDevice>(dir / "rtc"));
+  ASSERT_TRUE(scheduler.start(1024));
+  EXPECT_TRUE(log.contains("Started monotonic timer ticks OK", 3));
+  EXPECT_FALSE(log.contains("interrupts OK", 3));
 }
 
 }  // namespace

@@ -134,13 +134,14 @@ TEST_F(FileInputTest, DirectSeekStartsAtThePageAndSkipsToTheTarget) {
   double npt = 0.1;
   std::uint64_t offset = 0;
   ASSERT_TRUE(input->seek(npt, offset));
-  EXPECT_EQ(offset, 100000u);
-  // The read starts at 98304 and fills the buffer, dropping the 1696 bytes
+  // The estimate 100000 lies inside a packet; the seek goes back to 99828.
+  EXPECT_EQ(offset, 99828u);
+  // The read starts at 98304 and fills the buffer, dropping the 1524 bytes
   // before the target.
   const std::string first = read_once(*input);
-  EXPECT_EQ(buffer.position, 100000u);
-  EXPECT_EQ(first.size(), buffer.capacity - 1696);
-  EXPECT_TRUE(first == content.substr(100000, first.size()));
+  EXPECT_EQ(buffer.position, 99828u);
+  EXPECT_EQ(first.size(), buffer.capacity - 1524);
+  EXPECT_TRUE(first == content.substr(99828, first.size()));
 }
 
 TEST_F(FileInputTest, SeeksWithoutIndexAreEstimatedFromTheRate) {
@@ -153,8 +154,8 @@ TEST_F(FileInputTest, SeeksWithoutIndexAreEstimatedFromTheRate) {
     bool constrained;
   } cases[] = {
       {0, 5.0, 1000000, 0, 5.0, false},
-      {8000000, 10.0, 20000000, 10000000, 10.0, false},
-      {4000000, 20.0, 5000000, 5000000, 10.0, true},
+      {8000000, 10.0, 20000000, 9999908, 10.0, false},
+      {4000000, 20.0, 5000000, 4999860, 10.0, true},
   };
   for (const auto& c : cases) {
     const std::string path = dir / "sparse.ts";
@@ -169,6 +170,46 @@ TEST_F(FileInputTest, SeeksWithoutIndexAreEstimatedFromTheRate) {
     EXPECT_EQ(offset, c.offset) << c.rate;
     EXPECT_DOUBLE_EQ(npt, c.npt_after) << c.rate;
     EXPECT_EQ(log.contains("Seeking beyond end - constrained to 5000000", 1), c.constrained) << c.rate;
+  }
+}
+
+// `count` transport-stream packets (sync byte, then noise) after `lead`
+// bytes that are not packets, and `tail` bytes of one more packet.
+std::string packets(std::size_t count, std::size_t lead = 0, std::size_t tail = 0) {
+  std::string text = bytes(lead + (count + 1) * 188).substr(0, lead + count * 188 + tail);
+  for (std::size_t at = lead; at < text.size(); at += 188) text[at] = 0x47;
+  return text;
+}
+
+TEST_F(FileInputTest, EstimatedSeeksLandOnAPacketStart) {
+  // 100 packets a second: an estimate of 100.5 packets.
+  constexpr int rate = 188 * 8 * 100;
+  struct Case {
+    const char* what;
+    std::string content;
+    double npt;
+    std::uint64_t offset;
+  } cases[] = {
+      {"inside a packet", packets(200), 1.005, 18800},
+      {"on a packet", packets(200), 1.0, 18800},
+      {"file not starting on a sync byte", packets(200, 100), 1.005, 18900},
+      {"beyond the end", packets(50), 10.0, 9400},
+      {"beyond the end of a file ending inside a packet", packets(50, 0, 100), 10.0, 9400},
+      {"no packets at all", bytes(20000), 1.005, 18800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.write("a.ts", c.content);
+    auto input = make();
+    ASSERT_TRUE(input->open(item(path, rate)));
+    double npt = c.npt;
+    std::uint64_t offset = 0;
+    ASSERT_TRUE(input->seek(npt, offset));
+    EXPECT_EQ(offset, c.offset);
+    buffer.reset();
+    const std::string first = read_once(*input);
+    EXPECT_EQ(buffer.position, c.offset);
+    EXPECT_TRUE(first == c.content.substr(c.offset));
   }
 }
 

@@ -43,7 +43,7 @@ std::atomic<Process*> current{nullptr};
 // A buffered output stream buffer over a descriptor it does not own.
 class FdBuf : public std::streambuf {
 public:
-  explicit FdBuf(int fd) : fd(fd) { setp(buffer, buffer + sizeof buffer); }
+  explicit FdBuf(int descriptor) : fd(descriptor) { setp(buffer, buffer + sizeof buffer); }
   ~FdBuf() override { sync(); }
 
 protected:
@@ -90,30 +90,40 @@ struct LogChain {
   Log::LevelFilter filter;
 };
 
-sigset_t control_signals() {
+// SIGTERM and SIGHUP; SIGINT (Ctrl-C) too when it is taken like SIGTERM.
+sigset_t control_signals(bool interrupt) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  if (interrupt) sigaddset(&set, SIGINT);
   return set;
 }
 
-// Accepts SIGTERM and SIGHUP for a process that runs the work. They stay
+// A process started with SIGINT ignored (a shell's background job, nohup)
+// leaves Ctrl-C to whoever started it.
+bool interrupt_ignored() {
+  struct sigaction action {};
+  sigaction(SIGINT, nullptr, &action);
+  return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+}
+
+// Accepts the control signals for a process that runs the work. They stay
 // blocked in every thread, so only this thread's sigwait sees them.
 class SignalThread : public MT::Thread {
 public:
+  explicit SignalThread(const sigset_t& signals) : set(signals) {}
   ~SignalThread() override { cancel(); }
 
   void run() override {
-    const sigset_t set = control_signals();
     for (;;) {
       int signal = 0;
       if (sigwait(&set, &signal) != 0) continue;
       if (stopping) return;
-      if (signal == SIGTERM)
-        sigterm(signal);
-      else
+      if (signal == SIGHUP)
         sighup(signal);
+      else
+        sigterm(signal);
     }
   }
 
@@ -127,6 +137,7 @@ public:
   }
 
 private:
+  const sigset_t set;
   std::atomic<bool> stopping{false};
 };
 
@@ -174,15 +185,14 @@ long monotonic_ms() {
 
 }  // namespace
 
-Process::Process(const std::string& name, const std::string& version, const std::string& default_config_file,
-                 const std::string& config_element, const std::string& default_log_file,
-                 const std::string& default_pid_file)
-    : name(name),
-      version(version),
-      default_config_file(default_config_file),
-      config_element(config_element),
-      default_log_file(default_log_file),
-      default_pid_file(default_pid_file),
+Process::Process(const std::string& program_name, const std::string& program_version, const std::string& config_file,
+                 const std::string& root_element, const std::string& log_file, const std::string& pid_file)
+    : name(program_name),
+      version(program_version),
+      default_config_file(config_file),
+      config_element(root_element),
+      default_log_file(log_file),
+      default_pid_file(pid_file),
       config(std::cerr, XML::Parser::FLAG_OPTIMISE | XML::Parser::FLAG_KEEP_WHITESPACE) {}
 
 Process::~Process() {
@@ -191,15 +201,29 @@ Process::~Process() {
 }
 
 int Process::start(int argc, char** argv) {
+  const char* program = argc > 0 && argv[0] ? argv[0] : name.c_str();
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      usage(std::cout, program);
+      return 0;
+    }
+  }
+  // Only the last argument names the file: an option there is a mistake.
+  if (argc > 1 && argv[argc - 1][0] == '-') {
+    std::cerr << program << ": unknown option " << argv[argc - 1] << "\n";
+    usage(std::cerr, program);
+    return 2;
+  }
+
   Init::Sequence::run();
 
   // Blocked before anything else, so that a SIGHUP or SIGTERM sent while the
   // configuration is read waits for the signal thread instead of killing us.
-  const sigset_t blocked = control_signals();
+  accept_interrupt = !interrupt_ignored();
+  const sigset_t blocked = control_signals(accept_interrupt);
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
 
-  const char* program = argc > 0 && argv[0] ? argv[0] : name.c_str();
   const std::string file = argc > 1 ? argv[argc - 1] : default_config_file;
   config.filenames.push_back(file);
   if (!config.read(config_element)) {
@@ -268,8 +292,21 @@ int Process::start(int argc, char** argv) {
   return result;
 }
 
+void Process::usage(std::ostream& out, const char* program) const {
+  const char* slash = std::strrchr(program, '/');
+  out << "Usage: " << (slash ? slash + 1 : program) << " [CONFIG-FILE]\n"
+      << name << " version " << version << ".\n"
+      << "Reads CONFIG-FILE, an XML file with the root element <" << config_element << ">\n"
+      << "(default " << default_config_file << ").\n"
+      << "By default it runs in the background under a watchdog that restarts it,\n"
+      << "logs to " << default_log_file << " and writes its pid to " << default_pid_file << ".\n"
+      << "With <background daemon=\"no\"/> in the configuration it stays in the\n"
+      << "foreground and logs to standard output; Ctrl-C stops it.\n"
+      << "SIGHUP reloads, SIGTERM stops.\n";
+}
+
 int Process::serve() {
-  SignalThread signals;
+  SignalThread signals(control_signals(accept_interrupt));
   if (!signals.start()) Log::Error() << "Can't start the signal thread\n";
   int result = configure();
   if (result == 0) {
@@ -356,8 +393,9 @@ bool Process::change_identity() {
 
 int Process::master_loop() {
   master = true;
-  // SIGCHLD joins the blocked pair so that one descriptor reports all three.
-  sigset_t set = control_signals();
+  // SIGCHLD joins the blocked control signals so that one descriptor
+  // reports them all.
+  sigset_t set = control_signals(accept_interrupt);
   sigaddset(&set, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   const int signals = signalfd(-1, &set, SFD_CLOEXEC);
@@ -374,8 +412,8 @@ int Process::master_loop() {
     if (n <= 0) return n < 0 && errno == EINTR;
     signalfd_siginfo info{};
     if (::read(signals, &info, sizeof info) != sizeof info) return true;
-    if (info.ssi_signo == SIGTERM)
-      sigterm();
+    if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT)
+      shut_down_on(static_cast<int>(info.ssi_signo));
     else if (info.ssi_signo == SIGHUP)
       sighup();
     return true;
@@ -436,13 +474,16 @@ int Process::master_loop() {
   return 0;
 }
 
-void Process::sigterm() {
+void Process::sigterm() { shut_down_on(SIGTERM); }
+
+void Process::shut_down_on(int signal) {
   if (shut_down.exchange(true)) return;
+  const char* what = signal == SIGINT ? "SIGINT" : "SIGTERM";
   if (master) {
-    Log::Summary() << "SIGTERM received in master process\n";
+    Log::Summary() << what << " received in master process\n";
     if (slave_pid > 0) kill(slave_pid, SIGTERM);
   } else {
-    Log::Summary() << "SIGTERM received in slave process\n";
+    Log::Summary() << what << " received in slave process\n";
   }
 }
 
@@ -475,8 +516,8 @@ void Process::log_evil(int signal) {
   write_text(fd, "---\n");
 }
 
-void sigterm(int) {
-  if (Process* process = current) process->sigterm();
+void sigterm(int signal) {
+  if (Process* process = current) process->shut_down_on(signal);
 }
 
 void sighup(int) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <iosfwd>
 #include <string>
 
 #include "foundation/xml/configuration.h"
@@ -19,7 +20,8 @@ namespace Torvex::Daemon {
 // SIGTERM and SIGHUP are blocked before `preconfigure` and never handled in
 // a signal handler: the watchdog (master) accepts them in its single-threaded
 // fork loop, and a process that runs the work accepts them on its signal
-// thread.
+// thread. SIGINT (Ctrl-C) is taken as SIGTERM, unless the process was
+// started with it ignored.
 class Process {
 public:
   Process(const std::string& name, const std::string& version, const std::string& default_config_file,
@@ -34,6 +36,9 @@ public:
 
   // First SIGTERM (or a direct call): sets shut_down; the master forwards it.
   void sigterm();
+  // The same for the first of SIGTERM and SIGINT, logged with its name;
+  // the master forwards SIGTERM.
+  void shut_down_on(int signal);
   // Every SIGHUP: the master forwards it, a working process reconfigures.
   void sighup();
   // Writes the fatal-signal report; async-signal-safe.
@@ -63,11 +68,13 @@ protected:
 
 private:
   int serve();
+  void usage(std::ostream& out, const char* program) const;
   int master_loop();
   bool change_identity();
   void write_pid_file();
 
   std::atomic<bool> term_seen{false};
+  bool accept_interrupt = true;  // SIGINT counts as SIGTERM
   long backoff_unit_ms = 1000;
   // For the fatal-signal report, which may neither lock nor allocate.
   std::atomic<int> log_fd{-1};

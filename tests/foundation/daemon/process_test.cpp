@@ -104,6 +104,79 @@ TEST_F(DaemonProcess, ForegroundLogsToStandardOutputAndReconfiguresOnTheSignalTh
   EXPECT_EQ(access(pid_file().c_str(), F_OK), -1);
 }
 
+TEST_F(DaemonProcess, CtrlCShutsDownInOrderAsSigtermDoes) {
+  struct Case {
+    const char* mode;
+    bool background;
+    std::vector<const char*> lines;
+  } cases[] = {
+      {"foreground", false, {"SIGINT received in slave process", "cleanup"}},
+      {"watchdog", true,
+       {"SIGINT received in master process", "SIGTERM received in slave process", "cleanup", "Slave process exited OK",
+        "Master process exiting"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto child = probe({}, c.background ? background("") : config("<background daemon=\"no\"/>"));
+    const std::string out = c.background ? log() : dir / "stdout";
+    ASSERT_TRUE(wait_for_text(out, "running as pid "));
+    const pid_t pid = c.background ? daemon_pid() : child->pid();
+    kill(pid, SIGINT);
+    EXPECT_EQ(exit_code(c.background ? wait_for_pid(pid, 20) : child->wait()), 0);
+    // In this order, each once.
+    const std::string text = read_file(out);
+    size_t at = 0;
+    for (const char* line : c.lines) {
+      EXPECT_EQ(count(text, line), 1u) << line << "\n" << text;
+      const size_t found = text.find(line, at);
+      EXPECT_NE(found, std::string::npos) << line << " out of order\n" << text;
+      if (found != std::string::npos) at = found;
+    }
+  }
+}
+
+// A shell's background job starts with SIGINT ignored: Ctrl-C is for the
+// shell that started it, which stops it with SIGTERM.
+TEST_F(DaemonProcess, StartedWithCtrlCIgnoredItKeepsIgnoringIt) {
+  ChildProcess child({"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\"", probe_program,
+                      config("<background daemon=\"no\"/>")},
+                     dir.path());
+  const std::string out = dir / "stdout";
+  ASSERT_TRUE(wait_for_text(out, "running as pid " + std::to_string(child.pid())));
+  kill(child.pid(), SIGINT);
+  kill(child.pid(), SIGHUP);
+  ASSERT_TRUE(wait_for_text(out, "SIGHUP received in slave process"));
+  kill(child.pid(), SIGTERM);
+  EXPECT_EQ(exit_code(child.wait()), 0);
+  EXPECT_EQ(child.out().find("SIGINT received"), std::string::npos) << child.out();
+  EXPECT_NE(child.out().find("SIGTERM received in slave process"), std::string::npos) << child.out();
+}
+
+TEST_F(DaemonProcess, HelpOrAnOptionWhereTheFileGoesPrintsTheUsage) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string error;  // first line on standard error; empty: usage on standard output
+  } cases[] = {
+      {{"--help"}, 0, ""},
+      {{"-h", "probe.cfg.xml"}, 0, ""},
+      {{"--foreground"}, 2, probe_program + ": unknown option --foreground\n"},
+      {{"probe.cfg.xml", "-"}, 2, probe_program + ": unknown option -\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    std::vector<std::string> argv{probe_program};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    ChildProcess child(argv, dir.path());
+    EXPECT_EQ(exit_code(child.wait()), c.status);
+    const std::string usage = c.error.empty() ? child.out() : child.err();
+    EXPECT_EQ(c.error.empty() ? child.err() : child.out(), "");
+    EXPECT_EQ(usage.rfind(c.error + "Usage: daemon_probe [CONFIG-FILE]\n", 0), 0u) << usage;
+    for (const char* part : {"/nonexistent/probe.cfg.xml", "<probe>", "<background daemon=\"no\"/>", "Ctrl-C"})
+      EXPECT_NE(usage.find(part), std::string::npos) << part;
+  }
+}
+
 TEST_F(DaemonProcess, ASignalWhileTheConfigurationIsReadWaitsForTheSignalThread) {
   // A FIFO holds the probe inside its configuration read for as long as the
   // test likes: the open for writing returns once the probe has opened it.
