@@ -1,5 +1,6 @@
 #include "control/stream_manager_access.h"
 
+#include "core/server.h"
 #include "core/stream_manager.h"
 #include "core/stream_result.h"
 
@@ -29,6 +30,21 @@ double StreamManagerAccess::get_stream_duration(std::uint64_t id) { return manag
 
 bool StreamManagerAccess::lookup_asset(const std::string& asset_id, AssetInfo& info) {
   return manager.lookup(asset_id, info);
+}
+
+bool StreamManagerAccess::get_stream_request(std::uint64_t id, StreamRequest& request) {
+  return manager.get_stream_request(id, request);
+}
+
+bool StreamManagerAccess::get_stream_status(std::uint64_t id, Torvex::XML::Element& parent) {
+  return manager.get_stream_status(id, parent);
+}
+
+void StreamManagerAccess::get_status(Torvex::XML::Element& parent) { manager.get_status(parent); }
+
+StreamAccess& server_stream_access() {
+  static StreamManagerAccess access(server.stream_manager);
+  return access;
 }
 
 }  // namespace Halvern::Streamer

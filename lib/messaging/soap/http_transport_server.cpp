@@ -20,10 +20,10 @@ constexpr int TIMEOUT_SECONDS = 90;
 // when there is one.
 class GuardedServer : public Web::SimpleHTTPServer {
 public:
-  GuardedServer(Net::EndPoint address, const std::string& server_name, SSL::Context* context,
-                std::unique_ptr<Net::AccessChecker> access)
-      : SimpleHTTPServer(address, server_name, BACKLOG, MIN_SPARE_THREADS, MAX_THREADS, TIMEOUT_SECONDS, context),
-        access(std::move(access)) {}
+  GuardedServer(Net::EndPoint end_point, const std::string& name, SSL::Context* context,
+                std::unique_ptr<Net::AccessChecker> access_list)
+      : SimpleHTTPServer(end_point, name, BACKLOG, MIN_SPARE_THREADS, MAX_THREADS, TIMEOUT_SECONDS, context),
+        access(std::move(access_list)) {}
   // The workers read the access list.
   ~GuardedServer() override { shutdown(); }
 

@@ -4,8 +4,8 @@
 
 namespace Torvex::SOAP {
 
-MessageTransport::MessageTransport(Web::SimpleHTTPServer& server)
-    : Transport("soap"), server(server), gate(std::make_shared<HandlerGate>()) {}
+MessageTransport::MessageTransport(Web::SimpleHTTPServer& http_server)
+    : Transport("soap"), server(http_server), gate(std::make_shared<HandlerGate>()) {}
 
 MessageTransport::~MessageTransport() { gate->close(); }
 

@@ -18,7 +18,7 @@ namespace Torvex::SOAP {
 // every register_handler call.
 class MessageTransport : public Torvex::Message::Transport {
 public:
-  explicit MessageTransport(Web::SimpleHTTPServer& server);
+  explicit MessageTransport(Web::SimpleHTTPServer& http_server);
   ~MessageTransport() override;
 
   void register_handler(Torvex::Message::Handler& handler, XML::Element& config) override;

@@ -4,9 +4,9 @@
 
 namespace Torvex::SOAP {
 
-MessageTransportURLHandler::MessageTransportURLHandler(const std::string& url, Torvex::Message::Handler& handler,
-                                                       std::shared_ptr<HandlerGate> gate)
-    : URLHandler(url), handler(handler), gate(std::move(gate)) {
+MessageTransportURLHandler::MessageTransportURLHandler(const std::string& pattern, Torvex::Message::Handler& target,
+                                                       std::shared_ptr<HandlerGate> target_gate)
+    : URLHandler(pattern), handler(target), gate(std::move(target_gate)) {
   namespaces[handler.ns] = handler.prefix;
 }
 

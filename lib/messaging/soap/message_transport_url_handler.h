@@ -19,8 +19,8 @@ namespace Torvex::SOAP {
 // through `gate`, which its transport closes before the broker deletes it.
 class MessageTransportURLHandler : public URLHandler {
 public:
-  MessageTransportURLHandler(const std::string& url, Torvex::Message::Handler& handler,
-                             std::shared_ptr<HandlerGate> gate);
+  MessageTransportURLHandler(const std::string& pattern, Torvex::Message::Handler& target,
+                             std::shared_ptr<HandlerGate> target_gate);
 
   bool handle_message(Message& request, Message& response, const Web::HTTPMessage& http_request,
                       Web::HTTPMessage& http_response, const SSL::ClientDetails& client) override;

@@ -31,7 +31,7 @@ namespace Torvex::SOAP {
 // handler is added to a server and only read afterwards.
 class URLHandler : public Web::URLHandler {
 public:
-  explicit URLHandler(const std::string& url) : Web::URLHandler(url) {}
+  explicit URLHandler(const std::string& pattern) : Web::URLHandler(pattern) {}
 
   bool handle_request(Web::HTTPMessage& request, Web::HTTPMessage& response, SSL::ClientDetails& client) override;
 

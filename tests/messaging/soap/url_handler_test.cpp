@@ -28,7 +28,7 @@ const std::string NS = "urn:test:hv";
 // an "echo" attribute with the request's "value" to the reply.
 class EchoHandler : public Torvex::Message::Handler {
 public:
-  EchoHandler(const std::string& document, bool complex) : Handler("echo", document, complex, "hv", NS) {}
+  EchoHandler(const std::string& document_name, bool complex) : Handler("echo", document_name, complex, "hv", NS) {}
   std::string handle_message(Element& request, Element& response) override {
     ++calls;
     seen = request.name;
