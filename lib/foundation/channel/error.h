@@ -12,6 +12,7 @@ public:
     enum Code {
         END_OF_DATA = 0,
         OUT_OF_BOUNDS = 1,  // a bound of a memory block was crossed
+        STREAM_FAILED = 1,  // the standard stream under a channel has failed
         FAILED = 2,         // cannot rewind, or a system call failed
     };
 

@@ -1,0 +1,387 @@
+#include "indexer/h264_parser.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "foundation/channel/bit_reader.h"
+#include "foundation/channel/block_reader.h"
+#include "foundation/channel/error.h"
+#include "foundation/log/stream.h"
+
+namespace Halvern::IndexGen {
+
+namespace {
+
+using Torvex::Channel::BitReader;
+using Torvex::Channel::BlockReader;
+
+constexpr std::size_t SNIFF_BYTES = 8;
+
+constexpr std::uint8_t NAL_SLICE = 1;
+constexpr std::uint8_t NAL_IDR = 5;
+constexpr std::uint8_t NAL_SEI = 6;
+constexpr std::uint8_t NAL_SPS = 7;
+constexpr std::uint8_t NAL_PPS = 8;
+constexpr std::uint8_t NAL_AUD = 9;
+
+constexpr std::uint32_t SEI_RECOVERY_POINT = 6;
+
+bool is_slice(std::uint8_t type) { return type == NAL_SLICE || type == NAL_IDR; }
+
+// SEI, parameter sets and delimiters never follow the first slice of a
+// picture within its access unit: a slice after one starts a new picture.
+bool precedes_pictures(std::uint8_t type) { return type >= NAL_SEI && type <= NAL_AUD; }
+
+// The profiles whose SPS carries chroma_format_idc, bit depths and
+// scaling matrices before log2_max_frame_num.
+bool has_chroma_info(std::uint32_t profile) {
+  switch (profile) {
+    case 44: case 83: case 86: case 100: case 110: case 118: case 122:
+    case 128: case 134: case 135: case 138: case 139: case 144: case 244:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The NAL unit's bytes without emulation-prevention bytes (the 03 of a
+// 00 00 03 sequence), so the bit reader sees the payload as coded.
+void unescape(const std::string& in, std::string& out) {
+  out.clear();
+  int zeros = 0;
+  for (char ch : in) {
+    const auto b = static_cast<std::uint8_t>(ch);
+    if (zeros >= 2 && b == 0x03) {
+      zeros = 0;
+      continue;
+    }
+    zeros = b == 0 ? zeros + 1 : 0;
+    out.push_back(ch);
+  }
+}
+
+// Positions the reader after the first byte whose NAL type is `type`;
+// false when there is none.
+bool skip_to_nal(BlockReader& reader, std::uint8_t type) {
+  std::uint8_t b = 0;
+  while (reader.try_read(&b, 1))
+    if ((b & 0x1F) == type) return true;
+  return false;
+}
+
+void skip_scaling_list(BitReader& bits, int size) {
+  int last = 8;
+  int next = 8;
+  for (int j = 0; j < size; ++j) {
+    if (next != 0) {
+      const int delta = BitReader::signed_exp_golomb(bits.read_exp_golomb());
+      next = ((last + delta) % 256 + 256) % 256;
+    }
+    if (next != 0) last = next;
+  }
+}
+
+// An SEI payload type or size: 255 for each FF byte plus the first other.
+std::uint32_t read_sei_number(BlockReader& reader) {
+  std::uint32_t value = 0;
+  for (std::uint8_t b = reader.read_byte(); ; b = reader.read_byte()) {
+    value += b;
+    if (b != 0xFF) return value;
+  }
+}
+
+}  // namespace
+
+void H264Parser::parse(IndexPacket& packet) {
+  if (capturing() && ++capture_packets > MAX_CAPTURE_PACKETS) {
+    Torvex::Log::Error() << "Access point runs past " << MAX_CAPTURE_PACKETS << " packets - ended before offset "
+                         << packet.packet.offset << std::endl;
+    if (!end_packet && previous) set_end(previous, -1);
+    end_capture();
+  }
+  if (packet.packet.scrambling != 0) {
+    // A running capture takes the scrambled bytes in; a parameter set being
+    // collected cannot be completed.
+    zero_count = 0;
+    if (capturing()) {
+      set_end(&packet, -1);
+    } else if (collecting()) {
+      nal_bytes.clear();
+      state = State::IDLE;
+    }
+  } else {
+    scan(packet);
+  }
+  if (packet.packet.data.empty()) return;
+  IndexPacket* old = previous;
+  previous = &packet;
+  packet.state = PacketState::HELD;
+  release(old);
+}
+
+void H264Parser::scan(IndexPacket& packet) {
+  const Payload& data = packet.packet.data;
+  for (std::size_t i = stream_start(packet); i < data.size(); ++i) {
+    const std::uint8_t c = data[i];
+    bool changed = false;
+    if (!collecting()) {
+      if (nal_bytes.size() < SNIFF_BYTES) {
+        nal_bytes.push_back(static_cast<char>(c));
+        if (nal_bytes.size() == SNIFF_BYTES) changed = sniff_slice();
+      }
+    } else if (nal_bytes.size() < MAX_NAL_BYTES) {
+      nal_bytes.push_back(static_cast<char>(c));
+    } else {
+      Torvex::Log::Error() << "H.264 NAL unit longer than " << MAX_NAL_BYTES << " bytes dropped (offset: "
+                           << packet.packet.offset << ")" << std::endl;
+      state = State::IDLE;
+      nal_bytes.assign(SNIFF_BYTES, '\0');  // nothing to sniff until the next NAL unit
+    }
+    if (changed && capturing()) end_capture();
+
+    if (previous_byte == 0x01 && zero_count >= 3) {
+      nal_header(packet, i, c);
+      continue;
+    }
+    if (c == 0x00) {
+      if (zero_count < 3) ++zero_count;
+    } else if (c == 0x01 && (zero_count == 2 || zero_count == 3)) {
+      ++zero_count;
+    } else {
+      zero_count = 0;
+    }
+    previous_byte = c;
+  }
+}
+
+bool H264Parser::sniff_slice() {
+  std::uint32_t frame_number = 0;
+  try {
+    unescape(nal_bytes, scratch);
+    BlockReader reader(scratch.data(), scratch.size());
+    BitReader bits(reader);
+    bits.read_exp_golomb();  // first_mb_in_slice
+    bits.read_exp_golomb();  // slice_type
+    bits.read_exp_golomb();  // pic_parameter_set_id
+    frame_number = bits.read_bits(frame_number_length);
+  } catch (const Torvex::Channel::Error&) {
+    return false;  // too short to tell: this slice's frame number is not used
+  }
+  bool changed = false;
+  if (last_frame_number >= 0 && frame_number != last_frame_number) {
+    if (state == State::IDR_CAPTURE || state == State::NON_IDR_CAPTURE) {
+      changed = true;
+    } else {
+      if (recovery_count >= 0) --recovery_count;
+      changed = recovery_count < 0;
+    }
+  }
+  last_frame_number = frame_number;
+  return changed;
+}
+
+void H264Parser::nal_header(IndexPacket& packet, std::size_t i, std::uint8_t c) {
+  const auto length = static_cast<std::size_t>(zero_count);
+  const Position start = locate(packet, i, length);
+  const auto type = static_cast<std::uint8_t>(c & 0x1F);
+  const bool reference = (c & 0x60) != 0;
+  if (detail) {
+    Torvex::Log::Detail() << "H.264 unit type: " << std::hex << unsigned{type} << std::dec
+                          << (reference ? " REF IDC" : "") << " (offset: " << packet.packet.offset << ")"
+                          << std::endl;
+  }
+
+  if (capturing()) {
+    if (is_slice(type)) nal_bytes.clear();
+    if (is_slice(last_nal_type)) {
+      // The first NAL unit after a slice: the access point may end before it.
+      const Position end = locate(packet, i, length + 1);
+      if (end.packet) set_end(end.packet, end.offset);
+    }
+    // IDR pictures all have frame_num 0, so only their order tells one from
+    // the next: the new one ends this capture and starts its own.
+    if (state == State::IDR_CAPTURE && type == NAL_IDR && precedes_pictures(last_nal_type)) end_capture();
+  } else if (collecting()) {
+    complete_nal(length);
+  }
+
+  if (state == State::IDLE) {
+    if (is_slice(type)) {
+      nal_bytes.clear();
+      start_capture(type, reference, start);
+      aud.clear();
+      sei.clear();
+    } else if (precedes_pictures(type)) {
+      state = type == NAL_AUD ? State::AUD : type == NAL_SPS ? State::SPS : type == NAL_PPS ? State::PPS : State::SEI;
+      nal_bytes.assign(length - 1, '\0');
+      nal_bytes.push_back('\x01');
+      nal_bytes.push_back(static_cast<char>(c));
+    }
+  }
+
+  if (sps_run && last_nal_type != NAL_SPS && last_nal_type != NAL_PPS && last_nal_type != NAL_SEI) sps_run = false;
+  if (type == NAL_SPS) sps_run = true;
+  zero_count = 0;
+  last_nal_type = type;
+}
+
+void H264Parser::complete_nal(std::size_t start_code_length) {
+  // The bytes collected end with this start code and NAL header.
+  const std::size_t tail = start_code_length + 1;
+  nal_bytes.resize(nal_bytes.size() > tail ? nal_bytes.size() - tail : 0);
+  switch (state) {
+    case State::AUD:
+      aud = nal_bytes;
+      break;
+    case State::SPS:
+      frame_number_length = read_frame_num_length(nal_bytes);
+      // An SPS that cannot be read would leave every picture with the same
+      // frame number, and a capture begun on it would never end.
+      if (frame_number_length > 0) {
+        sps = nal_bytes;
+      } else {
+        sps.clear();
+      }
+      break;
+    case State::PPS:
+      pps = nal_bytes;
+      break;
+    case State::SEI: {
+      const int frames = read_recovery_point(nal_bytes);
+      if (frames > 10) {
+        Torvex::Log::Summary() << "Ignoring recovery point with " << frames << " frames" << std::endl;
+      } else if (frames >= 0) {
+        recovery_count = frames;
+      }
+      sei += nal_bytes;
+      break;
+    }
+    default:
+      break;
+  }
+  state = State::IDLE;
+}
+
+void H264Parser::start_capture(std::uint8_t type, bool reference, const Position& start) {
+  if (sps.empty() || pps.empty()) return;
+  const char* kind = nullptr;
+  if (type == NAL_IDR) {
+    kind = "[start IDR capture";
+    state = State::IDR_CAPTURE;
+    recovery_count = -1;
+    capture_seen = true;
+  } else if (reference && recovery_count >= 0) {
+    kind = "[start RP capture";
+    state = State::RECOVERY_CAPTURE;
+    capture_seen = true;
+  } else if (reference && !capture_seen && sps_run) {
+    kind = "[start non-IDR capture";
+    state = State::NON_IDR_CAPTURE;
+    recovery_count = -1;
+  }
+  if (!kind) return;
+  nal_bytes.clear();
+  last_frame_number = -1;
+  capture_packets = 0;
+  Torvex::Log::Detail line;
+  line << kind;
+  if (start.packet) {
+    line << " (offset: " << start.packet->packet.offset << ")";
+    start.packet->stream_header = true;
+    mark(*start.packet, start.offset, MarkType::START);
+    start.packet->stream_headers = aud + sps + pps + sei;
+  }
+  line << "]" << std::endl;
+}
+
+void H264Parser::end_capture() {
+  Torvex::Log::Detail line;
+  line << "[end capture";
+  if (end_packet) {
+    line << " (offset: " << end_packet->packet.offset << ")";
+    mark(*end_packet, end_offset, MarkType::END);
+  }
+  line << "]" << std::endl;
+  clear_end();
+  state = State::IDLE;
+  capture_packets = 0;
+}
+
+void H264Parser::set_end(IndexPacket* packet, std::int32_t offset) {
+  IndexPacket* old = end_packet;
+  end_packet = packet;
+  end_offset = offset;
+  packet->state = PacketState::HELD;
+  release(old);
+}
+
+void H264Parser::clear_end() {
+  IndexPacket* old = end_packet;
+  end_packet = nullptr;
+  release(old);
+}
+
+void H264Parser::release(IndexPacket* packet) {
+  if (packet && packet != previous && packet != end_packet) packet->state = PacketState::NEW;
+}
+
+int H264Parser::read_frame_num_length(const std::string& bytes) {
+  try {
+    unescape(bytes, scratch);
+    BlockReader reader(scratch.data(), scratch.size());
+    if (!skip_to_nal(reader, NAL_SPS)) throw Torvex::Channel::Error(0, "EOF");
+    const std::uint32_t profile = reader.read_byte();
+    BitReader bits(reader);
+    bits.read_bits(8);       // constraint flags and reserved bits
+    bits.read_bits(8);       // level_idc
+    bits.read_exp_golomb();  // seq_parameter_set_id
+    if (has_chroma_info(profile)) {
+      const std::uint32_t chroma_format = bits.read_exp_golomb();
+      if (chroma_format == 3) bits.read_bit();  // separate_colour_plane_flag
+      bits.read_exp_golomb();                   // bit_depth_luma_minus8
+      bits.read_exp_golomb();                   // bit_depth_chroma_minus8
+      bits.read_bit();                          // qpprime_y_zero_transform_bypass_flag
+      if (bits.read_bit()) {                    // seq_scaling_matrix_present_flag
+        const int lists = chroma_format == 3 ? 12 : 8;
+        for (int list = 0; list < lists; ++list)
+          if (bits.read_bit()) skip_scaling_list(bits, list < 6 ? 16 : 64);
+      }
+    }
+    const std::uint32_t log2_max_frame_num_minus4 = bits.read_exp_golomb();
+    // Beyond 12 the SPS is not one this parser can read.
+    if (log2_max_frame_num_minus4 > 12) throw Torvex::Channel::Error(1, "Bad log2_max_frame_num");
+    return static_cast<int>(log2_max_frame_num_minus4) + 4;
+  } catch (const Torvex::Channel::Error&) {
+    Torvex::Log::Error() << "Could not read frame num length from SPS" << std::endl;
+    return 0;
+  }
+}
+
+int H264Parser::read_recovery_point(const std::string& bytes) {
+  unescape(bytes, scratch);
+  BlockReader reader(scratch.data(), scratch.size());
+  try {
+    if (!skip_to_nal(reader, NAL_SEI)) return -1;
+    for (;;) {
+      const std::uint32_t type = read_sei_number(reader);
+      const std::uint32_t size = read_sei_number(reader);
+      if (type == SEI_RECOVERY_POINT) break;
+      reader.skip(size);
+    }
+  } catch (const Torvex::Channel::Error&) {
+    return -1;
+  }
+  if (detail) Torvex::Log::Detail() << "Recovery Point found in SEI" << std::endl;
+  try {
+    BitReader bits(reader);
+    const std::uint32_t frames = bits.read_exp_golomb();
+    const int n = static_cast<int>(std::min<std::uint32_t>(frames, std::numeric_limits<int>::max()));
+    if (detail) Torvex::Log::Detail() << "Recovery Point in " << n << " frames" << std::endl;
+    return n;
+  } catch (const Torvex::Channel::Error&) {
+    Torvex::Log::Error() << "Failed to read recovery point information" << std::endl;
+    return -1;
+  }
+}
+
+}  // namespace Halvern::IndexGen

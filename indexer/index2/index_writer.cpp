@@ -1,0 +1,282 @@
+#include "indexer/index2/index_writer.h"
+
+#include <algorithm>
+
+#include "foundation/channel/error.h"
+#include "foundation/file/path.h"
+#include "foundation/log/stream.h"
+#include "indexer/packetise.h"
+#include "media/index2/header.h"
+
+namespace Halvern::Index2 {
+
+namespace {
+
+constexpr std::uint32_t TS_SIZE = 188;
+
+}  // namespace
+
+IndexWriter::IndexWriter(std::uint32_t flags_, std::uint32_t block_size_) : flags(flags_), block_size(block_size_) {}
+
+IndexWriter::~IndexWriter() { close(); }
+
+bool IndexWriter::open(const std::string& index_path_, bool append_frames, const std::string& frame_path_) {
+  if (writer) close();
+  if (block_size <= Block::HEADER_SIZE) {
+    Torvex::Log::Error() << "Index block size " << block_size << " leaves no room for data: at least "
+                         << Block::HEADER_SIZE + 1 << " bytes are needed" << std::endl;
+    return false;
+  }
+  index_path = index_path_;
+  frame_path = frame_path_;
+  index_file = std::make_unique<std::ofstream>(index_path, std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!*index_file) {
+    index_file.reset();
+    return false;
+  }
+  if (flags & Header::FLAG_FRAME_FILE) {
+    if (frame_path.empty()) {
+      index_file.reset();
+      return false;
+    }
+    frame_position = append_frames ? Torvex::File::Path(frame_path).length() : 0;
+    const auto mode = std::ios::out | std::ios::binary | (append_frames ? std::ios::app : std::ios::trunc);
+    frame_file = std::make_unique<std::ofstream>(frame_path, mode);
+    if (!*frame_file) {
+      frame_file.reset();
+      index_file.reset();
+      return false;
+    }
+  }
+  writer = std::make_unique<Torvex::Channel::StreamWriter>(*index_file);
+  tables.clear();
+  stream_headers.clear();
+  pending = 0;
+  new_run = intra_pending = dropping = failed = false;
+  last_npt = 0;
+  Header header;
+  header.flags = flags;
+  header.block_size = block_size;
+  try {
+    header.write(*writer);
+  } catch (const Torvex::Channel::Error& e) {
+    fail(e.text);
+  }
+  return true;
+}
+
+bool IndexWriter::close() {
+  if (!writer) return true;
+  if (pending) write_run();
+  writer.reset();
+  index_file->close();
+  if (index_file->fail()) fail("Stream failed");
+  index_file.reset();
+  if (frame_file) {
+    frame_file->close();
+    if (frame_file->fail() && !failed) {
+      failed = true;
+      Torvex::Log::Error() << "Can't write frame file " << frame_path << std::endl;
+    }
+    frame_file.reset();
+  }
+  return !failed;
+}
+
+void IndexWriter::set_tables(const std::string& tables_) { tables = tables_; }
+
+void IndexWriter::set_stream_headers(const std::string& pes) { stream_headers = pes; }
+
+void IndexWriter::add_packet(IndexGen::IndexPacket& packet) {
+  if (!writer) return;
+  if (packet.state != IndexGen::PacketState::FRAME) {
+    add_timing_point(packet.packet.offset, packet.npt);
+    return;
+  }
+  if (packet.frame_start) {
+    // A new access point ends the one before it, even if its end mark was lost.
+    if (pending) write_run();
+    intra_pending = true;
+    if (!tables.empty()) chunk(tables, packet, 0);
+    renumber_stream_headers(packet.packet.continuity);
+    if (!stream_headers.empty()) chunk(stream_headers, packet, Block::FLAG_PES_START);
+    new_run = true;
+  }
+  if (packet.modified) {
+    add_inline(packet);
+  } else {
+    add_reference(packet);
+  }
+  if (packet.last_mark_is_end()) write_run();
+}
+
+void IndexWriter::add_timing_point(std::uint64_t offset, double npt) {
+  if (!writer || npt == 0 || npt == last_npt) return;
+  last_npt = npt;
+  if (new_run) {
+    // Belongs to the pending access point, whose last block has no
+    // reference range open.
+    Block& block = new_block(offset);
+    block.npt = npt;
+    block.flags |= Block::FLAG_NEW_NPT;
+    return;
+  }
+  Block block(block_size);
+  block.offset = offset;
+  block.npt = npt;
+  block.flags = Block::FLAG_NEW_NPT;
+  write_block(block);
+}
+
+Block& IndexWriter::new_block(std::uint64_t offset) {
+  if (pending == MAX_RUN_BLOCKS) {
+    // Past what a run can count: the access point cannot be indexed, and
+    // its blocks are overwritten from here on rather than kept.
+    if (!dropping) {
+      Torvex::Log::Error() << "Access point at offset " << blocks.front().offset << " needs more than "
+                           << MAX_RUN_BLOCKS << " index blocks - left out" << std::endl;
+    }
+    dropping = true;
+    pending = 0;
+  }
+  if (pending == blocks.size()) blocks.emplace_back(block_size);
+  Block& block = blocks[pending++];
+  block.block_size = block_size;
+  block.offset = offset;
+  block.npt = last_npt;
+  block.flags = intra_pending ? Block::FLAG_INTRA : 0;
+  block.count = 0;
+  block.index = 0;
+  block.ref_length = 0;
+  block.ref_offset = 0;
+  block.data.clear();
+  intra_pending = false;
+  return block;
+}
+
+void IndexWriter::set_block_npt(Block& block, const IndexGen::IndexPacket& packet) {
+  if (packet.npt == 0) {
+    block.npt = last_npt;
+    return;
+  }
+  block.npt = packet.npt;
+  if (packet.npt != last_npt) {
+    block.flags |= Block::FLAG_NEW_NPT;
+    last_npt = packet.npt;
+  }
+}
+
+void IndexWriter::chunk(const std::string& bytes, const IndexGen::IndexPacket& packet, std::uint32_t first_flags) {
+  const std::size_t piece = block_size - Block::HEADER_SIZE;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    Block& block = new_block(packet.packet.offset);
+    set_block_npt(block, packet);
+    if (at == 0) block.flags |= first_flags;
+    block.data.assign(bytes, at, std::min(piece, bytes.size() - at));
+  }
+}
+
+// The header packets lead the frame's first packet, so their continuity
+// counters run up to the one just before its own.
+void IndexWriter::renumber_stream_headers(std::uint32_t continuity) {
+  const std::size_t packets = stream_headers.size() / TS_SIZE;
+  for (std::size_t k = 0; k < packets; ++k) {
+    const std::size_t at = (packets - 1 - k) * TS_SIZE + 3;
+    const auto counter = static_cast<std::uint8_t>((continuity + 15 * (k + 1)) & 0x0F);
+    const auto byte = static_cast<std::uint8_t>(stream_headers[at]);
+    stream_headers[at] = static_cast<char>((byte & 0xF0) | counter);
+  }
+}
+
+void IndexWriter::add_reference(IndexGen::IndexPacket& packet) {
+  std::uint64_t position = packet.packet.offset;
+  if (flags & Header::FLAG_FRAME_FILE) {
+    if (packet.ts_bytes.empty()) {
+      std::uint32_t continuity = packet.packet.continuity;
+      IndexGen::packetise(packet.packet, continuity, packet.ts_bytes);
+    }
+    position = frame_position;
+    write_frames(packet.ts_bytes);
+  }
+  const bool npt_changes = packet.npt != 0 && packet.npt != last_npt;
+  if (pending) {
+    Block& last = blocks[pending - 1];
+    if (new_run) last.ref_offset = position;
+    last.flags |= Block::FLAG_REF_DATA;
+    last.ref_length = static_cast<std::uint32_t>(position - last.ref_offset) + (npt_changes ? 0 : TS_SIZE);
+  }
+  if (npt_changes || !pending) {
+    // A new NPT starts a new range; so does an access point that has no
+    // block yet, so that it leaves a trace.
+    Block& block = new_block(packet.packet.offset);
+    if (npt_changes) {
+      last_npt = packet.npt;
+      block.npt = packet.npt;
+      block.flags |= Block::FLAG_NEW_NPT;
+    }
+    block.flags |= Block::FLAG_REF_DATA;
+    block.ref_offset = position;
+    block.ref_length = TS_SIZE;
+  }
+  new_run = false;
+}
+
+void IndexWriter::add_inline(const IndexGen::IndexPacket& packet) {
+  new_run = true;
+  // Re-encoded so that the last of its packets carries the packet's own
+  // continuity counter.
+  encoded.clear();
+  std::uint32_t continuity = packet.packet.continuity;
+  IndexGen::packetise(packet.packet, continuity, encoded);
+  const std::size_t count = encoded.size() / TS_SIZE;
+  if (count > 1) {
+    encoded.clear();
+    continuity = static_cast<std::uint32_t>((packet.packet.continuity + 16 - (count - 1) % 16) & 0x0F);
+    IndexGen::packetise(packet.packet, continuity, encoded);
+  }
+  if (encoded.empty()) {
+    Block& block = new_block(packet.packet.offset);
+    set_block_npt(block, packet);
+    return;
+  }
+  chunk(encoded, packet, packet.frame_start && stream_headers.empty() ? Block::FLAG_PES_START : 0);
+}
+
+void IndexWriter::write_run() {
+  if (!dropping) {
+    for (std::size_t i = 0; i < pending; ++i) {
+      blocks[i].count = static_cast<std::uint16_t>(pending);
+      blocks[i].index = static_cast<std::uint16_t>(i);
+      write_block(blocks[i]);
+    }
+  }
+  pending = 0;
+  new_run = intra_pending = dropping = false;
+}
+
+void IndexWriter::write_block(const Block& block) {
+  if (failed) return;
+  try {
+    block.write(*writer);
+  } catch (const Torvex::Channel::Error& e) {
+    fail(e.text);
+  }
+}
+
+void IndexWriter::write_frames(const std::string& bytes) {
+  if (failed) return;
+  frame_file->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  frame_position += bytes.size();
+  if (!*frame_file) {
+    failed = true;
+    Torvex::Log::Error() << "Can't write frame file " << frame_path << std::endl;
+  }
+}
+
+void IndexWriter::fail(const std::string& what) {
+  if (failed) return;
+  failed = true;
+  Torvex::Log::Error() << "Can't write index file " << index_path << ": " << what << std::endl;
+}
+
+}  // namespace Halvern::Index2

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/channel/stream_writer.h"
+#include "indexer/index_writer.h"
+#include "media/index2/block.h"
+
+namespace Halvern::Index2 {
+
+// Writes the HVI2 index of one transport stream, and with header flag bit 0
+// the frame file that holds the unchanged packets of every access point.
+// Timing points and packets outside access points become NEW-NPT blocks at
+// once; the blocks of an access point are held until its end mark and then
+// written as one run (count and index filled in) whose first block is
+// INTRA. Tables and stream headers are inlined, changed packets are inlined
+// re-encoded, unchanged packets are referenced (in the input, or in the
+// frame file).
+//
+// A failure to write either file is logged once; from then on nothing more
+// is written and `close` reports it.
+// Thread contract: the indexer's one thread.
+class IndexWriter : public IndexGen::IndexWriter {
+ public:
+  // A run's count is 16 bits.
+  static constexpr std::size_t MAX_RUN_BLOCKS = 65535;
+
+  IndexWriter(std::uint32_t flags, std::uint32_t block_size);
+  ~IndexWriter() override;
+  IndexWriter(const IndexWriter&) = delete;
+  IndexWriter& operator=(const IndexWriter&) = delete;
+
+  // Creates the index (and, with flag bit 0, the frame file at frame_path,
+  // appended to or truncated) and writes the header. False when a file
+  // cannot be opened (errno tells why), the frame path is missing or the
+  // block size cannot hold a block header and data; the writer is then
+  // closed.
+  bool open(const std::string& index_path, bool append_frames, const std::string& frame_path);
+  // Writes the blocks of an access point whose end never came (the stream
+  // ended inside it), then flushes and closes both files. False, after an
+  // Error line, when anything could not be written. Nothing when closed.
+  bool close();
+  bool is_open() const { return writer != nullptr; }
+
+  void set_tables(const std::string& tables) override;
+  void set_stream_headers(const std::string& pes) override;
+  void add_packet(IndexGen::IndexPacket& packet) override;
+  void add_timing_point(std::uint64_t offset, double npt) override;
+
+ private:
+  // The next pending block of the run, its fields cleared; INTRA when it is
+  // the first of an access point.
+  Block& new_block(std::uint64_t offset);
+  void set_block_npt(Block& block, const IndexGen::IndexPacket& packet);
+  // One block for each block-size piece of the bytes; `first_flags` on the
+  // first.
+  void chunk(const std::string& bytes, const IndexGen::IndexPacket& packet, std::uint32_t first_flags);
+  void renumber_stream_headers(std::uint32_t continuity);
+  void add_reference(IndexGen::IndexPacket& packet);
+  void add_inline(const IndexGen::IndexPacket& packet);
+  void write_run();
+  void write_block(const Block& block);
+  void write_frames(const std::string& bytes);
+  void fail(const std::string& what);
+
+  const std::uint32_t flags;
+  const std::uint32_t block_size;
+  std::string index_path;
+  std::string frame_path;
+  std::unique_ptr<std::ofstream> index_file;
+  std::unique_ptr<std::ofstream> frame_file;
+  std::unique_ptr<Torvex::Channel::StreamWriter> writer;  // on index_file; null while closed
+  std::uint64_t frame_position = 0;  // bytes in the frame file
+
+  std::string tables;
+  std::string stream_headers;  // whole 188-byte packets
+  std::vector<Block> blocks;   // the pending run in [0, pending); later ones are kept for reuse
+  std::size_t pending = 0;
+  bool new_run = false;        // the next unchanged packet starts a new reference range
+  bool intra_pending = false;  // the next block is an access point's first
+  bool dropping = false;       // the pending run outgrew MAX_RUN_BLOCKS
+  bool failed = false;
+  double last_npt = 0;
+  std::string encoded;  // scratch for re-encoded packets
+};
+
+}  // namespace Halvern::Index2

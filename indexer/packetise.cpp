@@ -1,0 +1,40 @@
+#include "indexer/packetise.h"
+
+#include "foundation/channel/block_writer.h"
+#include "media/mpeg/ts_writer.h"
+
+namespace Halvern::IndexGen {
+
+void packetise(const Packet& packet, std::uint32_t& continuity, std::string& out) {
+  Torvex::MPEG::TSPacket header;
+  header.pid = packet.pid;
+  header.payload_unit_start = packet.payload_unit_start;
+  header.discontinuity = packet.discontinuity;
+  header.random_access = packet.random_access;
+  header.scrambling = packet.scrambling;
+  header.pcr = packet.pcr;
+  int counter = static_cast<int>(continuity & 0x0F);
+  const std::uint8_t* payload = packet.data.data();
+  std::size_t left = packet.data.size();
+  while (left) {
+    const std::size_t at = out.size();
+    out.resize(at + Torvex::MPEG::TSPacket::SIZE);
+    Torvex::Channel::BlockWriter writer(out.data() + at, Torvex::MPEG::TSPacket::SIZE);
+    Torvex::MPEG::TSWriter ts(writer);
+    int length = static_cast<int>(left);
+    // Only a PID beyond 13 bits or a PCR that is no time fail (the block
+    // holds a whole packet): the packet is cut off there.
+    if (!ts.write_packet(header, payload, length, counter)) {
+      out.resize(at);
+      break;
+    }
+    payload += length;
+    left -= static_cast<std::size_t>(length);
+    header.pcr = -1;
+    header.payload_unit_start = false;
+    header.discontinuity = false;
+  }
+  continuity = static_cast<std::uint32_t>(counter);
+}
+
+}  // namespace Halvern::IndexGen

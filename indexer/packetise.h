@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "indexer/packet.h"
+
+namespace Halvern::IndexGen {
+
+// Appends the packet's payload to `out` as consecutive 188-byte
+// transport-stream packets with the packet's header fields; an adaptation
+// field with stuffing fills a packet whose payload is short. Only the first
+// packet keeps the PCR, payload-unit-start and discontinuity flags. Each
+// packet takes `continuity` (4 bits), which then advances modulo 16. An
+// empty payload appends nothing. Appending to a string that keeps its
+// capacity does not allocate.
+void packetise(const Packet& packet, std::uint32_t& continuity, std::string& out);
+
+}  // namespace Halvern::IndexGen

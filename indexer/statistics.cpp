@@ -1,0 +1,30 @@
+#include "indexer/statistics.h"
+
+#include <cmath>
+#include <limits>
+#include <ostream>
+
+namespace Halvern::IndexGen {
+
+namespace {
+
+// Cut towards zero; beyond what an int holds it stops at the limit.
+std::int32_t to_rate(double rate) {
+  constexpr double most = std::numeric_limits<std::int32_t>::max();
+  if (!(rate < most)) return std::numeric_limits<std::int32_t>::max();
+  if (!(rate > -most)) return -std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(rate);
+}
+
+}  // namespace
+
+void Statistics::report(std::ostream& out) const {
+  out << "Duration:\t" << duration << "\tseconds" << std::endl;
+  if (sample_offset <= first_offset) return;
+  const double average = static_cast<double>(sample_offset - first_offset) * 8.0 / duration;
+  out << "Average rate:\t" << to_rate(average) << "\tbits/sec" << std::endl;
+  out << "Maximum rate:\t" << maximum_rate << "\tbits/sec" << std::endl;
+  out << "Minimum rate:\t" << minimum_rate << "\tbits/sec" << std::endl;
+}
+
+}  // namespace Halvern::IndexGen
