@@ -29,10 +29,12 @@ public:
 
   bool handle_request(Web::HTTPMessage& request, Web::HTTPMessage& response, SSL::ClientDetails& client,
                       SSL::TCPSocket& socket, Net::TCPStream& stream) override {
-    const std::string path = request.url.get_path();
-    if (access && !access->check(path, client.address.host, client.cert_cn)) {
+    // The text the URL patterns are matched against, so that whatever
+    // reaches a handler has passed the list under the same name.
+    const std::string url = request.url.str();
+    if (access && !access->check(url, client.address.host, client.cert_cn)) {
       Log::Error log;
-      log << "SOAP request from " << client << " for " << path << " refused by the access list" << std::endl;
+      log << "SOAP request from " << client << " for " << url << " refused by the access list" << std::endl;
       return error(response, 403, "Forbidden");
     }
     return SimpleHTTPServer::handle_request(request, response, client, socket, stream);

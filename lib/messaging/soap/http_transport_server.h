@@ -30,7 +30,8 @@ struct ServerTLS {
 //   server/@max-body  65536    largest request body; a longer one ends the
 //                              connection unread
 //   access            absent   an access list (groups, resources) that every
-//                              request must pass: resource = the URL path,
+//                              request must pass: resource = the request's
+//                              URL as sent (what the URL patterns match),
 //                              user = the client certificate's common name
 // The control messages can start streams to any address and shut the
 // server down, so it serves beyond the loopback network only when an

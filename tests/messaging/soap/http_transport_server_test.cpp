@@ -179,15 +179,17 @@ TEST_F(HTTPTransportServerTest, BeyondLoopbackOnlyAnAccessListOrClientCertificat
   }
 }
 
-TEST_F(HTTPTransportServerTest, TheAccessListDecidesEachRequestByPathAndAddress) {
+// The list is checked on the URL that the patterns match, so a query or an
+// escape cannot reach a handler under a name the list does not know.
+TEST_F(HTTPTransportServerTest, TheAccessListDecidesEachRequestByUrlAndAddress) {
   start(server_element() +
             "<access><resources>"
             "<resource name=\"/soap/open\"><allow address=\"127.0.0.0/8\"/></resource>"
             "<resource name=\"/soap/elsewhere\"><allow address=\"10.0.0.0/8\"/></resource>"
             "</resources></access>",
-        "<ping><soap url=\"/soap/open\"/><soap url=\"/soap/elsewhere\"/><soap url=\"/soap/unlisted\"/></ping>");
+        "<ping><soap url=\"/soap/open*\"/><soap url=\"/soap/elsewhere\"/><soap url=\"/soap/unlisted\"/></ping>");
   EXPECT_EQ(curl_post(url("/soap/open"), ping_envelope()).code, 200);
-  for (const char* path : {"/soap/elsewhere", "/soap/unlisted"}) {
+  for (const char* path : {"/soap/elsewhere", "/soap/unlisted", "/soap/open?x=1", "/soap/open%20"}) {
     SCOPED_TRACE(path);
     CurlReply reply = curl_post(url(path), ping_envelope());
     EXPECT_EQ(reply.code, 403);
