@@ -86,7 +86,7 @@ std::atomic<double> measure_start{1e300};
 class DiscardOutput : public Output {
 public:
   DiscardOutput(Torvex::XML::Element& element, size_t windows) : Output(element), sent(windows, 0) {}
-  bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, std::uint32_t) override {
+  bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags) override {
     const double t = Torvex::Time::Duration::clock() - measure_start.load(std::memory_order_relaxed);
     if (t >= 0 && t < sent.size() * WINDOW) sent[static_cast<size_t>(t / WINDOW)] += data.get_length();
     return true;
@@ -97,9 +97,9 @@ public:
 class BenchServices : public StreamServices {
 public:
   BenchServices(int rate) : rate(rate) { configuration.read_text("<sorvend/>"); }
-  Input* open_input(const PlaylistItem&) override {
+  std::unique_ptr<Input> open_input(const PlaylistItem&) override {
     Torvex::XML::Element element("synthetic");
-    return new SyntheticInput(element, rate);
+    return std::make_unique<SyntheticInput>(element, rate);
   }
   bool lookup(const std::string&, AssetInfo&) override { return false; }
   void notify(const StreamNotification&) override {}
@@ -149,11 +149,12 @@ int main(int argc, char** argv) {
   std::vector<DiscardOutput*> outputs;
   for (int i = 0; i < streams; ++i) {
     Torvex::XML::Element element("discard");
-    auto* output = new DiscardOutput(element, static_cast<size_t>(seconds / WINDOW) + 2);
+    auto made = std::make_unique<DiscardOutput>(element, static_cast<size_t>(seconds / WINDOW) + 2);
+    DiscardOutput* output = made.get();
     StreamRequest request;
     request.asset_id = "synthetic";
     request.output_id = "discard";
-    auto stream = std::make_unique<Stream>(services, i + 1, i + 1, request, playlist, &group, output);
+    auto stream = std::make_unique<Stream>(services, i + 1, i + 1, request, playlist, &group, std::move(made));
     if (!stream->start()) {
       std::fprintf(stderr, "stream %d did not start\n", i + 1);
       return 1;

@@ -3,6 +3,7 @@
 #include <list>
 #include <sstream>
 
+#include "control/stream_manager_access.h"
 #include "core/asset_info.h"
 #include "core/server.h"
 #include "core/stream_request.h"
@@ -23,7 +24,11 @@ Torvex::Init::AutoRegister<StreamController, PermanentController, Torvex::XML::E
     &server.controller_registry, "permanent");
 }  // namespace
 
-PermanentController::PermanentController(Torvex::XML::Element& configuration) : StreamController(configuration) {
+PermanentController::PermanentController(Torvex::XML::Element& configuration)
+    : PermanentController(configuration, server_stream_access()) {}
+
+PermanentController::PermanentController(Torvex::XML::Element& configuration, StreamAccess& stream_access)
+    : StreamController(configuration), access(stream_access) {
   Torvex::Log::Summary log;
   log << "Creating permanent stream controller '" << get_id() << "'" << std::endl;
 }
@@ -35,29 +40,29 @@ std::map<std::string, PermanentController::PermanentStream> PermanentController:
 
 void PermanentController::tick() {
   std::map<std::string, PermanentStream> current = get_streams();
-  for (auto& [id, stream] : current) server.stream_manager.keep_alive(stream.stream_id);
+  for (auto& [permanent_id, stream] : current) access.keep_alive(stream.stream_id);
 }
 
 void PermanentController::reload() {
   Torvex::MT::Mutex::Lock reload_guard(reload_mutex);
 
   std::set<std::string> not_seen;
-  for (auto& [id, stream] : get_streams()) not_seen.insert(id);
+  for (auto& [permanent_id, stream] : get_streams()) not_seen.insert(permanent_id);
 
   for (Torvex::XML::Element* search : config.get_children("search")) read_search(*search, not_seen);
 
   Torvex::Log::Summary log;
-  for (const std::string& id : not_seen) {
-    log << "Permanent stream '" << id << "' has been deleted - stopping" << std::endl;
+  for (const std::string& permanent_id : not_seen) {
+    log << "Permanent stream '" << permanent_id << "' has been deleted - stopping" << std::endl;
     std::uint64_t stream_id = 0;
     {
       Torvex::MT::Mutex::Lock guard(streams_mutex);
-      auto it = streams.find(id);
+      auto it = streams.find(permanent_id);
       if (it == streams.end()) continue;
       stream_id = it->second.stream_id;
       streams.erase(it);
     }
-    server.stream_manager.stop_stream(stream_id);
+    access.stop_stream(stream_id);
   }
 }
 
@@ -99,8 +104,8 @@ void PermanentController::start_stream(Torvex::XML::Element& element, std::set<s
   Torvex::Log::StreamSet log;
   std::string output = element.get_attr("output");
   std::string content = element.get_attr("content");
-  std::string id = element.get_attr("id");
-  if (id.empty()) id = content;
+  std::string permanent_id = element.get_attr("id");
+  if (permanent_id.empty()) permanent_id = content;
 
   StreamRequest request;
   request.controller = this;
@@ -112,13 +117,13 @@ void PermanentController::start_stream(Torvex::XML::Element& element, std::set<s
   request.end_npt = -1;
   request.flags = 0;
 
-  not_seen.erase(id);
+  not_seen.erase(permanent_id);
 
   // The element and the asset's current playlists: a change to either
   // restarts the stream.
   std::string fingerprint = element.to_string();
   AssetInfo info;
-  if (server.directory.lookup(content, info))
+  if (access.lookup_asset(content, info))
     for (Playlist& playlist : info.variants) fingerprint += playlist.str();
   std::string digest = Torvex::Misc::MD5().sum(fingerprint);
 
@@ -126,7 +131,7 @@ void PermanentController::start_stream(Torvex::XML::Element& element, std::set<s
   PermanentStream old;
   {
     Torvex::MT::Mutex::Lock guard(streams_mutex);
-    auto it = streams.find(id);
+    auto it = streams.find(permanent_id);
     if (it != streams.end()) {
       known = true;
       old = it->second;
@@ -134,14 +139,14 @@ void PermanentController::start_stream(Torvex::XML::Element& element, std::set<s
   }
   if (known) {
     if (old.digest == digest) {
-      log.detail << "Permanent stream '" << id << "' hasn't changed - leaving alone" << std::endl;
+      log.detail << "Permanent stream '" << permanent_id << "' hasn't changed - leaving alone" << std::endl;
       return;
     }
-    log.summary << "Permanent stream '" << id << "' has changed - stopping the old one" << std::endl;
-    server.stream_manager.stop_stream(old.stream_id);
+    log.summary << "Permanent stream '" << permanent_id << "' has changed - stopping the old one" << std::endl;
+    access.stop_stream(old.stream_id);
   }
 
-  log.summary << "Starting permanent stream " << id << " on " << content << std::endl;
+  log.summary << "Starting permanent stream " << permanent_id << " on " << content << std::endl;
   for (Torvex::XML::Element* child : element.get_children("destination")) {
     // An empty or unresolvable address stays the invalid address.
     std::string address = child->get_attr("address");
@@ -153,16 +158,16 @@ void PermanentController::start_stream(Torvex::XML::Element& element, std::set<s
   }
 
   StreamResult result;
-  if (!server.stream_manager.start_stream(request, result)) {
-    log.error << "Can't start permanent stream on " << content << ": " << result.reason << std::endl;
+  if (!access.start_stream(request, result)) {
+    log.error << "Can't start permanent stream on " << content << ": " << refusal_reason(result.refusal) << std::endl;
     return;
   }
   {
     Torvex::MT::Mutex::Lock guard(streams_mutex);
-    streams[id] = PermanentStream{result.stream_id, digest};
+    streams[permanent_id] = PermanentStream{result.stream_id, digest};
   }
   double speed = 1.0, start = -1, end = -1;
-  server.stream_manager.play_stream(result.stream_id, speed, start, end);
+  access.play_stream(result.stream_id, speed, start, end);
 }
 
 }  // namespace Halvern::Streamer

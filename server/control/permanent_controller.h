@@ -5,7 +5,8 @@
 #include <set>
 #include <string>
 
-#include "control/stream_controller.h"
+#include "control/stream_access.h"
+#include "core/stream_controller.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/xml/element.h"
 
@@ -13,7 +14,7 @@ namespace Halvern::Streamer {
 
 // Keeps the streams listed in stream files running: reload starts what is
 // new, restarts what changed and stops what is no longer listed; tick keeps
-// every stream alive in the stream manager.
+// every stream alive. Streams and assets are reached through StreamAccess.
 //
 // Configuration: "search" children, each with "directory" and "pattern"
 // (glob, default "*"). Stream files have the root "streams" and hold
@@ -35,7 +36,10 @@ public:
     std::string digest;  // MD5 of the stream element and its asset's playlists
   };
 
+  // On the server's stream manager: the form the "permanent" factory makes.
   explicit PermanentController(Torvex::XML::Element& configuration);
+  // stream_access must outlive the controller.
+  PermanentController(Torvex::XML::Element& configuration, StreamAccess& stream_access);
 
   void reload() override;
   void tick() override;
@@ -50,6 +54,7 @@ public:
 private:
   void read_search(Torvex::XML::Element& search, std::set<std::string>& not_seen);
 
+  StreamAccess& access;
   Torvex::MT::Mutex reload_mutex;
   mutable Torvex::MT::Mutex streams_mutex;
   std::map<std::string, PermanentStream> streams;  // by permanent id; under streams_mutex

@@ -39,19 +39,14 @@ Torvex::Net::EndPoint listen_endpoint(const Torvex::XML::Element& config) {
 }  // namespace
 
 RTSPController::RTSPController(Torvex::XML::Element& configuration)
-    : RTSPController(configuration, nullptr, std::make_unique<StreamManagerAccess>(server.stream_manager)) {}
+    : RTSPController(configuration, server_stream_access()) {}
 
-RTSPController::RTSPController(Torvex::XML::Element& configuration, StreamAccess& access)
-    : RTSPController(configuration, &access, nullptr) {}
-
-RTSPController::RTSPController(Torvex::XML::Element& configuration, StreamAccess* lent,
-                               std::unique_ptr<StreamAccess> owned)
+RTSPController::RTSPController(Torvex::XML::Element& configuration, StreamAccess& stream_access)
     : StreamController(configuration),
       TCPServer(listen_endpoint(config), server_element(config).get_attr_int("backlog", 5),
                 std::max(1, server_element(config).get_attr_int("min-spare", 1)),
                 server_element(config).get_attr_int("max-threads", 100)),
-      owned_access(std::move(owned)),
-      access(lent ? *lent : *owned_access),
+      access(stream_access),
       timeout(server_element(config).get_attr_int("timeout", 90)),
       server_name(std::string(SERVER_NAME) + " v" + SERVER_VERSION),
       teardown_on_disconnect(config_accessor.get_value_bool("sessions/disconnect/@teardown", false)) {
@@ -75,6 +70,23 @@ bool RTSPController::error(Torvex::Web::HTTPMessage& response, int code, const s
   response.code = code;
   response.reason = reason;
   return true;
+}
+
+bool RTSPController::refused(Torvex::Web::HTTPMessage& response, StreamRefusal refusal) {
+  struct Status {
+    StreamRefusal refusal;
+    int code;
+    const char* reason;
+  };
+  static constexpr Status statuses[] = {
+      {StreamRefusal::NOT_FOUND, 404, "Not found"},
+      {StreamRefusal::FORBIDDEN, 403, "Forbidden"},
+      {StreamRefusal::TOO_MANY_STREAMS, 503, "Service Unavailable"},
+      {StreamRefusal::NOT_ENOUGH_BANDWIDTH, 453, "Not Enough Bandwidth"},
+  };
+  for (const Status& status : statuses)
+    if (status.refusal == refusal) return error(response, status.code, status.reason);
+  return error(response, 500, "Internal Server Error");
 }
 
 std::string RTSPController::npt_text(double npt) {
@@ -166,8 +178,8 @@ void RTSPController::process(Torvex::Net::TCPSocket& connection, Torvex::Net::En
                  << request.url << std::endl;
 
       response.version = "RTSP/1.0";
-      std::string cseq = request.headers.get("cseq");
-      if (!request.headers.xml.get_child("cseq").name.empty()) response.headers.put("CSeq", cseq);
+      const Torvex::XML::Element& cseq = request.headers.xml.get_child("cseq");
+      if (&cseq != &Torvex::XML::Element::none) response.headers.put("CSeq", cseq.get_content());
       response.headers.put("server", server_name);
       response.headers.put_date("date");
 

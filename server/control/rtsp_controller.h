@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "control/stream_access.h"
-#include "control/stream_controller.h"
+#include "core/stream_controller.h"
 #include "foundation/misc/property_list.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/rmutex.h"
@@ -65,8 +65,8 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
 
   // On the server's stream manager: the form the "rtsp" factory makes.
   explicit RTSPController(Torvex::XML::Element& configuration);
-  // access is not owned and must outlive the controller.
-  RTSPController(Torvex::XML::Element& configuration, StreamAccess& access);
+  // stream_access must outlive the controller.
+  RTSPController(Torvex::XML::Element& configuration, StreamAccess& stream_access);
   ~RTSPController() override;
 
   void notify(const StreamNotification& notification) override;
@@ -74,6 +74,8 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
   void process(Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client) override;
 
   bool error(Torvex::Web::HTTPMessage& response, int code, const std::string& reason);
+  // The error that answers a stream the stream manager refused.
+  bool refused(Torvex::Web::HTTPMessage& response, StreamRefusal refusal);
   std::vector<std::uint64_t> lock_connection_streams(Torvex::Net::TCPSocket* connection);
   void unlock_connection_streams(const std::vector<std::uint64_t>& ids);
 
@@ -131,10 +133,7 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
   void end_reply(Torvex::Net::TCPSocket* connection, const std::vector<std::uint64_t>& locked);
   static bool send_whole(Torvex::Net::TCPSocket& connection, const std::string& bytes);
 
-  RTSPController(Torvex::XML::Element& configuration, StreamAccess* lent, std::unique_ptr<StreamAccess> owned);
-
-  std::unique_ptr<StreamAccess> owned_access;
-  StreamAccess& access;  // the lent one, else owned_access
+  StreamAccess& access;
   int timeout;
   std::unique_ptr<Torvex::Net::TCPServerThread> server_thread;
   std::string server_name;

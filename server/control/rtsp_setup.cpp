@@ -114,7 +114,7 @@ bool RTSPController::handle_setup(const Torvex::Web::HTTPMessage& request, Torve
   parse_url_parameters(request.url, stream_request);
 
   StreamResult result;
-  if (!access.start_stream(stream_request, result)) return error(response, result.status, result.reason);
+  if (!access.start_stream(stream_request, result)) return refused(response, result.refusal);
 
   std::string session = Torvex::Text::i64tox(result.stream_id);
   std::string timeout_parameter = config_accessor.get_value("sessions/timeout/@parameter");

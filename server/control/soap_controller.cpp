@@ -20,7 +20,7 @@ Torvex::Init::AutoRegister<StreamController, SOAPController, Torvex::XML::Elemen
 // only clients with a trusted certificate.
 Torvex::SOAP::HTTPTransportServer::TLS server_tls() {
   const Torvex::XML::Configuration& config = server.stream_manager.config();
-  return {server.ssl_context,
+  return {server.ssl_context.get(),
           config.get_value_bool("ssl/verify/@enabled", false) && config.get_value_bool("ssl/verify/@mandatory", false)};
 }
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "control/stream_access.h"
-#include "control/stream_controller.h"
+#include "core/stream_controller.h"
 #include "core/stream_notification.h"
 #include "core/stream_request.h"
 #include "foundation/xml/element.h"

@@ -11,7 +11,7 @@ class StreamManager;
 // Thread contract: as StreamManager; holds no state of its own.
 class StreamManagerAccess : public StreamAccess {
  public:
-  explicit StreamManagerAccess(StreamManager& manager) : manager(manager) {}
+  explicit StreamManagerAccess(StreamManager& stream_manager) : manager(stream_manager) {}
 
   bool start_stream(const StreamRequest& request, StreamResult& result) override;
   bool stop_stream(std::uint64_t id) override;

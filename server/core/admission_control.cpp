@@ -1,16 +1,15 @@
 #include "core/admission_control.h"
 
+#include "core/admission_filter.h"
 #include "core/registry_lookup.h"
 #include "foundation/log/stream.h"
-#include "policy/admission_filter.h"
 
 namespace Halvern::Streamer {
 
 AdmissionControl::Registry AdmissionControl::filter_registry;
 
-AdmissionControl::~AdmissionControl() {
-  for (auto* f : filters) delete f;
-}
+AdmissionControl::AdmissionControl() = default;
+AdmissionControl::~AdmissionControl() = default;
 
 void AdmissionControl::configure(const Torvex::XML::Configuration& config) {
   if (Torvex::XML::Element* element = config.get_element("admission")) configure_filters(*element);
@@ -26,21 +25,22 @@ void AdmissionControl::configure_filters(Torvex::XML::Element& parent) {
 }
 
 bool AdmissionControl::add_filter(Torvex::XML::Element& element) {
-  AdmissionFilter* filter = create_from_registry(filter_registry, element);
+  std::unique_ptr<AdmissionFilter> filter = create_from_registry(filter_registry, element);
   if (!filter) return false;
-  filters.push_back(filter);
+  filters.push_back(std::move(filter));
   return true;
 }
 
-int AdmissionControl::admit(int index, const StreamRequest& request, int rate) {
+AdmissionResult AdmissionControl::admit(int index, const StreamRequest& request, int rate) {
   {
     Torvex::Log::Detail log;
     log << "Attempting admission control for stream " << index << std::endl;
   }
   std::size_t asked = 0;
-  int result = 0;
-  while (asked < filters.size() && result == 0) result = filters[asked++]->check(index, request, rate);
-  if (result == 0) return 0;
+  AdmissionResult result = AdmissionResult::ADMITTED;
+  while (asked < filters.size() && result == AdmissionResult::ADMITTED)
+    result = filters[asked++]->check(index, request, rate);
+  if (result == AdmissionResult::ADMITTED) return result;
   {
     Torvex::Log::Error log;
     log << "Admission control for stream " << index << " failed" << std::endl;
@@ -54,12 +54,12 @@ void AdmissionControl::release(int index, const StreamRequest& request, int rate
     Torvex::Log::Detail log;
     log << "Releasing admission control resources for stream " << index << std::endl;
   }
-  for (auto* f : filters) f->release(index, request, rate);
+  for (const auto& f : filters) f->release(index, request, rate);
 }
 
 void AdmissionControl::get_status(Torvex::XML::Element& parent) {
   Torvex::XML::Element* status = parent.add("hv:admission");
-  for (auto* f : filters) f->get_status(*status);
+  for (const auto& f : filters) f->get_status(*status);
 }
 
 }  // namespace Halvern::Streamer

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
+#include "core/admission_result.h"
 #include "core/stream_request.h"
 #include "foundation/init/registry.h"
 #include "foundation/xml/configuration.h"
@@ -22,7 +24,7 @@ class AdmissionControl {
   // Element name -> factory ("capacity", "access", "external", "per-ip").
   static Registry filter_registry;
 
-  AdmissionControl() = default;
+  AdmissionControl();
   ~AdmissionControl();
   AdmissionControl(const AdmissionControl&) = delete;
   AdmissionControl& operator=(const AdmissionControl&) = delete;
@@ -30,13 +32,13 @@ class AdmissionControl {
   void configure(const Torvex::XML::Configuration& config);
   void configure_filters(Torvex::XML::Element& parent);
   bool add_filter(Torvex::XML::Element& element);
-  // 0 admitted, else the refusing filter's result.
-  int admit(int index, const StreamRequest& request, int rate);
+  // ADMITTED, else the refusing filter's result.
+  AdmissionResult admit(int index, const StreamRequest& request, int rate);
   void release(int index, const StreamRequest& request, int rate);
   void get_status(Torvex::XML::Element& parent);
 
  private:
-  std::vector<AdmissionFilter*> filters;  // owned, in configuration order
+  std::vector<std::unique_ptr<AdmissionFilter>> filters;  // in configuration order
 };
 
 }  // namespace Halvern::Streamer

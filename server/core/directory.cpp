@@ -1,17 +1,16 @@
 #include "core/directory.h"
 
+#include "core/directory_provider.h"
 #include "core/registry_lookup.h"
 #include "foundation/log/stream.h"
 #include "media/index2/reader.h"
-#include "policy/directory_provider.h"
 
 namespace Halvern::Streamer {
 
 Directory::Registry Directory::provider_registry;
 
-Directory::~Directory() {
-  for (auto* p : providers) delete p;
-}
+Directory::Directory() = default;
+Directory::~Directory() = default;
 
 void Directory::configure(const Torvex::XML::Configuration& config) {
   if (configured.load(std::memory_order_acquire)) return;
@@ -20,7 +19,9 @@ void Directory::configure(const Torvex::XML::Configuration& config) {
   // A present but empty suffix switches those files off.
   index_suffix = element->get_child("index").get_attr("suffix", ".hvi2");
   frames_suffix = element->get_child("frames").get_attr("suffix", ".hvf");
-  std::vector<DirectoryProvider*> built;
+  // The providers built next already rate their assets from the index files.
+  suffixes_read.store(true, std::memory_order_release);
+  ProviderList built;
   for (auto* child : child_elements(*element)) {
     if (child->name == "index" || child->name == "frames") continue;
     if (!add_provider(*child, built)) {
@@ -32,20 +33,20 @@ void Directory::configure(const Torvex::XML::Configuration& config) {
   configured.store(true, std::memory_order_release);
 }
 
-bool Directory::add_provider(Torvex::XML::Element& element, std::vector<DirectoryProvider*>& list) {
-  DirectoryProvider* provider = create_from_registry(provider_registry, element);
+bool Directory::add_provider(Torvex::XML::Element& element, ProviderList& list) {
+  std::unique_ptr<DirectoryProvider> provider = create_from_registry(provider_registry, element);
   if (!provider) return false;
-  list.push_back(provider);
+  list.push_back(std::move(provider));
   return true;
 }
 
-const std::vector<DirectoryProvider*>* Directory::get_providers() const {
+const Directory::ProviderList* Directory::get_providers() const {
   return configured.load(std::memory_order_acquire) ? &providers : nullptr;
 }
 
 bool Directory::lookup(const std::string& asset_id, AssetInfo& info) {
   if (const auto* list = get_providers()) {
-    for (auto* p : *list)
+    for (const auto& p : *list)
       if (p->lookup(asset_id, info)) return true;
   }
   Torvex::Log::Error log;
@@ -57,17 +58,17 @@ void Directory::reload() {
   Torvex::Log::Summary log;
   log << "Reloading directory providers" << std::endl;
   if (const auto* list = get_providers()) {
-    for (auto* p : *list) p->reload();
+    for (const auto& p : *list) p->reload();
   }
 }
 
 std::string Directory::get_index_path(const std::string& path) const {
-  if (!get_providers() || index_suffix.empty()) return std::string();
+  if (!suffixes_read.load(std::memory_order_acquire) || index_suffix.empty()) return std::string();
   return path + index_suffix;
 }
 
 std::string Directory::get_frames_path(const std::string& path) const {
-  if (!get_providers() || frames_suffix.empty()) return std::string();
+  if (!suffixes_read.load(std::memory_order_acquire) || frames_suffix.empty()) return std::string();
   return path + frames_suffix;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ class Directory {
   // Element name -> factory ("config-files", "cache", "direct", "capture").
   static Registry provider_registry;
 
-  Directory() = default;
+  Directory();
   ~Directory();
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
@@ -40,11 +41,15 @@ class Directory {
   int get_index_rate(const std::string& path) const;
 
  private:
-  bool add_provider(Torvex::XML::Element& element, std::vector<DirectoryProvider*>& list);
-  const std::vector<DirectoryProvider*>* get_providers() const;
+  using ProviderList = std::vector<std::unique_ptr<DirectoryProvider>>;
 
-  std::vector<DirectoryProvider*> providers;  // owned; complete once configured is set
+  bool add_provider(Torvex::XML::Element& element, ProviderList& list);
+  const ProviderList* get_providers() const;
+
+  ProviderList providers;  // complete once configured is set
   std::atomic<bool> configured{false};
+  // Set once the suffixes are read, before the providers are built.
+  std::atomic<bool> suffixes_read{false};
   std::string index_suffix;
   std::string frames_suffix;
 };

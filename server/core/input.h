@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/module.h"
@@ -54,7 +55,7 @@ class Input : public Module {
   void filter(ReadBuffer& buffer);
 
  protected:
-  std::vector<InputFilter*> input_filters;  // owned
+  std::vector<std::unique_ptr<InputFilter>> input_filters;
 };
 
 }  // namespace Halvern::Streamer

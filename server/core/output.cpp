@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "core/output_filter.h"
+#include "core/rate_profile.h"
 #include "core/registry_lookup.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
-#include "media/output_filter.h"
-#include "media/rate_profile.h"
 
 namespace Halvern::Streamer {
 
@@ -18,11 +18,11 @@ namespace {
 // A misspelt name would silently leave a stream without its framing or rate
 // limit, so it is reported; the rest of the chain is still built.
 template <typename Base, typename Registry>
-void build_chain(Torvex::XML::Element& list, Registry& registry, std::vector<Base*>& chain,
+void build_chain(Torvex::XML::Element& list, Registry& registry, std::vector<std::unique_ptr<Base>>& chain,
                  const char* kind, const std::string& output_id) {
   for (auto* child : child_elements(list)) {
-    if (Base* made = create_from_registry(registry, *child)) {
-      chain.push_back(made);
+    if (std::unique_ptr<Base> made = create_from_registry(registry, *child)) {
+      chain.push_back(std::move(made));
     } else {
       Torvex::Log::Error log;
       log << "Unknown " << kind << " '" << child->name << "' in output '" << output_id
@@ -42,26 +42,23 @@ Output::Output(Torvex::XML::Element& element) : Module(element) {
       Torvex::Net::IPAddress(config_accessor.get_value("source/@address", "0.0.0.0")), 0);
 }
 
-Output::~Output() {
-  for (auto* f : filters) delete f;
-  for (auto* r : rate_profiles) delete r;
-}
+Output::~Output() = default;
 
 int Output::send(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                 std::uint32_t flags, std::uint64_t available, std::uint64_t budget, double now,
+                 SendFlags flags, std::uint64_t available, std::uint64_t budget, double now,
                  double npt) {
   const std::uint64_t n = packet_size;
   if (budget != 0 && budget < n) return 0;
-  if (n > available && !(flags & FLAG_SHORT_ALLOWED)) return 0;
+  if (n > available && !has(flags, SendFlags::SHORT_ALLOWED)) return 0;
   // A budget of 0 cuts to nothing: that is the final, empty packet.
   std::uint64_t kept = data.limit(std::min(n, budget));
-  for (auto* f : filters) f->filter(data, destinations, flags, now, npt);
+  for (const auto& f : filters) f->filter(data, destinations, flags, now, npt);
   if (!send_data(data, destinations, flags)) return -1;
   return static_cast<int>(kept);
 }
 
 int Output::get_rate(int rate, double elapsed) {
-  for (auto* r : rate_profiles) rate = r->get_rate(rate, elapsed);
+  for (const auto& r : rate_profiles) rate = r->get_rate(rate, elapsed);
   return rate;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/destination.h"
 #include "core/module.h"
+#include "core/send_flags.h"
 #include "foundation/init/registry.h"
 #include "net/net/end_point.h"
 
@@ -32,24 +34,19 @@ class Output : public Module {
   static FilterRegistry filter_registry;
   static RateProfileRegistry rate_profile_registry;
 
-  static constexpr std::uint32_t FLAG_TRICK_PLAY = 1;
-  static constexpr std::uint32_t FLAG_END_OF_STREAM = 2;
-  static constexpr std::uint32_t FLAG_SHORT_ALLOWED = 4;
-  static constexpr std::uint32_t FLAG_DISCONTINUITY = 8;
-
   explicit Output(Torvex::XML::Element& element);
   virtual ~Output();
 
   // Sends one packet to every destination; true when it went out.
   virtual bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                         std::uint32_t flags) = 0;
+                         SendFlags flags) = 0;
   virtual void attach(Stream* s) { stream = s; }
 
   // Sends at most one packet cut from data (everything the stream has
   // buffered, available bytes long) within budget bytes. Returns the payload
   // bytes sent, 0 when nothing was sent, -1 when send_data failed.
   int send(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-           std::uint32_t flags, std::uint64_t available, std::uint64_t budget, double now,
+           SendFlags flags, std::uint64_t available, std::uint64_t budget, double now,
            double npt);
   int get_rate(int rate, double elapsed);
 
@@ -57,8 +54,8 @@ class Output : public Module {
   const Torvex::Net::EndPoint& get_source() const { return source; }
 
  protected:
-  std::vector<OutputFilter*> filters;        // owned, in configuration order
-  std::vector<RateProfile*> rate_profiles;  // owned, in configuration order
+  std::vector<std::unique_ptr<OutputFilter>> filters;       // in configuration order
+  std::vector<std::unique_ptr<RateProfile>> rate_profiles;  // in configuration order
   std::uint32_t packet_size = 1316;
   Torvex::Net::EndPoint source;
   bool valid = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ inline std::vector<Torvex::XML::Element*> child_elements(Torvex::XML::Element& p
 // Creates an object of a pluggable family from its configuration element by
 // the element's name; null when no factory has that name or it made nothing.
 template <typename Base>
-Base* create_from_registry(Torvex::Init::Registry<Base, Torvex::XML::Element&>& registry,
+std::unique_ptr<Base> create_from_registry(Torvex::Init::Registry<Base, Torvex::XML::Element&>& registry,
                            Torvex::XML::Element& element) {
   return registry.create(element.name, element);
 }

@@ -23,7 +23,7 @@ Server::Server()
                               "/var/log/halvern/sorvend.log", "/var/run/hv-sorvend.pid"),
       stream_manager(host) {}
 
-Server::~Server() { delete ssl_context; }
+Server::~Server() = default;
 
 int Server::preconfigure() {
   Torvex::XML::Element* ssl = config.get_element("ssl");
@@ -59,24 +59,24 @@ int Server::configure() {
 }
 
 bool Server::create_controller(Torvex::XML::Element& element) {
-  StreamController* controller = controller_registry.create(element.name, element);
+  std::unique_ptr<StreamController> controller = controller_registry.create(element.name, element);
   if (!controller) return false;
-
-  Torvex::MT::RWLock::Writer guard(controllers_lock);
-  auto [it, inserted] = controllers.emplace(controller->get_id(), controller);
-  if (!inserted) {
-    Torvex::Log::Error log;
-    log << "Duplicate controller '" << controller->get_id() << "' ignored" << std::endl;
-    delete controller;
-    return false;
+  {
+    Torvex::MT::RWLock::Writer guard(controllers_lock);
+    const std::string id = controller->get_id();
+    if (controllers.try_emplace(id, std::move(controller)).second) return true;
   }
-  return true;
+  // Deleted outside the lock, like every controller: its destructor may join
+  // threads that wait to read the map.
+  Torvex::Log::Error log;
+  log << "Duplicate controller '" << controller->get_id() << "' ignored" << std::endl;
+  return false;
 }
 
 StreamController* Server::get_controller(const std::string& id) {
   Torvex::MT::RWLock::Reader guard(controllers_lock);
   auto it = controllers.find(id);
-  return it == controllers.end() ? nullptr : it->second;
+  return it == controllers.end() ? nullptr : it->second.get();
 }
 
 void Server::notify_controllers(const StreamNotification& notification) {
@@ -137,14 +137,13 @@ int Server::run() {
 
 void Server::delete_controllers() {
   for (;;) {
-    StreamController* controller = nullptr;
+    std::unique_ptr<StreamController> controller;
     {
       Torvex::MT::RWLock::Writer guard(controllers_lock);
       if (controllers.empty()) return;
-      controller = controllers.begin()->second;
+      controller = std::move(controllers.begin()->second);
       controllers.erase(controllers.begin());
     }
-    delete controller;
   }
 }
 
@@ -171,7 +170,7 @@ bool Server::Host::lookup(const std::string& asset_id, AssetInfo& info) {
   return server.directory.lookup(asset_id, info);
 }
 
-int Server::Host::admit(int index, const StreamRequest& request, int rate) {
+AdmissionResult Server::Host::admit(int index, const StreamRequest& request, int rate) {
   return server.admission_control.admit(index, request, rate);
 }
 

@@ -2,13 +2,14 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 
-#include "control/stream_controller.h"
 #include "core/admission_control.h"
 #include "core/directory.h"
 #include "core/disk_access.h"
 #include "core/realtime_scheduler.h"
+#include "core/stream_controller.h"
 #include "core/stream_host.h"
 #include "core/stream_manager.h"
 #include "core/stream_notification.h"
@@ -22,9 +23,6 @@
 
 namespace Torvex::SSL {
 class Context;
-}
-namespace Torvex::Tessel {
-class BusInterface;
 }
 
 namespace Halvern::Streamer {
@@ -75,12 +73,12 @@ private:
   // operation names need not share the server's member names.
   class Host : public StreamHost {
   public:
-    explicit Host(Server& server) : server(server) {}
+    explicit Host(Server& owner) : server(owner) {}
     const Torvex::XML::Configuration& config() override;
     RealtimeScheduler* realtime_scheduler() override;
     std::string controller_id(const StreamController* controller) override;
     bool lookup(const std::string& asset_id, AssetInfo& info) override;
-    int admit(int index, const StreamRequest& request, int rate) override;
+    AdmissionResult admit(int index, const StreamRequest& request, int rate) override;
     void release(int index, const StreamRequest& request, int rate) override;
     void notify_controllers(const StreamNotification& notification) override;
 
@@ -89,7 +87,7 @@ private:
   };
 
 public:
-  std::map<std::string, StreamController*> controllers;  // owned; under controllers_lock
+  std::map<std::string, std::unique_ptr<StreamController>> controllers;  // under controllers_lock
   Torvex::Crypto::Library crypto_library;
   ControllerRegistry controller_registry;
   Directory directory;
@@ -103,8 +101,7 @@ public:
   AdmissionControl admission_control;
   DiskAccess disk_access;
   Torvex::Message::Broker message_broker;
-  Torvex::Tessel::BusInterface* tessel_interface = nullptr;  // not owned
-  Torvex::SSL::Context* ssl_context = nullptr;               // owned
+  std::unique_ptr<Torvex::SSL::Context> ssl_context;
 
 protected:
   int preconfigure() override;

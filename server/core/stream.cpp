@@ -62,7 +62,7 @@ uint64_t Stream::Slot::published() const {
 }
 
 Stream::Stream(StreamServices& services, int index, uint64_t id, const StreamRequest& request,
-               const Playlist& playlist, Group* group, Output* output)
+               const Playlist& playlist, Group* group, std::unique_ptr<Output> sender)
     : services(services),
       index(index),
       id(id),
@@ -71,7 +71,7 @@ Stream::Stream(StreamServices& services, int index, uint64_t id, const StreamReq
       group(group),
       current_item(this->playlist.items.size()),
       trick_start(static_cast<std::time_t>(0)),
-      output(output) {
+      output(std::move(sender)) {
   access_points = std::make_unique<RingQueue<AccessPoint>>(std::max(1, group->get_access_point_queue_size()));
   rates = std::make_unique<RingQueue<RateEntry>>(std::max(1, group->get_rate_queue_size()));
   const int count = std::max(1, group->get_buffer_count());
@@ -96,7 +96,7 @@ Stream::Stream(StreamServices& services, int index, uint64_t id, const StreamReq
 }
 
 Stream::~Stream() {
-  const int s = state.load();
+  const State s = state.load();
   if (s == STARTING || s == PLAYING) {
     Torvex::Log::Error log;
     print_name(log) << " destroyed while still playing!\n";
@@ -111,10 +111,19 @@ Stream::~Stream() {
   input.reset();
 }
 
-std::string Stream::state_name(int s) {
-  static const char* const names[] = {"starting", "playing",  "runout", "held",   "finishing",
-                                      "finished", "notified", "failed", "stopped"};
-  return s >= 0 && s <= STOPPED ? names[s] : "???";
+std::string Stream::state_name(State which) {
+  switch (which) {
+    case STARTING: return "starting";
+    case PLAYING: return "playing";
+    case RUNOUT: return "runout";
+    case HELD: return "held";
+    case FINISHING: return "finishing";
+    case FINISHED: return "finished";
+    case NOTIFIED: return "notified";
+    case FAILED: return "failed";
+    case STOPPED: return "stopped";
+  }
+  return "???";
 }
 
 std::ostream& Stream::print_name(std::ostream& s) const {
@@ -125,19 +134,19 @@ std::ostream& Stream::print_name(std::ostream& s) const {
 std::ostream& operator<<(std::ostream& s, const Stream& stream) { return stream.print_name(s); }
 
 void Stream::fail() {
-  int s = state.load();
+  State s = state.load();
   while (s != STOPPED && s != FAILED && !state.compare_exchange_weak(s, FAILED)) {
   }
 }
 
-void Stream::notify(int type) {
+void Stream::notify(StreamNotification::Type type) {
   StreamNotification notification;
   notification.type = type;
   notification.stream_id = id;
   services.notify(notification);
 }
 
-void Stream::post(int type, double value) { events.put(StreamEvent{type, value}); }
+void Stream::post(StreamEvent::Type type, double value) { events.put(StreamEvent{type, value}); }
 
 bool Stream::start() {
   Torvex::Log::StreamSet log;
@@ -218,7 +227,7 @@ void Stream::play(double& new_speed, double& start, double& end) {
 void Stream::service(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
   has_data();
   for (;;) {
-    const int s = state.load();
+    const State s = state.load();
     if ((s != PLAYING && s != HELD && s != NOTIFIED) || !input || !events.poll()) break;
     handle_event(events.take(), now, log);
   }
@@ -283,9 +292,6 @@ void Stream::handle_event(const StreamEvent& event, Torvex::Time::Stamp now, Tor
       break;
     case StreamEvent::CHANGE_SPEED:
       change_speed(event.value, now, log);
-      break;
-    default:
-      log.error << "Unknown stream event " << event.type << "\n";
       break;
   }
   if (change_state(HELD, PLAYING)) print_name(log.detail) << " restarting from held\n";
@@ -384,7 +390,7 @@ bool Stream::stop() {
   if (group->remove_stream(this)) on_thread.store(false);
   // A stop repeated for a stream its thread did not let go of at first is
   // reported once.
-  const int was = state.exchange(STOPPED);
+  const State was = state.exchange(STOPPED);
   if (was != STOPPED) {
     Torvex::Log::Summary summary;
     print_name(summary) << " stopped\n";
@@ -619,7 +625,7 @@ bool Stream::send(double now) {
     active_destinations.store(requested, std::memory_order_release);
     swapped.store(true, std::memory_order_release);
   }
-  const int s = state.load();
+  const State s = state.load();
   if ((s != PLAYING && s != RUNOUT && s != HELD && s != FINISHING) || speed.load() == 0.0) return false;
 
   send_busy.store(true);
@@ -639,7 +645,8 @@ bool Stream::send(double now) {
       change_state(RUNOUT, PLAYING);
     } else if (s == FINISHING) {
       if (empty_packet)
-        output->send(send_buffer, targets, FLAG_END | FLAG_SHORT, 0, 0, now, get_position());
+        output->send(send_buffer, targets, SendFlags::END_OF_STREAM | SendFlags::SHORT_ALLOWED, 0, 0, now,
+                     get_position());
       change_state(FINISHING, FINISHED);
     }
     return false;
@@ -650,12 +657,12 @@ bool Stream::send(double now) {
   if (allowed <= pacing_sent) return false;
   const uint64_t budget = allowed - pacing_sent;
 
-  uint32_t flags = speed.load() == 1.0 ? 0 : FLAG_TRICK | FLAG_SHORT;
-  if (s != PLAYING) flags |= FLAG_SHORT;
+  SendFlags flags = speed.load() == 1.0 ? SendFlags::NONE : SendFlags::TRICK_PLAY | SendFlags::SHORT_ALLOWED;
+  if (s != PLAYING) flags |= SendFlags::SHORT_ALLOWED;
   const int n = output->send(send_buffer, targets, flags, available, budget, now, get_position());
   if (n < 0) {
     // From whatever sending state the main thread has moved it to meanwhile.
-    int now_state = state.load();
+    State now_state = state.load();
     while ((now_state == PLAYING || now_state == RUNOUT || now_state == HELD || now_state == FINISHING) &&
            !state.compare_exchange_weak(now_state, FAILED)) {
     }
@@ -861,7 +868,7 @@ bool Stream::switch_asset() {
   const PlaylistItem& item = playlist.items[current_item];
   print_name(log.detail) << " switching to asset " << item.id << "\n";
   input.reset();
-  input.reset(services.open_input(item));
+  input = services.open_input(item);
   if (!input) {
     print_name(log.error) << " can't open input for asset " << item.id << "\n";
     fail();
@@ -995,11 +1002,11 @@ bool Stream::refresh_playlist() {
   playlist.loop = variant.loop;
   playlist.live = variant.live;
   double asset_end = info.end_npt;
-  if (request.flags & 1) {
+  if (request.flags & StreamRequest::FLAG_CUT_AT_ASSET_START) {
     playlist.skip_to(info.start_npt);
     if (asset_end != 0) asset_end -= info.start_npt;
   }
-  if ((request.flags & 2) && asset_end != 0) playlist.truncate(asset_end);
+  if ((request.flags & StreamRequest::FLAG_TRUNCATE_AT_ASSET_END) && asset_end != 0) playlist.truncate(asset_end);
   playlist_changed();
   print_name(log.detail) << " found new playlist, duration " << playlist.get_duration() << "\n";
   npt_shift = info.missing_before;

@@ -13,6 +13,7 @@
 #include "core/scheduled_stream.h"
 #include "core/ring_queue.h"
 #include "core/stream_event.h"
+#include "core/stream_notification.h"
 #include "core/destination.h"
 #include "core/stream_request.h"
 #include "foundation/misc/segment_buffer.h"
@@ -69,26 +70,12 @@ class StreamServices;
 //   `send` (the wait for it is bounded).
 class Stream : public ScheduledStream {
 public:
-  enum State {
-    STARTING = 0,
-    PLAYING = 1,
-    RUNOUT = 2,
-    HELD = 3,
-    FINISHING = 4,
-    FINISHED = 5,
-    NOTIFIED = 6,
-    FAILED = 7,
-    STOPPED = 8,
-  };
+  enum class State { STARTING, PLAYING, RUNOUT, HELD, FINISHING, FINISHED, NOTIFIED, FAILED, STOPPED };
+  using enum State;
 
-  // Send flags passed to the output, a bit set.
-  static constexpr uint32_t FLAG_TRICK = 1;
-  static constexpr uint32_t FLAG_END = 2;
-  static constexpr uint32_t FLAG_SHORT = 4;
-
-  // Takes ownership of the output; group and output are never null.
+  // Group and output are never null.
   Stream(StreamServices& services, int index, uint64_t id, const StreamRequest& request,
-         const Playlist& playlist, Group* group, Output* output);
+         const Playlist& playlist, Group* group, std::unique_ptr<Output> sender);
   ~Stream() override;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -104,9 +91,9 @@ public:
   // was told that it started.
   bool withdraw();
 
-  int get_state() const { return state.load(); }
+  State get_state() const { return state.load(); }
   std::string get_state_name() const { return state_name(get_state()); }
-  static std::string state_name(int state);
+  static std::string state_name(State which);
   double get_position() const;
   double get_duration() const;
   double get_speed() const { return speed.load(); }
@@ -162,11 +149,11 @@ private:
     uint64_t published() const;
   };
 
-  bool change_state(int from, int to) { return state.compare_exchange_strong(from, to); }
+  bool change_state(State from, State to) { return state.compare_exchange_strong(from, to); }
   // Main thread: any state but stopped becomes failed.
   void fail();
-  void notify(int type);
-  void post(int type, double value);
+  void notify(StreamNotification::Type type);
+  void post(StreamEvent::Type type, double value);
 
   void handle_event(const StreamEvent& event, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
   void align(Torvex::Log::StreamSet& log);
@@ -210,7 +197,7 @@ private:
   std::atomic<bool> live{false};
   std::atomic<double> duration{0.0};
   Group* const group;
-  std::atomic<int> state{STARTING};
+  std::atomic<State> state{STARTING};
   size_t current_item;  // playlist.items.size() = none
   std::unique_ptr<Input> input;
   uint64_t item_offset = 0;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/admission_result.h"
+
 namespace Torvex::XML {
 class Configuration;
 }
@@ -29,8 +31,7 @@ public:
   // A controller's id (its module id), for stream log names.
   virtual std::string controller_id(const StreamController* controller) = 0;
   virtual bool lookup(const std::string& asset_id, AssetInfo& info) = 0;
-  // 0 admitted, 1 forbidden, 2 too many streams, 3 not enough bandwidth.
-  virtual int admit(int index, const StreamRequest& request, int rate) = 0;
+  virtual AdmissionResult admit(int index, const StreamRequest& request, int rate) = 0;
   virtual void release(int index, const StreamRequest& request, int rate) = 0;
   // Passes the notification to every controller, on the calling thread.
   virtual void notify_controllers(const StreamNotification& notification) = 0;

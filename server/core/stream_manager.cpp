@@ -41,6 +41,16 @@ Torvex::XML::Element* find_module_element(const Torvex::XML::Configuration& conf
   return nullptr;
 }
 
+StreamRefusal refusal_for(AdmissionResult admission) {
+  switch (admission) {
+    case AdmissionResult::ADMITTED: return StreamRefusal::NONE;
+    case AdmissionResult::FORBIDDEN: return StreamRefusal::FORBIDDEN;
+    case AdmissionResult::TOO_MANY_STREAMS: return StreamRefusal::TOO_MANY_STREAMS;
+    case AdmissionResult::NOT_ENOUGH_BANDWIDTH: return StreamRefusal::NOT_ENOUGH_BANDWIDTH;
+  }
+  return StreamRefusal::FORBIDDEN;
+}
+
 }  // namespace
 
 Torvex::Init::Registry<Input, Torvex::XML::Element&> StreamManager::input_registry;
@@ -48,9 +58,12 @@ Torvex::Init::Registry<Output, Torvex::XML::Element&> StreamManager::output_regi
 
 StreamManager::StreamManager(StreamHost& host) : host(host) {}
 
-StreamManager::~StreamManager() {
-  shutdown();
-  for (Group* group : groups) delete group;
+StreamManager::~StreamManager() { shutdown(); }
+
+std::vector<Group*> StreamManager::get_groups() const {
+  std::vector<Group*> list;
+  for (const auto& group : groups) list.push_back(group.get());
+  return list;
 }
 
 const Torvex::XML::Configuration& StreamManager::config() { return host.config(); }
@@ -72,34 +85,31 @@ bool StreamManager::with_stream(uint64_t id, F fn) {
   return true;
 }
 
-void StreamManager::fail(StreamResult& result, int status, const char* reason) {
-  result.status = status;
-  result.reason = reason;
-}
+void StreamManager::fail(StreamResult& result, StreamRefusal refusal) { result.refusal = refusal; }
 
 bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
   Torvex::Log::StreamSet log;
   AssetInfo info;
   if (!host.lookup(request.asset_id, info)) {
-    fail(result, 404, "Not found");
+    fail(result, StreamRefusal::NOT_FOUND);
     return false;
   }
   if (request.variant >= info.variants.size()) {
     log.error << "No variant playlist " << request.variant << " available - only " << info.variants.size()
               << " returned\n";
-    fail(result, 404, "Not found");
+    fail(result, StreamRefusal::NOT_FOUND);
     return false;
   }
   Playlist playlist = info.variants[request.variant];
   double asset_end = info.end_npt;
-  if (!(request.flags & 1)) {
+  if (!(request.flags & StreamRequest::FLAG_CUT_AT_ASSET_START)) {
     request.start_npt += info.start_npt;
     if (request.end_npt >= 0) request.end_npt += info.start_npt;
   } else {
     playlist.skip_to(info.start_npt);
     if (asset_end != 0) asset_end -= info.start_npt;
   }
-  if ((request.flags & 2) && asset_end != 0) {
+  if ((request.flags & StreamRequest::FLAG_TRUNCATE_AT_ASSET_END) && asset_end != 0) {
     playlist.truncate(asset_end);
   } else if (!playlist.live && asset_end != 0 && (request.end_npt < 0 || request.end_npt > asset_end)) {
     request.end_npt = asset_end;
@@ -111,18 +121,13 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
     index = ++stream_count;
   }
   const int rate = playlist.get_max_rate();
-  if (const int refused = host.admit(index, request, rate)) {
+  if (const AdmissionResult admission = host.admit(index, request, rate); admission != AdmissionResult::ADMITTED) {
     log.error << "Stream " << index << " blocked by admission control\n";
-    if (refused == 2)
-      fail(result, 503, "Service Unavailable");
-    else if (refused == 3)
-      fail(result, 453, "Not Enough Bandwidth");
-    else
-      fail(result, 403, "Forbidden");
+    fail(result, refusal_for(admission));
     return false;
   }
   const auto refuse = [&] {
-    fail(result, 500, "Internal Server Error");
+    fail(result, StreamRefusal::INTERNAL_ERROR);
     host.release(index, request, rate);
     return false;
   };
@@ -137,22 +142,21 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
   }
 
   std::string group_id;
-  Output* output = create_output(request, index, group_id);
+  std::unique_ptr<Output> output = create_output(request, index, group_id);
   if (!output) return refuse();
   Group* group = nullptr;
-  for (Group* g : groups)
+  for (const auto& g : groups)
     if (g->get_id() == group_id) {
-      group = g;
+      group = g.get();
       break;
     }
   if (!group) {
     log.error << "No group of ID " << group_id << " available\n";
-    delete output;
     return refuse();
   }
   log.detail << "Assigning stream #" << index << " to group " << group_id << "\n";
 
-  auto stream = std::make_unique<Stream>(*this, index, id, request, playlist, group, output);
+  auto stream = std::make_unique<Stream>(*this, index, id, request, playlist, group, std::move(output));
   stream->print_name(log.summary) << " starting, playing " << request.asset_id << "\n";
   if (!stream->start()) {
     stream->withdraw();
@@ -170,8 +174,8 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
       if (!stream->withdraw()) {
         // Its stuck thread still holds it: the reaper deletes it and gives
         // its admission back once the thread lets go.
-        reaper_queue.put(stream.release());
-        fail(result, 500, "Internal Server Error");
+        reaper_queue.put(std::move(stream));
+        fail(result, StreamRefusal::INTERNAL_ERROR);
         return false;
       }
       return refuse();
@@ -184,13 +188,11 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
   return true;
 }
 
-Output* StreamManager::create_output(const StreamRequest& request, int index, std::string& group_id) {
+std::unique_ptr<Output> StreamManager::create_output(const StreamRequest& request, int index,
+                                                     std::string& group_id) {
   Torvex::XML::Element* element = find_module_element(host.config(), "outputs", request.output_id);
-  Output* output = element ? output_registry.create(element->name, *element) : nullptr;
-  if (output && !output->is_valid()) {
-    delete output;
-    output = nullptr;
-  }
+  std::unique_ptr<Output> output = element ? output_registry.create(element->name, *element) : nullptr;
+  if (output && !output->is_valid()) output.reset();
   if (!output) {
     Torvex::Log::Error error;
     error << "No valid output found for stream " << index << "\n";
@@ -200,9 +202,9 @@ Output* StreamManager::create_output(const StreamRequest& request, int index, st
   return output;
 }
 
-Input* StreamManager::open_input(const PlaylistItem& item) {
+std::unique_ptr<Input> StreamManager::open_input(const PlaylistItem& item) {
   Torvex::XML::Element* element = find_module_element(host.config(), "inputs", item.type);
-  Input* input = element ? input_registry.create(element->name, *element) : nullptr;
+  std::unique_ptr<Input> input = element ? input_registry.create(element->name, *element) : nullptr;
   if (!input) {
     Torvex::Log::Error error;
     error << "No valid input found for asset " << item.id << ", input type " << item.type << "\n";
@@ -211,14 +213,13 @@ Input* StreamManager::open_input(const PlaylistItem& item) {
   if (!input->open(item)) {
     Torvex::Log::Error error;
     error << "Can't open input for asset " << item.id << ", " << item.path << "\n";
-    delete input;
     return nullptr;
   }
   return input;
 }
 
 bool StreamManager::stop_stream(uint64_t id) {
-  Stream* stream = Table::release(id);
+  std::unique_ptr<Stream> stream(Table::release(id));
   if (!stream) {
     Torvex::Log::Error error;
     error << "Stream stop requested for unknown stream ID " << std::hex << id << "\n";
@@ -226,7 +227,7 @@ bool StreamManager::stop_stream(uint64_t id) {
   }
   Torvex::Log::Detail detail;
   detail << "Queuing stream " << std::hex << id << " for reaping\n";
-  reaper_queue.put(stream);
+  reaper_queue.put(std::move(stream));
   return true;
 }
 
@@ -305,7 +306,7 @@ bool StreamManager::sacrifice_stream_for(const Torvex::Net::IPAddress& address) 
 
 void StreamManager::configure_groups() {
   for (Torvex::XML::Element* element : host.config().get_elements("groups/group"))
-    groups.push_back(new Group(*element, host.config(), host.realtime_scheduler()));
+    groups.push_back(std::make_unique<Group>(*element, host.config(), host.realtime_scheduler()));
   if (!reaper) {
     reaper = std::make_unique<ReaperThread>(*this);
     if (!reaper->start()) {
@@ -340,8 +341,7 @@ void StreamManager::service() {
 bool StreamManager::expire(Stream* stream, time_t) {
   Torvex::Log::Error error;
   stream->print_name(error) << " timed out\n";
-  Table::release(stream->get_id());
-  reaper_queue.put(stream);
+  reaper_queue.put(std::unique_ptr<Stream>(Table::release(stream->get_id())));
   return false;
 }
 
@@ -355,7 +355,7 @@ void StreamManager::configure_timeouts() {
 
 void StreamManager::reap() {
   for (;;) {
-    Stream* stream = reaper_queue.take();
+    std::unique_ptr<Stream> stream = reaper_queue.take();
     if (!stream) return;
     {
       Torvex::Log::Detail detail;
@@ -368,34 +368,33 @@ void StreamManager::reap() {
         Torvex::Log::Error error;
         stream->print_name(error) << " still held by its stream thread\n";
       }
-      reaper_queue.put(stream);
+      reaper_queue.put(std::move(stream));
       std::this_thread::sleep_for(REAPER_RETRY);
       continue;
     }
     host.release(stream->get_index(), stream->get_request(), stream->get_playlist().get_max_rate());
-    delete stream;
   }
 }
 
 void StreamManager::shutdown() {
-  std::vector<Stream*> gone;
+  std::vector<std::unique_ptr<Stream>> gone;
   {
     Torvex::MT::RWLock::Writer guard(lock);
     for (auto& [id, entry] : entries) {
-      Stream* stream = entry.content.object;
+      std::unique_ptr<Stream> stream(entry.content.object);
       if (!stream) continue;
       entry.content.object = nullptr;
       // One whose stuck thread still uses it must outlive the table.
       if (stream->stop())
-        gone.push_back(stream);
+        gone.push_back(std::move(stream));
       else
-        stranded.push_back({stream, false});
+        stranded.emplace_back(std::move(stream), false);
     }
     Table::clear();
   }
   // Deleted outside the table's lock: a stream waits for its output lock,
   // whose holder may be waiting for the table to look up another stream.
-  for (Stream* stream : gone) delete stream;
+  gone.clear();
   if (reaper) {
     reaper_queue.put(nullptr);
     // Bounded: a reaper stuck on a stream thread must not hold the process.
@@ -410,17 +409,17 @@ void StreamManager::shutdown() {
   }
   // What the reaper put back for a stuck thread and had not finished.
   while (reaper_queue.poll())
-    if (Stream* stream = reaper_queue.take()) stranded.push_back({stream, true});
-  std::vector<std::pair<Stream*, bool>> still;
-  for (auto [stream, release] : stranded) {
+    if (std::unique_ptr<Stream> stream = reaper_queue.take()) stranded.emplace_back(std::move(stream), true);
+  std::vector<std::pair<std::unique_ptr<Stream>, bool>> still;
+  for (auto& [stream, release] : stranded) {
     if (!stream->stop()) {
       Torvex::Log::Error error;
       stream->print_name(error) << " left undeleted on its stuck stream thread\n";
-      still.push_back({stream, release});
+      still.emplace_back(std::move(stream), release);
       continue;
     }
     if (release) host.release(stream->get_index(), stream->get_request(), stream->get_playlist().get_max_rate());
-    delete stream;
+    stream.reset();
   }
   stranded = std::move(still);
 }

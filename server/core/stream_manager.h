@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/stream.h"
+#include "core/stream_result.h"
 #include "core/stream_services.h"
 #include "foundation/cache/use_timeout_pointer_cache.h"
 #include "foundation/init/registry.h"
@@ -19,7 +20,6 @@ namespace Halvern::Streamer {
 class Group;
 class ReaperThread;
 class StreamHost;
-struct StreamResult;
 
 // The table of running streams: starts them, finds them by id for the
 // controllers, times them out, stops them through the reaper and reports
@@ -71,10 +71,10 @@ public:
   // Streams in the table.
   size_t get_stream_count() { return Table::size(); }
   int get_timeout() const { return Table::get_timeout(); }
-  const std::vector<Group*>& get_groups() const { return groups; }
+  std::vector<Group*> get_groups() const;
 
   // StreamServices, for the streams.
-  Input* open_input(const PlaylistItem& item) override;
+  std::unique_ptr<Input> open_input(const PlaylistItem& item) override;
   bool lookup(const std::string& asset_id, AssetInfo& info) override;
   void notify(const StreamNotification& notification) override;
   const Torvex::XML::Configuration& config() override;
@@ -92,23 +92,23 @@ private:
   // Calls fn with the stream under the read lock; false if unknown.
   template <class F>
   bool with_stream(uint64_t id, F fn);
-  Output* create_output(const StreamRequest& request, int index, std::string& group_id);
-  void fail(StreamResult& result, int status, const char* reason);
+  std::unique_ptr<Output> create_output(const StreamRequest& request, int index, std::string& group_id);
+  static void fail(StreamResult& result, StreamRefusal refusal);
 
   StreamHost& host;
   Torvex::MT::Mutex index_mutex;
   int stream_count = 0;
-  // Owned; deleted with the manager, when shut-down has taken every stream
-  // off their threads.
-  std::vector<Group*> groups;
+  // Deleted with the manager, when shut-down has taken every stream off
+  // their threads.
+  std::vector<std::unique_ptr<Group>> groups;
   std::unique_ptr<ReaperThread> reaper;
-  Torvex::MT::Queue<Stream*> reaper_queue;
+  Torvex::MT::Queue<std::unique_ptr<Stream>> reaper_queue;  // null: the reaper's end
   Torvex::MT::Mutex locked_mutex;
   std::map<uint64_t, Stream*> locked;  // streams whose output mutex a controller holds
   // Main thread (shutdown): streams a stuck stream thread still held when
   // they were to be deleted, with whether their admission is still to be
   // given back; each shut-down tries them again.
-  std::vector<std::pair<Stream*, bool>> stranded;
+  std::vector<std::pair<std::unique_ptr<Stream>, bool>> stranded;
 };
 
 }  // namespace Halvern::Streamer

@@ -2,14 +2,14 @@
 
 namespace Halvern::Streamer {
 
-const char* StreamNotification::type_name(int type) {
-  switch (type) {
+const char* StreamNotification::type_name(Type kind) {
+  switch (kind) {
     case STARTED: return "started";
     case STOPPED: return "stopped";
     case ENDED: return "ended";
     case FAILED: return "failed";
-    default: return "";
   }
+  return "";
 }
 
 }  // namespace Halvern::Streamer

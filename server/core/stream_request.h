@@ -13,8 +13,8 @@ class StreamController;
 // What a front end asks start_stream for. start_stream adjusts the NPTs in
 // place; the stream keeps its own copy of the adjusted request.
 struct StreamRequest {
-  // Bit 0: cut the playlist at the asset's start instead of offsetting the
-  // request's NPTs by it. Bit 1: truncate the playlist at the asset's end.
+  // Cut the playlist at the asset's start instead of offsetting the
+  // request's NPTs by it; truncate the playlist at the asset's end.
   static constexpr std::uint32_t FLAG_CUT_AT_ASSET_START = 1;
   static constexpr std::uint32_t FLAG_TRUNCATE_AT_ASSET_END = 2;
 

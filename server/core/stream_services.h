@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace Torvex::XML {
@@ -23,8 +24,8 @@ class StreamServices {
 public:
   virtual ~StreamServices() = default;
 
-  // A new, opened input for the item (the caller owns it), or null.
-  virtual Input* open_input(const PlaylistItem& item) = 0;
+  // A new, opened input for the item, or null.
+  virtual std::unique_ptr<Input> open_input(const PlaylistItem& item) = 0;
   // Looks an asset up again (live playlist refresh); false if unknown.
   virtual bool lookup(const std::string& asset_id, AssetInfo& info) = 0;
   // Passes a stream notification to every controller.

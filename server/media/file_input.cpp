@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 
+#include "core/asset_directory.h"
 #include "core/directory.h"
 #include "core/stream_manager.h"
 #include "foundation/channel/block_reader.h"
@@ -15,7 +16,6 @@
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
 #include "media/index2/reader.h"
-#include "policy/asset_directory.h"
 
 namespace Halvern::Streamer {
 namespace {

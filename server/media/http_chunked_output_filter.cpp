@@ -19,7 +19,7 @@ HTTPChunkedOutputFilter::HTTPChunkedOutputFilter(Torvex::XML::Element& element) 
   Torvex::Log::Detail() << "Creating HTTP chunked output filter" << std::endl;
 }
 
-void HTTPChunkedOutputFilter::filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, std::uint32_t,
+void HTTPChunkedOutputFilter::filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags,
                                      double, double) {
   const unsigned long length = data.get_length();
   const int n = std::snprintf(chunk_header, sizeof chunk_header, "%lX\r\n", length);

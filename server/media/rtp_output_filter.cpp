@@ -58,7 +58,7 @@ RTPOutputFilter::RTPOutputFilter(Torvex::XML::Element& element) : OutputFilter(e
   }
 }
 
-void RTPOutputFilter::filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, std::uint32_t, double now,
+void RTPOutputFilter::filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags, double now,
                              double npt) {
   put_16(header + 2, ++sequence);
   put_32(header + 4, ticks_90k(now));

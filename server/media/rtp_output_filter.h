@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "media/output_filter.h"
+#include "core/output_filter.h"
 
 namespace Halvern::Streamer {
 
@@ -16,7 +16,7 @@ class RTPOutputFilter : public OutputFilter {
  public:
   explicit RTPOutputFilter(Torvex::XML::Element& config);
 
-  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, std::uint32_t flags,
+  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags,
               double now, double npt) override;
 
  private:

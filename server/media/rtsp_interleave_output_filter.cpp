@@ -18,7 +18,7 @@ RTSPInterleaveOutputFilter::RTSPInterleaveOutputFilter(Torvex::XML::Element& ele
 }
 
 void RTSPInterleaveOutputFilter::filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                                        std::uint32_t, double, double) {
+                                        SendFlags, double, double) {
   header[1] = destinations.empty() ? 0 : static_cast<unsigned char>(destinations.front().address.port);
   const std::uint64_t length = data.get_length();
   header[2] = static_cast<unsigned char>(length >> 8);

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <optional>
 
+#include "core/output_filter.h"
 #include "core/stream.h"
 #include "core/stream_manager.h"
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
-#include "media/output_filter.h"
 
 namespace Halvern::Streamer {
 namespace {
@@ -45,7 +45,7 @@ void TCPOutput::attach(Stream* s) {
 }
 
 bool TCPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                          std::uint32_t flags) {
+                          SendFlags flags) {
   bool ok = true;
   {
     // A controller writing a reply on the same connection holds this mutex,
@@ -63,7 +63,7 @@ bool TCPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destina
   // Nothing follows the final unit: let the connections go, so a controller
   // that closes its descriptor really closes the connection. The same for a
   // destination that has left the list.
-  if (flags & FLAG_END_OF_STREAM) {
+  if (has(flags, SendFlags::END_OF_STREAM)) {
     close_connections();
   } else {
     drop_departed(destinations);

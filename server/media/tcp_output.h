@@ -41,7 +41,7 @@ class TCPOutput : public Output {
   ~TCPOutput() override;
 
   bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                 std::uint32_t flags) override;
+                 SendFlags flags) override;
   void attach(Stream* s) override;
 
  private:

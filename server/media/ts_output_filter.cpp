@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/output.h"
 #include "foundation/misc/segment_buffer.h"
 
 namespace Halvern::Streamer {
@@ -13,9 +12,9 @@ TSOutputFilter::TSOutputFilter(Torvex::XML::Element& element, std::uint32_t pack
   trick_mode = config_accessor.get_value_bool("trick/@mode", false);
 }
 
-void TSOutputFilter::filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, std::uint32_t flags,
+void TSOutputFilter::filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags flags,
                             double now, double npt) {
-  if (!((flags & Output::FLAG_TRICK_PLAY) ? trick_mode : normal_play)) return;
+  if (!(has(flags, SendFlags::TRICK_PLAY) ? trick_mode : normal_play)) return;
   for (std::uint64_t position = 0;; position += TS_PACKET_SIZE) {
     std::uint8_t* packet = nullptr;
     if (data.get_count() == 1) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "media/output_filter.h"
+#include "core/output_filter.h"
 
 namespace Halvern::Streamer {
 
@@ -23,14 +23,14 @@ class TSOutputFilter : public OutputFilter {
   // span: the bytes of each packet the filter needs (at most 188).
   TSOutputFilter(Torvex::XML::Element& element, std::uint32_t span);
 
-  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, std::uint32_t flags,
+  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags,
               double now, double npt) override;
   bool needs_whole_packets() const override { return true; }
 
  protected:
   // One packet's first `span` bytes, to be changed in place; changes to a
   // packet that straddles segments are written back after the call.
-  virtual void process_packet(std::uint8_t* packet, std::uint32_t flags, double now, double npt) = 0;
+  virtual void process_packet(std::uint8_t* packet, SendFlags flags, double now, double npt) = 0;
 
   bool normal_play;
   bool trick_mode;

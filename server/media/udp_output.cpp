@@ -2,11 +2,11 @@
 
 #include <sys/uio.h>
 
+#include "core/output_filter.h"
 #include "core/stream_manager.h"
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
-#include "media/output_filter.h"
 
 namespace Halvern::Streamer {
 namespace {
@@ -37,8 +37,7 @@ UDPOutput::UDPOutput(Torvex::XML::Element& element) : Output(element), socket(so
   join_multicast = config_accessor.get_value_bool("join/@multicast", false);
 }
 
-bool UDPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                          std::uint32_t) {
+bool UDPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags) {
   iovec entries[IOVEC_SIZE];
   const std::uint32_t count = data.fill_iovec(entries, IOVEC_SIZE);
   if (count > IOVEC_SIZE) {

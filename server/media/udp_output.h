@@ -22,7 +22,7 @@ class UDPOutput : public Output {
   explicit UDPOutput(Torvex::XML::Element& config);
 
   bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                 std::uint32_t flags) override;
+                 SendFlags flags) override;
 
  private:
   Torvex::Net::UDPSocket socket;

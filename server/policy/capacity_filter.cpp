@@ -41,9 +41,9 @@ bool CapacityFilter::governs(const StreamRequest& request) const {
   return false;
 }
 
-int CapacityFilter::check(int index, const StreamRequest& request, int rate) {
+AdmissionResult CapacityFilter::check(int index, const StreamRequest& request, int rate) {
   if (!governs(request)) return ADMITTED;
-  int result = ADMITTED;
+  AdmissionResult result = ADMITTED;
   {
     Torvex::MT::RWLock::Writer hold(lock);
     if (max_streams != 0 && claims.size() >= max_streams) {

@@ -3,9 +3,9 @@
 #include <map>
 #include <string>
 
+#include "core/admission_filter.h"
 #include "foundation/mt/rwlock.h"
 #include "net/net/subnet.h"
-#include "policy/admission_filter.h"
 
 namespace Halvern::Streamer {
 
@@ -18,7 +18,7 @@ class CapacityFilter : public AdmissionFilter {
  public:
   explicit CapacityFilter(Torvex::XML::Element& element);
 
-  int check(int index, const StreamRequest& request, int rate) override;
+  AdmissionResult check(int index, const StreamRequest& request, int rate) override;
   void release(int index, const StreamRequest& request, int rate) override;
   void get_status(Torvex::XML::Element& parent) override;
 

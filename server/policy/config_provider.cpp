@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/asset_directory.h"
 #include "core/directory.h"
-#include "policy/asset_directory.h"
 #include "foundation/file/directory.h"
 #include "foundation/file/path.h"
 #include "foundation/init/auto_register.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "policy/directory_provider.h"
+#include "core/directory_provider.h"
 #include "core/playlist.h"
 #include "foundation/mt/rwlock.h"
 

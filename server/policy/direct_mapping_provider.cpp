@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "core/asset_directory.h"
 #include "core/directory.h"
-#include "policy/asset_directory.h"
 #include "foundation/file/path.h"
 #include "foundation/init/auto_register.h"
 #include "foundation/log/escape.h"
@@ -18,54 +18,25 @@ namespace {
 Torvex::Init::AutoRegister<DirectoryProvider, DirectMappingProvider, Torvex::XML::Element&> registration(
     &Directory::provider_registry, "direct");
 
-// Whether the rest of an id is one or more plain path segments.
-bool plain_segments(const std::string& rest) {
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = rest.find('/', start);
-    const std::string segment = rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
-
 bool has_control(const std::string& id) {
   for (const unsigned char c : id)
     if (c < 0x20 || c == 0x7f) return true;
   return false;
 }
 
-// The path with symbolic links followed, as far as it exists; the parts
-// that do not exist are appended as written (they hold no ".."). "" when
-// it cannot be resolved.
-std::string real_path(const std::string& path) {
-  std::string head = path.empty() ? "." : path;
-  std::string tail;
-  for (;;) {
+// Whether a symbolic link on the path exists but leads nowhere (dangling or
+// looping). The parts of the path that do not exist hold no link.
+bool has_dangling_link(const std::string& path) {
+  std::string head = path;
+  while (!head.empty() && head != "/") {
     char resolved[PATH_MAX];
-    if (::realpath(head.c_str(), resolved)) {
-      std::string result = resolved;
-      if (!tail.empty()) result += (result == "/" ? "" : "/") + tail;
-      return result;
-    }
-    if (head == "/" || head == ".") return "";
-    // An entry that is there but does not resolve is a dangling or looping
-    // link: where it leads cannot be checked.
+    if (::realpath(head.c_str(), resolved)) return false;
     struct stat entry;
-    if (::lstat(head.c_str(), &entry) == 0) return "";
+    if (::lstat(head.c_str(), &entry) == 0) return true;
     const auto slash = head.rfind('/');
-    const std::string leaf = slash == std::string::npos ? head : head.substr(slash + 1);
-    tail = tail.empty() ? leaf : leaf + "/" + tail;
-    head = slash == std::string::npos ? "." : slash == 0 ? "/" : head.substr(0, slash);
+    head = slash == std::string::npos ? "" : head.substr(0, slash);
   }
-}
-
-bool inside(const std::string& path, const std::string& directory) {
-  if (path.empty() || directory.empty()) return false;
-  if (directory == "/") return true;
-  return path.compare(0, directory.size(), directory) == 0 && path.size() > directory.size() &&
-         path[directory.size()] == '/';
+  return false;
 }
 
 }  // namespace
@@ -93,15 +64,12 @@ std::string DirectMappingProvider::map(const std::string& asset_id) const {
   }
   for (const auto& [prefix, target] : mappings) {
     if (asset_id.compare(0, prefix.size(), prefix) != 0) continue;
-    // Exactly one "/" between the directory and the rest of the id.
-    std::string rest = asset_id.substr(prefix.size());
-    if (!rest.empty() && rest[0] == '/' && (prefix.empty() || prefix.back() != '/')) rest.erase(0, 1);
-    std::string directory = target;
-    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-    const std::string path = directory + (directory == "/" ? "" : "/") + rest;
+    // Joined as they stand: a target may end in a file-name prefix.
+    const std::string path = target + asset_id.substr(prefix.size());
     // No file has a longer path, and resolving one segment by segment costs
-    // time in the square of its length.
-    if (path.size() >= PATH_MAX || !plain_segments(rest) || !inside(real_path(path), real_path(directory))) {
+    // time in the square of its length. Links the operator placed are
+    // followed; one that leads nowhere could later be made to lead anywhere.
+    if (path.size() >= PATH_MAX || has_dangling_link(path)) {
       log.error << "Mapping rejected for dangerous asset ID '" << Torvex::Log::escape(asset_id) << "'" << std::endl;
       return "";
     }

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "policy/directory_provider.h"
+#include "core/directory_provider.h"
 
 namespace Torvex::XML {
 class Element;
@@ -13,11 +13,12 @@ class Element;
 namespace Halvern::Streamer {
 
 // "direct": turns an asset id into a file path by putting a configured
-// directory in place of a configured prefix, and answers with a one-file
-// playlist rated from the file's index. Ids that could reach outside the
-// mapped directory are refused: the rest of the id must be plain path
-// segments (no "", ".", ".." or "~", no control characters), and the file,
-// with symbolic links followed, must lie inside the directory.
+// target in place of a configured prefix (joined as they stand, so the
+// target may end in a file-name prefix), and answers with a one-file
+// playlist rated from the file's index. Ids that could climb out of the
+// mapped directory are refused: no "..", "~" or control characters, and no
+// link on the way may dangle. Links that resolve are followed wherever they
+// lead: the operator placed them.
 //
 // Thread contract: the mapping list is fixed by the constructor, so lookup()
 // runs on any number of threads at once without a lock.

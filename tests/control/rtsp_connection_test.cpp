@@ -19,14 +19,19 @@ class RTSPConnection : public RTSPFixture {
 TEST_F(RTSPConnection, RepliesCarrySequenceServerAndDate) {
   RawClient client(port());
   ASSERT_TRUE(client.connected);
-  client.send("OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r\n");
-  std::string raw;
-  ASSERT_TRUE(wait_until([&] {
-    char buffer[2048];
-    ssize_t n = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) raw.append(buffer, static_cast<std::size_t>(n));
-    return raw.find("\r\n\r\n") != std::string::npos;
-  }));
+  // The reply's bytes as they came, up to the blank line.
+  const auto raw_reply = [&](const std::string& request) {
+    client.send(request);
+    std::string raw;
+    EXPECT_TRUE(wait_until([&] {
+      char buffer[2048];
+      ssize_t n = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) raw.append(buffer, static_cast<std::size_t>(n));
+      return raw.find("\r\n\r\n") != std::string::npos;
+    })) << request;
+    return raw;
+  };
+  std::string raw = raw_reply("OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r\n");
   EXPECT_EQ(raw.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << raw;
   EXPECT_NE(raw.find("\r\nContent-Length: 0\r\n"), std::string::npos) << raw;
   EXPECT_NE(raw.find("\r\nCSeq: 7\r\n"), std::string::npos) << raw;
@@ -38,9 +43,10 @@ TEST_F(RTSPConnection, RepliesCarrySequenceServerAndDate) {
   EXPECT_NE(raw.find("Public: GET_PARAMETER, SET_PARAMETER, PLAY, PAUSE, DESCRIBE, OPTIONS,"), std::string::npos);
   EXPECT_NE(raw.find("\r\n SETUP, TEARDOWN\r\n"), std::string::npos) << raw;
 
-  auto reply = client.request("OPTIONS * RTSP/1.0\r\n\r\n");
-  EXPECT_EQ(reply.code, 200);
-  EXPECT_EQ(reply.headers.get("cseq"), "");
+  // A request without a sequence number gets none back, not an empty one.
+  raw = raw_reply("OPTIONS * RTSP/1.0\r\n\r\n");
+  EXPECT_EQ(raw.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << raw;
+  EXPECT_EQ(raw.find("CSeq"), std::string::npos) << raw;
 }
 
 TEST_F(RTSPConnection, ProtocolErrorsAreAnsweredAndTheConnectionStays) {

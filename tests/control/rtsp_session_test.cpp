@@ -132,8 +132,7 @@ TEST_F(RTSPSession, DisconnectStopsOnlyWhatItMust) {
 TEST_F(RTSPSession, FailedSetupLeavesNoSession) {
   controller.reset();
   start(controller_xml(std::string(default_body) + "<sessions><disconnect teardown=\"yes\"/></sessions>"));
-  access.refuse_status = 404;
-  access.refuse_reason = "Not found";
+  access.refusal = Halvern::Streamer::StreamRefusal::NOT_FOUND;
   {
     RawClient client(port());
     EXPECT_EQ(client.request(std::string("SETUP rtsp://h/x RTSP/1.0\r\n") + udp_transport + "\r\n").code, 404);

@@ -85,15 +85,29 @@ TEST_F(RTSPSetup, ReplyCarriesSessionTransportAndRange) {
   EXPECT_EQ(response.headers.get("range"), "npt=0-");
 }
 
-TEST_F(RTSPSetup, StreamManagerRefusalIsAnsweredAsItSaid) {
-  access.refuse_status = 453;
-  access.refuse_reason = "Not Enough Bandwidth";
-  std::uint64_t session = 0;
-  auto response = setup("RTP/AVP;unicast;client_port=5000", "rtsp://h/movie", &session);
-  EXPECT_EQ(response.code, 453);
-  EXPECT_EQ(response.reason, "Not Enough Bandwidth");
-  EXPECT_EQ(session, 0u);
-  EXPECT_EQ(response.headers.get("session"), "");
+TEST_F(RTSPSetup, EachRefusalOfTheStreamManagerHasItsStatus) {
+  using Halvern::Streamer::StreamRefusal;
+  const struct {
+    StreamRefusal refusal;
+    int code;
+    const char* reason;
+  } cases[] = {
+      {StreamRefusal::NOT_FOUND, 404, "Not found"},
+      {StreamRefusal::FORBIDDEN, 403, "Forbidden"},
+      {StreamRefusal::TOO_MANY_STREAMS, 503, "Service Unavailable"},
+      {StreamRefusal::NOT_ENOUGH_BANDWIDTH, 453, "Not Enough Bandwidth"},
+      {StreamRefusal::INTERNAL_ERROR, 500, "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    access.refusal = c.refusal;
+    std::uint64_t session = 0;
+    auto response = setup("RTP/AVP;unicast;client_port=5000", "rtsp://h/movie", &session);
+    EXPECT_EQ(response.code, c.code);
+    EXPECT_EQ(response.reason, c.reason);
+    EXPECT_EQ(session, 0u);
+    EXPECT_EQ(response.headers.get("session"), "");
+  }
 }
 
 TEST_F(RTSPSetup, TimeoutParameterAndImmediatePlay) {

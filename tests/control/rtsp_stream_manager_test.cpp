@@ -85,9 +85,11 @@ class RTSPOnStreamManager : public ::testing::Test {
   void TearDown() override {
     running = false;
     main_loop.join();
+    // Streams first, as the server stops them: the reaper notifies the
+    // controller of every stream it stops.
+    manager->shutdown();
     host.controller = nullptr;
     controller.reset();
-    manager->shutdown();
     manager.reset();
     TestSupport::FakeMedia::current = nullptr;
   }

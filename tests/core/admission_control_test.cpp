@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/admission_filter.h"
 #include "foundation/init/new_factory.h"
-#include "policy/admission_filter.h"
 #include "support/log_capture.h"
 
 namespace Halvern::Streamer {
@@ -16,9 +16,9 @@ class ScriptedFilter : public AdmissionFilter {
  public:
   explicit ScriptedFilter(Torvex::XML::Element& e)
       : AdmissionFilter(e), result(e.get_attr_int("result", 0)) {}
-  int check(int index, const StreamRequest&, int rate) override {
+  AdmissionResult check(int index, const StreamRequest&, int rate) override {
     calls.push_back(id + ":check:" + std::to_string(index) + ":" + std::to_string(rate));
-    return result;
+    return static_cast<AdmissionResult>(result);
   }
   void release(int index, const StreamRequest&, int) override {
     calls.push_back(id + ":release:" + std::to_string(index));
@@ -58,16 +58,16 @@ TEST_F(AdmissionControlTest, AskedInOrderAndRefusalReleasesEveryFilterAsked) {
   struct Case {
     const char* what;
     std::vector<int> results;
-    int admitted;
+    AdmissionResult admitted;
     std::vector<std::string> calls;
   } cases[] = {
-      {"all admit", {0, 0, 0}, 0, {"a:check:7:500", "b:check:7:500", "c:check:7:500"}},
+      {"all admit", {0, 0, 0}, AdmissionResult::ADMITTED, {"a:check:7:500", "b:check:7:500", "c:check:7:500"}},
       {"second refuses",
        {0, 3, 0},
-       3,
+       AdmissionResult::NOT_ENOUGH_BANDWIDTH,
        {"a:check:7:500", "b:check:7:500", "a:release:7", "b:release:7"}},
-      {"first refuses", {1, 0, 0}, 1, {"a:check:7:500", "a:release:7"}},
-      {"no filters", {}, 0, {}},
+      {"first refuses", {1, 0, 0}, AdmissionResult::FORBIDDEN, {"a:check:7:500", "a:release:7"}},
+      {"no filters", {}, AdmissionResult::ADMITTED, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -78,7 +78,7 @@ TEST_F(AdmissionControlTest, AskedInOrderAndRefusalReleasesEveryFilterAsked) {
     EXPECT_EQ(fresh.admit(7, request, 500), c.admitted);
     EXPECT_EQ(calls, c.calls);
     EXPECT_TRUE(log.contains("Attempting admission control for stream 7", 3));
-    EXPECT_EQ(log.count("Admission control for stream 7 failed", 1), c.admitted ? 1 : 0);
+    EXPECT_EQ(log.count("Admission control for stream 7 failed", 1), c.admitted == AdmissionResult::ADMITTED ? 0 : 1);
   }
 }
 
@@ -92,7 +92,7 @@ TEST_F(AdmissionControlTest, ReleaseTellsEveryFilter) {
 TEST_F(AdmissionControlTest, NoAdmissionElement) {
   config.replace_root("sorvend");
   control.configure(config);
-  EXPECT_EQ(control.admit(1, request, 0), 0);
+  EXPECT_EQ(control.admit(1, request, 0), AdmissionResult::ADMITTED);
   control.release(1, request, 0);
   EXPECT_TRUE(calls.empty());
   Torvex::XML::Element status("status");

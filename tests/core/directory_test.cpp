@@ -4,8 +4,8 @@
 
 #include <sstream>
 
+#include "core/directory_provider.h"
 #include "foundation/init/new_factory.h"
-#include "policy/directory_provider.h"
 #include "support/index2_builder.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/output_filter.h"
+#include "core/rate_profile.h"
 #include "foundation/init/new_factory.h"
 #include "foundation/misc/segment_buffer.h"
-#include "media/output_filter.h"
-#include "media/rate_profile.h"
 #include "support/log_capture.h"
 
 namespace Halvern::Streamer {
@@ -20,10 +20,10 @@ std::vector<std::string> filter_calls;
 class MarkFilter : public OutputFilter {
  public:
   explicit MarkFilter(Torvex::XML::Element& e) : OutputFilter(e) {}
-  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, std::uint32_t flags,
+  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags flags,
               double, double) override {
     filter_calls.push_back(id + ":" + std::to_string(data.get_length()) + ":" +
-                           std::to_string(flags));
+                           std::to_string(static_cast<std::uint32_t>(flags)));
   }
 };
 
@@ -43,7 +43,7 @@ class FakeOutput : public Output {
  public:
   explicit FakeOutput(Torvex::XML::Element& e) : Output(e) {}
   bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&,
-                 std::uint32_t flags) override {
+                 SendFlags flags) override {
     sent_lengths.push_back(data.get_length());
     sent_flags.push_back(flags);
     return succeed;
@@ -53,7 +53,7 @@ class FakeOutput : public Output {
 
   bool succeed = true;
   std::vector<std::uint64_t> sent_lengths;
-  std::vector<std::uint32_t> sent_flags;
+  std::vector<SendFlags> sent_flags;
 };
 
 class OutputTest : public ::testing::Test {
@@ -116,17 +116,17 @@ TEST_F(OutputTest, SendCuttingRules) {
   struct Case {
     const char* what;
     std::uint64_t available, budget;
-    std::uint32_t flags;
+    SendFlags flags;
     int result;
     std::uint64_t left;  // bytes the data holds afterwards
   } cases[] = {
-      {"budget below a packet", 5000, 1000, 0, 0, 5000},
-      {"less than a packet buffered", 1000, 5000, 0, 0, 1000},
-      {"short packet allowed", 1000, 5000, 4, 1000, 1000},
-      {"whole packet", 5000, 5000, 0, 1316, 1316},
-      {"budget of exactly a packet", 1316, 1316, 0, 1316, 1316},
-      {"trick play", 5000, 99999, 5, 1316, 1316},
-      {"final empty packet", 0, 0, 6, 0, 0},
+      {"budget below a packet", 5000, 1000, SendFlags::NONE, 0, 5000},
+      {"less than a packet buffered", 1000, 5000, SendFlags::NONE, 0, 1000},
+      {"short packet allowed", 1000, 5000, SendFlags::SHORT_ALLOWED, 1000, 1000},
+      {"whole packet", 5000, 5000, SendFlags::NONE, 1316, 1316},
+      {"budget of exactly a packet", 1316, 1316, SendFlags::NONE, 1316, 1316},
+      {"trick play", 5000, 99999, SendFlags::TRICK_PLAY | SendFlags::SHORT_ALLOWED, 1316, 1316},
+      {"final empty packet", 0, 0, SendFlags::END_OF_STREAM | SendFlags::SHORT_ALLOWED, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -153,7 +153,7 @@ TEST_F(OutputTest, SendCuttingRules) {
     if (sent) {
       EXPECT_EQ(out.sent_lengths[0], c.left);
       EXPECT_EQ(out.sent_flags[0], c.flags);
-      std::string suffix = ":" + std::to_string(c.left) + ":" + std::to_string(c.flags);
+      std::string suffix = ":" + std::to_string(c.left) + ":" + std::to_string(static_cast<std::uint32_t>(c.flags));
       EXPECT_EQ(filter_calls[0], "mark1" + suffix);
       EXPECT_EQ(filter_calls[1], "mark2" + suffix);
     }
@@ -169,7 +169,7 @@ TEST_F(OutputTest, FailedSendReportsMinusOne) {
   Torvex::Misc::SegmentBuffer data(4);
   data.add({nullptr, bytes.data(), bytes.size()});
   std::vector<Destination> destinations(1);
-  EXPECT_EQ(out.send(data, destinations, 0, 400, 400, 0, 0), -1);
+  EXPECT_EQ(out.send(data, destinations, SendFlags::NONE, 400, 400, 0, 0), -1);
   EXPECT_EQ(out.sent_lengths.at(0), 188u);
 }
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/admission_filter.h"
 #include "foundation/init/new_factory.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/sleep.h"
-#include "policy/admission_filter.h"
 #include "support/function_thread.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -37,7 +37,7 @@ public:
   explicit Recorder(Element& element) : StreamController(element) {}
   ~Recorder() override { record("delete " + get_id()); }
   void notify(const StreamNotification& n) override {
-    record("notify " + get_id() + " " + std::to_string(n.type) + " " + std::to_string(n.stream_id));
+    record("notify " + get_id() + " " + StreamNotification::type_name(n.type) + " " + std::to_string(n.stream_id));
   }
   void reload() override { record("reload " + get_id()); }
   void tick() override { record("tick " + get_id()); }
@@ -114,7 +114,7 @@ TEST_F(ServerControllersTest, EveryWalkGoesInAscendingIdOrder) {
 
   // Byte-wise order puts upper case first.
   EXPECT_EQ(taken_calls(),
-            (std::vector<std::string>{"notify B 2 42", "notify a 2 42", "notify c 2 42", "tick B", "tick a",
+            (std::vector<std::string>{"notify B ended 42", "notify a ended 42", "notify c ended 42", "tick B", "tick a",
                                       "tick c", "delete B", "delete a", "delete c"}));
   EXPECT_TRUE(server.controllers.empty());
 }
@@ -169,7 +169,7 @@ TEST_F(ServerControllersTest, DeletionNeverRacesANotificationWalk) {
       if (call == "delete " + id) {
         deleted = true;
       } else if (deleted) {
-        EXPECT_NE(call, "notify " + id + " 0 1");
+        EXPECT_NE(call, "notify " + id + " started 1");
       }
     }
     EXPECT_TRUE(deleted) << id;
@@ -224,7 +224,9 @@ public:
     while (!released) Torvex::MT::sleep_us(1000);
     record("admission configured");
   }
-  int check(int, const Halvern::Streamer::StreamRequest&, int) override { return ADMITTED; }
+  Halvern::Streamer::AdmissionResult check(int, const Halvern::Streamer::StreamRequest&, int) override {
+    return ADMITTED;
+  }
   static inline std::atomic<bool> entered{false}, released{false};
 };
 

@@ -49,7 +49,7 @@ const char* const CONFIG = R"(<sorvend>
 class StuckOutput : public FakeOutput {
 public:
   using FakeOutput::FakeOutput;
-  bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, uint32_t flags) override {
+  bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags) override {
     entered = true;
     while (!open) std::this_thread::sleep_for(std::chrono::microseconds(200));
     return FakeOutput::send_data(data, destinations, flags);
@@ -108,13 +108,13 @@ public:
 
   uint64_t start(StreamRequest r) {
     StreamResult result;
-    EXPECT_TRUE(manager->start_stream(r, result)) << result.status << " " << result.reason;
+    EXPECT_TRUE(manager->start_stream(r, result)) << refusal_reason(result.refusal);
     return result.stream_id;
   }
 
   int logged(const std::string& text) { return TestSupport::count_logged(log, text); }
 
-  bool notified(int type, uint64_t id) {
+  bool notified(StreamNotification::Type type, uint64_t id) {
     for (const auto& [t, i] : host.events())
       if (t == type && i == id) return true;
     return false;
@@ -131,8 +131,7 @@ public:
 struct StartFailure {
   const char* name;
   std::function<void(StreamManagerTest&, StreamRequest&)> setup;
-  int status;
-  const char* reason;
+  StreamRefusal refusal;
   const char* line;
   bool released;  // the admission of stream 1 was given back here
 };
@@ -146,8 +145,7 @@ TEST_P(StartFailures, LeaveNoEntryThreadOutputOrClaimBehind) {
   StreamResult result;
   result.source = Torvex::Net::EndPoint();
   EXPECT_FALSE(manager->start_stream(r, result));
-  EXPECT_EQ(result.status, c.status);
-  EXPECT_EQ(result.reason, c.reason);
+  EXPECT_EQ(result.refusal, c.refusal);
   EXPECT_EQ(result.stream_id, 0u);
   EXPECT_EQ(result.source, Torvex::Net::EndPoint());
   if (*c.line) {
@@ -163,25 +161,26 @@ TEST_P(StartFailures, LeaveNoEntryThreadOutputOrClaimBehind) {
 INSTANTIATE_TEST_SUITE_P(
     StreamManager, StartFailures,
     ::testing::Values(
-        StartFailure{"UnknownAsset", [](auto&, auto& r) { r.asset_id = "nothing"; }, 404, "Not found", "", false},
-        StartFailure{"VariantOutOfRange", [](auto&, auto& r) { r.variant = 2; }, 404, "Not found",
+        StartFailure{"UnknownAsset", [](auto&, auto& r) { r.asset_id = "nothing"; }, StreamRefusal::NOT_FOUND, "",
+                     false},
+        StartFailure{"VariantOutOfRange", [](auto&, auto& r) { r.variant = 2; }, StreamRefusal::NOT_FOUND,
                      "No variant playlist 2 available - only 2 returned", false},
-        StartFailure{"AdmissionForbidden", [](auto& t, auto&) { t.host.admission = 1; }, 403, "Forbidden",
-                     "Stream 1 blocked by admission control", false},
-        StartFailure{"AdmissionTooManyStreams", [](auto& t, auto&) { t.host.admission = 2; }, 503,
-                     "Service Unavailable", "", false},
-        StartFailure{"AdmissionNoBandwidth", [](auto& t, auto&) { t.host.admission = 3; }, 453,
-                     "Not Enough Bandwidth", "", false},
-        StartFailure{"AdmissionAnyOtherRefusal", [](auto& t, auto&) { t.host.admission = 9; }, 403, "Forbidden",
-                     "", false},
-        StartFailure{"UnknownOutput", [](auto&, auto& r) { r.output_id = "none"; }, 500, "Internal Server Error",
+        StartFailure{"AdmissionForbidden", [](auto& t, auto&) { t.host.admission = AdmissionResult::FORBIDDEN; },
+                     StreamRefusal::FORBIDDEN, "Stream 1 blocked by admission control", false},
+        StartFailure{"AdmissionTooManyStreams",
+                     [](auto& t, auto&) { t.host.admission = AdmissionResult::TOO_MANY_STREAMS; },
+                     StreamRefusal::TOO_MANY_STREAMS, "", false},
+        StartFailure{"AdmissionNoBandwidth",
+                     [](auto& t, auto&) { t.host.admission = AdmissionResult::NOT_ENOUGH_BANDWIDTH; },
+                     StreamRefusal::NOT_ENOUGH_BANDWIDTH, "", false},
+        StartFailure{"UnknownOutput", [](auto&, auto& r) { r.output_id = "none"; }, StreamRefusal::INTERNAL_ERROR,
                      "No valid output found for stream 1", true},
-        StartFailure{"OutputWithoutFactory", [](auto&, auto& r) { r.output_id = "broken"; }, 500,
-                     "Internal Server Error", "No valid output found for stream 1", true},
-        StartFailure{"GroupNotConfigured", [](auto&, auto& r) { r.output_id = "lost"; }, 500,
-                     "Internal Server Error", "No group of ID nowhere available", true},
-        StartFailure{"InputWillNotOpen", [](auto& t, auto&) { t.media.missing.insert("/media/a.ts"); }, 500,
-                     "Internal Server Error", "can't open input for asset a", true}),
+        StartFailure{"OutputWithoutFactory", [](auto&, auto& r) { r.output_id = "broken"; },
+                     StreamRefusal::INTERNAL_ERROR, "No valid output found for stream 1", true},
+        StartFailure{"GroupNotConfigured", [](auto&, auto& r) { r.output_id = "lost"; },
+                     StreamRefusal::INTERNAL_ERROR, "No group of ID nowhere available", true},
+        StartFailure{"InputWillNotOpen", [](auto& t, auto&) { t.media.missing.insert("/media/a.ts"); },
+                     StreamRefusal::INTERNAL_ERROR, "can't open input for asset a", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct WindowCase {
@@ -243,7 +242,7 @@ TEST_F(StreamManagerTest, DuplicateRequestedIdFailsAndReleasesTheNewIndex) {
   start(r);
   StreamResult result;
   EXPECT_FALSE(manager->start_stream(r, result));
-  EXPECT_EQ(result.status, 500);
+  EXPECT_EQ(result.refusal, StreamRefusal::INTERNAL_ERROR);
   EXPECT_EQ(logged("Duplicate stream ID 1234 - failing stream"), 1);
   EXPECT_EQ(host.released_indexes(), std::vector<int>{2});
   EXPECT_EQ(manager->get_stream_count(), 1u);
@@ -338,8 +337,10 @@ TEST_F(StreamManagerTest, StartWaitsForOneStreamsServiceNotTheWholePass) {
     start(request());
     started = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(started.load());  // the table is read for the first stream
+  // The third stream has started on its thread; its entry in the table waits
+  // for the first stream's service, which holds the table's read lock.
+  ASSERT_TRUE(TestSupport::wait_until([&] { return logged(" started") == 3; }));
+  EXPECT_FALSE(started.load());
   gates[0].signal();
   ASSERT_TRUE(TestSupport::wait_until([&] { return reads.load() >= 2; }));
   EXPECT_TRUE(TestSupport::wait_until([&] { return started.load(); }, 5));

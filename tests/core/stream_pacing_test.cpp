@@ -27,13 +27,10 @@ constexpr int RATE = 1504000;  // 188000 bytes a second
 // Inputs from the "file" element, as a configured server builds them.
 class FileServices : public TestSupport::FakeServices {
 public:
-  Input* open_input(const PlaylistItem& item) override {
+  std::unique_ptr<Input> open_input(const PlaylistItem& item) override {
     Torvex::XML::Element element("file");
-    Input* input = StreamManager::input_registry.create("file", element);
-    if (input && !input->open(item)) {
-      delete input;
-      return nullptr;
-    }
+    std::unique_ptr<Input> input = StreamManager::input_registry.create("file", element);
+    if (input && !input->open(item)) return nullptr;
     return input;
   }
 };
@@ -60,9 +57,9 @@ TEST(StreamPacing, FileReachesALoopbackSocketAtItsRate) {
   to.address = receiver.local_endpoint();
   request.destinations = {to};
   Torvex::XML::Element output_element("udp");
-  Output* output = StreamManager::output_registry.create("udp", output_element);
+  std::unique_ptr<Output> output = StreamManager::output_registry.create("udp", output_element);
   ASSERT_NE(output, nullptr);
-  auto stream = std::make_unique<Stream>(services, 1, 1, request, playlist, &group, output);
+  auto stream = std::make_unique<Stream>(services, 1, 1, request, playlist, &group, std::move(output));
   ASSERT_TRUE(stream->start());
 
   std::atomic<bool> running{true};

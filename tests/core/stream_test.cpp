@@ -51,8 +51,9 @@ protected:
     group_element = parse_xml(group_xml);
     group = std::make_unique<Group>(*group_element, services.config(), nullptr);
     output_element = parse_xml("<fake/>");
-    output = new FakeOutput(*output_element);
-    stream = std::make_unique<Stream>(services, 1, 0xabc, request, playlist, group.get(), output);
+    auto made = std::make_unique<FakeOutput>(*output_element);
+    output = made.get();
+    stream = std::make_unique<Stream>(services, 1, 0xabc, request, playlist, group.get(), std::move(made));
   }
 
   void start_playing(const Playlist& playlist, const StreamRequest& request = request_at()) {
@@ -230,7 +231,7 @@ TEST_F(StreamTest, BudgetIsRateTimesElapsedAndAPacketNeedsAWholeBudget) {
   ASSERT_EQ(output->packets.size(), 3u);
   for (const auto& p : output->packets) {
     EXPECT_EQ(p.bytes, 1316u);
-    EXPECT_EQ(p.flags, 0u);
+    EXPECT_EQ(p.flags, SendFlags::NONE);
   }
   EXPECT_EQ(output->packets[0].first, 0);
   EXPECT_EQ(output->packets[1].first, 1316 & 0xff);
@@ -248,7 +249,7 @@ TEST_F(StreamTest, TrickPlaySendsWithTrickAndShortFlagsAndReportsTheTrickPositio
   start_pacing();
   burst(now + 0.1);
   ASSERT_FALSE(output->packets.empty());
-  EXPECT_EQ(output->packets.back().flags, 5u);
+  EXPECT_EQ(output->packets.back().flags, SendFlags::TRICK_PLAY | SendFlags::SHORT_ALLOWED);
   EXPECT_GE(stream->get_position(), 0);
 }
 
@@ -264,7 +265,7 @@ TEST_F(StreamTest, RunOutOutOfTrickPlayKeepsTheFlagsABitSet) {
   const size_t before = output->packets.size();
   burst(now + 1);
   ASSERT_GT(output->packets.size(), before);
-  EXPECT_EQ(output->packets.back().flags, 5u);
+  EXPECT_EQ(output->packets.back().flags, SendFlags::TRICK_PLAY | SendFlags::SHORT_ALLOWED);
 }
 
 class FinishingTest : public StreamTest, public ::testing::WithParamInterface<bool> {};
@@ -279,17 +280,17 @@ TEST_P(FinishingTest, PlaysOutFromBuffersThenEndsOnce) {
   EXPECT_EQ(stream->get_state_name(), "notified");
   EXPECT_EQ(output->total, 9400u);
   // While finishing, short packets are allowed.
-  EXPECT_EQ(output->packets[output->packets.size() - (empty_packet ? 2 : 1)].flags & 4u, 4u);
+  EXPECT_TRUE(has(output->packets[output->packets.size() - (empty_packet ? 2 : 1)].flags, SendFlags::SHORT_ALLOWED));
   const TestSupport::Packet& last = output->packets.back();
   if (empty_packet) {
     EXPECT_EQ(last.bytes, 0u);
-    EXPECT_EQ(last.flags, 6u);
+    EXPECT_EQ(last.flags, SendFlags::END_OF_STREAM | SendFlags::SHORT_ALLOWED);
   } else {
     EXPECT_NE(last.bytes, 0u);
   }
-  EXPECT_EQ(services.notification_types(), std::vector<int>{StreamNotification::ENDED});
+  EXPECT_EQ(services.notification_types(), std::vector<StreamNotification::Type>{StreamNotification::ENDED});
   stream->stop();
-  EXPECT_EQ(services.notification_types(), std::vector<int>{StreamNotification::ENDED});
+  EXPECT_EQ(services.notification_types(), std::vector<StreamNotification::Type>{StreamNotification::ENDED});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stream, FinishingTest, ::testing::Bool());
@@ -330,7 +331,7 @@ TEST_F(StreamTest, FailedSendIsReportedOnceAsFailed) {
   pass();
   EXPECT_EQ(stream->get_state_name(), "notified");
   stream->stop();
-  EXPECT_EQ(services.notification_types(), std::vector<int>{StreamNotification::FAILED});
+  EXPECT_EQ(services.notification_types(), std::vector<StreamNotification::Type>{StreamNotification::FAILED});
 }
 
 TEST_F(StreamTest, SeekWaitsForTheRunOutAtTheNextAccessPoint) {
@@ -349,7 +350,7 @@ TEST_F(StreamTest, SeekWaitsForTheRunOutAtTheNextAccessPoint) {
   for (int i = 0; i < 5; ++i) burst(now + 1 + i * 0.01);
   EXPECT_GT(output->total, before);
   EXPECT_EQ(output->total % 18800, 0u);
-  EXPECT_EQ(output->packets.back().flags, 4u);
+  EXPECT_EQ(output->packets.back().flags, SendFlags::SHORT_ALLOWED);
   EXPECT_EQ(stream->get_state_name(), "playing");
   pass();
   EXPECT_EQ(stream->pending_events(), 0);
@@ -523,7 +524,7 @@ TEST_F(StreamTest, LiveRefreshWithoutANewFileFails) {
   run(1.5);
   EXPECT_EQ(logged("can't refresh live playlist - failing"), 1);
   EXPECT_EQ(stream->get_state_name(), "notified");
-  EXPECT_EQ(services.notification_types(), std::vector<int>{StreamNotification::FAILED});
+  EXPECT_EQ(services.notification_types(), std::vector<StreamNotification::Type>{StreamNotification::FAILED});
 }
 
 // ---- start, stop ----
@@ -547,7 +548,7 @@ TEST_F(StreamTest, DestroyedWhilePlayingStopsAndNotifiesStopped) {
   start_playing(fake_playlist({fake_item("a", 10, RATE)}));
   stream.reset();
   EXPECT_EQ(logged("destroyed while still playing!"), 1);
-  EXPECT_EQ(services.notification_types(), std::vector<int>{StreamNotification::STOPPED});
+  EXPECT_EQ(services.notification_types(), std::vector<StreamNotification::Type>{StreamNotification::STOPPED});
   EXPECT_EQ(group->get_stream_count(), 0);
 }
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/asset_directory.h"
 #include "core/directory.h"
 #include "core/read_buffer.h"
 #include "core/stream_manager.h"
 #include "foundation/init/sequence.h"
 #include "foundation/xml/configuration.h"
-#include "policy/asset_directory.h"
 #include "support/child_process.h"
 #include "support/index2_builder.h"
 #include "support/log_capture.h"
@@ -49,8 +49,8 @@ class FileInputTest : public ::testing::Test {
 
   std::unique_ptr<FileInput> make(const std::string& xml = "<file/>") {
     auto element = TestSupport::parse_xml(xml);
-    Input* input = StreamManager::input_registry.create(element->name, *element);
-    return std::unique_ptr<FileInput>(dynamic_cast<FileInput*>(input));
+    std::unique_ptr<Input> input = StreamManager::input_registry.create(element->name, *element);
+    return std::unique_ptr<FileInput>(dynamic_cast<FileInput*>(input.release()));
   }
 
   PlaylistItem item(const std::string& path, int rate = 0, double end = 0, double early_end = -1) {

@@ -87,14 +87,14 @@ class MediaRoad : public ::testing::Test {
       unit.add(buffer->segments);
       unit.consume(offset);
       const std::uint64_t available = buffer->length - offset;
-      const std::uint32_t flags = available < PACKET ? Output::FLAG_SHORT_ALLOWED : 0;
+      const SendFlags flags = available < PACKET ? SendFlags::SHORT_ALLOWED : SendFlags::NONE;
       const int sent = output.send(unit, destinations, flags, available, PACKET, i * 0.01, i * 0.01);
       ASSERT_GT(sent, 0);
       offset += static_cast<std::uint64_t>(sent);
       after_send();
     }
     Torvex::Misc::SegmentBuffer last;
-    ASSERT_EQ(output.send(last, destinations, Output::FLAG_END_OF_STREAM | Output::FLAG_SHORT_ALLOWED, 0, 0, 9, 9), 0);
+    ASSERT_EQ(output.send(last, destinations, SendFlags::END_OF_STREAM | SendFlags::SHORT_ALLOWED, 0, 0, 9, 9), 0);
   }
 
   TestSupport::TestDirectory assets;

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "core/output.h"
+#include "core/output_filter.h"
 #include "core/stream_manager.h"
 #include "foundation/init/new_factory.h"
 #include "foundation/init/sequence.h"
 #include "foundation/misc/segment_buffer.h"
-#include "media/output_filter.h"
 #include "support/log_capture.h"
 #include "support/xml_text.h"
 
@@ -38,7 +38,8 @@ class OutputFilters : public ::testing::Test {
     return data;
   }
 
-  Bytes run(OutputFilter& filter, std::size_t n, double now = 0, double npt = 0, std::uint32_t flags = 0) {
+  Bytes run(OutputFilter& filter, std::size_t n, double now = 0, double npt = 0,
+            SendFlags flags = SendFlags::NONE) {
     filter.filter(unit(n), destinations, flags, now, npt);
     return flat(data);
   }
@@ -165,7 +166,7 @@ TEST_F(OutputFilters, InterleaveHeaderNamesTheFirstDestinationsChannel) {
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), (Bytes{0x24, 0x02, 0x05, 0x24}));
   EXPECT_EQ(Bytes(out.begin() + 4, out.end()), payload);
 
-  out = run(*interleave, 0, 0, 0, Output::FLAG_END_OF_STREAM | Output::FLAG_SHORT_ALLOWED);
+  out = run(*interleave, 0, 0, 0, SendFlags::END_OF_STREAM | SendFlags::SHORT_ALLOWED);
   EXPECT_EQ(out, (Bytes{0x24, 0x02, 0x00, 0x00}));
 
   destinations.clear();
@@ -180,8 +181,8 @@ TEST_F(OutputFilters, WrappingFiltersFrameWhatTheFiltersBeforeThemMade) {
 
   // rtp, then chunked: one chunk of 1328 bytes.
   unit(1316);
-  rtp->filter(data, destinations, 0, 0, 0);
-  chunked->filter(data, destinations, 0, 0, 0);
+  rtp->filter(data, destinations, SendFlags::NONE, 0, 0);
+  chunked->filter(data, destinations, SendFlags::NONE, 0, 0);
   Bytes out = flat(data);
   ASSERT_EQ(out.size(), 5 + 1328 + 2u);
   EXPECT_EQ(std::string(out.begin(), out.begin() + 5), "530\r\n");
@@ -189,8 +190,8 @@ TEST_F(OutputFilters, WrappingFiltersFrameWhatTheFiltersBeforeThemMade) {
 
   // chunked, then interleave: the frame length counts the chunk framing.
   unit(1316);
-  chunked->filter(data, destinations, 0, 0, 0);
-  interleave->filter(data, destinations, 0, 0, 0);
+  chunked->filter(data, destinations, SendFlags::NONE, 0, 0);
+  interleave->filter(data, destinations, SendFlags::NONE, 0, 0);
   out = flat(data);
   ASSERT_EQ(out.size(), 4 + 1323u);
   EXPECT_EQ(be16(out, 2), 1323);
@@ -201,7 +202,7 @@ TEST_F(OutputFilters, WrappingFiltersFrameWhatTheFiltersBeforeThemMade) {
 class PacketWalker : public OutputFilter {
  public:
   explicit PacketWalker(Torvex::XML::Element& element) : OutputFilter(element) {}
-  void filter(Torvex::Misc::SegmentBuffer&, std::vector<Destination>&, std::uint32_t, double, double) override {}
+  void filter(Torvex::Misc::SegmentBuffer&, std::vector<Destination>&, SendFlags, double, double) override {}
   bool needs_whole_packets() const override { return true; }
 };
 

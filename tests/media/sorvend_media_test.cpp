@@ -67,7 +67,7 @@ TEST(SorvendMedia, PermanentStreamsSendTheAssetFilesByteForByte) {
       "  <outputs><udp id='udp'/><udp id='rtp'><filters><rtp/></filters></udp></outputs>\n"
       "  <directory>\n"
       "    <config-files><search directory='" + dir / "media/" + "' pattern='*.xml'/></config-files>\n"
-      "    <direct><map prefix='d/' to='" + dir / "media" + "'/></direct>\n"
+      "    <direct><map prefix='d/' to='" + dir / "media/" + "'/></direct>\n"
       "  </directory>\n"
       "  <controllers><permanent><search directory='" + dir / "streams" + "' pattern='*.xml'/></permanent>"
       "</controllers>\n"));

@@ -90,7 +90,7 @@ std::string StreamRoad::play(const std::string& path, double start_npt, size_t b
   request.destinations = {{receiver.local_endpoint(), -1}};
   request.start_npt = start_npt;
   StreamResult result;
-  EXPECT_TRUE(manager.start_stream(request, result)) << result.status << " " << result.reason;
+  EXPECT_TRUE(manager.start_stream(request, result)) << refusal_reason(result.refusal);
   EXPECT_NE(result.source.port, 0);  // the UDP output's own port
   double speed = 1, from = -1, to = -1;
   EXPECT_TRUE(manager.play_stream(result.stream_id, speed, from, to));

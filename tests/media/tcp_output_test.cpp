@@ -56,14 +56,15 @@ struct AttachedOutput {
   }
 
   explicit AttachedOutput(const std::vector<Destination>& destinations = {})
-      : stream(services, 1, 1, request_to(destinations), one_item(), &group, output) {}
+      : stream(services, 1, 1, request_to(destinations), one_item(), &group, std::move(made)) {}
 
   TestSupport::FakeServices services;
   std::unique_ptr<Torvex::XML::Element> group_element =
       TestSupport::parse_xml("<group><buffer size='65536' count='2'/></group>");
   Group group{*group_element, services.config(), nullptr};
   std::unique_ptr<Torvex::XML::Element> element = TestSupport::parse_xml("<tcp/>");
-  TCPOutput* output = new TCPOutput(*element);  // owned by the stream
+  std::unique_ptr<TCPOutput> made = std::make_unique<TCPOutput>(*element);
+  TCPOutput* output = made.get();  // the stream's
   Stream stream;
 };
 
@@ -105,7 +106,7 @@ TEST_F(TCPOutputTest, EveryConnectionGetsTheWholeUnitInOrder) {
   TestSupport::TCPPair one, two;
   std::vector<Destination> destinations = {to(one.server), to(two.server)};
   const std::string text = pattern(188);
-  EXPECT_TRUE(output->send_data(unit(text, 3), destinations, 0));
+  EXPECT_TRUE(output->send_data(unit(text, 3), destinations, SendFlags::NONE));
   EXPECT_EQ(receive(one.client, 188), text);
   EXPECT_EQ(receive(two.client, 188), text);
 }
@@ -115,7 +116,7 @@ TEST_F(TCPOutputTest, AUnitWithMoreSegmentsThanOneGatherIsSentWhole) {
   TestSupport::TCPPair pair;
   std::vector<Destination> destinations = {to(pair.server)};
   const std::string text = pattern(300 * 7);
-  EXPECT_TRUE(output->send_data(unit(text, 300), destinations, 0));
+  EXPECT_TRUE(output->send_data(unit(text, 300), destinations, SendFlags::NONE));
   EXPECT_EQ(receive(pair.client, text.size()), text);
 }
 
@@ -131,7 +132,7 @@ TEST_F(TCPOutputTest, PartialWritesAreContinuedForEveryConnection) {
     got_one = receive(one.client, text.size());
     got_two = receive(two.client, text.size());
   });
-  EXPECT_TRUE(output->send_data(unit(text, 5), destinations, 0));
+  EXPECT_TRUE(output->send_data(unit(text, 5), destinations, SendFlags::NONE));
   reader.join();
   EXPECT_TRUE(got_one == text);
   EXPECT_TRUE(got_two == text);
@@ -140,7 +141,7 @@ TEST_F(TCPOutputTest, PartialWritesAreContinuedForEveryConnection) {
 TEST_F(TCPOutputTest, AClosedPeerOrNoConnectionFailsTheSend) {
   auto output = make();
   std::vector<Destination> none = {to(-1)};
-  EXPECT_FALSE(output->send_data(unit("x", 1), none, 0));
+  EXPECT_FALSE(output->send_data(unit("x", 1), none, SendFlags::NONE));
 
   TestSupport::TCPPair pair;
   ::close(pair.release_client());
@@ -148,7 +149,7 @@ TEST_F(TCPOutputTest, AClosedPeerOrNoConnectionFailsTheSend) {
   bool failed = false;
   // The first write may still be taken before the peer's reset arrives.
   for (int i = 0; i < 50 && !failed; ++i) {
-    failed = !output->send_data(unit(pattern(1316), 1), destinations, 0);
+    failed = !output->send_data(unit(pattern(1316), 1), destinations, SendFlags::NONE);
     if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(failed);
@@ -160,7 +161,7 @@ TEST_F(TCPOutputTest, APeerThatStopsReadingFailsAfterTheSendTimeOut) {
   std::vector<Destination> destinations = {to(pair.server)};
   const std::string text = pattern(16 << 20);  // more than the socket buffers hold
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(output->send_data(unit(text, 1), destinations, 0));
+  EXPECT_FALSE(output->send_data(unit(text, 1), destinations, SendFlags::NONE));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
@@ -169,7 +170,7 @@ TEST_F(TCPOutputTest, AClosedAndReusedDescriptorNeverGetsTheStream) {
   TestSupport::TCPPair first;
   const int lent = first.server;
   std::vector<Destination> destinations = {to(lent)};
-  EXPECT_TRUE(output->send_data(unit("one", 1), destinations, 0));
+  EXPECT_TRUE(output->send_data(unit("one", 1), destinations, SendFlags::NONE));
   EXPECT_EQ(receive(first.client, 3), "one");
 
   // The controller closes its connection and the number comes back for
@@ -178,7 +179,7 @@ TEST_F(TCPOutputTest, AClosedAndReusedDescriptorNeverGetsTheStream) {
   ASSERT_EQ(::dup2(second.server, lent), lent);
   first.release_server();
 
-  EXPECT_TRUE(output->send_data(unit("two", 1), destinations, 0));
+  EXPECT_TRUE(output->send_data(unit("two", 1), destinations, SendFlags::NONE));
   EXPECT_EQ(receive(first.client, 3), "two");
   ::send(lent, "ctl", 3, 0);
   EXPECT_EQ(receive(second.client, 3), "ctl");  // nothing of the stream before it
@@ -198,7 +199,7 @@ TEST_F(TCPOutputTest, ADescriptorReusedBeforeTheFirstSendNeverGetsTheStream) {
   first.release_server();
 
   std::vector<Destination> destinations = {to(lent)};
-  EXPECT_TRUE(output->send_data(unit("one", 1), destinations, 0));
+  EXPECT_TRUE(output->send_data(unit("one", 1), destinations, SendFlags::NONE));
   EXPECT_EQ(receive(first.client, 3), "one");
   ::send(lent, "ctl", 3, 0);
   EXPECT_EQ(receive(second.client, 3), "ctl");
@@ -209,9 +210,9 @@ TEST_F(TCPOutputTest, ALeftDestinationsConnectionIsNoLongerHeldOpen) {
   auto output = make();
   TestSupport::TCPPair leaving, staying;
   std::vector<Destination> destinations = {to(leaving.server), to(staying.server)};
-  EXPECT_TRUE(output->send_data(unit("both", 1), destinations, 0));
+  EXPECT_TRUE(output->send_data(unit("both", 1), destinations, SendFlags::NONE));
   destinations = {to(staying.server)};
-  EXPECT_TRUE(output->send_data(unit("one", 1), destinations, 0));
+  EXPECT_TRUE(output->send_data(unit("one", 1), destinations, SendFlags::NONE));
   ::close(leaving.release_server());
   EXPECT_EQ(receive(leaving.client, 100), "both");  // then end of stream
   char byte;
@@ -223,9 +224,9 @@ TEST_F(TCPOutputTest, AfterTheFinalUnitTheLendersCloseEndsTheConnection) {
   auto output = make();
   TestSupport::TCPPair pair;
   std::vector<Destination> destinations = {to(pair.server)};
-  EXPECT_TRUE(output->send_data(unit("data", 1), destinations, 0));
+  EXPECT_TRUE(output->send_data(unit("data", 1), destinations, SendFlags::NONE));
   data.reset();
-  EXPECT_TRUE(output->send_data(data, destinations, Output::FLAG_END_OF_STREAM | Output::FLAG_SHORT_ALLOWED));
+  EXPECT_TRUE(output->send_data(data, destinations, SendFlags::END_OF_STREAM | SendFlags::SHORT_ALLOWED));
   ::close(pair.release_server());
   EXPECT_EQ(receive(pair.client, 100), "data");  // then end of stream, not a time-out
   char byte;
@@ -242,7 +243,7 @@ TEST_F(TCPOutputTest, ASendWaitsWhileAControllerHoldsTheStreamsOutputMutex) {
   std::atomic<bool> sent{false};
   stream.get_output_mutex().lock();
   std::thread sender([&] {
-    output->send_data(unit("media", 1), destinations, 0);
+    output->send_data(unit("media", 1), destinations, SendFlags::NONE);
     sent = true;
   });
   ::send(pair.server, "REPLY", 5, 0);  // the controller's reply, written under the mutex

@@ -22,7 +22,7 @@ class MarkingFilter : public TSOutputFilter {
   int seen = 0;
 
  protected:
-  void process_packet(std::uint8_t* packet, std::uint32_t, double, double) override {
+  void process_packet(std::uint8_t* packet, SendFlags, double, double) override {
     packet[4] = 0xEE;
     ++seen;
   }
@@ -76,10 +76,10 @@ TEST_F(TSOutputFilterTest, ModeSettingsChooseWhenTheFilterWorks) {
   };
   for (const auto& c : cases) {
     auto filter = make(c.settings);
-    filter->filter(unit({1316}), none, 0, 0, 0);
+    filter->filter(unit({1316}), none, SendFlags::NONE, 0, 0);
     EXPECT_EQ(filter->seen, c.normal ? 7 : 0) << c.settings;
     filter->seen = 0;
-    filter->filter(unit({1316}), none, Output::FLAG_TRICK_PLAY | Output::FLAG_SHORT_ALLOWED, 0, 0);
+    filter->filter(unit({1316}), none, SendFlags::TRICK_PLAY | SendFlags::SHORT_ALLOWED, 0, 0);
     EXPECT_EQ(filter->seen, c.trick ? 7 : 0) << c.settings;
   }
 }
@@ -88,23 +88,23 @@ TEST_F(TSOutputFilterTest, TheWalkStopsAtTheFirstPositionWithoutASyncByte) {
   auto filter = make("<normal play='t'/>");
   unit({1316});
   bytes[376] = 0;
-  filter->filter(data, none, 0, 0, 0);
+  filter->filter(data, none, SendFlags::NONE, 0, 0);
   EXPECT_EQ(marked(), (std::vector<std::size_t>{0, 188}));
 
   // A short last piece is not a packet.
   unit({300}, 300);
-  filter->filter(data, none, 0, 0, 0);
+  filter->filter(data, none, SendFlags::NONE, 0, 0);
   EXPECT_EQ(marked(), (std::vector<std::size_t>{0}));
 
   data.reset();
-  filter->filter(data, none, Output::FLAG_END_OF_STREAM | Output::FLAG_SHORT_ALLOWED, 0, 0);
+  filter->filter(data, none, SendFlags::END_OF_STREAM | SendFlags::SHORT_ALLOWED, 0, 0);
   EXPECT_EQ(data.get_length(), 0u);
 }
 
 TEST_F(TSOutputFilterTest, APacketAcrossSegmentsIsChangedThroughAScratchCopy) {
   auto filter = make("<normal play='t'/>");
   unit({1000, 316});
-  filter->filter(data, none, 0, 0, 0);
+  filter->filter(data, none, SendFlags::NONE, 0, 0);
   // The packet at 940 straddles the cut at 1000; its byte 944 lies in the
   // first segment and is written back there.
   EXPECT_EQ(marked(), (std::vector<std::size_t>{0, 188, 376, 564, 752, 940, 1128}));
@@ -113,7 +113,7 @@ TEST_F(TSOutputFilterTest, APacketAcrossSegmentsIsChangedThroughAScratchCopy) {
   // is worked on in place although the packet crosses the cut at 950.
   auto head = make("<normal play='t'/>", 6);
   unit({950, 366});
-  head->filter(data, none, 0, 0, 0);
+  head->filter(data, none, SendFlags::NONE, 0, 0);
   EXPECT_EQ(head->seen, 7);
   EXPECT_EQ(bytes[944], 0xEE);
 }
@@ -125,13 +125,13 @@ TEST_F(TSOutputFilterTest, AfterAWrappingFilterThereAreNoPacketsToFind) {
   auto filter = make("<normal play='t'/>");
 
   unit({1316});
-  rtp->filter(data, none, 0, 0, 0);
-  filter->filter(data, none, 0, 0, 0);
+  rtp->filter(data, none, SendFlags::NONE, 0, 0);
+  filter->filter(data, none, SendFlags::NONE, 0, 0);
   EXPECT_EQ(filter->seen, 0);
 
   unit({1316});
-  filter->filter(data, none, 0, 0, 0);
-  rtp->filter(data, none, 0, 0, 0);
+  filter->filter(data, none, SendFlags::NONE, 0, 0);
+  rtp->filter(data, none, SendFlags::NONE, 0, 0);
   EXPECT_EQ(filter->seen, 7);
   EXPECT_TRUE(filter->needs_whole_packets());
 }

@@ -76,7 +76,7 @@ TEST_F(UDPOutputTest, EveryDestinationGetsTheSameDatagram) {
   data.add({nullptr, reinterpret_cast<unsigned char*>(packet.data()), 500});
   data.add({nullptr, reinterpret_cast<unsigned char*>(packet.data()) + 500, 816});
 
-  EXPECT_EQ(output->send(data, destinations, 0, 1316, 1316, 0, 0), 1316);
+  EXPECT_EQ(output->send(data, destinations, SendFlags::NONE, 1316, 1316, 0, 0), 1316);
   EXPECT_EQ(one.next(), packet);
   EXPECT_EQ(two.next(), packet);
 }
@@ -85,7 +85,7 @@ TEST_F(UDPOutputTest, AFailedDestinationLeavesTheOthersAlone) {
   auto output = make();
   Receiver good;
   std::vector<Destination> destinations = {{EndPoint(IPAddress(0u), 0), -1}, {good.address(), -1}};
-  EXPECT_TRUE(output->send_data(segments(3), destinations, 0));
+  EXPECT_TRUE(output->send_data(segments(3), destinations, SendFlags::NONE));
   EXPECT_EQ(good.next(), "abc");
 }
 
@@ -94,11 +94,11 @@ TEST_F(UDPOutputTest, MoreSegmentsThanOneGatherFailWithoutSending) {
   Receiver receiver;
   std::vector<Destination> destinations = {{receiver.address(), -1}};
 
-  EXPECT_TRUE(output->send_data(segments(128), destinations, 0));
+  EXPECT_TRUE(output->send_data(segments(128), destinations, SendFlags::NONE));
   EXPECT_EQ(receiver.next().size(), 128u);
 
   TestSupport::LogCapture log;
-  EXPECT_FALSE(output->send_data(segments(129), destinations, 0));
+  EXPECT_FALSE(output->send_data(segments(129), destinations, SendFlags::NONE));
   EXPECT_TRUE(log.contains("UDP output with 129 segments overflowed IOVEC_SIZE 128!", 1));
   EXPECT_TRUE(receiver.nothing_waiting());
 }
@@ -115,7 +115,7 @@ TEST_F(UDPOutputTest, SocketOptionsDoNotStopTheOutput) {
   ASSERT_TRUE(output->is_valid());
   Receiver receiver;
   std::vector<Destination> destinations = {{receiver.address(), -1}};
-  EXPECT_TRUE(output->send_data(segments(2), destinations, 0));
+  EXPECT_TRUE(output->send_data(segments(2), destinations, SendFlags::NONE));
   EXPECT_EQ(receiver.next(), "ab");
 }
 

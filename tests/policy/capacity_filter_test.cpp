@@ -40,33 +40,33 @@ class CapacityFilterTest : public ::testing::Test {
 
 TEST_F(CapacityFilterTest, StreamLimit) {
   auto f = make({{"streams", "2"}});
-  EXPECT_EQ(f->check(1, local, 1000000), 0);
-  EXPECT_EQ(f->check(2, local, 0), 0);  // a stream without rate still counts
-  EXPECT_EQ(f->check(3, local, 1000000), 2);
+  EXPECT_EQ(f->check(1, local, 1000000), AdmissionResult::ADMITTED);
+  EXPECT_EQ(f->check(2, local, 0), AdmissionResult::ADMITTED);  // a stream without rate still counts
+  EXPECT_EQ(f->check(3, local, 1000000), AdmissionResult::TOO_MANY_STREAMS);
   EXPECT_EQ(log.count("Stream 3 blocked due to number of streams capacity limit on 'capacity' (2)", 1), 1);
   f->release(3, local, 1000000);  // the refused stream holds nothing
   EXPECT_EQ(used_streams(*f), 2);
   f->release(2, local, 0);
   EXPECT_EQ(log.count("released"), 0);  // nothing claimed, nothing logged
-  EXPECT_EQ(f->check(4, local, 1000000), 0);
+  EXPECT_EQ(f->check(4, local, 1000000), AdmissionResult::ADMITTED);
 }
 
 TEST_F(CapacityFilterTest, BandwidthLimitPassesAtExactlyTheLimit) {
   auto f = make({{"bandwidth", "10"}});
-  EXPECT_EQ(f->check(1, local, 6000000), 0);
-  EXPECT_EQ(f->check(2, local, 4000000), 0);
-  EXPECT_EQ(f->check(3, local, 1), 3);
+  EXPECT_EQ(f->check(1, local, 6000000), AdmissionResult::ADMITTED);
+  EXPECT_EQ(f->check(2, local, 4000000), AdmissionResult::ADMITTED);
+  EXPECT_EQ(f->check(3, local, 1), AdmissionResult::NOT_ENOUGH_BANDWIDTH);
   EXPECT_TRUE(log.contains("Stream 3 blocked due to bandwidth capacity limit on 'capacity' (10 Mbit/sec)", 1));
   EXPECT_TRUE(log.contains("Stream 1 claimed 6 Mbit/sec from 'capacity'", 3));
   f->release(1, local, 123);  // gives back what it recorded, not the rate passed
   EXPECT_TRUE(log.contains("Stream 1 released 6 Mbit/sec from 'capacity'", 3));
-  EXPECT_EQ(f->check(5, local, 6000000), 0);
+  EXPECT_EQ(f->check(5, local, 6000000), AdmissionResult::ADMITTED);
 }
 
 TEST_F(CapacityFilterTest, StreamCountIsTestedFirst) {
   auto f = make({{"streams", "1"}, {"bandwidth", "1"}});
-  EXPECT_EQ(f->check(1, local, 1000000), 0);
-  EXPECT_EQ(f->check(2, local, 1000000), 2);
+  EXPECT_EQ(f->check(1, local, 1000000), AdmissionResult::ADMITTED);
+  EXPECT_EQ(f->check(2, local, 1000000), AdmissionResult::TOO_MANY_STREAMS);
 }
 
 TEST_F(CapacityFilterTest, OnlyGovernedStreamsAreClaimed) {
@@ -82,14 +82,14 @@ TEST_F(CapacityFilterTest, OnlyGovernedStreamsAreClaimed) {
   int index = 10;
   for (const auto& c : ungoverned) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(f->check(++index, c.request, 5), 0);
+    EXPECT_EQ(f->check(++index, c.request, 5), AdmissionResult::ADMITTED);
     EXPECT_EQ(used_streams(*f), 0);
   }
   // The second destination lies in the route: claimed once.
   StreamRequest two = request_to({"192.168.1.5", "10.1.2.3"}, "news/today");
-  EXPECT_EQ(f->check(1, two, 5), 0);
+  EXPECT_EQ(f->check(1, two, 5), AdmissionResult::ADMITTED);
   EXPECT_EQ(used_streams(*f), 1);
-  EXPECT_EQ(f->check(2, two, 5), 2);
+  EXPECT_EQ(f->check(2, two, 5), AdmissionResult::TOO_MANY_STREAMS);
 }
 
 TEST_F(CapacityFilterTest, Status) {
@@ -123,7 +123,7 @@ TEST_F(CapacityFilterTest, ConcurrentChecksNeverExceedTheLimit) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i)
-        if (f->check(t * 100 + i, local, 1000) == 0) ++admitted;
+        if (f->check(t * 100 + i, local, 1000) == AdmissionResult::ADMITTED) ++admitted;
     });
   }
   for (auto& t : threads) t.join();
@@ -139,8 +139,8 @@ TEST(CapacityFilterRegistration, BuiltFromTheAdmissionElement) {
   AdmissionControl control;
   control.configure(config);
   StreamRequest request = request_to({"10.0.0.1"});
-  EXPECT_EQ(control.admit(1, request, 0), 0);
-  EXPECT_EQ(control.admit(2, request, 0), 2);
+  EXPECT_EQ(control.admit(1, request, 0), AdmissionResult::ADMITTED);
+  EXPECT_EQ(control.admit(2, request, 0), AdmissionResult::TOO_MANY_STREAMS);
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/asset_directory.h"
 #include "core/directory.h"
 #include "foundation/init/sequence.h"
 #include "foundation/xml/configuration.h"
-#include "policy/asset_directory.h"
 #include "support/index2_builder.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -113,6 +113,18 @@ TEST_F(ConfigProviderTest, AssetsBecomeOneFilePlaylists) {
   EXPECT_EQ(b.length, 1000u);
   EXPECT_EQ(lookup(*provider, "abs").variants.at(0).items.at(0).path, "/elsewhere/x.ts");
   lookup(*provider, "nothing", false);
+}
+
+TEST_F(ConfigProviderTest, AnIndexedAssetIsRatedWhileItsDirectoryIsFirstConfigured) {
+  media_with_index("b.ts");
+  dir.write("media/a.xml", "<directory><assets><asset id='b' file='b.ts'/></assets></directory>");
+  TestSupport::LogCapture log;
+  TestSupport::TestDirectory configured("<directory><config-files>" + search(dir / "media/") +
+                                        "</config-files></directory>");
+  EXPECT_FALSE(log.contains("configured with no rate and no valid index", 1));
+  AssetInfo info;
+  ASSERT_TRUE(configured.directory.lookup("b", info));
+  EXPECT_EQ(info.variants.at(0).items.at(0).rate, 800000);
 }
 
 TEST_F(ConfigProviderTest, FilesResolveAgainstTheSearchDirectoryAsWritten) {

@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "core/asset_directory.h"
 #include "core/directory.h"
 #include "foundation/init/sequence.h"
 #include "foundation/log/escape.h"
 #include "foundation/xml/configuration.h"
-#include "policy/asset_directory.h"
 #include "support/index2_builder.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -46,7 +46,7 @@ class DirectMappingTest : public ::testing::Test {
 
 TEST_F(DirectMappingTest, TheFirstMatchingPrefixGivesTheDirectory) {
   TestSupport::LogCapture log;
-  auto provider = make(map("movies/", dir / "movies/") + map("", dir / "other") + map("ab", "/never"));
+  auto provider = make(map("movies/", dir / "movies/") + map("", dir / "other/") + map("ab", "/never"));
   EXPECT_TRUE(log.contains("Creating direct mapping directory provider 'd'", 2));
   EXPECT_TRUE(log.contains("- mapping from movies/ to " + dir / "movies/", 3));
   struct Case {
@@ -62,11 +62,12 @@ TEST_F(DirectMappingTest, TheFirstMatchingPrefixGivesTheDirectory) {
   for (const auto& c : cases) EXPECT_EQ(provider->map(c.id), c.path) << c.id;
   EXPECT_TRUE(log.contains("Mapped asset ID news.ts to file " + dir / "other/news.ts", 3));
 
-  // Exactly one "/" between directory and the rest, however they are written.
+  // The target and the rest of the id are joined as they stand, so a target
+  // may end in a file-name prefix.
   auto joined = make(map("clips", dir / "movies") + map("x/", dir / "other//"));
-  EXPECT_EQ(joined->map("clips7.ts"), dir / "movies/7.ts");
+  EXPECT_EQ(joined->map("clips7.ts"), dir / "movies7.ts");
   EXPECT_EQ(joined->map("clips/7.ts"), dir / "movies/7.ts");
-  EXPECT_EQ(joined->map("x/y.ts"), dir / "other/y.ts");
+  EXPECT_EQ(joined->map("x/y.ts"), dir / "other//y.ts");
   EXPECT_EQ(joined->map("nomatch.ts"), "");
 
   auto root = make("<map/>");  // no prefix, no target: the file system's root
@@ -79,11 +80,11 @@ TEST_F(DirectMappingTest, IdsThatCouldLeaveTheDirectoryAreRefused) {
   ASSERT_EQ(::symlink((dir / "movies/real").c_str(), (dir / "movies/near").c_str()), 0);
   // A link to a file not there yet would lead outside once it is made.
   ASSERT_EQ(::symlink((dir / "outside/later.ts").c_str(), (dir / "movies/later.ts").c_str()), 0);
-  auto provider = make(map("m/", dir / "movies"));
+  auto provider = make(map("m/", dir / "movies/"));
   const std::string refused[] = {
-      "m/../outside/a.ts", "a..b.ts", "~user/a.ts", "m/~", "m//a.ts", "m/./a.ts", "m/a/.", "m/",
+      "m/../outside/a.ts", "a..b.ts", "~user/a.ts", "m/~",
       std::string("m/a\nb.ts"), std::string("m/a\x01.ts"), std::string("m/a\0b.ts", 8), "m/a\x7f",
-      "m/away/a.ts", "m/away", "m/later.ts", "m/later.ts/x",
+      "m/later.ts", "m/later.ts/x",
       // Longer than any path the system opens.
       "m/" + std::string(PATH_MAX, 'a') + ".ts",
   };
@@ -92,11 +93,32 @@ TEST_F(DirectMappingTest, IdsThatCouldLeaveTheDirectoryAreRefused) {
     EXPECT_EQ(provider->map(id), "") << id;
     EXPECT_TRUE(log.contains("Mapping rejected for dangerous asset ID '" + Torvex::Log::escape(id) + "'", 1)) << id;
   }
-  EXPECT_EQ(provider->map("m/near/a.ts"), dir / "movies/near/a.ts");  // a link that stays inside
+  EXPECT_EQ(provider->map("m/near/a.ts"), dir / "movies/near/a.ts");
+  // Steps that stay where they are cannot climb out.
+  for (const char* id : {"m//a.ts", "m/./a.ts", "m/a/.", "m/"})
+    EXPECT_EQ(provider->map(id), dir / "movies/" + std::string(id).substr(2)) << id;
+}
+
+TEST_F(DirectMappingTest, LinksThatResolveAreFollowedWhereverTheyLead) {
+  // A media library the operator linked into the mapped directory.
+  dir.write("outside/film.ts", std::string(100, 'x'));
+  index("outside/film.ts");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "movies/library").c_str()), 0);
+  for (const char* leaf : {"film.ts", "film.ts.hvi2"})
+    ASSERT_EQ(::symlink((dir / "outside/" + leaf).c_str(), (dir / "movies/" + leaf).c_str()), 0);
+  auto provider = make(map("m/", dir / "movies/"));
+  for (const char* id : {"m/library/film.ts", "m/film.ts"}) {
+    AssetInfo info;
+    ASSERT_TRUE(provider->lookup(id, info)) << id;
+    const PlaylistItem& item = info.variants.at(0).items.at(0);
+    EXPECT_EQ(item.path, dir / "movies/" + std::string(id).substr(2)) << id;
+    EXPECT_EQ(item.rate, 1000000) << id;
+    EXPECT_EQ(item.length, 100u) << id;
+  }
 }
 
 TEST_F(DirectMappingTest, LookupsAnswerOneFilePlaylistsRatedFromTheIndex) {
-  auto provider = make(map("", dir.path()));
+  auto provider = make(map("", dir.path() + "/"));
   dir.write("a.ts", std::string(3000, 'x'));
   index("a.ts");
   AssetInfo info;

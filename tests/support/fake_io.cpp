@@ -140,7 +140,7 @@ FakeOutput::FakeOutput(Torvex::XML::Element& element) : Output(element) { ++live
 FakeOutput::~FakeOutput() { --live; }
 
 bool FakeOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                           uint32_t flags) {
+                           SendFlags flags) {
   if (fail) return false;
   const uint64_t n = data.get_length();
   int first = -1;
@@ -187,13 +187,10 @@ FakeServices::FakeServices(const std::string& config_xml) : configuration(parse_
 
 void FakeServices::set_config(const std::string& config_xml) { configuration = parse_config(config_xml); }
 
-Input* FakeServices::open_input(const PlaylistItem& item) {
+std::unique_ptr<Input> FakeServices::open_input(const PlaylistItem& item) {
   Torvex::XML::Element element("file");
-  auto* input = new FakeInput(element, media);
-  if (!input->open(item)) {
-    delete input;
-    return nullptr;
-  }
+  auto input = std::make_unique<FakeInput>(element, media);
+  if (!input->open(item)) return nullptr;
   return input;
 }
 
@@ -209,9 +206,9 @@ void FakeServices::notify(const StreamNotification& notification) {
   notifications.push_back(notification);
 }
 
-std::vector<int> FakeServices::notification_types() {
+std::vector<StreamNotification::Type> FakeServices::notification_types() {
   std::lock_guard<std::mutex> guard(mutex);
-  std::vector<int> types;
+  std::vector<StreamNotification::Type> types;
   for (const auto& n : notifications) types.push_back(n.type);
   return types;
 }
@@ -226,7 +223,7 @@ bool FakeHost::lookup(const std::string& asset_id, AssetInfo& info) {
   return true;
 }
 
-int FakeHost::admit(int index, const StreamRequest&, int) {
+AdmissionResult FakeHost::admit(int index, const StreamRequest&, int) {
   std::lock_guard<std::mutex> guard(mutex);
   admitted.push_back(index);
   return admission;
@@ -242,7 +239,7 @@ void FakeHost::notify_controllers(const StreamNotification& notification) {
   notifications.emplace_back(notification.type, notification.stream_id);
 }
 
-std::vector<std::pair<int, uint64_t>> FakeHost::events() {
+std::vector<std::pair<StreamNotification::Type, uint64_t>> FakeHost::events() {
   std::lock_guard<std::mutex> guard(mutex);
   return notifications;
 }

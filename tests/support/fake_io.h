@@ -95,7 +95,7 @@ private:
 // One packet as the fake output's send_data saw it.
 struct Packet {
   uint64_t bytes;
-  uint32_t flags;
+  Halvern::Streamer::SendFlags flags;
   size_t destinations;
   int first;  // first payload byte, -1 for an empty packet
 };
@@ -106,7 +106,7 @@ public:
   ~FakeOutput() override;
 
   bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Halvern::Streamer::Destination>& destinations,
-                 uint32_t flags) override;
+                 Halvern::Streamer::SendFlags flags) override;
 
   std::vector<Packet> packets;  // the stream thread's; read when it is quiet
   bool fail = false;
@@ -132,13 +132,13 @@ class FakeServices : public Halvern::Streamer::StreamServices {
 public:
   explicit FakeServices(const std::string& config_xml = "<sorvend/>");
   void set_config(const std::string& config_xml);
-  Halvern::Streamer::Input* open_input(const Halvern::Streamer::PlaylistItem& item) override;
+  std::unique_ptr<Halvern::Streamer::Input> open_input(const Halvern::Streamer::PlaylistItem& item) override;
   bool lookup(const std::string& asset_id, Halvern::Streamer::AssetInfo& info) override;
   void notify(const Halvern::Streamer::StreamNotification& notification) override;
   const Torvex::XML::Configuration& config() override { return *configuration; }
   std::string controller_id(const Halvern::Streamer::StreamController*) override { return "test"; }
 
-  std::vector<int> notification_types();
+  std::vector<Halvern::Streamer::StreamNotification::Type> notification_types();
 
   FakeMedia media;
   std::map<std::string, Halvern::Streamer::AssetInfo> assets;
@@ -155,21 +155,22 @@ public:
   Halvern::Streamer::RealtimeScheduler* realtime_scheduler() override { return nullptr; }
   std::string controller_id(const Halvern::Streamer::StreamController*) override { return "test"; }
   bool lookup(const std::string& asset_id, Halvern::Streamer::AssetInfo& info) override;
-  int admit(int index, const Halvern::Streamer::StreamRequest& request, int rate) override;
+  Halvern::Streamer::AdmissionResult admit(int index, const Halvern::Streamer::StreamRequest& request,
+                                           int rate) override;
   void release(int index, const Halvern::Streamer::StreamRequest& request, int rate) override;
   void notify_controllers(const Halvern::Streamer::StreamNotification& notification) override;
 
   // {type, id} pairs in order.
-  std::vector<std::pair<int, uint64_t>> events();
+  std::vector<std::pair<Halvern::Streamer::StreamNotification::Type, uint64_t>> events();
   std::vector<int> released_indexes();
 
   std::unique_ptr<Torvex::XML::Configuration> configuration;
   std::map<std::string, Halvern::Streamer::AssetInfo> assets;
-  int admission = 0;
+  Halvern::Streamer::AdmissionResult admission = Halvern::Streamer::AdmissionResult::ADMITTED;
   std::mutex mutex;
   std::vector<int> admitted;
   std::vector<int> released;
-  std::vector<std::pair<int, uint64_t>> notifications;
+  std::vector<std::pair<Halvern::Streamer::StreamNotification::Type, uint64_t>> notifications;
 };
 
 }  // namespace TestSupport

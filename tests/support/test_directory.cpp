@@ -1,8 +1,8 @@
 #include "support/test_directory.h"
 
+#include "core/asset_directory.h"
 #include "foundation/init/sequence.h"
 #include "foundation/xml/configuration.h"
-#include "policy/asset_directory.h"
 
 namespace TestSupport {
 
@@ -10,8 +10,9 @@ TestDirectory::TestDirectory(const std::string& directory_xml) {
   Torvex::Init::Sequence::run();
   Torvex::XML::Configuration config;
   config.read_text("<sorvend>" + directory_xml + "</sorvend>");
-  directory.configure(config);
+  // As the server's: its providers consult it while it is being configured.
   Halvern::Streamer::set_asset_directory(&directory);
+  directory.configure(config);
 }
 
 TestDirectory::~TestDirectory() { Halvern::Streamer::set_asset_directory(nullptr); }

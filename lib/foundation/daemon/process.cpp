@@ -477,14 +477,13 @@ int Process::master_loop() {
 void Process::sigterm() { shut_down_on(SIGTERM); }
 
 void Process::shut_down_on(int signal) {
-  if (shut_down.exchange(true)) return;
+  if (shut_down_asked.exchange(true)) return;
   const char* what = signal == SIGINT ? "SIGINT" : "SIGTERM";
-  if (master) {
-    Log::Summary() << what << " received in master process\n";
-    if (slave_pid > 0) kill(slave_pid, SIGTERM);
-  } else {
-    Log::Summary() << what << " received in slave process\n";
-  }
+  Log::Summary() << what << " received in " << (master ? "master" : "slave") << " process\n";
+  // Raised only once the line is out, so that the clean-up it starts never
+  // logs ahead of it.
+  shut_down = true;
+  if (master && slave_pid > 0) kill(slave_pid, SIGTERM);
 }
 
 void Process::sighup() {

@@ -62,6 +62,7 @@ protected:
   std::string default_log_file;
   std::string default_pid_file;
   std::atomic<bool> shut_down{false};
+  std::atomic<bool> shut_down_asked{false};  // the first request wins; later ones are ignored
   bool master = false;
   int slave_pid = 0;  // master only: the serving process while one runs
   XML::Configuration config;

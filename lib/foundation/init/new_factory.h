@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <utility>
 
 #include "foundation/init/factory.h"
@@ -10,7 +11,7 @@ namespace Torvex::Init {
 template <class BASE, class T, class ARG>
 class NewFactory : public Factory<BASE, ARG> {
 public:
-  BASE* create(ARG arg) override { return new T(std::forward<ARG>(arg)); }
+  std::unique_ptr<BASE> create(ARG arg) override { return std::make_unique<T>(std::forward<ARG>(arg)); }
 };
 
 }  // namespace Torvex::Init

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -25,7 +26,7 @@ public:
 
   // A new object from the factory registered under `name`, or null when
   // there is none or it made none; nothing is logged here.
-  BASE* create(const std::string& name, ARG arg) const {
+  std::unique_ptr<BASE> create(const std::string& name, ARG arg) const {
     Factory<BASE, ARG>* factory = find(name);
     return factory ? factory->create(std::forward<ARG>(arg)) : nullptr;
   }

@@ -1,20 +1,21 @@
 #pragma once
 
 #include <deque>
+#include <utility>
 
 #include "foundation/mt/cond_var.h"
 #include "foundation/mt/mutex.h"
 
 namespace Torvex::MT {
 
-// A blocking first-in-first-out queue of copyable values.
+// A blocking first-in-first-out queue of values, which may be move-only.
 // Thread contract: any thread. Lock: `mutex` guards `items`.
 template <class T>
 class Queue {
 public:
-  void put(const T& value) {
+  void put(T value) {
     Mutex::Lock guard(mutex);
-    items.push_back(value);
+    items.push_back(std::move(value));
     cond.signal();
   }
 
@@ -22,7 +23,7 @@ public:
   T take() {
     Mutex::Lock guard(mutex);
     while (items.empty()) cond.wait(mutex);
-    T value = items.front();
+    T value = std::move(items.front());
     items.pop_front();
     return value;
   }

@@ -8,9 +8,10 @@ namespace Torvex::Message {
 
 Broker::~Broker() { shutdown(); }
 
-void Broker::register_transport(Transport* transport) {
+void Broker::register_transport(std::unique_ptr<Transport> transport) {
   if (!transport) return;
-  transports[transport->name].push_back(transport);
+  std::list<std::unique_ptr<Transport>>& named = transports[transport->name];
+  named.push_back(std::move(transport));
 }
 
 void Broker::configure(XML::Element& messages) {
@@ -27,16 +28,17 @@ void Broker::configure(XML::Element& messages) {
 }
 
 bool Broker::create_handler(XML::Element& config) {
-  Handler* handler = handler_registry.create(config.name, config);
-  if (!handler) return false;
-  handlers.push_back(handler);
+  std::unique_ptr<Handler> made = handler_registry.create(config.name, config);
+  if (!made) return false;
+  Handler* handler = made.get();
+  handlers.push_back(std::move(made));
 
   for (XML::Element* child : config.children) {
     if (child->name.empty()) continue;
     bool bound = false;
     auto it = transports.find(child->name);
     if (it != transports.end()) {
-      for (Transport* transport : it->second) {
+      for (const std::unique_ptr<Transport>& transport : it->second) {
         transport->register_handler(*handler, *child);
         bound = true;
       }
@@ -51,11 +53,11 @@ bool Broker::create_handler(XML::Element& config) {
 
 void Broker::shutdown() {
   // Transports first: once they are gone no request can reach a handler.
+  // One at a time in list order, so that destructors run in a known order.
   for (auto& [name, list] : transports)
-    for (Transport* transport : list) delete transport;
+    while (!list.empty()) list.pop_front();
   transports.clear();
-  for (Handler* handler : handlers) delete handler;
-  handlers.clear();
+  while (!handlers.empty()) handlers.pop_front();
 }
 
 }  // namespace Torvex::Message

@@ -2,6 +2,7 @@
 
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "foundation/init/registry.h"
@@ -25,8 +26,7 @@ public:
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
-  // Takes ownership.
-  void register_transport(Transport* transport);
+  void register_transport(std::unique_ptr<Transport> transport);
   // One handler per named child of messages, in document order; failures are
   // logged and skipped.
   void configure(XML::Element& messages);
@@ -38,12 +38,14 @@ public:
 
   Registry handler_registry;
 
-  const std::map<std::string, std::list<Transport*>>& get_transports() const { return transports; }
-  const std::list<Handler*>& get_handlers() const { return handlers; }
+  const std::map<std::string, std::list<std::unique_ptr<Transport>>>& get_transports() const {
+    return transports;
+  }
+  const std::list<std::unique_ptr<Handler>>& get_handlers() const { return handlers; }
 
 private:
-  std::map<std::string, std::list<Transport*>> transports;  // owned, by name in registration order
-  std::list<Handler*> handlers;                             // owned, in creation order
+  std::map<std::string, std::list<std::unique_ptr<Transport>>> transports;  // by name in registration order
+  std::list<std::unique_ptr<Handler>> handlers;                             // in creation order
 };
 
 }  // namespace Torvex::Message

@@ -84,7 +84,7 @@ HTTPTransportServer::HTTPTransportServer(XML::Element& config, Torvex::Message::
   if (server->fd == -1) log.error << "Can't open HTTP SOAP server at " << end_point << std::endl;
 
   auto transport = std::make_unique<MessageTransport>(*server);
-  broker.register_transport(transport.release());
+  broker.register_transport(std::move(transport));
 
   server_thread = std::make_unique<Net::TCPServerThread>(*server);
   if (server->fd != -1) server_thread->start();

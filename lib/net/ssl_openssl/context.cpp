@@ -172,7 +172,7 @@ bool Context::handshake(::SSL* ssl, int fd, bool server) {
   }
 }
 
-Context* Context::create(XML::Element& config, std::string& pass_phrase) {
+std::unique_ptr<Context> Context::create(XML::Element& config, std::string& pass_phrase) {
   if (!config.get_attr_bool("enabled", false)) return nullptr;
   XML::PathAccessor settings(config);
 
@@ -214,7 +214,7 @@ Context* Context::create(XML::Element& config, std::string& pass_phrase) {
     if (settings.get_value_bool("verify/root/@defaults", false)) context->use_default_verify_paths();
   }
   context->set_session_id_context(settings.get_value("session/@context", "hvt"));
-  return context.release();
+  return context;
 }
 
 void Context::log_errors(const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include "net/ssl/context.h"
 
+#include <memory>
 #include <string>
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -59,7 +60,7 @@ public:
   // Builds the daemon's context from its "ssl" element; null when TLS is not
   // enabled or cannot be set up (the reason is logged). The pass phrase is
   // wiped once the key has been read.
-  static Context* create(XML::Element& config, std::string& pass_phrase);
+  static std::unique_ptr<Context> create(XML::Element& config, std::string& pass_phrase);
 
 private:
   SSL::Connection* start_session(int fd, bool server);

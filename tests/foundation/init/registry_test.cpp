@@ -25,7 +25,7 @@ struct Second : Probe {
 };
 // A factory that declines to build, as a plug-in with an unusable element may.
 struct Declining : Torvex::Init::Factory<Probe, const std::string&> {
-  Probe* create(const std::string&) override { return nullptr; }
+  std::unique_ptr<Probe> create(const std::string&) override { return nullptr; }
 };
 
 // Two registrations under one name, in construction order.
@@ -44,10 +44,8 @@ private:
 };
 
 std::string kind_of(const std::string& name) {
-  Probe* probe = probe_registry().create(name, "x");
-  std::string kind = probe ? probe->kind() : "none";
-  delete probe;
-  return kind;
+  std::unique_ptr<Probe> probe = probe_registry().create(name, "x");
+  return probe ? probe->kind() : "none";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,7 +43,7 @@ private:
 
 class NullFactory : public Torvex::Init::Factory<Handler, Element&> {
 public:
-  Handler* create(Element&) override { return nullptr; }
+  std::unique_ptr<Handler> create(Element&) override { return nullptr; }
 };
 
 class BrokerTest : public ::testing::Test {
@@ -76,9 +77,9 @@ protected:
 };
 
 TEST_F(BrokerTest, BindsEachHandlerElementToTheTransportsItsChildrenName) {
-  broker.register_transport(new FakeTransport("soap", 1));
-  broker.register_transport(new FakeTransport("tessel", 1));
-  broker.register_transport(new FakeTransport("soap", 2));
+  broker.register_transport(std::make_unique<FakeTransport>("soap", 1));
+  broker.register_transport(std::make_unique<FakeTransport>("tessel", 1));
+  broker.register_transport(std::make_unique<FakeTransport>("soap", 2));
   configure(R"(<messages>
       <stream-status><soap url="/a"/></stream-status>
       some text
@@ -97,7 +98,7 @@ TEST_F(BrokerTest, BindsEachHandlerElementToTheTransportsItsChildrenName) {
 }
 
 TEST_F(BrokerTest, UnknownTransportIsLoggedAndTheHandlerKeepsItsOtherBindings) {
-  broker.register_transport(new FakeTransport("soap", 1));
+  broker.register_transport(std::make_unique<FakeTransport>("soap", 1));
   configure(R"(<messages><stream-status><tessel subject="s"/><soap url="/x"/></stream-status></messages>)");
 
   EXPECT_EQ(broker.get_handlers().size(), 1u);
@@ -117,9 +118,9 @@ TEST_F(BrokerTest, HandlersThatCannotBeMadeAreLoggedWithTheirElementAndSkipped) 
 }
 
 TEST_F(BrokerTest, ShutdownDeletesTransportsBeforeHandlersAndCanRunTwice) {
-  broker.register_transport(new FakeTransport("tessel", 1));
-  broker.register_transport(new FakeTransport("soap", 1));
-  broker.register_transport(new FakeTransport("soap", 2));
+  broker.register_transport(std::make_unique<FakeTransport>("tessel", 1));
+  broker.register_transport(std::make_unique<FakeTransport>("soap", 1));
+  broker.register_transport(std::make_unique<FakeTransport>("soap", 2));
   configure(R"(<messages><stream-status/><server-status/></messages>)");
 
   broker.shutdown();
@@ -138,7 +139,7 @@ TEST_F(BrokerTest, DestructionShutsDown) {
   {
     Broker local;
     local.handler_registry.add("stream-status", &status_factory);
-    local.register_transport(new FakeTransport("soap", 1));
+    local.register_transport(std::make_unique<FakeTransport>("soap", 1));
     Element config("stream-status");
     EXPECT_TRUE(local.create_handler(config));
   }

@@ -1,4 +1,4 @@
-#include "policy/asset_directory.h"
+#include "core/asset_directory.h"
 
 #include <atomic>
 

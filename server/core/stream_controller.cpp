@@ -1,4 +1,4 @@
-#include "control/stream_controller.h"
+#include "core/stream_controller.h"
 
 namespace Halvern::Streamer {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/admission_result.h"
 #include "core/module.h"
 #include "core/stream_request.h"
 
@@ -12,17 +13,14 @@ namespace Halvern::Streamer {
 // its own state.
 class AdmissionFilter : public Module {
  public:
-  static constexpr int ADMITTED = 0;
-  static constexpr int FORBIDDEN = 1;
-  static constexpr int TOO_MANY_STREAMS = 2;
-  static constexpr int NOT_ENOUGH_BANDWIDTH = 3;
+  using enum AdmissionResult;
 
   explicit AdmissionFilter(Torvex::XML::Element& element) : Module(element) {}
   virtual ~AdmissionFilter() = default;
 
   // index: the stream's start attempt number; rate in bit/s. A filter that
   // admits records what it reserves, keyed by index.
-  virtual int check(int index, const StreamRequest& request, int rate) = 0;
+  virtual AdmissionResult check(int index, const StreamRequest& request, int rate) = 0;
   // Gives back what check reserved for that index. Also called on the filter
   // that refused, so it must change nothing for an index it holds nothing for.
   virtual void release(int index, const StreamRequest& request, int rate);

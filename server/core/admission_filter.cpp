@@ -1,4 +1,4 @@
-#include "policy/admission_filter.h"
+#include "core/admission_filter.h"
 
 namespace Halvern::Streamer {
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/destination.h"
 #include "core/module.h"
+#include "core/send_flags.h"
 
 namespace Torvex::Misc {
 class SegmentBuffer;
@@ -20,9 +22,8 @@ class OutputFilter : public Module {
   explicit OutputFilter(Torvex::XML::Element& element) : Module(element) {}
   virtual ~OutputFilter() = default;
 
-  // flags: 1 trick play, 2 the final empty unit, 4 a short unit allowed.
   virtual void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                      std::uint32_t flags, double now, double npt) = 0;
+                      SendFlags flags, double now, double npt) = 0;
 
   // True for a filter that walks each unit as whole 188-byte transport-stream
   // packets from its start, so every unit must begin on a packet boundary.
@@ -32,7 +33,7 @@ class OutputFilter : public Module {
   // Whether a chain can work on units of packet_size bytes: with a filter
   // that walks packets, only a multiple of 188 keeps units on packet
   // boundaries. A mismatch is logged as the output's configuration error.
-  static bool check_packet_size(const std::vector<OutputFilter*>& chain, std::uint32_t packet_size,
+  static bool check_packet_size(const std::vector<std::unique_ptr<OutputFilter>>& chain, std::uint32_t packet_size,
                                 const std::string& output_id);
 };
 

@@ -1,0 +1,187 @@
+#pragma once
+
+// A stream table kept in memory behind StreamAccess, for driving the
+// controllers' request handling without a server.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "control/stream_access.h"
+#include "foundation/xml/element.h"
+
+namespace ControlTest {
+
+using Halvern::Streamer::AssetInfo;
+using Halvern::Streamer::StreamRequest;
+using Halvern::Streamer::StreamResult;
+
+// Streams as the stream manager would keep them, with the play-request
+// rules it applies to ends and positions.
+class FakeStreamAccess : public Halvern::Streamer::StreamAccess {
+ public:
+  struct Stream {
+    StreamRequest request;
+    double position = 0;
+    double duration = 600;  // -1: live
+    double setup_end = -1;  // end fixed at start, counted from the request's start
+    double end = -1;
+    double speed = 1;
+    int keep_alives = 0;
+  };
+  struct PlayCall {
+    std::uint64_t id;
+    double speed, start, end;
+  };
+
+  bool start_stream(const StreamRequest& request, StreamResult& result) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    started.push_back(request);
+    if (refusal != Halvern::Streamer::StreamRefusal::NONE) {
+      result.refusal = refusal;
+      return false;
+    }
+    Stream stream;
+    stream.request = request;
+    stream.duration = new_duration;
+    if (request.end_npt >= 0) stream.setup_end = stream.end = request.end_npt - request.start_npt;
+    result.stream_id = next_id++;
+    result.source = {Torvex::Net::IPAddress(INADDR_LOOPBACK), 6970};
+    streams[result.stream_id] = stream;
+    return true;
+  }
+  bool stop_stream(std::uint64_t id) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    stopped.push_back(id);
+    return streams.erase(id) > 0;
+  }
+  bool play_stream(std::uint64_t id, double& speed, double& start, double& end) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    plays.push_back({id, speed, start, end});
+    auto found = streams.find(id);
+    if (found == streams.end()) return false;
+    Stream& s = found->second;
+    ++s.keep_alives;
+    s.speed = speed;
+    if (start >= 0) s.position = start;
+    start = s.position;
+    if (s.setup_end >= 0) {
+      s.end = end >= 0 && end <= s.setup_end ? end : s.setup_end;
+    } else {
+      s.end = end;
+    }
+    end = s.end >= 0 ? s.end : s.duration;
+    return true;
+  }
+  bool keep_alive(std::uint64_t id) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = streams.find(id);
+    if (found == streams.end()) return false;
+    ++found->second.keep_alives;
+    return true;
+  }
+  void lock_stream(std::uint64_t id) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    ++lock_calls[id];
+    if (streams.count(id)) locked.insert(id);
+  }
+  int locks_of(std::uint64_t id) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return lock_calls[id];
+  }
+  void unlock_stream(std::uint64_t id) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    locked.erase(id);
+  }
+  double get_stream_position(std::uint64_t id) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = streams.find(id);
+    return found == streams.end() ? -1 : found->second.position;
+  }
+  double get_stream_duration(std::uint64_t id) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = streams.find(id);
+    if (found == streams.end()) return -1;
+    return found->second.end >= 0 ? found->second.end : found->second.duration;
+  }
+  bool lookup_asset(const std::string& asset_id, AssetInfo& info) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = assets.find(asset_id);
+    if (found == assets.end()) return false;
+    info = found->second;
+    return true;
+  }
+  bool get_stream_request(std::uint64_t id, StreamRequest& request) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = streams.find(id);
+    if (found == streams.end()) return false;
+    request = found->second.request;
+    return true;
+  }
+  // An "hv:stream" element with the id and speed: enough to tell streams apart.
+  bool get_stream_status(std::uint64_t id, Torvex::XML::Element& parent) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = streams.find(id);
+    if (found == streams.end()) return false;
+    status_element(id, found->second, parent);
+    return true;
+  }
+  void get_status(Torvex::XML::Element& parent) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    Torvex::XML::Element* list = parent.add("hv:streams");
+    for (const auto& [id, stream] : streams) status_element(id, stream, *list);
+  }
+
+  // A running stream as if some controller had started it.
+  std::uint64_t add_stream(double duration = 600) {
+    std::lock_guard<std::mutex> guard(mutex);
+    Stream stream;
+    stream.duration = duration;
+    std::uint64_t id = next_id++;
+    streams[id] = stream;
+    return id;
+  }
+  // The lock is released by the thread that wrote under it, which may still
+  // be on its way out when the client has read the reply.
+  bool none_locked() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return locked.empty();
+  }
+  bool running(std::uint64_t id) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return streams.count(id) > 0;
+  }
+  std::vector<std::uint64_t> stops() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return stopped;
+  }
+  Stream stream(std::uint64_t id) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return streams[id];
+  }
+
+  static void status_element(std::uint64_t id, const Stream& stream, Torvex::XML::Element& parent) {
+    Torvex::XML::Element* element = parent.add("hv:stream");
+    element->set_attr_hex("id", id);
+    element->set_attr_real("speed", stream.speed);
+  }
+
+  std::mutex mutex;
+  std::map<std::uint64_t, Stream> streams;
+  std::vector<StreamRequest> started;
+  std::vector<std::uint64_t> stopped;
+  std::vector<PlayCall> plays;
+  std::set<std::uint64_t> locked;
+  std::map<std::uint64_t, int> lock_calls;
+  std::map<std::string, AssetInfo> assets;
+  std::uint64_t next_id = 0x1f2e3d4c5b6a7988ULL;
+  double new_duration = 600;
+  Halvern::Streamer::StreamRefusal refusal = Halvern::Streamer::StreamRefusal::NONE;  // refuse every start
+};
+
+}  // namespace ControlTest

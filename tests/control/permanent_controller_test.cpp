@@ -1,0 +1,239 @@
+#include "control/permanent_controller.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "control/fake_stream_access.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/xml_text.h"
+
+namespace {
+
+using Halvern::Streamer::AssetInfo;
+using Halvern::Streamer::PermanentController;
+using Halvern::Streamer::Playlist;
+using Halvern::Streamer::PlaylistItem;
+
+// A permanent controller reading stream files from a temporary folder and
+// starting its streams in a stream table kept in memory.
+class PermanentControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::mkdir((dir / "streams").c_str(), 0755); }
+
+  void make(const std::string& searches) {
+    config = TestSupport::parse_xml("<permanent id='perm'>" + searches + "</permanent>");
+    controller = std::make_unique<PermanentController>(*config, access);
+  }
+  void make() { make(search(dir / "streams")); }
+  static std::string search(const std::string& directory, const std::string& pattern = "*.xml") {
+    return "<search directory='" + directory + "' pattern='" + pattern + "'/>";
+  }
+  void write_streams(const std::string& leaf, const std::string& body) {
+    dir.write("streams/" + leaf, "<streams>" + body + "</streams>");
+  }
+  static std::string stream(const std::string& id, const std::string& content, const std::string& extra = "") {
+    return "<stream id='" + id + "' content='" + content + "' output='udp'>" + extra + "</stream>";
+  }
+  std::uint64_t id_of(const std::string& permanent_id) {
+    return controller->get_streams().at(permanent_id).stream_id;
+  }
+  std::set<std::string> permanent_ids() {
+    std::set<std::string> ids;
+    for (const auto& [id, entry] : controller->get_streams()) ids.insert(id);
+    return ids;
+  }
+  std::size_t starts() {
+    std::lock_guard<std::mutex> guard(access.mutex);
+    return access.started.size();
+  }
+
+  TestSupport::TempDir dir;
+  ControlTest::FakeStreamAccess access;
+  std::unique_ptr<Torvex::XML::Element> config;
+  std::unique_ptr<PermanentController> controller;
+};
+
+TEST_F(PermanentControllerTest, ReloadStartsAndPlaysEveryListedStream) {
+  write_streams("a.xml",
+                "<stream id='one' content='a.ts' output='udp'>"
+                "<destination address='127.0.0.1' port='5000'/><destination port='7'/></stream>"
+                "<stream content='b.ts' output='rtp'/><other/>");
+  TestSupport::LogCapture log;
+  make();
+  EXPECT_TRUE(log.contains("Creating permanent stream controller 'perm'", 2));
+  EXPECT_EQ(starts(), 0u);  // nothing before the first reload
+
+  controller->reload();
+  ASSERT_EQ(access.started.size(), 2u);
+  const auto& one = access.started[0];
+  EXPECT_EQ(one.controller, controller.get());
+  EXPECT_EQ(one.stream_id, 0u);
+  EXPECT_EQ(one.asset_id, "a.ts");
+  EXPECT_EQ(one.variant, 0u);
+  EXPECT_EQ(one.output_id, "udp");
+  EXPECT_EQ(one.start_npt, 0);
+  EXPECT_EQ(one.end_npt, -1);
+  EXPECT_EQ(one.flags, 0u);
+  ASSERT_EQ(one.destinations.size(), 2u);
+  EXPECT_EQ(one.destinations[0].address.str(), "127.0.0.1:5000");
+  EXPECT_EQ(one.destinations[0].fd, -1);
+  // No address: the invalid one, passed on as it is.
+  EXPECT_EQ(one.destinations[1].address.host, Torvex::Net::IPAddress());
+  EXPECT_EQ(one.destinations[1].address.port, 7);
+  // Without an id the content names the stream.
+  EXPECT_EQ(access.started[1].asset_id, "b.ts");
+  EXPECT_EQ(access.started[1].output_id, "rtp");
+  EXPECT_TRUE(access.started[1].destinations.empty());
+  EXPECT_EQ(permanent_ids(), (std::set<std::string>{"b.ts", "one"}));
+
+  // Each new stream is played from where it stands, at normal speed.
+  ASSERT_EQ(access.plays.size(), 2u);
+  for (const auto& play : access.plays) {
+    EXPECT_TRUE(access.running(play.id));
+    EXPECT_EQ(play.speed, 1);
+    EXPECT_EQ(play.start, -1);
+    EXPECT_EQ(play.end, -1);
+  }
+  EXPECT_TRUE(log.contains("Starting permanent stream one on a.ts", 2));
+  EXPECT_TRUE(log.contains(" - destination 127.0.0.1:5000 (udp)", 3));
+}
+
+TEST_F(PermanentControllerTest, OnlyAChangedStreamOrAssetIsRestarted) {
+  write_streams("a.xml", stream("one", "a.ts") + stream("two", "b.ts"));
+  make();
+  controller->reload();
+  const std::uint64_t one = id_of("one");
+  const std::uint64_t two = id_of("two");
+
+  TestSupport::LogCapture log;
+  controller->reload();
+  EXPECT_EQ(starts(), 2u);
+  EXPECT_TRUE(access.stops().empty());
+  EXPECT_TRUE(log.contains("Permanent stream 'one' hasn't changed - leaving alone", 3));
+  EXPECT_TRUE(log.contains("Permanent stream 'two' hasn't changed - leaving alone", 3));
+
+  // One more destination changes that stream alone.
+  write_streams("a.xml", stream("one", "a.ts", "<destination address='127.0.0.1' port='9'/>") +
+                             stream("two", "b.ts"));
+  controller->reload();
+  EXPECT_TRUE(log.contains("Permanent stream 'one' has changed - stopping the old one", 2));
+  EXPECT_EQ(access.stops(), std::vector<std::uint64_t>{one});
+  EXPECT_FALSE(access.running(one));
+  EXPECT_NE(id_of("one"), one);
+  EXPECT_TRUE(access.running(id_of("one")));
+  EXPECT_EQ(id_of("two"), two);
+
+  // So does a change of the asset's playlists, the stream file staying.
+  AssetInfo asset;
+  Playlist playlist;
+  playlist.id = "b.ts";
+  PlaylistItem item;
+  item.id = "b.ts";
+  item.path = "/media/b.ts";
+  playlist.items.push_back(item);
+  asset.variants.push_back(playlist);
+  for (int files = 1; files <= 2; ++files) {
+    SCOPED_TRACE(files);
+    {
+      std::lock_guard<std::mutex> guard(access.mutex);
+      access.assets["b.ts"] = asset;
+    }
+    const std::uint64_t before = id_of("two");
+    controller->reload();
+    EXPECT_NE(id_of("two"), before);
+    EXPECT_FALSE(access.running(before));
+    asset.variants[0].items.push_back(item);
+  }
+}
+
+TEST_F(PermanentControllerTest, UnlistedStreamsAreStopped) {
+  write_streams("a.xml", stream("one", "a.ts"));
+  write_streams("b.xml", stream("two", "b.ts") + stream("three", "c.ts"));
+  make();
+  controller->reload();
+  const std::uint64_t one = id_of("one");
+
+  TestSupport::LogCapture log;
+  ASSERT_EQ(::unlink((dir / "streams/a.xml").c_str()), 0);
+  controller->reload();
+  EXPECT_TRUE(log.contains("Permanent stream 'one' has been deleted - stopping", 2));
+  EXPECT_EQ(access.stops(), std::vector<std::uint64_t>{one});
+  EXPECT_EQ(permanent_ids(), (std::set<std::string>{"three", "two"}));
+
+  // A search folder moved away stops every stream it listed.
+  ASSERT_EQ(::rename((dir / "streams").c_str(), (dir / "moved").c_str()), 0);
+  controller->reload();
+  EXPECT_TRUE(log.contains("Permanent stream search directory '" + dir / "streams" + "' does not exist - ignored", 1));
+  EXPECT_TRUE(permanent_ids().empty());
+  EXPECT_EQ(access.stops().size(), 3u);
+  EXPECT_TRUE(access.streams.empty());
+}
+
+TEST_F(PermanentControllerTest, BadSearchesAndFilesAreSkippedWithTheirMessages) {
+  dir.write("plain", "");
+  write_streams("1.xml", stream("first", "a.ts"));
+  dir.write("streams/2.xml", "<other/>");
+  dir.write("streams/3.xml", "<streams>");
+  write_streams("4.xml", stream("last", "b.ts"));
+  write_streams(".hidden.xml", stream("hidden", "c.ts"));
+  TestSupport::LogCapture log;
+  make(search(dir / "none") + search(dir / "plain") + search(dir / "streams"));
+  controller->reload();
+  const std::string lines[] = {
+      "Permanent stream search directory '" + dir / "none" + "' does not exist - ignored",
+      "Permanent stream search directory '" + dir / "plain" + "' is not a directory - ignored",
+      "File '" + dir / "streams/2.xml" + "' is not a <streams> file",
+      "File '" + dir / "streams/3.xml" + "' is not a <streams> file",
+  };
+  for (const std::string& line : lines) EXPECT_TRUE(log.contains(line, 1)) << line;
+  EXPECT_EQ(permanent_ids(), (std::set<std::string>{"first", "last"}));
+}
+
+TEST_F(PermanentControllerTest, RefusedStartsAreLoggedAndTriedAgainAtEveryReload) {
+  write_streams("a.xml", stream("one", "gone.ts"));
+  make();
+  access.refusal = Halvern::Streamer::StreamRefusal::NOT_FOUND;
+  for (std::size_t reload = 1; reload <= 2; ++reload) {
+    TestSupport::LogCapture log;
+    controller->reload();
+    EXPECT_TRUE(log.contains("Can't start permanent stream on gone.ts: Not found", 1));
+    EXPECT_EQ(starts(), reload);
+    EXPECT_TRUE(permanent_ids().empty());
+    EXPECT_TRUE(access.plays.empty());
+  }
+  access.refusal = Halvern::Streamer::StreamRefusal::NONE;
+  controller->reload();
+  EXPECT_TRUE(access.running(id_of("one")));
+}
+
+TEST_F(PermanentControllerTest, TickKeepsEveryStreamAliveAndAStoppedOneStaysStopped) {
+  write_streams("a.xml", stream("one", "a.ts") + stream("two", "b.ts"));
+  make();
+  controller->reload();
+  const std::uint64_t one = id_of("one");
+  const std::uint64_t two = id_of("two");
+  const int before_one = access.stream(one).keep_alives;
+  const int before_two = access.stream(two).keep_alives;
+  controller->tick();
+  EXPECT_EQ(access.stream(one).keep_alives, before_one + 1);
+  EXPECT_EQ(access.stream(two).keep_alives, before_two + 1);
+
+  // Stopped by someone else: its keep-alive is refused, and a reload of an
+  // unchanged file does not start it again.
+  ASSERT_TRUE(access.stop_stream(one));
+  controller->tick();
+  controller->reload();
+  EXPECT_FALSE(access.running(one));
+  EXPECT_EQ(id_of("one"), one);
+  EXPECT_EQ(starts(), 2u);
+}
+
+}  // namespace
