@@ -54,6 +54,7 @@ RTSPController::RTSPController(Torvex::XML::Element& configuration, StreamAccess
   Torvex::Log::Summary() << "Creating RTSP controller '" << id << "' on port " << port << std::endl;
   if (fd == -1) Torvex::Log::Error() << "Can't open RTSP server on port " << port << std::endl;
   idle_timeout = timeout;
+  name = "RTSP controller '" + id + "'";
   server_thread = std::make_unique<Torvex::Net::TCPServerThread>(*this);
   if (fd != -1) server_thread->start();
 }

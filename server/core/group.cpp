@@ -15,8 +15,9 @@ unsigned pool_setting(Torvex::XML::Element& element, const char* attr) {
 }  // namespace
 
 Group::Group(Torvex::XML::Element& element, const Torvex::XML::Configuration& config,
-             RealtimeScheduler* rt_scheduler)
+             RealtimeScheduler* rt_scheduler, const Torvex::Time::Clock& time_source)
     : scheduler(rt_scheduler),
+      clock(time_source),
       pool(pool_setting(element, "min"), pool_setting(element, "max"),
            element.get_child("threads").get_attr_bool("realtime", false)) {
   Torvex::XML::PathAccessor settings(element);
@@ -49,7 +50,16 @@ Group::Group(Torvex::XML::Element& element, const Torvex::XML::Configuration& co
     log << "- bail out on lag recovery at " << lag_recovery_max << " bytes" << std::endl;
 }
 
-Group::~Group() { pool.shutdown(); }
+Group::~Group() { stop(); }
+
+void Group::stop() {
+  Torvex::MT::Mutex::Lock guard(mutex);
+  stopped = true;
+  pool.shutdown();
+  // The threads are gone: nothing serves these streams any more.
+  assignments.clear();
+  handed_out.clear();
+}
 
 StreamThread* Group::least_loaded(int& count) {
   StreamThread* best = nullptr;
@@ -65,10 +75,15 @@ StreamThread* Group::least_loaded(int& count) {
 
 bool Group::add_stream(ScheduledStream* stream) {
   Torvex::MT::Mutex::Lock guard(mutex);
+  if (stopped) {
+    Torvex::Log::Error log;
+    log << "Group " << id << " has stopped" << std::endl;
+    return false;
+  }
   if (StreamThread* idle = pool.try_remove()) {
     // The idle thread reads no list yet, so its first stream goes in before
     // the kick and the stream need not wait a cycle (or a tick) to start.
-    idle->configure(realtime, sleep_time, burst_length, scheduler);
+    idle->configure(realtime, sleep_time, burst_length, scheduler, clock);
     idle->add_stream(stream);
     idle->start_cycles();
     handed_out.push_back(idle);

@@ -8,6 +8,7 @@
 #include "core/stream_thread.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/thread_pool.h"
+#include "foundation/time/clock.h"
 #include "foundation/xml/configuration.h"
 #include "foundation/xml/element.h"
 
@@ -21,17 +22,22 @@ class ScheduledStream;
 // queues and lag handling by.
 // Threads: built on the main thread; add_stream on the thread that starts a
 // stream, remove_stream on the reaper (or the main thread at shut-down);
-// mutex serialises them and guards assignments and handed_out. Lock order:
+// mutex serialises them and guards assignments, handed_out and stopped. Lock order:
 // mutex, then the pool's mutex, then a stream thread's edit_mutex.
 class Group {
  public:
   // lag/recovery/@max is read from the configuration root; real-time groups
-  // wait on the scheduler's ticks.
+  // wait on the scheduler's ticks. The stream threads pace by `clock`.
   Group(Torvex::XML::Element& element, const Torvex::XML::Configuration& config,
-        RealtimeScheduler* scheduler);
+        RealtimeScheduler* scheduler, const Torvex::Time::Clock& clock = Torvex::Time::Clock::system());
   virtual ~Group();
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
+
+  // Ends the group's stream threads (those still cycling at the top of
+  // their next cycle), once; the group hands out no thread afterwards.
+  // Called when its streams are gone, before the scheduler stops.
+  void stop();
 
   bool add_stream(ScheduledStream* stream);
   // False when the stream's thread is stuck in a send and did not let it go
@@ -70,6 +76,7 @@ class Group {
   double lag_warning_interval = 0.0;
   std::int64_t lag_recovery_max = 0;
   RealtimeScheduler* scheduler;  // not owned
+  const Torvex::Time::Clock& clock;
 
   Torvex::MT::ThreadPool<StreamThread> pool;
   Torvex::MT::Mutex mutex;
@@ -78,6 +85,7 @@ class Group {
   // order. A thread leaves when its last stream goes, so a thread on its way
   // back to the pool (whose loop would never answer a switch) is never chosen.
   std::list<StreamThread*> handed_out;
+  bool stopped = false;
 };
 
 }  // namespace Halvern::Streamer

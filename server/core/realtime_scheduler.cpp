@@ -13,6 +13,8 @@ namespace {
 
 constexpr unsigned long SLEEP_TICK_US = 10000;
 constexpr unsigned long FAILED_READ_PAUSE_US = 50000;
+// Seconds a thread told to stop has to end by itself.
+constexpr double STOP_GRACE = 2.0;
 
 }  // namespace
 
@@ -21,17 +23,26 @@ RealtimeScheduler::RealtimeScheduler(std::unique_ptr<TickSource> tick_source,
     : source(tick_source ? std::move(tick_source) : std::make_unique<RtcDevice>()),
       watchdog_interval(watchdog_seconds) {}
 
-RealtimeScheduler::~RealtimeScheduler() {
+RealtimeScheduler::~RealtimeScheduler() { stop(); }
+
+void RealtimeScheduler::stop() {
   {
     Torvex::MT::Mutex::Lock guard(mutex);
     running = false;
     tick.broadcast();
   }
+  stopping.signal();
+  // The tick thread waits for the device at most a tenth of a second.
+  if (watchdog_thread) watchdog_thread->finish(STOP_GRACE);
+  if (realtime_thread) realtime_thread->finish(STOP_GRACE);
   watchdog_thread.reset();
   realtime_thread.reset();
   ticking = false;
   // A device given up by start or the watchdog is already closed.
-  if (mode != SLEEP) source->close();
+  if (mode != SLEEP) {
+    source->close();
+    mode = SLEEP;
+  }
 }
 
 bool RealtimeScheduler::start(const Torvex::XML::Configuration& config) {
@@ -76,8 +87,20 @@ void RealtimeScheduler::wait() {
   }
   Torvex::MT::Mutex::Lock guard(mutex);
   const std::uint64_t seen = ticks.load();
+  // Counted out again however the wait ends, cancellation included (the
+  // wait takes the mutex back before it unwinds).
+  struct Waiting {
+    int& count;
+    explicit Waiting(int& n) : count(n) { ++count; }
+    ~Waiting() { --count; }
+  } waiting_here(waiters);
   // A wake-up that brings no new tick is spurious: wait on.
   while (ticks.load() == seen && running && ticking) tick.wait(mutex);
+}
+
+int RealtimeScheduler::waiting() {
+  Torvex::MT::Mutex::Lock guard(mutex);
+  return waiters;
 }
 
 void RealtimeScheduler::make_tick() {
@@ -109,8 +132,7 @@ void RealtimeScheduler::watchdog_loop() {
   const auto pause = static_cast<unsigned long>(watchdog_interval * 1e6);
   while (running) {
     const std::uint64_t before = ticks.load();
-    Torvex::MT::sleep_us(pause);
-    if (!running || ticks.load() != before) continue;
+    if (stopping.wait_for(true, pause) || !running || ticks.load() != before) continue;
     Torvex::Log::Error log;
     int expected = DEVICE;
     if (mode.compare_exchange_strong(expected, SWITCHING)) {

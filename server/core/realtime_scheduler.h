@@ -6,20 +6,20 @@
 
 #include "core/tick_source.h"
 #include "foundation/mt/cond_var.h"
+#include "foundation/mt/condition.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/thread.h"
 #include "foundation/xml/configuration.h"
 
 namespace Halvern::Streamer {
 
-
-
 // Paces the stream threads of real-time groups from one steady tick: a tick
 // thread waits for each interrupt of the tick source and wakes every waiting
 // stream thread; a watchdog checks every second that ticks still come and,
 // when the device has stopped, switches to sleep mode (a tick every 10 ms).
-// Threads: start on the main thread, once; wait on any stream thread; the
-// destructor at exit. mutex guards ticks' increments and the tick condition.
+// Threads: start and stop on the main thread, once each; wait on any
+// stream thread; the destructor (which stops) at exit. mutex guards ticks'
+// increments and the tick condition.
 // Only the tick thread touches the source after start (the watchdog asks it
 // to close the device instead of closing it under it).
 class RealtimeScheduler {
@@ -36,11 +36,18 @@ class RealtimeScheduler {
   // Reads "scheduler/rtc/@frequency" (default 1024).
   bool start(const Torvex::XML::Configuration& config);
   bool start(int frequency);
+  // Ends both threads (each is told and woken, and cancelled only if it
+  // does not end in time) and closes the device; waits return at once
+  // afterwards. Once the stream threads that wait on it have stopped.
+  void stop();
   // Blocks until the next tick. Without a tick thread it sleeps 10 ms
   // instead, so a stream thread never waits for ever.
   void wait();
 
   std::uint64_t get_ticks() const { return ticks.load(); }
+  // Threads blocked in wait() right now; for tests that must know a tick
+  // will reach a waiting thread.
+  int waiting();
   bool in_sleep_mode() const { return mode.load() != DEVICE; }
 
  private:
@@ -76,10 +83,12 @@ class RealtimeScheduler {
   const double watchdog_interval;
   std::unique_ptr<RealtimeThread> realtime_thread;
   std::unique_ptr<WatchdogThread> watchdog_thread;
+  Torvex::MT::Condition stopping;  // ends the watchdog's wait between checks
   std::atomic<bool> running{false};
   std::atomic<bool> ticking{false};  // a tick thread runs
   std::atomic<int> mode{SLEEP};
   std::atomic<std::uint64_t> ticks{0};
+  int waiters = 0;  // under mutex
 };
 
 }  // namespace Halvern::Streamer

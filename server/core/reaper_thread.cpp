@@ -6,9 +6,6 @@ namespace Halvern::Streamer {
 
 ReaperThread::~ReaperThread() { cancel(); }
 
-void ReaperThread::run() {
-  manager.reap();
-  done.signal();
-}
+void ReaperThread::run() { manager.reap(); }
 
 }  // namespace Halvern::Streamer

@@ -129,7 +129,7 @@ int Server::run() {
   while (!shut_down) {
     stream_manager.service();
     disk_access.tick();
-    tick_controllers(Torvex::Time::Stamp::now());
+    tick_controllers(clock().wall());
     Torvex::MT::sleep_us(LOOP_SLEEP_US);
   }
   return 0;
@@ -153,9 +153,14 @@ void Server::cleanup() {
   closing = true;
   { Torvex::MT::Mutex::Lock guard(reconfigure_mutex); }
 
-  stream_manager.shutdown();
+  // The front ends first, so that no request starts a stream while the
+  // rest goes (message handlers may still reach a controller); then the
+  // streams, the threads that sent them and the ticks those waited on.
   message_broker.shutdown();
   delete_controllers();
+  stream_manager.shutdown();
+  stream_manager.stop_groups();
+  realtime_scheduler.stop();
 }
 
 const Torvex::XML::Configuration& Server::Host::config() { return server.config; }
@@ -181,5 +186,7 @@ void Server::Host::release(int index, const StreamRequest& request, int rate) {
 void Server::Host::notify_controllers(const StreamNotification& notification) {
   server.notify_controllers(notification);
 }
+
+const Torvex::Time::Clock& Server::Host::clock() { return server.clock(); }
 
 }  // namespace Halvern::Streamer

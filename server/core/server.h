@@ -16,6 +16,7 @@
 #include "foundation/daemon/process.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/rwlock.h"
+#include "foundation/time/clock.h"
 #include "foundation/time/stamp.h"
 #include "foundation/xml/element.h"
 #include "messaging/message/broker.h"
@@ -66,6 +67,12 @@ public:
   // Takes every controller out of the table and deletes it, in id order.
   void delete_controllers();
 
+  // The clock of the main loop's service passes and ticks, of the stream
+  // threads and of stream time-outs; the system's unless a test set one
+  // (before configure, which hands it to the groups).
+  const Torvex::Time::Clock& clock() const { return *time_source; }
+  void use_clock(const Torvex::Time::Clock& clock) { time_source = &clock; }
+
   void reconfigure() override;
 
 private:
@@ -81,6 +88,7 @@ private:
     AdmissionResult admit(int index, const StreamRequest& request, int rate) override;
     void release(int index, const StreamRequest& request, int rate) override;
     void notify_controllers(const StreamNotification& notification) override;
+    const Torvex::Time::Clock& clock() override;
 
   private:
     Server& server;
@@ -114,6 +122,7 @@ private:
   Torvex::MT::Mutex reconfigure_mutex;
   std::atomic<bool> closing{false};
   Torvex::Time::Stamp last_tick;  // main thread only; 0 until the first tick
+  const Torvex::Time::Clock* time_source = &Torvex::Time::Clock::system();
 };
 
 // The one server of the process.

@@ -13,6 +13,7 @@
 #include "core/output.h"
 #include "core/stream_notification.h"
 #include "core/stream_services.h"
+#include "core/stream_window.h"
 #include "foundation/log/stream.h"
 #include "foundation/xml/element.h"
 #include "foundation/xml/configuration.h"
@@ -23,8 +24,6 @@ namespace {
 
 // Pieces a buffer may hold before it is sealed; a plain read adds one.
 constexpr uint32_t SLOT_PIECES = 256;
-// How long a destination change waits for the stream thread to switch.
-constexpr auto SWAP_WAIT = std::chrono::seconds(1);
 constexpr double LIVE_EOF_PAUSE = 1.0;
 
 bool is_trick(double speed) { return speed != 0.0 && speed != 1.0; }
@@ -101,7 +100,7 @@ Stream::~Stream() {
     Torvex::Log::Error log;
     print_name(log) << " destroyed while still playing!\n";
     stop();
-  } else if (on_thread.load()) {
+  } else if (destinations.attached()) {
     // Never deleted under a stream thread that still calls send.
     group->remove_stream(this);
   }
@@ -167,9 +166,9 @@ bool Stream::start() {
   }
   if (state.load() == FAILED) return false;
   // Before the group: a destination change from now on waits for the thread.
-  on_thread.store(true);
+  destinations.attach();
   if (!group->add_stream(this)) {
-    on_thread.store(false);
+    destinations.detach();
     fail();
     print_name(log.error) << " can't add to group output list\n";
     return false;
@@ -387,7 +386,7 @@ void Stream::change_speed(double new_speed, Torvex::Time::Stamp now, Torvex::Log
 }
 
 bool Stream::stop() {
-  if (group->remove_stream(this)) on_thread.store(false);
+  if (group->remove_stream(this)) destinations.detach();
   // A stop repeated for a stream its thread did not let go of at first is
   // reported once.
   const State was = state.exchange(STOPPED);
@@ -396,13 +395,13 @@ bool Stream::stop() {
     print_name(summary) << " stopped\n";
     if (was != NOTIFIED) notify(StreamNotification::STOPPED);
   }
-  return !on_thread.load();
+  return !destinations.attached();
 }
 
 bool Stream::withdraw() {
-  if (group->remove_stream(this)) on_thread.store(false);
+  if (group->remove_stream(this)) destinations.detach();
   state.store(STOPPED);
-  return !on_thread.load();
+  return !destinations.attached();
 }
 
 double Stream::get_position() const {
@@ -620,11 +619,9 @@ uint64_t Stream::build_send_buffer() {
 }
 
 bool Stream::send(double now) {
-  const int requested = requested_destinations.load(std::memory_order_acquire);
-  if (requested != active_destinations.load(std::memory_order_relaxed)) {
-    active_destinations.store(requested, std::memory_order_release);
-    swapped.store(true, std::memory_order_release);
-  }
+  // Taken even when nothing is sent, so that an editor never waits for a
+  // stream that is paused.
+  std::vector<Destination>& targets = destinations.take();
   const State s = state.load();
   if ((s != PLAYING && s != RUNOUT && s != HELD && s != FINISHING) || speed.load() == 0.0) return false;
 
@@ -638,7 +635,6 @@ bool Stream::send(double now) {
     ~Leave() { busy.store(false); }
   } leave{send_busy};
 
-  std::vector<Destination>& targets = destinations[active_destinations.load(std::memory_order_relaxed)];
   const uint64_t available = build_send_buffer();
   if (available == 0) {
     if (s == RUNOUT) {
@@ -694,15 +690,9 @@ bool Stream::send(double now) {
 void Stream::set_destinations(const std::vector<Destination>& list, bool initial) {
   if (initial) {
     Torvex::MT::Mutex::Lock guard(destinations_mutex);
-    destinations[0] = list;
-    destinations[1] = list;
-    active_destinations.store(0);
-    requested_destinations.store(0);
+    destinations.reset(list);
   } else {
-    change_destinations(
-        nullptr, nullptr,
-        [](std::vector<Destination>& copy, const Destination*, const std::vector<Destination>* l) { copy = *l; },
-        &list);
+    change_destinations(nullptr, nullptr, [&list](std::vector<Destination>& copy) { copy = list; });
   }
   if (list.empty()) return;
   Torvex::Log::Detail detail;
@@ -711,67 +701,24 @@ void Stream::set_destinations(const std::vector<Destination>& list, bool initial
 }
 
 void Stream::add_destination(const Destination& destination) {
-  change_destinations(
-      " added destination ", &destination,
-      [](std::vector<Destination>& copy, const Destination* d, const std::vector<Destination>*) {
-        copy.push_back(*d);
-      },
-      nullptr);
+  change_destinations(" added destination ", &destination,
+                      [&destination](std::vector<Destination>& copy) { copy.push_back(destination); });
 }
 
 void Stream::remove_destination(const Destination& destination) {
-  change_destinations(
-      " removed destination ", &destination,
-      [](std::vector<Destination>& copy, const Destination* d, const std::vector<Destination>*) {
-        std::erase_if(copy, [d](const Destination& x) { return x.address == d->address; });
-      },
-      nullptr);
+  change_destinations(" removed destination ", &destination, [&destination](std::vector<Destination>& copy) {
+    std::erase_if(copy, [&destination](const Destination& x) { return x.address == destination.address; });
+  });
 }
 
-void Stream::change_destinations(
-    const char* what, const Destination* d,
-    void (*edit)(std::vector<Destination>&, const Destination*, const std::vector<Destination>*),
-    const std::vector<Destination>* list) {
-  const auto wait_for_switch = [this] {
-    const auto deadline = std::chrono::steady_clock::now() + SWAP_WAIT;
-    while (on_thread.load() && !swapped.load(std::memory_order_acquire)) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-  };
-  bool done = true;
+void Stream::change_destinations(const char* what, const Destination* d,
+                                 const std::function<void(std::vector<Destination>&)>& edit) {
+  Torvex::MT::HandOver<std::vector<Destination>>::Outcome outcome;
   {
     Torvex::MT::Mutex::Lock guard(destinations_mutex);
-    const int active = active_destinations.load();
-    // A switch left pending by a stuck thread: its copy may be taken at any moment.
-    if (requested_destinations.load() != active && on_thread.load() && !wait_for_switch()) {
-      done = false;
-    } else {
-      const int now_active = active_destinations.load();
-      const int idle = 1 - now_active;
-      std::vector<Destination> copy = destinations[now_active];
-      edit(copy, d, list);
-      destinations[idle] = copy;
-      if (!on_thread.load()) {
-        destinations[now_active] = copy;
-      } else {
-        swapped.store(false);
-        requested_destinations.store(idle, std::memory_order_release);
-        if (wait_for_switch()) {
-          destinations[now_active] = std::move(copy);
-        } else if (!on_thread.load()) {
-          // Left the thread while we waited: nobody switches now.
-          active_destinations.store(idle);
-          requested_destinations.store(idle);
-          destinations[now_active] = std::move(copy);
-        } else {
-          done = false;
-        }
-      }
-    }
+    outcome = destinations.edit(edit);
   }
-  if (!done) {
+  if (outcome != Torvex::MT::HandOver<std::vector<Destination>>::Outcome::TAKEN) {
     Torvex::Log::Error error;
     print_name(error) << " stream thread did not take the new destinations\n";
     return;
@@ -784,12 +731,12 @@ void Stream::change_destinations(
 
 std::vector<Destination> Stream::get_destinations() {
   Torvex::MT::Mutex::Lock guard(destinations_mutex);
-  return destinations[active_destinations.load()];
+  return destinations.read();
 }
 
 bool Stream::has_destination(const Torvex::Net::IPAddress& address) {
   Torvex::MT::Mutex::Lock guard(destinations_mutex);
-  for (const Destination& d : destinations[active_destinations.load()])
+  for (const Destination& d : destinations.read())
     if (d.address.host == address) return true;
   return false;
 }
@@ -996,17 +943,9 @@ bool Stream::refresh_playlist() {
   const std::string path = playlist.items[current_item].path;
   AssetInfo info;
   if (!services.lookup(playlist.id, info) || request.variant >= info.variants.size()) return false;
-  const Playlist& variant = info.variants[request.variant];
-  playlist.id = variant.id;
-  playlist.items = variant.items;
-  playlist.loop = variant.loop;
-  playlist.live = variant.live;
-  double asset_end = info.end_npt;
-  if (request.flags & StreamRequest::FLAG_CUT_AT_ASSET_START) {
-    playlist.skip_to(info.start_npt);
-    if (asset_end != 0) asset_end -= info.start_npt;
-  }
-  if ((request.flags & StreamRequest::FLAG_TRUNCATE_AT_ASSET_END) && asset_end != 0) playlist.truncate(asset_end);
+  // Only the playlist: the request's NPTs were placed on its time line
+  // when the stream started.
+  playlist = StreamWindow::of(info, request).playlist;
   playlist_changed();
   print_name(log.detail) << " found new playlist, duration " << playlist.get_duration() << "\n";
   npt_shift = info.missing_before;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/destination.h"
 #include "core/stream_request.h"
 #include "foundation/misc/segment_buffer.h"
+#include "foundation/mt/hand_over.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/queue.h"
 #include "foundation/time/stamp.h"
@@ -65,8 +67,8 @@ class StreamServices;
 //   up. Control events run whole inside a hold (a seek may open and seek
 //   an input meanwhile, but it has emptied the buffers first); plain reads
 //   never do.
-// - Destination lists: two copies; writers change the idle one under
-//   `destinations_mutex`, the stream thread switches by index on its next
+// - Destination lists: a HandOver; editors change them under
+//   `destinations_mutex`, the stream thread takes the change on its next
 //   `send` (the wait for it is bounded).
 class Stream : public ScheduledStream {
 public:
@@ -184,8 +186,7 @@ private:
   uint64_t build_send_buffer();
 
   void change_destinations(const char* what, const Destination* d,
-                           void (*edit)(std::vector<Destination>&, const Destination*, const std::vector<Destination>*),
-                           const std::vector<Destination>* list);
+                           const std::function<void(std::vector<Destination>&)>& edit);
 
   StreamServices& services;
   std::string controller;  // its id
@@ -223,12 +224,9 @@ private:
   std::unique_ptr<Output> output;
   uint32_t packet_size;
 
-  Torvex::MT::Mutex destinations_mutex;  // serialises destination writers and copies
-  std::vector<Destination> destinations[2];
-  std::atomic<int> active_destinations{0};
-  std::atomic<int> requested_destinations{0};
-  std::atomic<bool> swapped{false};
-  std::atomic<bool> on_thread{false};  // a stream thread calls `send`
+  Torvex::MT::Mutex destinations_mutex;  // serialises destination editors
+  // Read by `send` without a lock; attached while a stream thread calls it.
+  Torvex::MT::HandOver<std::vector<Destination>> destinations;
 
   Torvex::MT::Mutex output_mutex;
   Torvex::Misc::SegmentBuffer send_buffer{4};

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/admission_result.h"
+#include "foundation/time/clock.h"
 
 namespace Torvex::XML {
 class Configuration;
@@ -35,6 +36,8 @@ public:
   virtual void release(int index, const StreamRequest& request, int rate) = 0;
   // Passes the notification to every controller, on the calling thread.
   virtual void notify_controllers(const StreamNotification& notification) = 0;
+  // The time streams are paced, serviced and timed out by.
+  virtual const Torvex::Time::Clock& clock() { return Torvex::Time::Clock::system(); }
 };
 
 }  // namespace Halvern::Streamer

@@ -13,6 +13,7 @@
 #include "core/stream_notification.h"
 #include "core/stream_request.h"
 #include "core/stream_result.h"
+#include "core/stream_window.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/secure_random.h"
 #include "foundation/time/duration.h"
@@ -24,8 +25,8 @@ namespace Halvern::Streamer {
 
 namespace {
 
-// How long shut-down waits for the reaper to finish its queue.
-constexpr auto REAPER_WAIT = std::chrono::seconds(10);
+// Seconds shut-down waits for the reaper to finish its queue.
+constexpr double REAPER_WAIT = 10;
 // Pause before the reaper tries again a stream its stuck thread still holds.
 constexpr auto REAPER_RETRY = std::chrono::milliseconds(100);
 
@@ -100,20 +101,10 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
     fail(result, StreamRefusal::NOT_FOUND);
     return false;
   }
-  Playlist playlist = info.variants[request.variant];
-  double asset_end = info.end_npt;
-  if (!(request.flags & StreamRequest::FLAG_CUT_AT_ASSET_START)) {
-    request.start_npt += info.start_npt;
-    if (request.end_npt >= 0) request.end_npt += info.start_npt;
-  } else {
-    playlist.skip_to(info.start_npt);
-    if (asset_end != 0) asset_end -= info.start_npt;
-  }
-  if ((request.flags & StreamRequest::FLAG_TRUNCATE_AT_ASSET_END) && asset_end != 0) {
-    playlist.truncate(asset_end);
-  } else if (!playlist.live && asset_end != 0 && (request.end_npt < 0 || request.end_npt > asset_end)) {
-    request.end_npt = asset_end;
-  }
+  StreamWindow window = StreamWindow::of(info, request);
+  Playlist& playlist = window.playlist;
+  request.start_npt = window.start_npt;
+  request.end_npt = window.end_npt;
 
   int index;
   {
@@ -306,7 +297,7 @@ bool StreamManager::sacrifice_stream_for(const Torvex::Net::IPAddress& address) 
 
 void StreamManager::configure_groups() {
   for (Torvex::XML::Element* element : host.config().get_elements("groups/group"))
-    groups.push_back(std::make_unique<Group>(*element, host.config(), host.realtime_scheduler()));
+    groups.push_back(std::make_unique<Group>(*element, host.config(), host.realtime_scheduler(), host.clock()));
   if (!reaper) {
     reaper = std::make_unique<ReaperThread>(*this);
     if (!reaper->start()) {
@@ -320,7 +311,7 @@ void StreamManager::configure_groups() {
 // ---- Service pass, time-outs, reaper, shut-down, status ----
 
 void StreamManager::service() {
-  const Torvex::Time::Stamp now = Torvex::Time::Stamp::now();
+  const Torvex::Time::Stamp now = host.clock().wall();
   Table::tidy();
   Torvex::Log::StreamSet log;
   // The read lock is taken anew for each stream: a stream's service may read
@@ -398,12 +389,9 @@ void StreamManager::shutdown() {
   if (reaper) {
     reaper_queue.put(nullptr);
     // Bounded: a reaper stuck on a stream thread must not hold the process.
-    const auto deadline = std::chrono::steady_clock::now() + REAPER_WAIT;
-    while (!reaper->done.is_set() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!reaper->done.is_set()) {
+    if (!reaper->finish(REAPER_WAIT)) {
       Torvex::Log::Error error;
-      error << "Reaper did not finish its queue - cancelling it\n";
+      error << "Reaper did not finish its queue - cancelled it\n";
     }
     reaper.reset();
   }
@@ -423,6 +411,14 @@ void StreamManager::shutdown() {
   }
   stranded = std::move(still);
 }
+
+void StreamManager::stop_groups() {
+  for (const auto& group : groups) group->stop();
+}
+
+bool StreamManager::writer_waiting() { return lock.writer_waiting(); }
+
+time_t StreamManager::now() const { return static_cast<time_t>(host.clock().monotonic()); }
 
 void StreamManager::get_status(Torvex::XML::Element& parent) {
   Torvex::XML::Element* streams = parent.add("hv:streams");

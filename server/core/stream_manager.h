@@ -65,9 +65,15 @@ public:
   void configure_timeouts();
   void reap();
   void shutdown();
+  // Ends the groups' stream threads; after shutdown, before the real-time
+  // scheduler stops. Main thread.
+  void stop_groups();
   void get_status(Torvex::XML::Element& parent);
   bool get_stream_status(uint64_t id, Torvex::XML::Element& parent);
 
+  // Whether a start, stop or time-out waits for the table's write lock; for
+  // tests that must know a thread is held there before they go on.
+  bool writer_waiting();
   // Streams in the table.
   size_t get_stream_count() { return Table::size(); }
   int get_timeout() const { return Table::get_timeout(); }
@@ -87,6 +93,8 @@ public:
 
 protected:
   bool expire(Stream* stream, time_t idle) override;
+  // Idle times count on the host's clock.
+  time_t now() const override;
 
 private:
   // Calls fn with the stream under the read lock; false if unknown.

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "foundation/mt/condition.h"
+#include "foundation/mt/hand_over.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/pool_thread.h"
+#include "foundation/time/clock.h"
 
 namespace Halvern::Streamer {
 
@@ -14,23 +16,22 @@ class ScheduledStream;
 
 // Paces and sends the streams given to it: each cycle up to burst_length
 // passes over its streams, then a tick of the real-time scheduler or a sleep.
-// Its stream list is double-buffered so that the send loop takes no lock: an
-// editor changes the copy the loop does not use, asks the loop to switch,
-// waits until it has (at the top of its next cycle, which the request
-// starts at once in a sleeping thread), then makes the same change to the
-// other copy.
+// Its stream list is a HandOver, so that the send loop takes no lock: an
+// edit asks the loop to take the changed copy at the top of its next cycle
+// (at once in a sleeping thread) and waits for it about a second at most.
 // Threads: run on the stream thread itself; add_stream, remove_stream and
 // get_stream_count on editors, which edit_mutex serialises (held for a whole
-// edit, never by the loop). active_list is written only by the loop while it
-// runs; the loop reads its list without a lock. Lock order: edit_mutex, then
-// the own mutex of switched or wake (never both at once).
+// edit, never by the loop); die from the pool's owner. Lock order:
+// edit_mutex, then the own mutex of the hand-over's condition or of wake
+// (never both at once).
 class StreamThread : public Torvex::MT::PoolThread {
  public:
-  explicit StreamThread(Torvex::MT::IPoolReplacer& replacer) : PoolThread(replacer) {}
+  explicit StreamThread(Torvex::MT::IPoolReplacer& pool) : PoolThread(pool) {}
   ~StreamThread() override { cancel(); }
 
   // Settings copied from the group each time it hands the thread out.
-  void configure(bool realtime, int sleep_time, int burst_length, RealtimeScheduler* scheduler);
+  void configure(bool realtime, int sleep_time, int burst_length, RealtimeScheduler* scheduler,
+                 const Torvex::Time::Clock& clock = Torvex::Time::Clock::system());
   // Starts the cycle loop on the pool thread; called by the group that took
   // the thread from the pool. Edits made before it apply at once.
   void start_cycles();
@@ -45,40 +46,30 @@ class StreamThread : public Torvex::MT::PoolThread {
   int get_stream_count();
 
   void run() override;
+  // Also ends a running cycle loop at the top of its next cycle.
+  void die(bool wait) override;
 
  private:
-  struct Entry {
-    ScheduledStream* stream;
-    bool done;
-  };
-  enum Edit { ADD, REMOVE };
+  using List = std::vector<ScheduledStream*>;
 
-  bool edit(Edit what, ScheduledStream* stream);
-  bool wait_for_switch();
-  static void apply(std::vector<Entry>& list, Edit what, ScheduledStream* stream);
   double clock() const;
   void pause();
 
-  std::vector<Entry> lists[2];
-  std::atomic<int> active_list{0};
-  std::atomic<int> requested_list{0};
-  Torvex::MT::Condition switched;
+  Torvex::MT::HandOver<List> streams;
+  // The loop's own: which streams of the cycle have nothing more to send.
+  std::vector<char> done;
   // Set by an editor after its request, cleared by the loop at the top of
   // each cycle; a non-real-time loop sleeps on it so that a request ends the
   // sleep. Taken once per cycle, never per packet.
   Torvex::MT::Condition wake;
-  Torvex::MT::Mutex edit_mutex;  // serialises editors; guards the idle copy
-  // Under edit_mutex: an editor gave up before the loop took its copy, so
-  // the copies differ by that edit.
-  bool behind = false;
-  // True from start_cycles until run returns: only then will a switch request
-  // be answered.
-  std::atomic<bool> cycling{false};
+  Torvex::MT::Mutex edit_mutex;  // serialises editors
+  std::atomic<bool> stopping{false};
 
   bool realtime = false;
   int sleep_time = 10000;  // microseconds
   int burst_length = 16;
   RealtimeScheduler* scheduler = nullptr;  // not owned
+  const Torvex::Time::Clock* time_source = nullptr;  // not owned
 };
 
 }  // namespace Halvern::Streamer

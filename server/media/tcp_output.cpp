@@ -17,6 +17,7 @@
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
+#include "net/net/io_vector.h"
 
 namespace Halvern::Streamer {
 namespace {
@@ -134,16 +135,9 @@ bool TCPOutput::write_entries(int fd, iovec* entries, int count) const {
       if (::poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
       continue;
     }
-    size_t done = static_cast<size_t>(sent);
-    while (count > 0 && done >= entries->iov_len) {
-      done -= entries->iov_len;
-      ++entries;
-      --count;
-    }
-    if (count > 0) {
-      entries->iov_base = static_cast<char*>(entries->iov_base) + done;
-      entries->iov_len -= done;
-    }
+    const int left_from = Torvex::Net::consume_iovec(entries, count, static_cast<size_t>(sent));
+    entries += left_from;
+    count -= left_from;
   }
   return true;
 }

@@ -22,6 +22,7 @@
 #include "foundation/xml/element.h"
 #include "foundation/xml/parser.h"
 #include "net/web/http_message.h"
+#include "support/raw_client.h"
 #include "support/xml_text.h"
 
 namespace RTSPTest {
@@ -98,69 +99,6 @@ class RTSPFixture : public ::testing::Test {
   std::unique_ptr<Halvern::Streamer::RTSPController> controller;
 };
 
-// A blocking client on one connection, reading whole messages.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~RawClient() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  void send(const std::string& text) { ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size()); }
-  // The next whole message (start line, headers, body by Content-Length).
-  bool read(Torvex::Web::HTTPMessage& message) {
-    while (true) {
-      std::istringstream in(pending);
-      Torvex::Web::HTTPMessage attempt;
-      if (complete(pending) && attempt.read(in, false)) {
-        auto used = in.tellg();
-        pending.erase(0, used < 0 ? pending.size() : static_cast<std::size_t>(used));
-        message = attempt;
-        return true;
-      }
-      char buffer[4096];
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      pending.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  Torvex::Web::HTTPMessage request(const std::string& text) {
-    send(text);
-    Torvex::Web::HTTPMessage reply;
-    EXPECT_TRUE(read(reply)) << "no reply to " << text;
-    return reply;
-  }
-  // Whether the server closed the connection within the time.
-  bool closed_within(int ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return false;
-    char c;
-    return ::recv(fd, &c, 1, MSG_PEEK) == 0;
-  }
-
-  int fd = -1;
-  bool connected = false;
-  std::string pending;
-
- private:
-  static bool complete(const std::string& text) {
-    std::size_t end = text.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    std::string head = text.substr(0, end);
-    std::size_t at = head.find("Content-Length: ");
-    std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
-    return text.size() >= end + 4 + length;
-  }
-};
+using TestSupport::RawClient;
 
 }  // namespace RTSPTest

@@ -10,6 +10,7 @@
 
 #include "control/rtsp_fixture.h"
 #include "support/command.h"
+#include "support/rtsp_config.h"
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
 #include "support/wait.h"
@@ -28,55 +29,11 @@ class RTSPSorvend : public ::testing::Test {
     std::string sample = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);
     ASSERT_FALSE(sample.empty());
     port = TestSupport::free_port(SOCK_STREAM);
-    const auto& dir = server.dir();
-    dir.write("directory.xml",
-              "<directory><assets><asset id=\"sample\" file=\"" + sample + "\" rate=\"" +
-                  std::to_string(TestSupport::sample_mux_rate) + "\"/></assets></directory>\n");
     server.start(TestSupport::SorvendProcess::foreground_config(
-        "  <streams><keepalive timeout=\"3\"/></streams>\n"
-        // Buffers smaller than the sample, so that a seek after the first
-        // second still finds the file being read.
-        "  <groups><group><threads min=\"1\" max=\"4\"/><buffer size=\"65536\"/></group></groups>\n"
-        "  <inputs><file><direct read=\"no\"/></file></inputs>\n"
-        "  <outputs>\n"
-        "    <udp id=\"udp\"/>\n"
-        "    <udp id=\"rtp\"><filters><rtp/></filters></udp>\n"
-        "    <tcp id=\"interleaved\"><filters><rtp/><rtsp-interleave/></filters></tcp>\n"
-        "  </outputs>\n"
-        "  <directory><config-files><search directory=\"" + dir / "" +
-        "\" pattern=\"directory.xml\"/></config-files></directory>\n"
-        "  <controllers><rtsp>\n"
-        "    <server address=\"127.0.0.1\" port=\"" + std::to_string(port) + "\" timeout=\"3\"/>\n"
-        "    <sessions><announce header=\"x-notice\" value=\"2101 End-of-Stream Reached\"/>"
-        "<disconnect teardown=\"yes\"/><timeout parameter=\"2\"/></sessions>\n"
-        "    <transports>\n"
-        "      <map transport=\"RTP/AVP\" output=\"rtp\" score=\"3\"/>\n"
-        "      <map transport=\"RTP/AVP/UDP\" output=\"rtp\" score=\"3\"/>\n"
-        "      <map transport=\"MP2T/H2221/UDP\" output=\"udp\" score=\"2\"/>\n"
-        "      <map transport=\"RTP/AVP/TCP\" output=\"interleaved\" score=\"1\"/>\n"
-        "    </transports>\n"
-        "    <describe><response type=\"application/sdp\" crlf=\"yes\">\n"
-        "      v=0\n"
-        "      o=- $ntp_time $ntp_time IN IP4 $server_ip\n"
-        "      s=$asset\n"
-        "      c=IN IP4 0.0.0.0\n"
-        "      t=0 0\n"
-        "      a=range:npt=0-$duration\n"
-        "      m=video 0 RTP/AVP 33\n"
-        "      a=rtpmap:33 MP2T/90000\n"
-        "    </response></describe>\n"
-        "  </rtsp></controllers>\n"));
+        TestSupport::rtsp_sorvend_config(server.dir(), port, sample)));
     ASSERT_TRUE(server.wait_for("Creating RTSP controller"));
     url = "rtsp://127.0.0.1:" + std::to_string(port) + "/sample";
-    // The controller serves before the directory is read: ready once the
-    // asset can be described.
-    ASSERT_TRUE(wait_until([&] {
-      RawClient probe(port);
-      Torvex::Web::HTTPMessage reply;
-      if (!probe.connected) return false;
-      probe.send("DESCRIBE " + url + " RTSP/1.0\r\n\r\n");
-      return probe.read(reply) && reply.code == 200;
-    }));
+    ASSERT_TRUE(TestSupport::wait_until_described(port, url));
   }
 
   void TearDown() override {

@@ -85,8 +85,8 @@ class RTSPOnStreamManager : public ::testing::Test {
   void TearDown() override {
     running = false;
     main_loop.join();
-    // Streams first, as the server stops them: the reaper notifies the
-    // controller of every stream it stops.
+    // The streams first: until the manager has shut down, the reaper may
+    // be inside a notification of the controller it took from the host.
     manager->shutdown();
     host.controller = nullptr;
     controller.reset();

@@ -294,8 +294,13 @@ TEST_F(GroupTest, RealtimeGroupCyclesOncePerTick) {
   ASSERT_TRUE(TestSupport::wait_until([&] { return stream.sent(); }));
   Torvex::MT::sleep_us(30000);
   EXPECT_EQ(stream.send_count(), 1);  // no tick, no second cycle
-  ticks.budget = 3;
-  ASSERT_TRUE(TestSupport::wait_until([&] { return stream.send_count() == 4; }));
+  // One tick at a time, each given once the thread waits for it: a tick
+  // that came while it was still sending would pass it by.
+  for (int cycle = 2; cycle <= 4; ++cycle) {
+    ASSERT_TRUE(TestSupport::wait_until([&] { return clock.waiting() == 1; }));
+    ticks.budget = 1;
+    ASSERT_TRUE(TestSupport::wait_until([&] { return stream.send_count() == cycle; }));
+  }
   Torvex::MT::sleep_us(30000);
   EXPECT_EQ(stream.send_count(), 4);
   ticks.budget = -1;  // the removal needs one more cycle

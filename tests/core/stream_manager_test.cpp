@@ -12,6 +12,7 @@
 #include "core/stream_result.h"
 #include "foundation/init/new_factory.h"
 #include "foundation/mt/condition.h"
+#include "support/fake_clock.h"
 #include "support/fake_io.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -64,16 +65,6 @@ Torvex::Init::NewFactory<Input, TestSupport::FakeInput, Torvex::XML::Element&> i
 Torvex::Init::NewFactory<Output, FakeOutput, Torvex::XML::Element&> output_factory;
 Torvex::Init::NewFactory<Output, StuckOutput, Torvex::XML::Element&> stuck_output_factory;
 
-// A stream table whose clock the test sets.
-class ClockedManager : public StreamManager {
-public:
-  using StreamManager::StreamManager;
-  time_t clock = 1000;
-
-private:
-  time_t now() const override { return clock; }
-};
-
 class StreamManagerTest : public ::testing::Test {
 public:
   StreamManagerTest() : host(CONFIG) {
@@ -87,7 +78,9 @@ public:
     AssetInfo brief;
     brief.variants = {fake_playlist({fake_item("c", 0.05, RATE)})};
     host.assets["brief"] = brief;
-    manager = std::make_unique<ClockedManager>(host);
+    // Streams are paced, serviced and timed out by a clock the tests move.
+    host.time = &clock;
+    manager = std::make_unique<StreamManager>(host);
     manager->configure_groups();
   }
 
@@ -114,6 +107,12 @@ public:
 
   int logged(const std::string& text) { return TestSupport::count_logged(log, text); }
 
+  // A main-loop pass after 10 ms of the test's time.
+  void pass() {
+    clock.advance(0.01);
+    manager->service();
+  }
+
   bool notified(StreamNotification::Type type, uint64_t id) {
     for (const auto& [t, i] : host.events())
       if (t == type && i == id) return true;
@@ -122,8 +121,9 @@ public:
 
   TestSupport::LogCapture log;
   TestSupport::FakeMedia media;
+  TestSupport::FakeClock clock;
   FakeHost host;
-  std::unique_ptr<ClockedManager> manager;
+  std::unique_ptr<StreamManager> manager;
 };
 
 // ---- starting ----
@@ -267,7 +267,7 @@ TEST_F(StreamManagerTest, EndedStreamIsNotReportedStoppedAgain) {
   double speed = 1, from = -1, to = -1;
   ASSERT_TRUE(manager->play_stream(id, speed, from, to));
   ASSERT_TRUE(TestSupport::wait_until([&] {
-    manager->service();
+    pass();
     return notified(StreamNotification::ENDED, id);
   }));
   EXPECT_EQ(manager->get_stream_count(), 1u);  // stays until stopped
@@ -299,9 +299,9 @@ TEST_F(StreamManagerTest, ControllersSteerAStreamWhileItIsServicedAndSent) {
     }
   };
   std::thread first(controller, 0), second(controller, 1);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-  while (std::chrono::steady_clock::now() < until) {
-    manager->service();
+  // The steering threads run meanwhile: the passes give them real time.
+  for (int i = 0; i < 200; ++i) {
+    pass();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   running = false;
@@ -337,9 +337,10 @@ TEST_F(StreamManagerTest, StartWaitsForOneStreamsServiceNotTheWholePass) {
     start(request());
     started = true;
   });
-  // The third stream has started on its thread; its entry in the table waits
-  // for the first stream's service, which holds the table's read lock.
-  ASSERT_TRUE(TestSupport::wait_until([&] { return logged(" started") == 3; }));
+  // Held back while the table is read for the first stream. Only once the
+  // start waits for the table may that read end: a start that came later
+  // would let the pass go on to the second stream first.
+  ASSERT_TRUE(TestSupport::wait_until([&] { return manager->writer_waiting(); }));
   EXPECT_FALSE(started.load());
   gates[0].signal();
   ASSERT_TRUE(TestSupport::wait_until([&] { return reads.load() >= 2; }));
@@ -421,13 +422,13 @@ INSTANTIATE_TEST_SUITE_P(StreamManager, KeepAliveTimeout,
 TEST_F(StreamManagerTest, StreamsNotKeptAliveTimeOutAtExactlyTheTimeout) {
   manager->configure_timeouts();
   const uint64_t id = start(request());
-  manager->clock += 59;
+  clock.advance(59);
   manager->service();
   ASSERT_TRUE(manager->keep_alive(id));
-  manager->clock += 59;
+  clock.advance(59);
   manager->service();
   EXPECT_EQ(manager->get_stream_count(), 1u);
-  manager->clock += 1;
+  clock.advance(1);
   manager->service();
   EXPECT_EQ(manager->get_stream_count(), 0u);
   EXPECT_EQ(logged(" timed out"), 1);
@@ -460,7 +461,7 @@ public:
     double speed = 1, from = -1, to = -1;
     manager->play_stream(id, speed, from, to);
     EXPECT_TRUE(TestSupport::wait_until([&] {
-      manager->service();
+      pass();
       return StuckOutput::entered.load();
     }));
   }

@@ -1,5 +1,5 @@
-// A stream paced in real time: a file on disk, a real stream thread, UDP
-// datagrams to a socket on loopback.
+// A stream paced by its stream thread: by a clock the test moves, and in
+// real time from a file on disk to a socket on loopback.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,9 @@
 #include "foundation/init/sequence.h"
 #include "foundation/log/stream.h"
 #include "net/net/udp_socket.h"
+#include "support/fake_clock.h"
 #include "support/fake_io.h"
+#include "support/wait.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,6 +36,50 @@ public:
     return input;
   }
 };
+
+// The stream thread sends what the clock allows at the stream's rate, no
+// more and no less, however often it goes round while the clock stands.
+TEST(StreamPacing, StreamThreadSendsWhatItsClockAllows) {
+  TestSupport::FakeClock clock;
+  TestSupport::FakeServices services;
+  auto group_element = TestSupport::parse_xml(R"(<group><sleep time="1000"/><buffer size="262144"/></group>)");
+  Group group(*group_element, services.config(), nullptr, clock);
+  Torvex::XML::Element output_element("fake");
+  auto owned_output = std::make_unique<TestSupport::FakeOutput>(output_element);
+  TestSupport::FakeOutput* output = owned_output.get();
+  StreamRequest request;
+  request.asset_id = "movie";
+  request.output_id = "fake";
+  auto stream = std::make_unique<Stream>(services, 1, 1, request,
+                                         TestSupport::fake_playlist({TestSupport::fake_item("movie", 60, RATE)}),
+                                         &group, std::move(owned_output));
+  ASSERT_TRUE(stream->start());
+  double speed = 1, start = -1, end = -1;
+  stream->play(speed, start, end);
+  Torvex::Log::StreamSet log;
+  const auto step = [&](double seconds) {
+    clock.advance(seconds);
+    stream->service(clock.wall(), log);
+  };
+  // Until the rate is taken and the pacing period has begun.
+  ASSERT_TRUE(TestSupport::wait_until([&] {
+    step(0.01);
+    return output->sent_bytes.load() > 0;
+  }));
+  step(0.1);
+  const uint64_t packet = 1316;
+  ASSERT_TRUE(TestSupport::wait_until([&] { return output->sent_bytes.load() >= RATE / 8 / 10 - 2 * packet; }));
+  const uint64_t base = output->sent_bytes.load();
+  for (int n = 1; n <= 20; ++n) {
+    SCOPED_TRACE(n);
+    step(0.1);
+    const uint64_t due = base + static_cast<uint64_t>(n) * RATE / 8 / 10;
+    EXPECT_TRUE(TestSupport::wait_until([&] { return output->sent_bytes.load() + 2 * packet >= due; }))
+        << output->sent_bytes.load() << " of " << due;
+    EXPECT_LE(output->sent_bytes.load(), due + 2 * packet);
+  }
+  stream->stop();
+}
 
 TEST(StreamPacing, FileReachesALoopbackSocketAtItsRate) {
   Torvex::Init::Sequence::run();  // the "file" and "udp" registrations

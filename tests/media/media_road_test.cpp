@@ -25,6 +25,7 @@
 #include "support/tcp_pair.h"
 #include "support/temp_dir.h"
 #include "support/test_directory.h"
+#include "support/udp_receiver.h"
 #include "support/xml_text.h"
 
 namespace Halvern::Streamer {
@@ -103,15 +104,7 @@ class MediaRoad : public ::testing::Test {
   std::unique_ptr<ReadBuffer> buffer;
 };
 
-struct Receiver {
-  Receiver() : socket(EndPoint(LOOPBACK, 0)) { socket.set_timeout(2); }
-  std::string next() {
-    char data[65536];
-    const ssize_t n = socket.crecvfrom(data, sizeof data, 0, nullptr);
-    return n > 0 ? std::string(data, static_cast<size_t>(n)) : "";
-  }
-  Torvex::Net::UDPSocket socket;
-};
+using Receiver = TestSupport::UdpReceiver;
 
 class MediaRoadByVideo : public MediaRoad, public ::testing::WithParamInterface<SampleVideo> {};
 

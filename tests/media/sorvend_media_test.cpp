@@ -17,6 +17,7 @@
 #include "support/index2_builder.h"
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
+#include "support/udp_receiver.h"
 
 namespace {
 
@@ -24,17 +25,7 @@ using Halvern::Index2::Block;
 using Halvern::Index2::Testing::build_index;
 using Halvern::Index2::Testing::make_block;
 
-struct Receiver {
-  Receiver() : socket(Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0)) {
-    // Room for the whole sample, so no datagram is lost while the test is
-    // slow to read (beyond the system's limit only for root).
-    const int room = 4 << 20;
-    if (::setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
-      ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  }
-  int port() const { return socket.local_endpoint().port; }
-  Torvex::Net::UDPSocket socket;
-};
+using Receiver = TestSupport::UdpReceiver;
 
 TEST(SorvendMedia, PermanentStreamsSendTheAssetFilesByteForByte) {
   const std::string sample = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));

@@ -22,6 +22,7 @@
 #include "support/index2_builder.h"
 #include "support/temp_dir.h"
 #include "support/test_directory.h"
+#include "support/udp_receiver.h"
 #include "support/wait.h"
 
 namespace Halvern::Streamer {
@@ -60,12 +61,8 @@ std::string StreamRoad::play(const std::string& path, double start_npt, size_t b
   playlist.items = {item};
   host.assets["sample"].variants = {playlist};
 
-  Torvex::Net::UDPSocket receiver(Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0));
-  // Room for the whole sample, so no datagram is lost while the reader is
-  // slow (beyond the system's limit only for root).
-  const int room = 4 << 20;
-  if (::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
-    ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  TestSupport::UdpReceiver sink;
+  Torvex::Net::UDPSocket& receiver = sink.socket;
   const timeval tick{0, 20000};  // lets the reader see `done` soon
   ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
   std::string got;  // the reader's until it is joined

@@ -13,6 +13,7 @@
 #include "foundation/misc/segment_buffer.h"
 #include "net/net/udp_socket.h"
 #include "support/log_capture.h"
+#include "support/udp_receiver.h"
 #include "support/xml_text.h"
 
 namespace Halvern::Streamer {
@@ -23,22 +24,7 @@ using Torvex::Net::IPAddress;
 
 const IPAddress LOOPBACK(0x7f000001);
 
-// A datagram receiver on 127.0.0.1.
-struct Receiver {
-  Receiver() : socket(EndPoint(LOOPBACK, 0)) { socket.set_timeout(2); }
-  EndPoint address() const { return socket.local_endpoint(); }
-  // The next datagram, or "" after the time-out.
-  std::string next() {
-    char buffer[65536];
-    const ssize_t n = socket.crecvfrom(buffer, sizeof buffer, 0, nullptr);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-  }
-  bool nothing_waiting() {
-    char byte;
-    return socket.crecvfrom(&byte, 1, MSG_DONTWAIT, nullptr) < 0;
-  }
-  Torvex::Net::UDPSocket socket;
-};
+using Receiver = TestSupport::UdpReceiver;
 
 class UDPOutputTest : public ::testing::Test {
  protected:

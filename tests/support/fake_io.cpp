@@ -148,6 +148,7 @@ bool FakeOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destin
     if (data[i].length) first = data[i].data[0];
   packets.push_back(Packet{n, flags, destinations.size(), first});
   total += n;
+  sent_bytes += n;
   return true;
 }
 

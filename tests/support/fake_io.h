@@ -111,6 +111,7 @@ public:
   std::vector<Packet> packets;  // the stream thread's; read when it is quiet
   bool fail = false;
   uint64_t total = 0;
+  std::atomic<uint64_t> sent_bytes{0};  // `total`, for reading while it sends
   static std::atomic<int> live;  // outputs not yet deleted
 };
 
@@ -159,6 +160,7 @@ public:
                                            int rate) override;
   void release(int index, const Halvern::Streamer::StreamRequest& request, int rate) override;
   void notify_controllers(const Halvern::Streamer::StreamNotification& notification) override;
+  const Torvex::Time::Clock& clock() override { return *time; }
 
   // {type, id} pairs in order.
   std::vector<std::pair<Halvern::Streamer::StreamNotification::Type, uint64_t>> events();
@@ -167,6 +169,9 @@ public:
   std::unique_ptr<Torvex::XML::Configuration> configuration;
   std::map<std::string, Halvern::Streamer::AssetInfo> assets;
   Halvern::Streamer::AdmissionResult admission = Halvern::Streamer::AdmissionResult::ADMITTED;
+  // The system's clock unless a test sets its own (before configure_groups
+  // for the stream threads to pace by it).
+  const Torvex::Time::Clock* time = &Torvex::Time::Clock::system();
   std::mutex mutex;
   std::vector<int> admitted;
   std::vector<int> released;

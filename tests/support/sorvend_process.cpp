@@ -20,21 +20,6 @@ int occurrences(const std::string& text, const std::string& what) {
 
 }  // namespace
 
-int free_port(int socket_type) {
-  int fd = ::socket(AF_INET, socket_type, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
 SorvendProcess::~SorvendProcess() { stop(10); }
 
 std::string SorvendProcess::foreground_config(const std::string& body) {

@@ -10,13 +10,10 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace TestSupport {
-
-// A port on 127.0.0.1 that nothing uses right now (SOCK_STREAM or
-// SOCK_DGRAM), for configurations that need fixed numbers.
-int free_port(int socket_type);
 
 #ifdef SORVEND_BINARY_DIR
 // The program built beside the test programs (the macro is theirs only).

@@ -60,12 +60,6 @@ int TCPPair::release_server() {
   return fd;
 }
 
-int free_port() {
-  int port = 0;
-  ::close(listen_loopback(port));
-  return port;
-}
-
 Listener::Listener() {
   int port = 0;
   fd = listen_loopback(port);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "net/net/end_point.h"
+#include "support/free_port.h"
 
 namespace TestSupport {
 
@@ -21,9 +22,6 @@ struct TCPPair {
   int release_client();
   int release_server();
 };
-
-// A port on 127.0.0.1 that was free a moment ago.
-int free_port();
 
 // A listening socket on 127.0.0.1 and a port the kernel picked; closed on
 // destruction. Connections queue in its backlog and are never accepted.

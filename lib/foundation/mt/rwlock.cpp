@@ -73,4 +73,9 @@ void RWLock::unlock_writer() {
   writer_done.broadcast();
 }
 
+bool RWLock::writer_waiting() {
+  Mutex::Lock guard(mutex);
+  return writers_waiting > 0;
+}
+
 }  // namespace Torvex::MT

@@ -24,6 +24,9 @@ public:
   void unlock_reader();
   void lock_writer();
   void unlock_writer();
+  // Whether a thread waits for the write lock right now; for tests that
+  // must know a writer is held back before they go on.
+  bool writer_waiting();
 
   using Reader = ScopedLock<RWLock, &RWLock::lock_reader, &RWLock::unlock_reader>;
   using Writer = ScopedLock<RWLock, &RWLock::lock_writer, &RWLock::unlock_writer>;

@@ -40,6 +40,17 @@ void Thread::cancel() {
   join();
 }
 
+bool Thread::finish(double seconds) {
+  if (!running || joined) return true;
+  const double micros = seconds > 0 ? seconds * 1e6 : 0.0;
+  if (!ended.wait_for(true, static_cast<unsigned long>(micros))) {
+    cancel();
+    return false;
+  }
+  join();
+  return true;
+}
+
 void Thread::join() {
   if (joined) return;
   pthread_join(handle, nullptr);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "foundation/mt/condition.h"
+
 namespace Torvex::MT {
 
 // An object whose `run` executes on a thread of its own.
@@ -30,6 +32,11 @@ public:
   bool start();
   // Cancels the thread if its body is still running, then joins it once.
   void cancel();
+  // For an owner that has already asked the body to end (a flag, a wake-up,
+  // a shut-down descriptor): waits up to `seconds` for it to return and
+  // joins it; cancels it only when it has not, as the last resort. True
+  // when the body ended by itself (or never ran).
+  bool finish(double seconds);
   // SCHED_RR when realtime, else SCHED_OTHER; false when refused or not started.
   bool set_priority(int priority, bool realtime);
 
@@ -45,13 +52,17 @@ protected:
   // Joins the thread unless it has been joined already.
   void join();
   // Called by the thread itself when its body has finished.
-  void finished() { active = false; }
+  void finished() {
+    active = false;
+    ended.signal();
+  }
 
 private:
   friend void* _thread_start(void* arg);
 
   bool running = false;
   std::atomic<bool> active{false};
+  Condition ended;  // set when the body has returned
   bool joined = false;
   pthread_t handle{};
   Thread* self = nullptr;

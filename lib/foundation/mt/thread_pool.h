@@ -28,6 +28,9 @@ public:
     fill();
   }
 
+  // Seconds a thread told to die at shut-down has to end by itself.
+  static constexpr double SHUTDOWN_GRACE = 0.05;
+
   ~ThreadPool() { shutdown(); }
 
   ThreadPool(const ThreadPool&) = delete;
@@ -63,9 +66,8 @@ public:
     }
     for (T* thread : threads) thread->die(false);
     for (T* thread : threads) {
-      for (int i = 0; i < 5 && thread->is_running() && thread->is_active(); ++i) sleep_us(10000);
-      // Cancel before the derived members go: the job may still use them.
-      thread->cancel();
+      // Cancelled before the derived members go: the job may still use them.
+      thread->finish(SHUTDOWN_GRACE);
       delete thread;
     }
   }

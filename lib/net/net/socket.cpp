@@ -5,7 +5,6 @@
 #include <net/if_arp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/mt/cancel_guard.h"
+#include "net/net/io_vector.h"
 #include "net/net/socket_address.h"
 
 namespace Torvex::Net {
@@ -22,12 +23,12 @@ Socket::~Socket() { close(); }
 
 void Socket::close() {
   if (fd == -1) return;
-  // close(2) is a cancellation point and this runs in destructors: a pending
-  // cancel acted on here would end the process. It acts at the next point.
-  int state;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-  ::close(fd);
-  pthread_setcancelstate(state, nullptr);
+  {
+    // close(2) is a cancellation point and this runs in destructors: a
+    // pending cancel acted on here would end the process.
+    MT::CancelGuard hold;
+    ::close(fd);
+  }
   fd = -1;
 }
 
@@ -46,25 +47,21 @@ ssize_t Socket::crecv(void* buf, size_t len, int flags) {
 }
 
 int Socket::csendmsg(struct iovec* iov, int count, int flags) {
-  msghdr header{};
-  header.msg_iov = iov;
-  header.msg_iovlen = count > 0 ? count : 0;
+  if (count < 0) count = 0;
+  // Entries before `first` are sent already.
+  int first = 0;
   for (;;) {
+    msghdr header{};
+    header.msg_iov = iov + first;
+    header.msg_iovlen = static_cast<size_t>(count - first);
     size_t total = 0;
-    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+    for (int i = first; i < count; ++i) total += iov[i].iov_len;
     ssize_t n = ::sendmsg(fd, &header, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return static_cast<int>(n);
     }
-    // Consume what went out, so that the array always describes the rest.
-    size_t left = static_cast<size_t>(n);
-    for (int i = 0; i < count && left; ++i) {
-      size_t take = left < iov[i].iov_len ? left : iov[i].iov_len;
-      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + take;
-      iov[i].iov_len -= take;
-      left -= take;
-    }
+    first += consume_iovec(iov + first, count - first, static_cast<size_t>(n));
     if (static_cast<size_t>(n) == total) return static_cast<int>(n);
   }
 }

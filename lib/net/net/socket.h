@@ -33,6 +33,8 @@ public:
   ssize_t crecv(void* buf, size_t len, int flags);
   // Sends the whole of every buffer over a stream; the array is consumed in
   // place and afterwards describes nothing (or the unsent rest on failure).
+  // The result is the byte count of the last sendmsg, the one that
+  // completed the transfer, or negative.
   int csendmsg(struct iovec* iov, int count, int flags);
 
   int send(const void* buf, size_t len, int flags);

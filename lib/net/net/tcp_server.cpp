@@ -1,10 +1,12 @@
 #include "net/net/tcp_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "foundation/log/stream.h"
 #include "foundation/mt/sleep.h"
 #include "net/net/socket_address.h"
 #include "net/net/tcp_client.h"
@@ -29,7 +31,8 @@ TCPServer::TCPServer(EndPoint address, int backlog, int min_spare_threads, int m
     : address(address),
       backlog(backlog),
       pool(static_cast<unsigned>(min_spare_threads > 0 ? min_spare_threads : 0), bounded(max_threads),
-           false) {
+           false),
+      name("Server on " + address.str()) {
   start_listen();
 }
 
@@ -47,16 +50,30 @@ void TCPServer::start_listen() {
   }
 }
 
+void TCPServer::stop_accepting() {
+  MT::Mutex::Lock guard(accept_mutex);
+  alive = false;
+  if (!listener_closed && fd != -1) ::shutdown(fd, SHUT_RDWR);
+}
+
 void TCPServer::shutdown() {
-  if (alive.exchange(false)) {
-    // Wake a blocked accept, and close only once no accept loop can still
-    // use the descriptor, which could otherwise be reused meanwhile.
-    ::shutdown(fd, SHUT_RDWR);
+  stop_accepting();
+  {
+    // Closed only once no accept loop can still use the descriptor, which
+    // could otherwise be reused meanwhile.
     MT::Mutex::Lock guard(accept_mutex);
     while (accepting > 0) accept_left.wait(accept_mutex);
-    close();
+    if (!listener_closed) {
+      close();
+      listener_closed = true;
+    }
   }
   pool.shutdown();
+}
+
+bool TCPServer::client_waiting() const {
+  pollfd listener{fd, POLLIN, 0};
+  return ::poll(&listener, 1, 0) > 0 && (listener.revents & POLLIN);
 }
 
 bool TCPServer::verify(EndPoint) { return true; }
@@ -79,13 +96,26 @@ void TCPServer::accept_loop() {
     }
   } leave{*this};
 
+  // Every worker busy and a client waiting: logged once until a worker
+  // is free again.
+  bool saturated = false;
   while (alive) {
     // A worker first, so that a connection is accepted only when one is
     // ready; polling keeps shutdown from waiting on a full pool.
     TCPWorkerThread* worker = pool.try_remove();
     if (!worker) {
+      if (!saturated && client_waiting()) {
+        saturated = true;
+        Log::Error log;
+        log << name << " has no free worker: " << pool.busy_count() << " connections in use" << std::endl;
+      }
       MT::sleep_us(10000);
       continue;
+    }
+    if (saturated) {
+      saturated = false;
+      Log::Summary log;
+      log << name << " has free workers again" << std::endl;
     }
     sockaddr_in peer{};
     socklen_t len = sizeof peer;

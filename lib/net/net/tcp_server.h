@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "foundation/mt/cond_var.h"
 #include "foundation/mt/mutex.h"
@@ -19,14 +20,16 @@ class TCPServerThread;
 // After construction the owner tests fd (-1: listening failed, the owner
 // logs), then starts a TCPServerThread on the server. Connections are
 // accepted only when a worker is free, so excess clients wait in the
-// kernel's backlog.
+// kernel's backlog; the first client to wait there while every worker is
+// busy is logged, once until a worker is free again.
 //
 // Threads: construction, shutdown and destruction on the owner's thread;
 // the accept loop on the TCPServerThread; process() etc. on the workers,
 // concurrently. Workers call the subclass until shutdown() returns, so a
 // subclass calls shutdown() in its own destructor, after stopping its
 // TCPServerThread. `accept_mutex` guards `accepting` (the number of accept
-// loops inside run()); the pool's lists are the pool's.
+// loops inside run()) and `listener_closed`; the pool's lists are the
+// pool's.
 class TCPServer : public TCPSocket {
 public:
   // Used when the caller asks for no limit: an unbounded pool lets idle
@@ -42,12 +45,18 @@ public:
   // Set on every accepted connection before process(); 0 for none.
   // Set by the owner before the accept thread starts.
   int idle_timeout = default_idle_timeout;
+  // What the log calls the server; set by the owner before the accept
+  // thread starts.
+  std::string name;
 
   // max_threads 0 (or less) gives default_max_threads.
   TCPServer(EndPoint address, int backlog, int min_spare_threads, int max_threads);
   ~TCPServer() override;
 
   void start_listen();
+  // Tells the accept loop to end and wakes it from a blocked accept; the
+  // listening socket stays open until shutdown.
+  void stop_accepting();
   // Stops accepting, closes the listening socket and stops every worker
   // (a worker blocked on its connection is released by a shutdown of that
   // connection, and cancelled if it has not ended within about 50 ms).
@@ -67,6 +76,8 @@ private:
   friend class TCPServerThread;
   void accept_loop();
   void hand_back(TCPWorkerThread* worker);
+  // Whether a connection waits in the backlog.
+  bool client_waiting() const;
 
   MT::Mutex accept_mutex;
   MT::CondVar accept_left;

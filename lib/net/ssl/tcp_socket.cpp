@@ -1,7 +1,6 @@
 #include "net/ssl/tcp_socket.h"
 
-#include <pthread.h>
-
+#include "foundation/mt/cancel_guard.h"
 #include "net/ssl/connection.h"
 
 namespace Torvex::SSL {
@@ -12,10 +11,8 @@ TCPSocket::~TCPSocket() {
   // The closing alert needs the descriptor, which the base closes after this.
   // Its write is a cancellation point; a pending cancel must not act inside
   // a destructor, where it would end the process.
-  int state;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+  MT::CancelGuard hold;
   delete conn;
-  pthread_setcancelstate(state, nullptr);
 }
 
 ssize_t TCPSocket::cread(void* buf, size_t count) {

@@ -33,19 +33,26 @@ bool HTTPMessage::read_frame(std::istream& is) {
   return length == 0 || read_body(is, length);
 }
 
+bool HTTPMessage::fail(ReadFailure why) {
+  failure = why;
+  return false;
+}
+
 bool HTTPMessage::read_first_line(std::istream& is) {
   std::string line;
   do {
     line.clear();
-    if (!read_protocol_line(is, line, true)) return false;
+    bool too_long = false;
+    if (!read_protocol_line(is, line, true, &too_long))
+      return fail(too_long ? ReadFailure::START_LINE_TOO_LONG : ReadFailure::ENDED);
   } while (line.empty());
   if (line == "$") return read_frame(is);
 
   size_t space = line.find(' ');
-  if (space == std::string::npos) return false;
+  if (space == std::string::npos) return fail(ReadFailure::MALFORMED);
   std::string first = line.substr(0, space);
   size_t second = line.find(' ', space + 1);
-  if (second == std::string::npos) return false;
+  if (second == std::string::npos) return fail(ReadFailure::MALFORMED);
   std::string middle = line.substr(space + 1, second - space - 1);
   std::string rest = line.substr(second + 1);
   if (first.find('/') == std::string::npos) {
@@ -61,7 +68,8 @@ bool HTTPMessage::read_first_line(std::istream& is) {
     method.clear();
     url = URL();
   }
-  return headers.read(is);
+  if (headers.read(is)) return true;
+  return fail(headers.over_limit ? ReadFailure::HEADERS_TOO_LARGE : ReadFailure::ENDED);
 }
 
 bool HTTPMessage::read_body(std::istream& is, long long length) {
@@ -71,7 +79,7 @@ bool HTTPMessage::read_body(std::istream& is, long long length) {
     if (length > 0 && static_cast<unsigned long long>(length) < want) want = static_cast<size_t>(length);
     is.read(buffer, static_cast<std::streamsize>(want));
     size_t got = static_cast<size_t>(is.gcount());
-    if (body.size() + got > max_body) return false;
+    if (body.size() + got > max_body) return fail(ReadFailure::BODY_TOO_LARGE);
     body.append(buffer, got);
     if (length > 0) length -= static_cast<long long>(got);
   }
@@ -81,10 +89,10 @@ bool HTTPMessage::read_body(std::istream& is, long long length) {
 bool HTTPMessage::read_chunked(std::istream& is) {
   for (;;) {
     std::string line;
-    if (!MIMEHeaders::getline(is, line)) return false;
+    if (!MIMEHeaders::getline(is, line)) return fail(ReadFailure::ENDED);
     if (line.empty()) {
       // The line end after the previous chunk's data.
-      if (!MIMEHeaders::getline(is, line)) return false;
+      if (!MIMEHeaders::getline(is, line)) return fail(ReadFailure::ENDED);
     }
     std::string field = Text::canonicalise_space(Text::split(line, ';').front());
     // 64 bits, so that a size past 32 bits cannot wrap to a small one and
@@ -95,12 +103,19 @@ bool HTTPMessage::read_chunked(std::istream& is) {
       return true;
     }
     if (!field.empty() && field[0] == '-') continue;
-    if (size > max_body - body.size()) return false;
+    if (size > max_body - body.size()) return fail(ReadFailure::BODY_TOO_LARGE);
     if (!read_body(is, static_cast<long long>(size))) return false;
   }
 }
 
 bool HTTPMessage::read(std::istream& is, bool read_to_eof) {
+  failure = ReadFailure::NONE;
+  if (read_message(is, read_to_eof)) return true;
+  if (failure == ReadFailure::NONE) failure = ReadFailure::ENDED;
+  return false;
+}
+
+bool HTTPMessage::read_message(std::istream& is, bool read_to_eof) {
   if (!read_first_line(is)) return false;
   if (method == "$") return true;
   if (!method.empty() && method != "POST") read_to_eof = false;
@@ -112,7 +127,7 @@ bool HTTPMessage::read(std::istream& is, bool read_to_eof) {
   if (chunked) return read_chunked(is);
   if (length < 0) return true;
   if (length == 0) return read_to_eof ? read_body(is, -1) : true;
-  if (static_cast<unsigned long long>(length) > max_body) return false;
+  if (static_cast<unsigned long long>(length) > max_body) return fail(ReadFailure::BODY_TOO_LARGE);
   return read_body(is, length);
 }
 

@@ -21,6 +21,16 @@ public:
   // into memory come from the peer and must be bounded.
   static constexpr size_t default_max_body = 1 << 20;
 
+  // Why the last read failed.
+  enum class ReadFailure {
+    NONE,
+    ENDED,              // the stream ended or failed first
+    MALFORMED,          // a start line that is neither request nor response
+    START_LINE_TOO_LONG,
+    HEADERS_TOO_LARGE,  // too many header lines, or one too long
+    BODY_TOO_LARGE,     // over max_body
+  };
+
   std::string method;
   URL url;
   int code = 0;
@@ -29,9 +39,10 @@ public:
   MIMEHeaders headers;
   std::string body;
   size_t max_body = default_max_body;
+  ReadFailure failure = ReadFailure::NONE;  // set by read
 
   // read_to_eof lets a response or a POST without a length take everything
-  // up to the end of the stream.
+  // up to the end of the stream. On false, `failure` says why.
   bool read(std::istream& is, bool read_to_eof);
   // headers_only leaves the body out but still announces its length.
   bool write(std::ostream& os, bool headers_only) const;
@@ -42,12 +53,15 @@ public:
   std::string get_cookie(const std::string& name) const;
 
 private:
+  bool read_message(std::istream& is, bool read_to_eof);
   bool read_first_line(std::istream& is);
   bool read_frame(std::istream& is);
   // Appends up to length bytes (to the end of the stream with length -1);
   // false once the body would pass max_body.
   bool read_body(std::istream& is, long long length);
   bool read_chunked(std::istream& is);
+  // Records why a read fails; false.
+  bool fail(ReadFailure why);
   bool write_headers(std::ostream& os) const;
 };
 

@@ -7,6 +7,10 @@ namespace Torvex::Web {
 
 namespace {
 
+// What may still be read off a connection closed on a request over a limit.
+constexpr int DRAIN_SECONDS = 2;
+constexpr size_t DRAIN_LIMIT = 1 << 20;
+
 // Applies the persistence rules to one HTTP/1.0 or HTTP/1.1 request and logs
 // the connection's state; true when the connection stays open.
 bool decide_persistence(const HTTPMessage& request, HTTPMessage& response, bool persistent,
@@ -35,7 +39,9 @@ HTTPServer::HTTPServer(SSL::Context* context, Net::EndPoint address, const std::
                        int backlog, int min_spare, int max_threads, int timeout)
     : SSL::TCPServer(context, address, backlog, min_spare > 0 ? min_spare : 1, max_threads),
       timeout(timeout),
-      server_name(server_name) {}
+      server_name(server_name) {
+  name = "HTTP server on " + address.str();
+}
 
 HTTPServer::~HTTPServer() { shutdown(); }
 
@@ -49,6 +55,44 @@ bool HTTPServer::error(HTTPMessage& response, int code, const std::string& reaso
 
 void HTTPServer::post_process(HTTPMessage&, SSL::ClientDetails&, SSL::TCPSocket&, Net::TCPStream&) {}
 
+bool HTTPServer::answer_over_limit(const HTTPMessage& request, SSL::TCPSocket& socket, Net::TCPStream& stream) {
+  HTTPMessage response;
+  switch (request.failure) {
+    case HTTPMessage::ReadFailure::BODY_TOO_LARGE:
+      error(response, 413, "Payload Too Large");
+      break;
+    case HTTPMessage::ReadFailure::HEADERS_TOO_LARGE:
+      error(response, 431, "Request Header Fields Too Large");
+      break;
+    case HTTPMessage::ReadFailure::START_LINE_TOO_LONG:
+      error(response, 400, "Bad Request");
+      break;
+    default:
+      return false;
+  }
+  response.version = request.version == "HTTP/1.0" ? "HTTP/1.0" : "HTTP/1.1";
+  if (!server_name.empty()) response.headers.put("server", server_name);
+  response.headers.put_date("date");
+  response.headers.put("connection", "close");
+  if (!response.write(stream, false)) {
+    Log::Error log;
+    log << "HTTP response failed" << std::endl;
+  }
+  stream.flush();
+  // Request bytes left unread when the socket closes would make the close a
+  // reset, which can cost the client the answer: end our side and read off
+  // what the client still sends, within bounds.
+  socket.shutdown_write();
+  socket.set_timeout(DRAIN_SECONDS);
+  char discard[4096];
+  for (size_t drained = 0; drained < DRAIN_LIMIT;) {
+    const ssize_t n = socket.cread(discard, sizeof discard);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 void HTTPServer::process(SSL::TCPSocket& socket, SSL::ClientDetails& client) {
   socket.enable_keepalive();
   if (timeout > 0) socket.set_timeout(timeout);
@@ -59,6 +103,7 @@ void HTTPServer::process(SSL::TCPSocket& socket, SSL::ClientDetails& client) {
     HTTPMessage response;
     request.max_body = max_body;
     if (!request.read(stream, true)) {
+      if (answer_over_limit(request, socket, stream)) return;
       if (persistent) {
         Log::Detail log;
         log << "Persistent connection from " << client << " now closed" << std::endl;

@@ -16,6 +16,10 @@ namespace Torvex::Web {
 // read, default response, handle_request, write, post_process, and again
 // while the connection is persistent.
 //
+// A request over the body or header limits is answered 413 or 431 (400 for
+// an over-long request line) and the connection closed; other unreadable
+// requests end the connection without a reply.
+//
 // Threads: construction and destruction on the owner's thread; everything
 // else on the pool's workers, concurrently, so handle_request and
 // post_process must be thread-safe. timeout, server_name and max_body are
@@ -48,6 +52,12 @@ public:
   // on using the connection blocks here until it is done with it.
   virtual void post_process(HTTPMessage& request, SSL::ClientDetails& client, SSL::TCPSocket& socket,
                             Net::TCPStream& stream);
+
+private:
+  // A request that failed on a size limit is answered (413, 431, or 400
+  // for an over-long request line) before the connection closes; true when
+  // it was one.
+  bool answer_over_limit(const HTTPMessage& request, SSL::TCPSocket& socket, Net::TCPStream& stream);
 };
 
 }  // namespace Torvex::Web

@@ -98,8 +98,8 @@ Misc::PropertyList MIMEHeaders::split_parameters(std::string& value) {
   return params;
 }
 
-bool MIMEHeaders::getline(std::istream& is, std::string& line) {
-  return read_protocol_line(is, line, false);
+bool MIMEHeaders::getline(std::istream& is, std::string& line, bool* too_long) {
+  return read_protocol_line(is, line, false, too_long);
 }
 
 bool MIMEHeaders::read(std::istream& is) {
@@ -108,10 +108,11 @@ bool MIMEHeaders::read(std::istream& is) {
 }
 
 bool MIMEHeaders::read_more(std::istream& is) {
+  over_limit = false;
   for (;;) {
     if (is.fail() || is.bad()) return false;
     std::string line;
-    if (!getline(is, line)) return false;
+    if (!getline(is, line, &over_limit)) return false;
     if (line.empty()) return true;
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -119,14 +120,20 @@ bool MIMEHeaders::read_more(std::istream& is) {
     std::string value = line.substr(colon + 1);
     while (is_blank(is.peek())) {
       std::string more;
-      if (!getline(is, more)) return false;
-      if (more.size() + value.size() > FOLDED_LIMIT) return false;
+      if (!getline(is, more, &over_limit)) return false;
+      if (more.size() + value.size() > FOLDED_LIMIT) {
+        over_limit = true;
+        return false;
+      }
       value += " " + more;
     }
     name = Text::tolower(name);
     value = Text::canonicalise_space(value);
     if (name.empty() || value.empty()) continue;
-    if (xml.children.size() >= max_headers) return false;
+    if (xml.children.size() >= max_headers) {
+      over_limit = true;
+      return false;
+    }
     xml.add(name, value);
   }
 }

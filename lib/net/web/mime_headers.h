@@ -22,6 +22,9 @@ public:
 
   XML::Element xml{"headers"};
   size_t max_headers = default_max_headers;
+  // Set when a read failed on a limit (too many lines, a line or a folded
+  // value too long) rather than on the end of the stream.
+  bool over_limit = false;
 
   MIMEHeaders() = default;
   MIMEHeaders(const MIMEHeaders& other);
@@ -41,8 +44,9 @@ public:
   // "main; a=1; flag" -> value "main", {a: "1", flag: "1"}.
   static Misc::PropertyList split_parameters(std::string& value);
   // One header line (LF, CR or CR LF ended) appended to line; false at the
-  // end of the stream or at a line of 8000 characters or more.
-  static bool getline(std::istream& is, std::string& line);
+  // end of the stream or at a line of 8000 characters or more (then
+  // *too_long, when given, is set).
+  static bool getline(std::istream& is, std::string& line, bool* too_long = nullptr);
 
   // Empties the block, then reads lines up to the blank line.
   bool read(std::istream& is);

@@ -8,7 +8,7 @@ constexpr size_t LINE_LIMIT = 7999;
 
 }  // namespace
 
-bool read_protocol_line(std::istream& is, std::string& line, bool frame_marker) {
+bool read_protocol_line(std::istream& is, std::string& line, bool frame_marker, bool* too_long) {
   if (is.fail() || is.bad()) return false;
   size_t count = 0;
   for (;;) {
@@ -20,7 +20,10 @@ bool read_protocol_line(std::istream& is, std::string& line, bool frame_marker) 
       if (next == '\n' || next == std::char_traits<char>::eof()) is.get();
       return true;
     }
-    if (count++ >= LINE_LIMIT) return false;
+    if (count++ >= LINE_LIMIT) {
+      if (too_long) *too_long = true;
+      return false;
+    }
     line += static_cast<char>(c);
     if (frame_marker && count == 1 && c == '$') return true;
     if (is.fail() || is.bad()) return false;

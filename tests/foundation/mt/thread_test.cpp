@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "foundation/mt/cancel_guard.h"
 #include "foundation/mt/condition.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/queue.h"
@@ -156,4 +157,58 @@ TEST(Thread, CancelledWaitUnwindsAndLeavesItsLockFree) {
     EXPECT_TRUE(unwound);
     wait.check(state);
   }
+}
+
+TEST(Thread, FinishJoinsABodyThatEndsAndCancelsOnlyOneThatDoesNot) {
+  struct Case {
+    const char* name;
+    bool told;  // the owner asks the body to end before finishing it
+    double grace;
+    bool ended_itself;
+  } cases[] = {
+      {"Told", true, 30, true},
+      {"Deaf", false, 0.05, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Condition told, entered;
+    std::atomic<bool> unwound{false};
+    FunctionThread thread([&] {
+      UnwindMark mark{unwound};
+      entered.signal();
+      told.wait();
+    });
+    ASSERT_TRUE(thread.start());
+    entered.wait();
+    if (c.told) told.signal();
+    EXPECT_EQ(thread.finish(c.grace), c.ended_itself);
+    EXPECT_FALSE(thread.is_active());
+    EXPECT_TRUE(unwound);  // returned, or unwound by the cancel
+    EXPECT_TRUE(thread.finish(c.grace));  // joined already: nothing more
+  }
+}
+
+TEST(CancelGuard, HoldsACancelOffUntilItsScopeEnds) {
+  Condition inside, cancel_sent, never;
+  std::atomic<bool> unwound{false}, waited_inside{false}, past_scope{false};
+  FunctionThread thread([&] {
+    UnwindMark mark{unwound};
+    {
+      Torvex::MT::CancelGuard hold;
+      inside.signal();
+      cancel_sent.wait();
+      never.wait_for(true, 1000);  // a cancellation point, held off
+      waited_inside = true;
+    }
+    never.wait();  // the pending cancel acts here
+    past_scope = true;
+  });
+  ASSERT_TRUE(thread.start());
+  inside.wait();
+  pthread_cancel(thread.get_handle());
+  cancel_sent.signal();
+  ASSERT_TRUE(TestSupport::wait_until([&] { return unwound.load(); }));
+  EXPECT_TRUE(waited_inside);
+  EXPECT_FALSE(past_scope);
+  thread.cancel();  // joins
 }

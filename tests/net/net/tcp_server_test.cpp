@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "foundation/mt/condition.h"
 #include "foundation/mt/sleep.h"
@@ -18,6 +19,7 @@
 #include "net/net/tcp_server.h"
 #include "net/net/tcp_server_thread.h"
 #include "foundation/log/distributor.h"
+#include "support/log_capture.h"
 #include "support/recording_channel.h"
 #include "support/tcp_pair.h"
 #include "support/wait.h"
@@ -136,6 +138,36 @@ TEST(TCPServer, WorkerLimitLeavesExtraClientsInTheBacklog) {
   a.reset();
   EXPECT_EQ(c.receive(), 'C');
   EXPECT_EQ(server.started, 3);
+}
+
+// A client left in the backlog because every worker is busy is logged,
+// once per saturation, and so is the end of it.
+TEST(TCPServer, AFullPoolIsLoggedOncePerSaturation) {
+  TestSupport::LogCapture log;
+  const std::string full = "Test server has no free worker: 1 connections in use";
+  const std::string free_again = "Test server has free workers again";
+  CommandServer server(0, 1);
+  server.name = "Test server";
+  server.serve();
+  auto a = std::make_unique<Client>(server.endpoint());
+  ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
+  Client b(server.endpoint());
+  Client c(server.endpoint());
+  ASSERT_TRUE(wait_until([&] { return log.count(full) == 1; }));
+  // a leaves: b is served and c still waits, a second saturation; b
+  // leaves: c is served and nobody waits.
+  a->send("q");
+  b.send("eB");
+  EXPECT_EQ(b.receive(), 'B');
+  ASSERT_TRUE(wait_until([&] { return log.count(full) == 2; }));
+  b.send("q");
+  c.send("eC");
+  EXPECT_EQ(c.receive(), 'C');
+  ASSERT_TRUE(wait_until([&] { return log.count(free_again) == 2; }));
+  std::vector<std::string> seen;
+  for (const auto& line : log.lines())
+    if (line.text == full || line.text == free_again) seen.push_back(line.level == Torvex::Log::ERROR ? "full" : "free");
+  EXPECT_EQ(seen, (std::vector<std::string>{"full", "free", "full", "free"}));
 }
 
 TEST(TCPServer, RefusedClientSeesCloseAndWorkerReturns) {

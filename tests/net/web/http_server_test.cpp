@@ -15,6 +15,7 @@
 #include "net/ssl_openssl/context.h"
 #include "net/web/simple_http_server.h"
 #include "support/command.h"
+#include "support/raw_client.h"
 #include "support/recording_channel.h"
 #include "support/test_pki.h"
 #include "support/wait.h"
@@ -98,19 +99,7 @@ protected:
   int port = 0;
 };
 
-// A raw connection that speaks requests and reads responses with the
-// message layer itself.
-struct RawClient {
-  explicit RawClient(int port)
-      : socket(Net::EndPoint(Net::IPAddress(INADDR_LOOPBACK), port), 5), stream(socket, 1024, 1024) {
-    socket.set_timeout(5);
-  }
-  void send(const std::string& text) { stream << text << std::flush; }
-  bool receive(HTTPMessage& response) { return response.read(stream, false); }
-  bool closed() { return stream.get() == std::char_traits<char>::eof(); }
-  Net::TCPClient socket;
-  Net::TCPStream stream;
-};
+using TestSupport::RawClient;
 
 }  // namespace
 
@@ -177,10 +166,10 @@ TEST_F(HTTPServerTest, Http11CloseEndsTheConnection) {
   RawClient c(port);
   c.send("GET /x HTTP/1.1\r\nConnection: CLOSE\r\n\r\n");
   HTTPMessage r;
-  ASSERT_TRUE(c.receive(r));
+  ASSERT_TRUE(c.read(r));
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.body, "bye");
-  EXPECT_TRUE(c.closed());
+  EXPECT_TRUE(c.closed_within(10000));
 }
 
 TEST_F(HTTPServerTest, HeadSendsLengthButNoBody) {
@@ -189,8 +178,7 @@ TEST_F(HTTPServerTest, HeadSendsLengthButNoBody) {
   serve();
   RawClient c(port);
   c.send("HEAD /x HTTP/1.0\r\n\r\n");
-  std::string all;
-  c.socket.read_all(all);
+  const std::string all = c.read_to_end();
   EXPECT_EQ(all.substr(0, 17), "HTTP/1.0 200 OK\r\n");
   EXPECT_NE(all.find("Content-Length: 12\r\n"), std::string::npos) << all;
   EXPECT_EQ(all.substr(all.size() - 4), "\r\n\r\n") << all;
@@ -204,17 +192,17 @@ TEST_F(HTTPServerTest, OtherVersionsGet505AndSkipTheHandler) {
     RawClient c(port);
     c.send(std::string("GET /x ") + version + "\r\n\r\n");
     HTTPMessage r;
-    ASSERT_TRUE(c.receive(r)) << version;
+    ASSERT_TRUE(c.read(r)) << version;
     EXPECT_EQ(r.version, "HTTP/1.1");
     EXPECT_EQ(r.code, 505);
     EXPECT_EQ(r.reason, "HTTP Version not supported");
-    EXPECT_TRUE(c.closed());
+    EXPECT_TRUE(c.closed_within(10000));
   }
   // On a persistent connection the next request is still served.
   RawClient c(port);
   c.send("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/9.9\r\n\r\nGET /3 HTTP/1.1\r\nConnection: close\r\n\r\n");
   HTTPMessage r1, r2, r3;
-  ASSERT_TRUE(c.receive(r1) && c.receive(r2) && c.receive(r3));
+  ASSERT_TRUE(c.read(r1) && c.read(r2) && c.read(r3));
   EXPECT_EQ(r1.code, 200);
   EXPECT_EQ(r2.code, 505);
   EXPECT_EQ(r3.code, 200);
@@ -269,9 +257,51 @@ TEST_F(HTTPServerTest, PostBodiesReachTheHandlerWithinTheLimit) {
   server->add_handler(new Echo);
   serve();
   EXPECT_EQ(curl("--data-binary 0123456789 " + url("/")), "0123456789");
-  std::string out;
-  EXPECT_NE(TestSupport::run_command("curl -s --noproxy '*' --max-time 10 --data-binary 0123456789A " + url("/"), out), 0);
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' --data-binary 0123456789A " + url("/")), "413");
+}
+
+// A request over a limit gets an answer that says which, then the
+// connection closes; the server serves on.
+TEST_F(HTTPServerTest, RequestsOverALimitAreAnsweredThenClosed) {
+  start();
+  server->max_body = 10;
+  add("*", "fine");
+  serve();
+  std::string many_headers;
+  for (int i = 0; i <= static_cast<int>(Web::MIMEHeaders::default_max_headers); ++i) many_headers += "X-N: 1\r\n";
+  const std::string long_text(9000, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+    int code;
+    const char* reason;
+    const char* version;  // of the answer
+  } cases[] = {
+      {"BodyByLength", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n0123456789A", 413, "Payload Too Large",
+       "HTTP/1.1"},
+      {"ChunkedBody", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n0123456789A\r\n0\r\n\r\n", 413,
+       "Payload Too Large", "HTTP/1.1"},
+      {"LongHeaderLine", "GET / HTTP/1.0\r\nX-Long: " + long_text + "\r\n\r\n", 431,
+       "Request Header Fields Too Large", "HTTP/1.0"},
+      {"TooManyHeaderLines", "GET / HTTP/1.1\r\n" + many_headers + "\r\n", 431, "Request Header Fields Too Large",
+       "HTTP/1.1"},
+      {"LongRequestLine", "GET /" + long_text + " HTTP/1.0\r\n\r\n", 400, "Bad Request", "HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    client.send(c.request);
+    HTTPMessage reply;
+    ASSERT_TRUE(client.read(reply));
+    EXPECT_EQ(reply.code, c.code);
+    EXPECT_EQ(reply.reason, c.reason);
+    EXPECT_EQ(reply.version, c.version);
+    EXPECT_EQ(reply.headers.get("connection"), "close");
+    EXPECT_TRUE(client.closed_within(10000));
+  }
+  EXPECT_EQ(curl(url("/")), "fine");
+  stop();
+  for (const Case& c : cases) EXPECT_TRUE(logged("HTTP error: " + std::to_string(c.code) + " " + c.reason)) << c.name;
 }
 
 TEST_F(HTTPServerTest, IdlePersistentConnectionTimesOut) {
@@ -281,8 +311,8 @@ TEST_F(HTTPServerTest, IdlePersistentConnectionTimesOut) {
   RawClient c(port);
   c.send("GET / HTTP/1.1\r\n\r\n");
   HTTPMessage r;
-  ASSERT_TRUE(c.receive(r));
-  EXPECT_TRUE(c.closed()) << "the server ends the idle connection after a second";
+  ASSERT_TRUE(c.read(r));
+  EXPECT_TRUE(c.closed_within(10000)) << "the server ends the idle connection after a second";
   stop();
   EXPECT_TRUE(logged("HTTP/1.1 persistent connection started"));
   EXPECT_TRUE(logged("Persistent connection from 127.0.0.1:"));
@@ -296,7 +326,7 @@ TEST_F(HTTPServerTest, UnreadableRequestIsLoggedAndDropped) {
   {
     RawClient c(port);
     c.send("NONSENSE\r\n\r\n");
-    EXPECT_TRUE(c.closed());
+    EXPECT_TRUE(c.closed_within(10000));
   }
   stop();
   EXPECT_TRUE(logged("Can't read HTTP request from socket"));
@@ -310,11 +340,11 @@ TEST_F(HTTPServerTest, Http10PersistenceFollowsEachRequest) {
   c.send("GET /1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /2 HTTP/1.0\r\nConnection: KEEP-ALIVE\r\n\r\n"
          "GET /3 HTTP/1.0\r\n\r\n");
   HTTPMessage r1, r2, r3;
-  ASSERT_TRUE(c.receive(r1) && c.receive(r2) && c.receive(r3));
+  ASSERT_TRUE(c.read(r1) && c.read(r2) && c.read(r3));
   EXPECT_EQ(r1.headers.get("connection"), "Keep-Alive");
   EXPECT_EQ(r2.headers.get("connection"), "Keep-Alive");
   EXPECT_EQ(r3.headers.get("connection"), "");
-  EXPECT_TRUE(c.closed());
+  EXPECT_TRUE(c.closed_within(10000));
   stop();
   EXPECT_TRUE(logged("HTTP/1.0 persistent connection started"));
   EXPECT_TRUE(logged(" continues"));

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "net/net/end_point.h"
+#include "net/net/udp_socket.h"
+
+namespace TestSupport {
+
+// A UDP socket on 127.0.0.1 with a port the kernel picks, and room for a
+// few megabytes of datagrams, so that none is lost while a test is slow to
+// read. Reads wait at most 2 s.
+struct UdpReceiver {
+  UdpReceiver();
+
+  Torvex::Net::EndPoint address() const { return socket.local_endpoint(); }
+  int port() const { return address().port; }
+  // The next datagram, or "" after the time-out.
+  std::string next();
+  // Whether no datagram waits to be read.
+  bool nothing_waiting();
+
+  Torvex::Net::UDPSocket socket;
+};
+
+}  // namespace TestSupport
