@@ -17,10 +17,11 @@ namespace {
 Torvex::Init::AutoRegister<Torvex::Message::Handler, MH_StreamStart, Torvex::XML::Element&> registration(
     &server.message_broker.handler_registry, "stream-start");
 
-// The fault text of a refused start. The stream manager names every
-// refusal; an unnamed one must still not read as success.
+// The fault text of a refused start; an unnamed refusal must still not read
+// as success.
 std::string refusal_text(const StreamResult& result) {
-  return result.reason.empty() ? "Stream start failed" : result.reason;
+  const std::string reason = refusal_reason(result.refusal);
+  return reason.empty() ? "Stream start failed" : reason;
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ Torvex::SOAP::HTTPTransportServer::TLS server_tls() {
           config.get_value_bool("ssl/verify/@enabled", false) && config.get_value_bool("ssl/verify/@mandatory", false)};
 }
 
-const char* event_word(int type) {
+const char* event_word(StreamNotification::Type type) {
   const char* word = StreamNotification::type_name(type);
   return *word ? word : "?";
 }

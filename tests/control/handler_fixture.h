@@ -14,7 +14,7 @@
 #include "control/control_handler.h"
 #include "control/rtsp_fixture.h"
 #include "control/server_access.h"
-#include "control/stream_controller.h"
+#include "core/stream_controller.h"
 #include "core/xml_namespace.h"
 #include "foundation/xml/element.h"
 #include "support/log_capture.h"

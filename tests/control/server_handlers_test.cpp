@@ -141,7 +141,6 @@ TEST(ControlHandlerRegistration, EachFactoryNameMakesItsHandler) {
     EXPECT_EQ(handler->complex_response, member.complex_response);
     EXPECT_EQ(handler->prefix, "hv");
     EXPECT_EQ(handler->ns, Halvern::Streamer::XML_NAMESPACE);
-    delete handler;
   }
 }
 

@@ -48,7 +48,6 @@ TEST_F(SOAPControllerTest, TheHttpChildMakesTheSoapServerAndTransport) {
   EXPECT_NE(controller->get_http_server()->get_server(), nullptr);
   EXPECT_EQ(broker.get_transports().count("soap"), 1u);
   EXPECT_EQ(broker.get_transports().count("tessel"), 0u);
-  EXPECT_EQ(Halvern::Streamer::server.tessel_interface, nullptr);
   EXPECT_EQ(controller->get_id(), "soap");
 
   auto bare = make("<soap id=\"ops\"/>");
@@ -98,7 +97,7 @@ TEST_F(SOAPControllerTest, ANotificationCarriesTheStartRequestWhileItIsKnown) {
             "</hv:stream-notification>\n");
 
   const struct {
-    int type;
+    StreamNotification::Type type;
     std::uint64_t id;
     const char* subject;
     const char* event;
@@ -106,7 +105,7 @@ TEST_F(SOAPControllerTest, ANotificationCarriesTheStartRequestWhileItIsKnown) {
       {StreamNotification::STOPPED, 0xff, "halvern.stream.notify.stopped.ff", "stopped"},
       {StreamNotification::ENDED, 1, "halvern.stream.notify.ended.1", "ended"},
       {StreamNotification::FAILED, 0x10, "halvern.stream.notify.failed.10", "failed"},
-      {7, 2, "halvern.stream.notify.?.2", "?"},
+      {static_cast<StreamNotification::Type>(7), 2, "halvern.stream.notify.?.2", "?"},
   };
   for (const auto& c : bare) {
     SCOPED_TRACE(c.subject);

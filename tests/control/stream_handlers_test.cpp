@@ -100,18 +100,18 @@ TEST_F(StreamStartTest, WithoutASoapControllerNothingElseIsChecked) {
 }
 
 TEST_F(StreamStartTest, ARefusedStartIsAnsweredWithTheRefusalAndNeverAsSuccess) {
+  using Halvern::Streamer::StreamRefusal;
   const struct {
-    const char* reason;
+    StreamRefusal refusal;
     const char* error;
   } cases[] = {
-      {"Not found", "Not found"},
-      {"Not Enough Bandwidth", "Not Enough Bandwidth"},
-      {"", "Stream start failed"},
+      {StreamRefusal::NOT_FOUND, "Not found"},
+      {StreamRefusal::NOT_ENOUGH_BANDWIDTH, "Not Enough Bandwidth"},
+      {StreamRefusal::INTERNAL_ERROR, "Internal Server Error"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reason);
-    streams.refuse_status = 404;
-    streams.refuse_reason = c.reason;
+    SCOPED_TRACE(c.error);
+    streams.refusal = c.refusal;
     Answer answer = call(*handler, R"(<r asset="unknown" output="udp"/>)");
     EXPECT_EQ(answer.error, c.error);
     EXPECT_FALSE(answer.response->has_attr("id"));

@@ -225,7 +225,7 @@ TEST_F(HTTPTransportServerTest, ABodyOverTheCapIsNotRead) {
   start(server_element("max-body=\"1024\""), "<ping><soap url=\"/soap/ping\"/></ping>");
   const std::string padding(4096, ' ');
   CurlReply reply = curl_post(url("/soap/ping"), ping_envelope() + padding);
-  EXPECT_EQ(reply.code, 0);
+  EXPECT_EQ(reply.code, 413);
   EXPECT_EQ(curl_post(url("/soap/ping"), ping_envelope() + padding.substr(0, 100)).code, 200);
 }
 
