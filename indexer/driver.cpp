@@ -1,6 +1,7 @@
 #include "indexer/driver.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,15 +80,15 @@ ExitCode Driver::run() {
 
   if (start < window.size()) pipeline->feed(window.data() + start, window.size() - start);
   std::vector<std::uint8_t>().swap(window);
-  if (const ExitCode code = read_all(); code != ExitCode::OK) return code;
+  if (const ExitCode code = read_all(); code != ExitCode::OK) return fail(code);
   generator->finish();
 
   summary << "Creating index of " << generator->statistics().blocks << " blocks" << std::endl;
   // The writer has said what failed.
-  if (!index2->close()) return ExitCode::FILE;
+  if (!index2->close()) return fail(ExitCode::FILE);
   if (const std::uint64_t failed = pipeline->failed_packets()) {
     Torvex::Log::Error() << failed << " packets could not be processed" << std::endl;
-    return ExitCode::FILE;
+    return fail(ExitCode::FILE);
   }
   measured = generator->statistics();
   return ExitCode::OK;
@@ -157,6 +158,22 @@ std::ptrdiff_t Driver::read_input(std::uint8_t* into, std::size_t count) {
     Torvex::Log::Error() << "Can't read input file: " << error_text() << std::endl;
     return -1;
   }
+}
+
+ExitCode Driver::fail(ExitCode code) {
+  index2->close();
+  for (const std::string& path : output_files()) ::unlink(path.c_str());
+  return code;
+}
+
+// Only regular files: an output named /dev/null, say, is never removed.
+std::vector<std::string> Driver::output_files() const {
+  std::vector<std::string> files;
+  for (const std::string& path : {options.output_name, options.frame_file_name}) {
+    struct stat info {};
+    if (!path.empty() && ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) files.push_back(path);
+  }
+  return files;
 }
 
 }  // namespace Halvern::IndexGen

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "indexer/exit_code.h"
@@ -56,8 +57,12 @@ class Driver {
   ExitCode open_input(std::vector<std::uint8_t>& window, std::size_t& start);
   bool open_writer();
   ExitCode read_all();
-  // Up to count bytes; 0 at the end of the input, -1 on a read error.
+  // Up to count bytes; 0 at the end of the input, -1 on a read error
+  // (logged).
   std::ptrdiff_t read_input(std::uint8_t* into, std::size_t count);
+  // A failed run leaves no index or frame file that looks usable.
+  ExitCode fail(ExitCode code);
+  std::vector<std::string> output_files() const;
 
   const Options& options;
   std::ostream& dump_out;

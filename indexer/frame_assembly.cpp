@@ -30,27 +30,34 @@ FrameAssembly::FrameAssembly(IndexWriter& writer_, const TableCapture& capture_,
 
 void FrameAssembly::set_parser(std::unique_ptr<Parser> parser_) { parser = std::move(parser_); }
 
-void FrameAssembly::queue_video_packet(const IndexPacket& record) {
-  if (!parser || finished) return;
-  std::unique_ptr<IndexPacket> p;
-  if (spare.empty()) {
-    p = std::make_unique<IndexPacket>();
-  } else {
-    p = std::move(spare.back());
-    spare.pop_back();
-  }
-  *p = record;
-  if (p->packet.pcr >= 0) {
-    p->packet.pcr = -1;
-    p->modified = true;
-  }
-  if (clear_pes_timestamps(*p)) p->modified = true;
-  if (p->pes_header_length) ++pes_starts;
-  queue.push_back(std::move(p));
-  parser->parse(*queue.back());
+IndexPacket* FrameAssembly::next_record(const Packet& packet) {
+  if (!parser || finished) return nullptr;
+  pending = &queue.prepare(packet);
+  return pending;
 }
 
-std::uint32_t FrameAssembly::emit_frames() {
+void FrameAssembly::queue_video_packet() {
+  if (!pending) return;
+  IndexPacket& p = *pending;
+  pending = nullptr;
+  if (p.packet.pcr >= 0) {
+    p.packet.pcr = -1;
+    p.modified = true;
+  }
+  if (clear_pes_timestamps(p)) p.modified = true;
+  const std::uint64_t sequence = queue.push();
+  if (p.pes_header_length) pes_starts.push_back(sequence);
+  parser->parse(p);
+}
+
+void FrameAssembly::queue_video_packet(const IndexPacket& record) {
+  if (IndexPacket* p = next_record(record.packet)) {
+    *p = record;
+    queue_video_packet();
+  }
+}
+
+std::uint32_t FrameAssembly::emit_ready_frames() {
   std::uint32_t count = 0;
   for (;;) {
     drop_leading();
@@ -63,7 +70,7 @@ std::uint32_t FrameAssembly::emit_frames() {
     if (!n) break;
     if (!over_limit_logged) {
       over_limit_logged = true;
-      Torvex::Log::Error() << "Video PES at offset " << queue.front()->packet.offset << " runs past "
+      Torvex::Log::Error() << "Video PES at offset " << queue.front().packet.offset << " runs past "
                            << MAX_QUEUED_PACKETS << " packets - written in parts" << std::endl;
     }
     count += write_run(n, false);
@@ -74,8 +81,8 @@ std::uint32_t FrameAssembly::emit_frames() {
 std::uint32_t FrameAssembly::finish() {
   if (finished) return 0;
   finished = true;
-  for (auto& p : queue)
-    if (p->state == PacketState::HELD) p->state = PacketState::NEW;
+  for (std::size_t i = 0; i < queue.size(); ++i)
+    if (queue[i].state == PacketState::HELD) queue[i].state = PacketState::NEW;
   std::uint32_t count = emit_frames();
   drop_leading();
   if (!queue.empty()) count += write_run(queue.size(), true);
@@ -87,51 +94,50 @@ std::uint32_t FrameAssembly::finish() {
 }
 
 void FrameAssembly::drop_leading() {
-  while (!continuing && !queue.empty() && queue.front()->pes_header_length == 0 &&
-         queue.front()->state == PacketState::NEW)
+  while (!continuing && !queue.empty() && queue.front().pes_header_length == 0 &&
+         queue.front().state == PacketState::NEW)
     pop_front();
 }
 
-std::size_t FrameAssembly::ready_run() const {
+std::size_t FrameAssembly::ready_run() {
   if (queue.empty()) return 0;
-  const std::size_t starts_after_front = pes_starts - (queue.front()->pes_header_length ? 1 : 0);
-  if (starts_after_front == 0) return 0;
-  std::size_t end = 1;
-  while (queue[end]->pes_header_length == 0) ++end;
+  // The run ends before the first PES start after the front.
+  const std::size_t after = !pes_starts.empty() && pes_starts.front() == queue.front_sequence() ? 1 : 0;
+  if (pes_starts.size() <= after) return 0;
+  const auto end = static_cast<std::size_t>(pes_starts[after] - queue.front_sequence());
   for (std::size_t i = 0; i < end; ++i)
-    if (queue[i]->state == PacketState::HELD) return 0;
+    if (queue[i].state == PacketState::HELD) return 0;
   return end;
 }
 
-std::size_t FrameAssembly::forced_run() const {
+std::size_t FrameAssembly::forced_run() {
   std::size_t end = 0;
-  while (end < queue.size() && queue[end]->state != PacketState::HELD) ++end;
+  while (end < queue.size() && queue[end].state != PacketState::HELD) ++end;
   return end;
 }
 
 std::uint32_t FrameAssembly::write_run(std::size_t length, bool complete) {
-  run.clear();
-  for (std::size_t i = 0; i < length; ++i) run.push_back(queue[i].get());
-  prepare_frame(run);
+  prepare_frame(length);
   if (complete) {
-    fix_pes_length(run);
-  } else if (run.front()->pes_header_length) {
-    run.front()->set_pes_length(0);  // unbounded: the rest comes in later parts
+    fix_pes_length(length);
+  } else if (queue.front().pes_header_length) {
+    queue.front().set_pes_length(0);  // unbounded: the rest comes in later parts
   }
-  const std::uint32_t count = write_frame(run);
+  const std::uint32_t count = write_frame(length);
   for (std::size_t i = 0; i < length; ++i) pop_front();
   continuing = !complete;
   return count;
 }
 
-void FrameAssembly::prepare_frame(const Run& frame) {
-  IndexPacket& first = *frame.front();
-  for (IndexPacket* p : frame) {
-    p->state = !p->marks.empty() || in_access_point ? PacketState::FRAME : PacketState::OUTSIDE;
-    p->cut_to_marks();
-    if (p->stream_header) {
+void FrameAssembly::prepare_frame(std::size_t length) {
+  IndexPacket& first = queue.front();
+  for (std::size_t i = 0; i < length; ++i) {
+    IndexPacket& p = queue[i];
+    p.state = !p.marks.empty() || in_access_point ? PacketState::FRAME : PacketState::OUTSIDE;
+    p.cut_to_marks();
+    if (p.stream_header) {
       first.frame_start = true;
-      if (p != &first) first.stream_headers = p->stream_headers;
+      if (i) first.stream_headers = p.stream_headers;
       if (first.stream_headers.empty()) {
         // MPEG-2: the access point's time goes into its PCR and a PTS.
         first.modified = true;
@@ -139,15 +145,14 @@ void FrameAssembly::prepare_frame(const Run& frame) {
         insert_pts(first);
       }
     }
-    if (p->last_mark_is_start()) {
+    if (p.last_mark_is_start()) {
       in_access_point = true;
-    } else if (p->last_mark_is_end()) {
+    } else if (p.last_mark_is_end()) {
       in_access_point = false;
     }
     // An access point that starts after the first packet: the first keeps
     // only its PES header, which leads the frame data.
-    if (p != &first && first.state == PacketState::OUTSIDE && p->state == PacketState::FRAME &&
-        first.pes_header_length) {
+    if (i && first.state == PacketState::OUTSIDE && p.state == PacketState::FRAME && first.pes_header_length) {
       const auto header = static_cast<std::size_t>(first.pes_header_length);
       if (first.packet.data.size() > header) {
         first.packet.data.resize(header);
@@ -158,39 +163,40 @@ void FrameAssembly::prepare_frame(const Run& frame) {
   }
 }
 
-void FrameAssembly::fix_pes_length(const Run& frame) {
-  IndexPacket& first = *frame.front();
+void FrameAssembly::fix_pes_length(std::size_t length) {
+  IndexPacket& first = queue.front();
   // A run that continues a PES has no header to fix.
   if (!first.pes_header_length) return;
-  std::uint64_t length = 0;
-  for (const IndexPacket* p : frame)
-    if (p->state == PacketState::FRAME) length += p->packet.data.size();
-  first.set_pes_length(length);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < length; ++i)
+    if (queue[i].state == PacketState::FRAME) total += queue[i].packet.data.size();
+  first.set_pes_length(total);
 }
 
-std::uint32_t FrameAssembly::write_frame(const Run& frame) {
+std::uint32_t FrameAssembly::write_frame(std::size_t length) {
   const bool dumping = settings.dump && !settings.seek_only;
   std::uint32_t count = 0;
-  for (IndexPacket* p : frame) {
-    if (p->state == PacketState::FRAME) {
-      if (p->pes_header_length && p->frame_start) {
+  for (std::size_t i = 0; i < length; ++i) {
+    IndexPacket& p = queue[i];
+    if (p.state == PacketState::FRAME) {
+      if (p.pes_header_length && p.frame_start) {
         header_continuity = 0;
-        emit_frame_headers(*p);
-        if (p->stream_headers.empty()) p->packet.discontinuity = true;
+        emit_frame_headers(p);
+        if (p.stream_headers.empty()) p.packet.discontinuity = true;
         ++count;
         if (dumping) dump_buffer += frame_headers;
       }
-      p->ts_bytes.clear();
-      packetise(p->packet, header_continuity, p->ts_bytes);
-      if (dumping) dump_buffer += p->ts_bytes;
-      if (p->last_mark_is_end() && !dump_buffer.empty()) {
+      p.ts_bytes.clear();
+      packetise(p.packet, header_continuity, p.ts_bytes);
+      if (dumping) dump_buffer += p.ts_bytes;
+      if (p.last_mark_is_end() && !dump_buffer.empty()) {
         dump_out.write(dump_buffer.data(), static_cast<std::streamsize>(dump_buffer.size()));
         dump_buffer.clear();
       }
-    } else if (p->state != PacketState::OUTSIDE) {
+    } else if (p.state != PacketState::OUTSIDE) {
       break;
     }
-    writer.add_packet(*p);
+    writer.add_packet(p);
   }
   return count;
 }
@@ -210,10 +216,8 @@ void FrameAssembly::emit_frame_headers(IndexPacket& p) {
 }
 
 void FrameAssembly::pop_front() {
-  std::unique_ptr<IndexPacket> p = std::move(queue.front());
+  if (!pes_starts.empty() && pes_starts.front() == queue.front_sequence()) pes_starts.pop_front();
   queue.pop_front();
-  if (p->pes_header_length) --pes_starts;
-  spare.push_back(std::move(p));
 }
 
 bool FrameAssembly::clear_pes_timestamps(IndexPacket& packet) {

@@ -6,10 +6,10 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "indexer/index_packet.h"
 #include "indexer/index_writer.h"
+#include "indexer/packet_queue.h"
 #include "indexer/parser.h"
 #include "indexer/table_capture.h"
 
@@ -49,10 +49,22 @@ class FrameAssembly {
   void set_parser(std::unique_ptr<Parser> parser);
   bool has_parser() const { return parser != nullptr; }
 
-  // Queues a copy of the packet and lets the parser mark it.
-  void queue_video_packet(const IndexPacket& packet);
+  // The record for the next video packet, made from it: a cleared record of
+  // frame assembly's own, to be completed and queued by queue_video_packet.
+  // Null before there is a parser, or after finish.
+  IndexPacket* next_record(const Packet& packet);
+  // Queues the record next_record handed out and lets the parser mark it.
+  void queue_video_packet();
+  // Both in one, from a copy of the record.
+  void queue_video_packet(const IndexPacket& record);
   // Writes every run that is complete; the number of access points started.
-  std::uint32_t emit_frames();
+  std::uint32_t emit_frames() {
+    // Mostly the queue holds one PES still going on, and nothing is ready.
+    if (pes_starts.size() == 1 && !continuing && queue.size() <= MAX_QUEUED_PACKETS &&
+        pes_starts.front() == queue.front_sequence())
+      return 0;
+    return emit_ready_frames();
+  }
   // At the end of the input: lets go of what the parser holds and writes
   // the rest of the queue as if a new PES followed; the number of access
   // points started. Later packets are ignored.
@@ -72,20 +84,20 @@ class FrameAssembly {
                                       std::uint32_t& continuity);
 
  private:
-  using Run = std::vector<IndexPacket*>;
-
+  std::uint32_t emit_ready_frames();
   // Drops queued packets that precede the first PES start.
   void drop_leading();
   // The number of queued packets from the front that make the next run
   // ready to write; 0 when it is not ready yet.
-  std::size_t ready_run() const;
+  std::size_t ready_run();
   // A run cut short by the queue's limit: the released packets up to the
   // first held one.
-  std::size_t forced_run() const;
+  std::size_t forced_run();
+  // Writes the first `length` queued packets as a run and removes them.
   std::uint32_t write_run(std::size_t length, bool complete);
-  void prepare_frame(const Run& run);
-  static void fix_pes_length(const Run& run);
-  std::uint32_t write_frame(const Run& run);
+  void prepare_frame(std::size_t length);
+  void fix_pes_length(std::size_t length);
+  std::uint32_t write_frame(std::size_t length);
   void emit_frame_headers(IndexPacket& packet);
   void pop_front();
 
@@ -95,15 +107,14 @@ class FrameAssembly {
   std::ostream& dump_out;
   std::unique_ptr<Parser> parser;
 
-  std::deque<std::unique_ptr<IndexPacket>> queue;
-  std::vector<std::unique_ptr<IndexPacket>> spare;  // emitted records, reused
-  std::size_t pes_starts = 0;   // queued packets that start a PES
+  PacketQueue queue;
+  IndexPacket* pending = nullptr;  // handed out by next_record
+  std::deque<std::uint64_t> pes_starts;  // sequence numbers of the queued PES starts
   bool continuing = false;      // the front continues a PES written in part
   bool in_access_point = false;
   bool finished = false;
   bool over_limit_logged = false;
   std::uint32_t header_continuity = 0;
-  Run run;                   // scratch
   std::string frame_headers;  // tables and header PES of the current access point
   std::string dump_buffer;
 };

@@ -29,29 +29,21 @@ IndexGenerator::IndexGenerator(IndexWriter& writer_, const Settings& settings_, 
       frames(writer_, capture, {settings_.tables, settings_.dump, settings_.seek_only}, dump_out) {}
 
 void IndexGenerator::process(Packet& packet) {
-  current.marks.clear();
-  current.packet = packet;
-  current.pes = {};
-  current.pes_header_length = 0;
-  current.free_stuffing = 0;
-  current.frame_start = false;
-  current.stream_header = false;
-  current.state = PacketState::NEW;
-  current.npt = 0;
-  current.modified = false;
-  current.ts_bytes.clear();
-  current.stream_headers.clear();
-  if (!analyse_packet(current)) return;
-  frames.queue_video_packet(current);
+  double npt = 0;
+  if (!analyse_packet(packet, npt)) return;
+  IndexPacket* record = frames.next_record(packet);
+  if (!record) return;
+  record->npt = npt;
+  if (packet.payload_unit_start) read_pes_header(*record);
+  frames.queue_video_packet();
   measured.blocks += frames.emit_frames();
 }
 
 void IndexGenerator::finish() { measured.blocks += frames.finish(); }
 
-bool IndexGenerator::analyse_packet(IndexPacket& p) {
-  time_packet(p);
+bool IndexGenerator::analyse_packet(const Packet& packet, double& npt) {
+  npt = time_packet(packet);
   if (settings.pcr_only) return false;
-  const Packet& packet = p.packet;
   const std::uint16_t pid = packet.pid;
   if (pid == PAT_PID) {
     const std::uint16_t pmt = capture.pmt_pid();
@@ -82,36 +74,36 @@ bool IndexGenerator::analyse_packet(IndexPacket& p) {
     capture.capture_ca(packet);
     return false;
   }
-  if (capture.video_type() == VideoType::NONE || pid != capture.video_pid()) return false;
-  if (!packet.payload_unit_start) return true;
-  Torvex::Channel::BlockReader in(packet.data.data(), packet.data.size());
-  int length = 0;
-  if (!Torvex::MPEG::PESReader(in).read(p.pes, length))
-    Torvex::Log::Error() << "PES header larger than TS packet - likely to fail!" << std::endl;
-  p.pes_header_length = in.offset;
-  return true;
+  return capture.video_type() != VideoType::NONE && pid == capture.video_pid();
 }
 
-void IndexGenerator::time_packet(IndexPacket& p) {
-  const double pcr = p.packet.pcr;
-  if (pcr < 0) {
-    if (measured.duration >= 0) p.npt = measured.duration;
-    return;
-  }
+void IndexGenerator::read_pes_header(IndexPacket& record) {
+  const Payload& data = record.packet.data;
+  Torvex::Channel::BlockReader in(data.data(), data.size());
+  int length = 0;
+  if (!Torvex::MPEG::PESReader(in).read(record.pes, length))
+    Torvex::Log::Error() << "PES header larger than TS packet - likely to fail!" << std::endl;
+  // Whatever the reader took, so that the parser never reads a header as
+  // stream bytes.
+  record.pes_header_length = in.offset;
+}
+
+double IndexGenerator::time_packet(const Packet& packet) {
+  const double pcr = packet.pcr;
+  if (pcr < 0) return measured.duration >= 0 ? measured.duration : 0;
   if (last_pcr < 0) {
     last_pcr = pcr;
     measured.duration = 0;
-    measured.first_offset = measured.sample_offset = p.packet.offset;
-    return;
+    measured.first_offset = measured.sample_offset = packet.offset;
+    return 0;
   }
   const double gap = unwrap(pcr - last_pcr);
   if (usable(gap)) {
     jump_pcr = -1;
     last_pcr = pcr;
-    sample(p, gap);
-    return;
+    sample(packet.offset, gap);
+    return measured.duration;
   }
-  p.npt = measured.duration;
   if (gap < 0 || gap > MAX_GAP) {
     if (jump_pcr >= 0) {
       const double since = unwrap(pcr - jump_pcr);
@@ -122,26 +114,25 @@ void IndexGenerator::time_packet(IndexPacket& p) {
         measured.sample_offset = jump_offset;
         jump_pcr = -1;
         last_pcr = pcr;
-        sample(p, since);
-        return;
+        sample(packet.offset, since);
+        return measured.duration;
       }
-      if (since >= 0 && since < MIN_GAP) return;
+      if (since >= 0 && since < MIN_GAP) return measured.duration;
     }
     jump_pcr = pcr;
-    jump_offset = p.packet.offset;
+    jump_offset = packet.offset;
   }
   Torvex::Log::Summary() << "PCR gap of " << gap << " after " << measured.duration
                          << " ignored for rate calculation" << std::endl;
+  return measured.duration;
 }
 
-void IndexGenerator::sample(IndexPacket& p, double gap) {
-  const std::uint64_t offset = p.packet.offset;
+void IndexGenerator::sample(std::uint64_t offset, double gap) {
   const std::int32_t rate = Statistics::to_rate(static_cast<double>((offset - measured.sample_offset) * 8) / gap);
   if (rate < measured.minimum_rate) measured.minimum_rate = rate;
   if (rate > measured.maximum_rate) measured.maximum_rate = rate;
   measured.sample_offset = offset;
   measured.duration += gap;
-  p.npt = measured.duration;
   if (!settings.pcr_only) return;
   if (settings.detail)
     Torvex::Log::Detail() << "Captured PCR value " << measured.duration << " at offset " << offset << std::endl;

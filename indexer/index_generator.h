@@ -46,9 +46,9 @@ class IndexGenerator : public TSPipe {
   IndexGenerator(IndexWriter& writer, const Settings& settings, std::ostream& dump_out);
 
   void process(Packet& packet) override;
-  // Timing, table capture and video detection; true for a packet of the
-  // video stream once that is known.
-  bool analyse_packet(IndexPacket& packet);
+  // Timing (the packet's NPT), table capture and video detection; true for
+  // a packet of the video stream once that is known.
+  bool analyse_packet(const Packet& packet, double& npt);
   // At the end of the input: writes what frame assembly still holds.
   void finish();
 
@@ -58,16 +58,17 @@ class IndexGenerator : public TSPipe {
   const TableCapture& tables() const { return capture; }
 
  private:
-  void time_packet(IndexPacket& packet);
-  // A usable gap since the last accepted PCR: a rate sample.
-  void sample(IndexPacket& packet, double gap);
+  // The packet's NPT.
+  double time_packet(const Packet& packet);
+  // A usable gap since the last accepted PCR: a rate sample at the packet.
+  void sample(std::uint64_t offset, double gap);
   void found_video();
+  static void read_pes_header(IndexPacket& record);
 
   IndexWriter& writer;
   const Settings settings;
   TableCapture capture;
   FrameAssembly frames;
-  IndexPacket current;  // reused for every packet
 
   Statistics measured;  // duration is the current time; -1 before the first PCR
   double last_pcr = -1;  // the PCR of the last accepted sample

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "foundation/channel/block_reader.h"
 #include "foundation/log/stream.h"
 #include "media/mpeg/ts_reader.h"
 
@@ -13,6 +12,16 @@ namespace {
 
 constexpr std::size_t TS_SIZE = Torvex::MPEG::TSPacket::SIZE;
 constexpr std::uint8_t SYNC_BYTE = Torvex::MPEG::TSPacket::SYNC_BYTE;
+
+void set_header(Packet& p, const Torvex::MPEG::TSPacket& header) {
+  p.pid = header.pid;
+  p.payload_unit_start = header.payload_unit_start;
+  p.discontinuity = header.discontinuity;
+  p.random_access = header.random_access;
+  p.scrambling = header.scrambling;
+  p.pcr = header.pcr;
+  p.continuity = static_cast<std::uint32_t>(header.continuity_counter);
+}
 
 }  // namespace
 
@@ -52,9 +61,9 @@ std::size_t TSPipeline::scan(const std::uint8_t* data, std::size_t size, std::ui
       pos = static_cast<std::size_t>(static_cast<const std::uint8_t*>(sync) - data);
     }
     if (size - pos < TS_SIZE) return pos;
-    Torvex::Channel::BlockReader reader(data + pos, size - pos);
     packet.offset = at + pos;
-    if (read_packet(reader, packet)) {
+    std::size_t length = 0;
+    if (parse_packet(data + pos, packet, length)) {
       try {
         process(packet);
       } catch (const Torvex::Channel::Error& e) {
@@ -65,12 +74,27 @@ std::size_t TSPipeline::scan(const std::uint8_t* data, std::size_t size, std::ui
       }
     }
     // After a bad packet the search goes on from where its parse stopped.
-    pos += static_cast<std::size_t>(reader.offset);
+    pos += length ? length : 1;
   }
 }
 
 void TSPipeline::process(Packet& p) {
   for (TSPipe* pipe : pipes) pipe->process(p);
+}
+
+// The per-packet form of read_packet: the whole packet lies in memory.
+bool TSPipeline::parse_packet(const std::uint8_t* bytes, Packet& p, std::size_t& length) {
+  Torvex::MPEG::TSPacket header;
+  int payload = 0;
+  if (!Torvex::MPEG::TSReader::parse(bytes, TS_SIZE, header, payload, length)) {
+    Torvex::Log::Error() << "Could not read TS header" << std::endl;
+    return false;
+  }
+  set_header(p, header);
+  // A header read from a whole packet leaves exactly its payload.
+  p.data.assign(bytes + length, static_cast<std::size_t>(payload));
+  length = TS_SIZE;
+  return true;
 }
 
 bool TSPipeline::read_packet(Torvex::Channel::Reader& reader, Packet& p) {
@@ -84,13 +108,7 @@ bool TSPipeline::read_packet(Torvex::Channel::Reader& reader, Packet& p) {
     Torvex::Log::Error() << "Bad TS payload size" << std::endl;
     return false;
   }
-  p.pid = header.pid;
-  p.payload_unit_start = header.payload_unit_start;
-  p.discontinuity = header.discontinuity;
-  p.random_access = header.random_access;
-  p.scrambling = header.scrambling;
-  p.pcr = header.pcr;
-  p.continuity = static_cast<std::uint32_t>(header.continuity_counter);
+  set_header(p, header);
   p.data.resize(static_cast<std::size_t>(length));
   try {
     reader.read(p.data.data(), static_cast<std::size_t>(length));

@@ -41,6 +41,9 @@ class TSPipeline : public TSPipe {
   // input offset `at`; returns the bytes consumed, which leaves a partial
   // packet (from its sync byte) unconsumed.
   std::size_t scan(const std::uint8_t* data, std::size_t size, std::uint64_t at);
+  // read_packet on a whole packet in memory; `length` is how far the parse
+  // got (188 for a good packet).
+  static bool parse_packet(const std::uint8_t* bytes, Packet& packet, std::size_t& length);
 
   std::vector<std::uint8_t> buffer;  // a partial packet, from its sync byte
   std::uint64_t consumed;            // input offset of buffer's first byte

@@ -44,11 +44,10 @@ class NptRecorder : public IndexGenerator {
  public:
   using IndexGenerator::IndexGenerator;
   std::vector<double> npts;
-  void feed(Packet packet) {
-    IndexPacket record;
-    record.packet = packet;
-    analyse_packet(record);
-    npts.push_back(record.npt);
+  void feed(const Packet& packet) {
+    double npt = -1;
+    analyse_packet(packet, npt);
+    npts.push_back(npt);
   }
 };
 
