@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "media/mpeg/cat_writer.h"
 #include "media/mpeg/pat_writer.h"
 #include "media/mpeg/pmt_writer.h"
 #include "recording_index_writer.h"
@@ -142,6 +143,70 @@ TEST(IndexGenerator, PcrOnly) {
   EXPECT_EQ(generator.statistics().blocks, 2u);
   EXPECT_TRUE(log.contains("Captured PCR value 0.04 at offset 564", 3));
   EXPECT_FALSE(log.contains("PMT on PID"));
+}
+
+// The tables lead to the video stream: what is found is reported once,
+// and the video packets reach the writer.
+TEST(IndexGenerator, TablesAndVideoDetection) {
+  struct Case {
+    std::uint16_t ca_pid;  // -c
+    std::vector<std::string> lines;
+  } cases[] = {
+      {0,
+       {"PMT on PID: 48 (program number: 3)", "Detected H.264 video stream on PID: 256",
+        "Found CA data for capture on PID: 768", "Found CAT", "Capturing CA data from PID: 768"}},
+      // A CA PID given on the command line is used as it stands.
+      {0x301,
+       {"PMT on PID: 48 (program number: 3)", "Detected H.264 video stream on PID: 256", "Found CAT",
+        "Capturing CA data from PID: 769"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ca_pid);
+    RecordingIndexWriter writer;
+    std::ostringstream dump;
+    IndexGenerator::Settings settings;
+    settings.ca_pid = c.ca_pid;
+    IndexGenerator generator(writer, settings, dump);
+    TestSupport::LogCapture log;
+
+    Torvex::MPEG::PAT pat;
+    pat.current = true;
+    pat.programs = {{3, 0x30}};
+    Torvex::MPEG::PMT pmt;
+    pmt.program_number = 3;
+    pmt.descriptors.push_back({0x09, {0x12, 0x34, 0xE3, 0x00}});
+    pmt.streams.push_back({0x1B, 0x100, {}});
+    Torvex::MPEG::CAT cat;
+    cat.current = true;
+    std::vector<std::string> stream = {
+        Testing::ts_packet(0, Testing::section<Torvex::MPEG::PATWriter>(pat), 0, true),
+        Testing::ts_packet(0, Testing::section<Torvex::MPEG::PATWriter>(pat), 1, true),
+        Testing::ts_packet(0x30, Testing::section<Torvex::MPEG::PMTWriter>(pmt), 0, true),
+        Testing::ts_packet(1, Testing::section<Torvex::MPEG::CATWriter>(cat), 0, true),
+        Testing::ts_packet(1, Testing::section<Torvex::MPEG::CATWriter>(cat), 1, true),
+        Testing::ts_packet(0x300, "ca data", 0),
+        Testing::ts_packet(0x301, "ca data", 0),
+        Testing::ts_packet(0x300, "ca data", 1),
+        Testing::ts_packet(0x301, "ca data", 1),
+        Testing::ts_packet(0x100, std::string("\x00\x00\x01\xE0\x00\x00\x80\x00\x00", 9) + "video", 0, true),
+        Testing::ts_packet(0x100, std::string("\x00\x00\x01\xE0\x00\x00\x80\x00\x00", 9) + "video", 1, true),
+    };
+    for (std::size_t k = 0; k < stream.size(); ++k) {
+      Packet p = Testing::packet_of(stream[k], 188 * k);
+      generator.process(p);
+    }
+    std::vector<std::string> lines;
+    for (const auto& m : log.lines()) lines.push_back(m.text);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(generator.tables().video_pid(), 0x100);
+    // The first video PES is complete once the second starts: no access
+    // point in it, so it reaches the writer as a packet outside one.
+    const auto packets = writer.of(RecordingIndexWriter::Call::PACKET);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0]->offset, 188u * 9);
+    EXPECT_EQ(packets[0]->packet.pes_header_length, 9u);
+    EXPECT_EQ(packets[0]->packet.state, PacketState::OUTSIDE);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // duration and rate agree with ffprobe's.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -214,6 +215,19 @@ TEST(TsindexerPcrOnly, TheServerSeeksToEveryTimingPoint) {
       EXPECT_EQ(offset, blocks[k].offset) << k;
     }
   }
+}
+
+// A frame file that cannot be written fails the run, and the index made so
+// far is removed rather than left to look usable.
+TEST(TsindexerOutput, AFailedRunLeavesNoIndex) {
+  const std::string sample = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);
+  ASSERT_FALSE(sample.empty());
+  TestSupport::TempDir dir;
+  const Testing::ProgramRun run = run_tsindexer({"-IX", "/dev/full", sample, dir / "clip.hvi2"});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_NE(run.err.find("Can't write frame file /dev/full"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Duration:"), std::string::npos);
+  EXPECT_EQ(::access((dir / "clip.hvi2").c_str(), F_OK), -1);
 }
 
 // Standard input is indexed as a file is, and named "pipe".
