@@ -98,6 +98,8 @@ TEST(Tsindexer, FailuresEndWithTheirExitCode) {
       {{"-Ix", stream, dir / "out.hvi2"}, 0, "Indexing " + stream + " into " + dir / "out.hvi2" +
                                                  " with external frame file " + stream + ".hvf\n"},
       {{"-f", "hvi", stream}, 2, "The HVI index format is not available in this build of tsindexer\n"},
+      {{"-O", dir / "sync.ts", stream}, 2, "Offset sync is not available in this build of tsindexer\n"},
+      {{"-e", dir / "copy.ts", stream}, 2, "Stream encryption is not available in this build of tsindexer\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
