@@ -26,7 +26,7 @@ namespace Halvern::IndexGen {
 // for H.264, a PES of the stream headers; or as a packet outside any access
 // point, which the writer only uses for its time.
 //
-// The queue never holds more than MAX_QUEUED_PACKETS: a PES that runs
+// The queue holds little more than MAX_QUEUED_PACKETS: a PES that runs
 // longer is written in parts. At the end of the input `finish` writes what
 // is still queued, so the last access point is kept.
 // Thread contract: the indexer's one thread.
@@ -47,7 +47,6 @@ class FrameAssembly {
   // The parser for the video stream; queue_video_packet does nothing
   // before there is one.
   void set_parser(std::unique_ptr<Parser> parser);
-  bool has_parser() const { return parser != nullptr; }
 
   // The record for the next video packet, made from it: a cleared record of
   // frame assembly's own, to be completed and queued by queue_video_packet.
