@@ -4,6 +4,21 @@
 
 namespace Halvern::IndexGen {
 
+void IndexPacket::reset(const Packet& from) {
+  marks.clear();
+  packet = from;
+  pes = {};
+  pes_header_length = 0;
+  free_stuffing = 0;
+  frame_start = false;
+  stream_header = false;
+  state = PacketState::NEW;
+  npt = 0;
+  modified = false;
+  ts_bytes.clear();
+  stream_headers.clear();
+}
+
 // Marks are walked in original payload offsets; `removed` converts them to
 // offsets in the payload as cut so far.
 void IndexPacket::cut_to_marks() {

@@ -45,6 +45,10 @@ struct IndexPacket {
   std::string ts_bytes;   // re-encoded as 188-byte packets; frame data only
   std::string stream_headers;  // H.264 AUD, SPS, PPS and SEI for the access point that starts here
 
+  // Back to a fresh record for `from`, keeping what its lists and strings
+  // have allocated.
+  void reset(const Packet& from);
+
   bool last_mark_is_start() const { return !marks.empty() && marks.back().type == MarkType::START; }
   bool last_mark_is_end() const { return !marks.empty() && marks.back().type == MarkType::END; }
 

@@ -19,6 +19,10 @@ void MPEG2Parser::parse(IndexPacket& packet) {
     zero_count = 0;
   } else {
     for (std::size_t i = stream_start(packet); i < data.size(); ++i) {
+      if (zero_count == 0) {
+        i = next_zero_pair(data, i);
+        if (i == data.size()) break;
+      }
       const std::uint8_t c = data[i];
       if (zero_count == 3) {
         // c is the start code's value; the prefix began three bytes back.

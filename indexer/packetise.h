@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,5 +16,10 @@ namespace Halvern::IndexGen {
 // empty payload appends nothing. Appending to a string that keeps its
 // capacity does not allocate.
 void packetise(const Packet& packet, std::uint32_t& continuity, std::string& out);
+
+// The same for `size` bytes that need not fit one packet (a table section,
+// a PES): the header fields are the packet's, its payload is not used.
+void packetise(const Packet& header, const std::uint8_t* payload, std::size_t size, std::uint32_t& continuity,
+               std::string& out);
 
 }  // namespace Halvern::IndexGen

@@ -15,6 +15,15 @@ class Payload {
  public:
   static constexpr std::size_t CAPACITY = 192;
 
+  Payload() = default;
+  // Copies only the bytes in use.
+  Payload(const Payload& other) : length(other.length) { std::memcpy(bytes, other.bytes, length); }
+  Payload& operator=(const Payload& other) {
+    length = other.length;
+    std::memmove(bytes, other.bytes, length);
+    return *this;
+  }
+
   std::size_t size() const { return length; }
   bool empty() const { return length == 0; }
   std::uint8_t* data() { return bytes; }

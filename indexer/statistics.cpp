@@ -6,17 +6,12 @@
 
 namespace Halvern::IndexGen {
 
-namespace {
-
-// Cut towards zero; beyond what an int holds it stops at the limit.
-std::int32_t to_rate(double rate) {
+std::int32_t Statistics::to_rate(double rate) {
   constexpr double most = std::numeric_limits<std::int32_t>::max();
   if (!(rate < most)) return std::numeric_limits<std::int32_t>::max();
   if (!(rate > -most)) return -std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(rate);
 }
-
-}  // namespace
 
 void Statistics::report(std::ostream& out) const {
   out << "Duration:\t" << duration << "\tseconds" << std::endl;

@@ -18,6 +18,10 @@ struct Statistics {
   // Writes the report lines to `out`, one line each ("Duration:" and, when
   // at least one rate sample was taken, the average, maximum and minimum).
   void report(std::ostream& out) const;
+
+  // A rate in bits per second cut towards zero; beyond what an int holds it
+  // stops at the limit.
+  static std::int32_t to_rate(double rate);
 };
 
 }  // namespace Halvern::IndexGen

@@ -191,12 +191,14 @@ void IndexWriter::renumber_stream_headers(std::uint32_t continuity) {
 void IndexWriter::add_reference(IndexGen::IndexPacket& packet) {
   std::uint64_t position = packet.packet.offset;
   if (flags & Header::FLAG_FRAME_FILE) {
-    if (packet.ts_bytes.empty()) {
-      std::uint32_t continuity = packet.packet.continuity;
-      IndexGen::packetise(packet.packet, continuity, packet.ts_bytes);
-    }
+    // With the packet's own counter, as the inline packets and the stream
+    // headers before them have theirs: frame assembly's ts_bytes count from
+    // the access point's start instead.
+    encoded.clear();
+    std::uint32_t continuity = packet.packet.continuity;
+    IndexGen::packetise(packet.packet, continuity, encoded);
     position = frame_position;
-    write_frames(packet.ts_bytes);
+    write_frames(encoded);
   }
   const bool npt_changes = packet.npt != 0 && packet.npt != last_npt;
   if (pending) {

@@ -6,6 +6,7 @@
 #include "core/asset_info.h"
 #include "core/stream_request.h"
 #include "core/stream_result.h"
+#include "foundation/xml/element.h"
 
 namespace Halvern::Streamer {
 
@@ -29,6 +30,13 @@ class StreamAccess {
   virtual double get_stream_position(std::uint64_t id) = 0;  // -1: no such stream
   virtual double get_stream_duration(std::uint64_t id) = 0;  // -1: none or live
   virtual bool lookup_asset(const std::string& asset_id, AssetInfo& info) = 0;
+  // The request the stream was started with; false once it left the table.
+  virtual bool get_stream_request(std::uint64_t id, StreamRequest& request) = 0;
+  // Appends the stream's "hv:stream" status element; false, appending
+  // nothing, for an unknown id. Does not count as a use of the stream.
+  virtual bool get_stream_status(std::uint64_t id, Torvex::XML::Element& parent) = 0;
+  // Appends "hv:streams" with one "hv:stream" per stream, in id order.
+  virtual void get_status(Torvex::XML::Element& parent) = 0;
 };
 
 }  // namespace Halvern::Streamer

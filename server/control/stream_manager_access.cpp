@@ -32,6 +32,16 @@ bool StreamManagerAccess::lookup_asset(const std::string& asset_id, AssetInfo& i
   return manager.lookup(asset_id, info);
 }
 
+bool StreamManagerAccess::get_stream_request(std::uint64_t id, StreamRequest& request) {
+  return manager.get_stream_request(id, request);
+}
+
+bool StreamManagerAccess::get_stream_status(std::uint64_t id, Torvex::XML::Element& parent) {
+  return manager.get_stream_status(id, parent);
+}
+
+void StreamManagerAccess::get_status(Torvex::XML::Element& parent) { manager.get_status(parent); }
+
 StreamAccess& server_stream_access() {
   static StreamManagerAccess access(server.stream_manager);
   return access;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "control/stream_access.h"
+#include "foundation/xml/element.h"
 
 namespace ControlTest {
 
@@ -115,6 +116,26 @@ class FakeStreamAccess : public Halvern::Streamer::StreamAccess {
     info = found->second;
     return true;
   }
+  bool get_stream_request(std::uint64_t id, StreamRequest& request) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = streams.find(id);
+    if (found == streams.end()) return false;
+    request = found->second.request;
+    return true;
+  }
+  // An "hv:stream" element with the id and speed: enough to tell streams apart.
+  bool get_stream_status(std::uint64_t id, Torvex::XML::Element& parent) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = streams.find(id);
+    if (found == streams.end()) return false;
+    status_element(id, found->second, parent);
+    return true;
+  }
+  void get_status(Torvex::XML::Element& parent) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    Torvex::XML::Element* list = parent.add("hv:streams");
+    for (const auto& [id, stream] : streams) status_element(id, stream, *list);
+  }
 
   // A running stream as if some controller had started it.
   std::uint64_t add_stream(double duration = 600) {
@@ -142,6 +163,12 @@ class FakeStreamAccess : public Halvern::Streamer::StreamAccess {
   Stream stream(std::uint64_t id) {
     std::lock_guard<std::mutex> guard(mutex);
     return streams[id];
+  }
+
+  static void status_element(std::uint64_t id, const Stream& stream, Torvex::XML::Element& parent) {
+    Torvex::XML::Element* element = parent.add("hv:stream");
+    element->set_attr_hex("id", id);
+    element->set_attr_real("speed", stream.speed);
   }
 
   std::mutex mutex;

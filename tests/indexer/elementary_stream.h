@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "indexer/parser.h"
 #include "support/child_process.h"
 #include "support/command.h"
+#include "support/ffprobe.h"
 #include "support/temp_dir.h"
 
 namespace Halvern::IndexGen::Testing {
@@ -48,28 +48,15 @@ inline ElementaryStream make_elementary_stream(const TestSupport::TempDir& dir, 
     ADD_FAILURE() << "ffmpeg failed: " << encode << "\n" << output;
     return stream;
   }
-  const std::string probe =
-      "ffprobe -v error -show_entries packet=pos,size,flags -of compact=p=0 '" + path + "'";
-  if (TestSupport::run_command(probe, output) != 0) {
-    ADD_FAILURE() << "ffprobe failed: " << output;
-    return stream;
-  }
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
+  for (auto& fields : TestSupport::ffprobe_entries(path, "packet=pos,size,flags")) {
     AccessUnit unit;
-    std::istringstream fields(line);
-    for (std::string field; std::getline(fields, field, '|');) {
-      const auto equals = field.find('=');
-      if (equals == std::string::npos) continue;
-      const std::string key = field.substr(0, equals), value = field.substr(equals + 1);
-      if (key == "pos") unit.pos = std::stoull(value);
-      if (key == "size") unit.size = std::stoull(value);
-      if (key == "flags") unit.key = value.find('K') != std::string::npos;
-    }
+    unit.pos = std::stoull(fields["pos"]);
+    unit.size = std::stoull(fields["size"]);
+    unit.key = fields["flags"].find('K') != std::string::npos;
     stream.units.push_back(unit);
   }
   stream.bytes = TestSupport::read_file(path);
-  EXPECT_FALSE(stream.units.empty()) << output;
+  EXPECT_FALSE(stream.units.empty());
   return stream;
 }
 

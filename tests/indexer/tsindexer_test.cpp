@@ -2,34 +2,17 @@
 // output and standard error.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "tsindexer_program.h"
 
 namespace {
 
-struct ProgramRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-ProgramRun run_tsindexer(const std::vector<std::string>& args) {
-  TestSupport::TempDir dir;
-  std::vector<std::string> argv{std::string(SORVEND_BINARY_DIR) + "/tsindexer"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  TestSupport::ChildProcess child(argv, dir.path());
-  const int status = child.wait(60);
-  ProgramRun run;
-  if (status != -1 && WIFEXITED(status)) run.code = WEXITSTATUS(status);
-  run.out = child.out();
-  run.err = child.err();
-  return run;
-}
+using Halvern::IndexGen::Testing::ProgramRun;
+using Halvern::IndexGen::Testing::run_tsindexer;
 
 const char* const banner = "Halvern MPEG2 Transport Stream indexer version 3.1.6\n";
 
@@ -81,6 +64,66 @@ TEST(Tsindexer, LogLevelsOnAFailedRun) {
   const ProgramRun silent = run_tsindexer({"-q", "-q", missing});
   EXPECT_EQ(silent.code, 2);
   EXPECT_EQ(silent.err, "");
+}
+
+// Null packets: a transport stream without PCR, tables or video.
+std::string null_packets(int count) {
+  std::string packet(188, '\xFF');
+  packet[0] = 0x47;
+  packet[1] = 0x1F;
+  packet[2] = '\xFF';
+  packet[3] = 0x10;
+  std::string bytes;
+  for (int k = 0; k < count; ++k) bytes += packet;
+  return bytes;
+}
+
+// Every failure to read or write is a failure of the run, never exit 0.
+TEST(Tsindexer, FailuresEndWithTheirExitCode) {
+  TestSupport::TempDir dir;
+  const std::string stream = dir.write("null.ts", null_packets(12));
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string error;  // found in standard error
+  } cases[] = {
+      {{dir.write("junk.ts", std::string(200000, 'x'))}, 6, "Could not align to start of TS stream - aborting\n"},
+      {{dir.write("short.ts", null_packets(9))}, 6, "Could not align to start of TS stream - aborting\n"},
+      {{dir / "missing.ts"}, 2, "Can't open input file: No such file or directory\n"},
+      {{dir.path()}, 2, "Can't read input file: Is a directory\n"},
+      {{stream, dir / "none/out.hvi2"}, 2, "Can't open output file: No such file or directory\n"},
+      {{stream, "/dev/full"}, 2, "Can't write index file /dev/full"},
+      {{"-If", "1", stream, dir / "out.hvi2"}, 2,
+       "Can't open output file: index flag 1 needs a frame file (-Ix or -IX)\n"},
+      {{"-Ix", stream, dir / "out.hvi2"}, 0, "Indexing " + stream + " into " + dir / "out.hvi2" +
+                                                 " with external frame file " + stream + ".hvf\n"},
+      {{"-f", "hvi", stream}, 2, "The HVI index format is not available in this build of tsindexer\n"},
+      {{"-O", dir / "sync.ts", stream}, 2, "Offset sync is not available in this build of tsindexer\n"},
+      {{"-e", dir / "copy.ts", stream}, 2, "Stream encryption is not available in this build of tsindexer\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ProgramRun run = run_tsindexer(c.args);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Done"), c.code == 0 ? run.err.size() - 5 : std::string::npos) << run.err;
+  }
+}
+
+// A stream without PCR has no duration and no rates; a file shorter than
+// the alignment window is indexed from its first packet.
+TEST(Tsindexer, ReportOfAStreamWithoutPcr) {
+  TestSupport::TempDir dir;
+  const std::string input = dir.write("null.ts", "junk" + null_packets(12));
+  const ProgramRun run = run_tsindexer({input});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.err, std::string(banner) + "Indexing " + input + " into " + input + ".hvi2\n" +
+                         "Aligned with start of TS stream at byte 4\n"
+                         "Output index format: HVI2\n"
+                         "Creating index of 0 blocks\n"
+                         "Duration:\t-1\tseconds\n"
+                         "Done\n");
+  EXPECT_EQ(TestSupport::read_file(input + ".hvi2").size(), 256u);  // the header only
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ std::string escape(std::string_view text, bool backslashes) {
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\t': out += backslashes ? "\\t" : "\t"; break;
       case '\\': out += backslashes ? "\\\\" : "\\"; break;
       default:
         if (c < 0x20 || c == 0x7f) {

@@ -5,8 +5,8 @@
 namespace Torvex::Web {
 
 SimpleHTTPServer::SimpleHTTPServer(Net::EndPoint address, const std::string& server_name, int backlog,
-                                   int min_spare, int max_threads, int timeout)
-    : HTTPServer(nullptr, address, server_name, backlog, min_spare, max_threads, timeout) {}
+                                   int min_spare, int max_threads, int timeout, SSL::Context* context)
+    : HTTPServer(context, address, server_name, backlog, min_spare, max_threads, timeout) {}
 
 SimpleHTTPServer::~SimpleHTTPServer() {
   shutdown();

@@ -17,8 +17,10 @@ namespace Torvex::Web {
 // add_handler for writing (so it waits for requests in progress).
 class SimpleHTTPServer : public HTTPServer {
 public:
+  // With a context (not owned, outliving the server) every connection is
+  // TLS; without one, plain TCP.
   SimpleHTTPServer(Net::EndPoint address, const std::string& server_name, int backlog, int min_spare,
-                   int max_threads, int timeout);
+                   int max_threads, int timeout, SSL::Context* context = nullptr);
   // Stops serving before the handlers go.
   ~SimpleHTTPServer() override;
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "foundation/channel/reader.h"
 #include "media/mpeg/ts_packet.h"
 
@@ -26,6 +29,13 @@ class TSReader {
   // read, then skips to the next multiple of 188 bytes of the channel's
   // offset, so the payload is passed over.
   bool read_packet(TSPacket& packet);
+
+  // read from memory, for a reader that holds whole packets: the header at
+  // `bytes`, of which `size` are there. On success `length` is the number
+  // of header bytes; on failure it is the number read makes its channel
+  // consume (1 for a wrong sync byte).
+  static bool parse(const std::uint8_t* bytes, std::size_t size, TSPacket& packet, int& payload_length,
+                    std::size_t& length);
 
  private:
   Torvex::Channel::Reader& in;

@@ -145,6 +145,7 @@ TEST(LogEscape, OutsideTextCannotForgeALine) {
       {"back\\slash \xc3\xa9", true, "back\\\\slash \xc3\xa9"},
       {"back\\slash", false, "back\\slash"},
       {std::string("nul\0x", 5), false, "nul\\x00x"},
+      {"Duration:\t3\tseconds\r", false, "Duration:\t3\tseconds\\r"},
   };
   for (const Case& c : cases) EXPECT_EQ(escape(c.in, c.backslashes), c.out);
 

@@ -106,6 +106,16 @@ TEST_F(Index2Writer, AccessPointWithFrameFile) {
   writer.set_tables(tables);
   writer.set_stream_headers(ts_packets(1, 0x100));
   IndexPacket p[] = {frame_packet(1000, 5.0, 7), frame_packet(1376, 5.0, 8), frame_packet(1940, 5.0, 9)};
+  // Frame assembly's re-encoding counts from the access point's start; the
+  // frame file keeps each packet's own counter, as the headers before it
+  // were renumbered to.
+  std::string own;
+  for (IndexPacket& packet : p) {
+    own += packet.ts_bytes;
+    packet.ts_bytes.clear();
+    std::uint32_t from_start = 0;
+    IndexGen::packetise(packet.packet, from_start, packet.ts_bytes);
+  }
   writer.add_packet(starts(p[0]));
   writer.add_packet(p[1]);
   writer.add_packet(ends(p[2]));
@@ -130,7 +140,7 @@ TEST_F(Index2Writer, AccessPointWithFrameFile) {
   EXPECT_EQ(b[2].ref_length, 564u);
   // The header packet leads the frame's first packet.
   EXPECT_EQ(continuity_of(b[2].data, 0), 6u);
-  EXPECT_EQ(TestSupport::read_file(frames), p[0].ts_bytes + p[1].ts_bytes + p[2].ts_bytes);
+  EXPECT_EQ(TestSupport::read_file(frames), own);
 }
 
 // Without a frame file the reference range runs through the input, other

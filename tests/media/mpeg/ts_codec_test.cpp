@@ -64,6 +64,19 @@ TEST(TSReader, ReadsHeaders) {
     EXPECT_EQ(packet.scrambling, c.expected.scrambling);
     EXPECT_DOUBLE_EQ(packet.pcr, c.expected.pcr);
     EXPECT_EQ(packet.continuity_counter, c.expected.continuity_counter);
+
+    // The same packet parsed in memory.
+    TSPacket parsed;
+    int parsed_length = -99;
+    std::size_t header = 0;
+    ASSERT_TRUE(TSReader::parse(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size(), parsed,
+                                parsed_length, header));
+    EXPECT_EQ(parsed_length, payload_length);
+    EXPECT_EQ(header, in.offset);
+    EXPECT_EQ(parsed.pid, packet.pid);
+    EXPECT_DOUBLE_EQ(parsed.pcr, packet.pcr);
+    EXPECT_EQ(parsed.continuity_counter, packet.continuity_counter);
+    EXPECT_EQ(parsed.random_access, packet.random_access);
   }
 }
 
@@ -94,6 +107,13 @@ TEST(TSReader, RefusesHeadersThatDescribeNoPacket) {
     EXPECT_EQ(packet.pid, 0x1234);
     EXPECT_EQ(packet.pcr, 7.0);
     EXPECT_EQ(payload_length, -99);
+
+    // In memory: as far as a channel would have been read.
+    std::size_t length = 0;
+    EXPECT_FALSE(TSReader::parse(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size(), packet,
+                                 payload_length, length));
+    EXPECT_EQ(length, c.consumed);
+    EXPECT_EQ(packet.pid, 0x1234);
   }
 }
 

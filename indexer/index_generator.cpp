@@ -1,0 +1,153 @@
+#include "indexer/index_generator.h"
+
+#include "foundation/channel/block_reader.h"
+#include "foundation/log/stream.h"
+#include "indexer/h264_parser.h"
+#include "indexer/mpeg2_parser.h"
+#include "media/mpeg/pes_reader.h"
+
+namespace Halvern::IndexGen {
+
+namespace {
+
+constexpr std::uint16_t PAT_PID = 0;
+constexpr std::uint16_t CAT_PID = 1;
+
+// A gap between two PCRs, corrected for the wrap of the clock between them.
+double unwrap(double gap) {
+  return gap < -IndexGenerator::PCR_WRAP / 2 ? gap + IndexGenerator::PCR_WRAP : gap;
+}
+
+bool usable(double gap) { return gap >= IndexGenerator::MIN_GAP && gap <= IndexGenerator::MAX_GAP; }
+
+}  // namespace
+
+IndexGenerator::IndexGenerator(IndexWriter& writer_, const Settings& settings_, std::ostream& dump_out)
+    : writer(writer_),
+      settings(settings_),
+      capture(settings_.trim_pmt, settings_.ca_pid),
+      frames(writer_, capture, {settings_.tables, settings_.dump, settings_.seek_only}, dump_out) {}
+
+void IndexGenerator::process(Packet& packet) {
+  double npt = 0;
+  if (!analyse_packet(packet, npt)) return;
+  IndexPacket* record = frames.next_record(packet);
+  if (!record) return;
+  record->npt = npt;
+  if (packet.payload_unit_start) read_pes_header(*record);
+  frames.queue_video_packet();
+  measured.blocks += frames.emit_frames();
+}
+
+void IndexGenerator::finish() { measured.blocks += frames.finish(); }
+
+bool IndexGenerator::analyse_packet(const Packet& packet, double& npt) {
+  npt = time_packet(packet);
+  if (settings.pcr_only) return false;
+  const std::uint16_t pid = packet.pid;
+  if (pid == PAT_PID) {
+    const std::uint16_t pmt = capture.pmt_pid();
+    const std::uint16_t program = capture.program_number();
+    capture.read_pat(packet);
+    if (pmt != capture.pmt_pid() || program != capture.program_number()) {
+      Torvex::Log::Summary() << "PMT on PID: " << capture.pmt_pid()
+                             << " (program number: " << capture.program_number() << ")" << std::endl;
+    }
+    return false;
+  }
+  if (pid == capture.pmt_pid() && capture.video_type() == VideoType::NONE) {
+    const std::uint16_t ca = capture.ca_pid();
+    capture.read_pmt(packet);
+    if (capture.video_type() != VideoType::NONE) found_video();
+    if (ca != capture.ca_pid())
+      Torvex::Log::Summary() << "Found CA data for capture on PID: " << capture.ca_pid() << std::endl;
+    return false;
+  }
+  if (pid == CAT_PID) {
+    if (!capture.has_cat()) Torvex::Log::Summary() << "Found CAT" << std::endl;
+    capture.capture_cat(packet);
+    return false;
+  }
+  if (pid == capture.ca_pid()) {
+    if (!capture.has_ca_packet())
+      Torvex::Log::Summary() << "Capturing CA data from PID: " << capture.ca_pid() << std::endl;
+    capture.capture_ca(packet);
+    return false;
+  }
+  return capture.video_type() != VideoType::NONE && pid == capture.video_pid();
+}
+
+void IndexGenerator::read_pes_header(IndexPacket& record) {
+  const Payload& data = record.packet.data;
+  Torvex::Channel::BlockReader in(data.data(), data.size());
+  int length = 0;
+  if (!Torvex::MPEG::PESReader(in).read(record.pes, length))
+    Torvex::Log::Error() << "PES header larger than TS packet - likely to fail!" << std::endl;
+  // Whatever the reader took, so that the parser never reads a header as
+  // stream bytes.
+  record.pes_header_length = in.offset;
+}
+
+double IndexGenerator::time_packet(const Packet& packet) {
+  const double pcr = packet.pcr;
+  if (pcr < 0) return measured.duration >= 0 ? measured.duration : 0;
+  if (last_pcr < 0) {
+    last_pcr = pcr;
+    measured.duration = 0;
+    measured.first_offset = measured.sample_offset = packet.offset;
+    return 0;
+  }
+  const double gap = unwrap(pcr - last_pcr);
+  if (usable(gap)) {
+    jump_pcr = -1;
+    last_pcr = pcr;
+    sample(packet.offset, gap);
+    return measured.duration;
+  }
+  if (gap < 0 || gap > MAX_GAP) {
+    if (jump_pcr >= 0) {
+      const double since = unwrap(pcr - jump_pcr);
+      if (usable(since)) {
+        // The jump holds: the clock starts again where it jumped to.
+        Torvex::Log::Summary() << "PCR restarts at offset " << jump_offset << ": time goes on from "
+                               << measured.duration << std::endl;
+        measured.sample_offset = jump_offset;
+        jump_pcr = -1;
+        last_pcr = pcr;
+        sample(packet.offset, since);
+        return measured.duration;
+      }
+      if (since >= 0 && since < MIN_GAP) return measured.duration;
+    }
+    jump_pcr = pcr;
+    jump_offset = packet.offset;
+  }
+  Torvex::Log::Summary() << "PCR gap of " << gap << " after " << measured.duration
+                         << " ignored for rate calculation" << std::endl;
+  return measured.duration;
+}
+
+void IndexGenerator::sample(std::uint64_t offset, double gap) {
+  const std::int32_t rate = Statistics::to_rate(static_cast<double>((offset - measured.sample_offset) * 8) / gap);
+  if (rate < measured.minimum_rate) measured.minimum_rate = rate;
+  if (rate > measured.maximum_rate) measured.maximum_rate = rate;
+  measured.sample_offset = offset;
+  measured.duration += gap;
+  if (!settings.pcr_only) return;
+  if (settings.detail)
+    Torvex::Log::Detail() << "Captured PCR value " << measured.duration << " at offset " << offset << std::endl;
+  writer.add_timing_point(offset, measured.duration);
+  ++measured.blocks;
+}
+
+void IndexGenerator::found_video() {
+  Torvex::Log::Summary() << "Detected " << stream_type_name(capture.video_type())
+                         << " video stream on PID: " << capture.video_pid() << std::endl;
+  if (capture.video_type() == VideoType::H264) {
+    frames.set_parser(std::make_unique<H264Parser>(settings.detail));
+  } else {
+    frames.set_parser(std::make_unique<MPEG2Parser>());
+  }
+}
+
+}  // namespace Halvern::IndexGen

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+
+#include "indexer/frame_assembly.h"
+#include "indexer/index_packet.h"
+#include "indexer/index_writer.h"
+#include "indexer/statistics.h"
+#include "indexer/table_capture.h"
+#include "indexer/ts_pipe.h"
+
+namespace Halvern::IndexGen {
+
+// The last pipe of the indexer: times every packet from the program clock
+// reference, keeps the rate statistics of the closing report, captures the
+// tables, finds the video stream and hands its packets to frame assembly,
+// which writes the access points to the index writer. In PCR-only mode it
+// only times the stream and gives the writer a timing point for every PCR
+// it accepts. It passes no packet on.
+//
+// Time is the sum of the gaps between accepted PCRs, each corrected for the
+// wrap of the 33-bit clock. A gap below MIN_GAP or above MAX_GAP is not
+// used. A jump (a gap above MAX_GAP, or backwards) that the next PCR
+// confirms, as concatenated files make, is taken as a new start of the
+// clock: time goes on from where it was.
+// Thread contract: the indexer's one thread.
+class IndexGenerator : public TSPipe {
+ public:
+  static constexpr double MIN_GAP = 0.01;  // seconds
+  static constexpr double MAX_GAP = 10.0;
+  // 2^33 ticks of 90 kHz.
+  static constexpr double PCR_WRAP = 8589934592.0 / 90000.0;
+
+  struct Settings {
+    bool tables = true;
+    bool dump = false;
+    bool seek_only = false;
+    bool pcr_only = false;
+    bool trim_pmt = false;
+    std::uint16_t ca_pid = 0;
+    bool detail = false;  // write the Detail lines of every PCR and NAL unit
+  };
+
+  // The writer and the dump stream stay the caller's.
+  IndexGenerator(IndexWriter& writer, const Settings& settings, std::ostream& dump_out);
+
+  void process(Packet& packet) override;
+  // Timing (the packet's NPT), table capture and video detection; true for
+  // a packet of the video stream once that is known.
+  bool analyse_packet(const Packet& packet, double& npt);
+  // At the end of the input: writes what frame assembly still holds.
+  void finish();
+
+  // Access points written (timing points in PCR-only mode) and the timing
+  // figures so far.
+  const Statistics& statistics() const { return measured; }
+  const TableCapture& tables() const { return capture; }
+
+ private:
+  // The packet's NPT.
+  double time_packet(const Packet& packet);
+  // A usable gap since the last accepted PCR: a rate sample at the packet.
+  void sample(std::uint64_t offset, double gap);
+  void found_video();
+  static void read_pes_header(IndexPacket& record);
+
+  IndexWriter& writer;
+  const Settings settings;
+  TableCapture capture;
+  FrameAssembly frames;
+
+  Statistics measured;  // duration is the current time; -1 before the first PCR
+  double last_pcr = -1;  // the PCR of the last accepted sample
+  double jump_pcr = -1;  // a PCR after a jump, until the next one confirms it
+  std::uint64_t jump_offset = 0;
+};
+
+}  // namespace Halvern::IndexGen

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "foundation/channel/reader.h"
+#include "indexer/ts_pipe.h"
+
+namespace Halvern::IndexGen {
+
+// The head of the indexer's packet pipeline: takes the input in chunks of
+// any length, finds each 188-byte transport-stream packet by its sync byte
+// (bytes that start no packet are skipped), parses it into a Packet that
+// carries its absolute input offset, and hands it to every pipe in `pipes`.
+// Bytes of a packet that a chunk cut in two wait for the next chunk; an
+// incomplete packet at the very end of the input is never delivered.
+//
+// A pipe that throws Torvex::Channel::Error loses that one packet (logged,
+// and counted in `failed_packets`); the packets after it are processed as
+// usual. Any other exception passes through `feed` to the caller.
+// Thread contract: the indexer's one thread; no locks.
+class TSPipeline : public TSPipe {
+ public:
+  // `start_offset` is the input offset of the first byte fed.
+  explicit TSPipeline(std::uint64_t start_offset);
+
+  void feed(const std::uint8_t* bytes, std::size_t count);
+  // Hands the packet to every pipe in `pipes`, in order.
+  void process(Packet& packet) override;
+  // Parses one packet at the reader's position; false, with an Error line,
+  // when its header or payload length is bad or the data ends inside it.
+  static bool read_packet(Torvex::Channel::Reader& reader, Packet& packet);
+
+  // The input offset of the first byte not consumed yet.
+  std::uint64_t offset() const { return consumed; }
+  std::uint64_t failed_packets() const { return failures; }
+
+ private:
+  // Delivers the packets of [data, data + size), whose first byte lies at
+  // input offset `at`; returns the bytes consumed, which leaves a partial
+  // packet (from its sync byte) unconsumed.
+  std::size_t scan(const std::uint8_t* data, std::size_t size, std::uint64_t at);
+  // read_packet on a whole packet in memory; `length` is how far the parse
+  // got (188 for a good packet).
+  static bool parse_packet(const std::uint8_t* bytes, Packet& packet, std::size_t& length);
+
+  std::vector<std::uint8_t> buffer;  // a partial packet, from its sync byte
+  std::uint64_t consumed;            // input offset of buffer's first byte
+  std::uint64_t failures = 0;
+  Packet packet;  // reused: every packet is parsed into it
+};
+
+}  // namespace Halvern::IndexGen

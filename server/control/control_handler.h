@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include "control/server_access.h"
+#include "control/stream_access.h"
+#include "foundation/xml/element.h"
+#include "messaging/message/handler.h"
+
+namespace Halvern::Streamer {
+
+// Base of the control message handlers: documents "hv:<document>-request"
+// in the server's namespace, answered by acting on the stream manager and
+// the server through their seams. A handler keeps no state between calls.
+//
+// Thread contract: handle_message runs on the SOAP HTTP workers and the bus
+// workers, several at once on one handler; the fields never change after
+// construction, and the seams do their own locking. Both seams must outlive
+// the handler.
+class ControlHandler : public Torvex::Message::Handler {
+ protected:
+  ControlHandler(const Torvex::XML::Element& config, const std::string& document_name, bool complex,
+                 StreamAccess& stream_seam, ServerAccess& server_seam);
+
+  // The request's "id" attribute as a stream id; 0 when absent or not
+  // hexadecimal.
+  static std::uint64_t read_id(const Torvex::XML::Element& request);
+
+  StreamAccess& streams;
+  ServerAccess& server;
+};
+
+}  // namespace Halvern::Streamer

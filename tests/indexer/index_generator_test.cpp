@@ -1,0 +1,213 @@
+#include "indexer/index_generator.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "media/mpeg/cat_writer.h"
+#include "media/mpeg/pat_writer.h"
+#include "media/mpeg/pmt_writer.h"
+#include "recording_index_writer.h"
+#include "support/log_capture.h"
+#include "ts_stream.h"
+
+namespace Halvern::IndexGen {
+namespace {
+
+using Testing::RecordingIndexWriter;
+
+// A packet of no table or video PID, with or without a PCR.
+Packet plain(std::uint64_t offset, double pcr = -1) {
+  Packet packet;
+  packet.pid = 0x777;
+  packet.offset = offset;
+  packet.pcr = pcr;
+  return packet;
+}
+
+struct Timed {
+  std::uint64_t offset;
+  double pcr;  // -1: none
+  double npt;  // what the packet is timed at
+};
+
+struct TimingCase {
+  const char* what;
+  std::vector<Timed> packets;
+  double duration;
+  std::int32_t minimum_rate, maximum_rate;
+  std::vector<std::string> log;  // Summary lines, in order
+};
+
+class NptRecorder : public IndexGenerator {
+ public:
+  using IndexGenerator::IndexGenerator;
+  std::vector<double> npts;
+  void feed(const Packet& packet) {
+    double npt = -1;
+    analyse_packet(packet, npt);
+    npts.push_back(npt);
+  }
+};
+
+constexpr double WRAP = 8589934592.0 / 90000.0;
+
+TEST(IndexGenerator, PcrTiming) {
+  const TimingCase cases[] = {
+      {"no PCR", {{0, -1, 0}, {188, -1, 0}}, -1, 2147483647, 0, {}},
+      {"one PCR", {{0, -1, 0}, {188, 5.0, 0}, {376, -1, 0}}, 0, 2147483647, 0, {}},
+      // A gap below 10 ms is not sampled; the next PCR is measured from the
+      // last one that was.
+      {"short gap",
+       {{0, 10.0, 0}, {188, 10.005, 0}, {282, -1, 0}, {376, 10.04, 0.04}, {564, -1, 0.04}},
+       0.04, 75200, 75200,
+       {"PCR gap of 0.005 after 0 ignored for rate calculation"}},
+      {"wrap of the 33-bit clock",
+       {{0, WRAP - 0.01, 0}, {1880, 0.03, 0.04}, {3760, 0.07, 0.08}},
+       0.08, 376000, 376000, {}},
+      // Concatenated files: the clock jumps, forwards or back, and goes on
+      // from there; time goes on from where it was.
+      {"jump forwards",
+       {{0, 1.0, 0}, {1880, 1.04, 0.04}, {3760, 21.04, 0.04}, {4700, -1, 0.04}, {5640, 21.08, 0.08},
+        {7520, 21.12, 0.12}},
+       0.12, 376000, 376000,
+       {"PCR gap of 20 after 0.04 ignored for rate calculation",
+        "PCR restarts at offset 3760: time goes on from 0.04"}},
+      {"jump back",
+       {{0, 100.0, 0}, {1880, 100.04, 0.04}, {3760, 5.0, 0.04}, {5640, 5.04, 0.08}},
+       0.08, 376000, 376000,
+       {"PCR gap of -95.04 after 0.04 ignored for rate calculation",
+        "PCR restarts at offset 3760: time goes on from 0.04"}},
+      // A lone stray PCR is passed over.
+      {"stray PCR",
+       {{0, 1.0, 0}, {1880, 1.04, 0.04}, {3760, 50.0, 0.04}, {5640, 1.08, 0.08}},
+       0.08, 376000, 752000,
+       {"PCR gap of 48.96 after 0.04 ignored for rate calculation"}},
+  };
+  for (const TimingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingIndexWriter writer;
+    std::ostringstream dump;
+    NptRecorder generator(writer, {}, dump);
+    TestSupport::LogCapture log;
+    for (const Timed& t : c.packets) generator.feed(plain(t.offset, t.pcr));
+    for (std::size_t k = 0; k < c.packets.size(); ++k) EXPECT_NEAR(generator.npts[k], c.packets[k].npt, 1e-6) << k;
+    const Statistics& s = generator.statistics();
+    EXPECT_NEAR(s.duration, c.duration, 1e-6);
+    // Off by one where the rate's quotient falls a hair below a whole number.
+    EXPECT_NEAR(s.minimum_rate, c.minimum_rate, 1);
+    EXPECT_NEAR(s.maximum_rate, c.maximum_rate, 1);
+    std::vector<std::string> lines;
+    for (const auto& m : log.lines())
+      if (m.level == 2) lines.push_back(m.text);
+    EXPECT_EQ(lines, c.log);
+    EXPECT_TRUE(writer.calls.empty());
+  }
+}
+
+TEST(IndexGenerator, FirstOffsetAndLastSampleForTheReport) {
+  RecordingIndexWriter writer;
+  std::ostringstream dump;
+  IndexGenerator generator(writer, {}, dump);
+  for (Packet p : {plain(376), plain(564, 2.0), plain(752), plain(1880, 2.5), plain(3760, 2.501)}) generator.process(p);
+  EXPECT_EQ(generator.statistics().first_offset, 564u);
+  EXPECT_EQ(generator.statistics().sample_offset, 1880u);
+  EXPECT_DOUBLE_EQ(generator.statistics().duration, 0.5);
+}
+
+// With -S every accepted PCR but the first is a timing point, and nothing
+// else reaches the writer.
+TEST(IndexGenerator, PcrOnly) {
+  RecordingIndexWriter writer;
+  std::ostringstream dump;
+  IndexGenerator::Settings settings;
+  settings.pcr_only = true;
+  settings.detail = true;
+  IndexGenerator generator(writer, settings, dump);
+  TestSupport::LogCapture log;
+  Torvex::MPEG::PAT pat;
+  pat.current = true;
+  pat.programs = {{1, 0x30}};
+  Packet table = Testing::packet_of(Testing::ts_packet(0, Testing::section<Torvex::MPEG::PATWriter>(pat), 0, true));
+  generator.process(table);
+  for (Packet p : {plain(188, 1.0), plain(376, 1.005), plain(564, 1.04), plain(752), plain(940, 1.08)}) generator.process(p);
+  const auto points = writer.of(RecordingIndexWriter::Call::TIMING_POINT);
+  ASSERT_EQ(writer.calls.size(), 2u);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0]->offset, 564u);
+  EXPECT_NEAR(points[0]->npt, 0.04, 1e-9);
+  EXPECT_EQ(points[1]->offset, 940u);
+  EXPECT_NEAR(points[1]->npt, 0.08, 1e-9);
+  EXPECT_EQ(generator.statistics().blocks, 2u);
+  EXPECT_TRUE(log.contains("Captured PCR value 0.04 at offset 564", 3));
+  EXPECT_FALSE(log.contains("PMT on PID"));
+}
+
+// The tables lead to the video stream: what is found is reported once,
+// and the video packets reach the writer.
+TEST(IndexGenerator, TablesAndVideoDetection) {
+  struct Case {
+    std::uint16_t ca_pid;  // -c
+    std::vector<std::string> lines;
+  } cases[] = {
+      {0,
+       {"PMT on PID: 48 (program number: 3)", "Detected H.264 video stream on PID: 256",
+        "Found CA data for capture on PID: 768", "Found CAT", "Capturing CA data from PID: 768"}},
+      // A CA PID given on the command line is used as it stands.
+      {0x301,
+       {"PMT on PID: 48 (program number: 3)", "Detected H.264 video stream on PID: 256", "Found CAT",
+        "Capturing CA data from PID: 769"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ca_pid);
+    RecordingIndexWriter writer;
+    std::ostringstream dump;
+    IndexGenerator::Settings settings;
+    settings.ca_pid = c.ca_pid;
+    IndexGenerator generator(writer, settings, dump);
+    TestSupport::LogCapture log;
+
+    Torvex::MPEG::PAT pat;
+    pat.current = true;
+    pat.programs = {{3, 0x30}};
+    Torvex::MPEG::PMT pmt;
+    pmt.program_number = 3;
+    pmt.descriptors.push_back({0x09, {0x12, 0x34, 0xE3, 0x00}});
+    pmt.streams.push_back({0x1B, 0x100, {}});
+    Torvex::MPEG::CAT cat;
+    cat.current = true;
+    std::vector<std::string> stream = {
+        Testing::ts_packet(0, Testing::section<Torvex::MPEG::PATWriter>(pat), 0, true),
+        Testing::ts_packet(0, Testing::section<Torvex::MPEG::PATWriter>(pat), 1, true),
+        Testing::ts_packet(0x30, Testing::section<Torvex::MPEG::PMTWriter>(pmt), 0, true),
+        Testing::ts_packet(1, Testing::section<Torvex::MPEG::CATWriter>(cat), 0, true),
+        Testing::ts_packet(1, Testing::section<Torvex::MPEG::CATWriter>(cat), 1, true),
+        Testing::ts_packet(0x300, "ca data", 0),
+        Testing::ts_packet(0x301, "ca data", 0),
+        Testing::ts_packet(0x300, "ca data", 1),
+        Testing::ts_packet(0x301, "ca data", 1),
+        Testing::ts_packet(0x100, std::string("\x00\x00\x01\xE0\x00\x00\x80\x00\x00", 9) + "video", 0, true),
+        Testing::ts_packet(0x100, std::string("\x00\x00\x01\xE0\x00\x00\x80\x00\x00", 9) + "video", 1, true),
+    };
+    for (std::size_t k = 0; k < stream.size(); ++k) {
+      Packet p = Testing::packet_of(stream[k], 188 * k);
+      generator.process(p);
+    }
+    std::vector<std::string> lines;
+    for (const auto& m : log.lines()) lines.push_back(m.text);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(generator.tables().video_pid(), 0x100);
+    // The first video PES is complete once the second starts: no access
+    // point in it, so it reaches the writer as a packet outside one.
+    const auto packets = writer.of(RecordingIndexWriter::Call::PACKET);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0]->offset, 188u * 9);
+    EXPECT_EQ(packets[0]->packet.pes_header_length, 9u);
+    EXPECT_EQ(packets[0]->packet.state, PacketState::OUTSIDE);
+  }
+}
+
+}  // namespace
+}  // namespace Halvern::IndexGen

@@ -1,0 +1,134 @@
+#include "indexer/ts_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "ts_stream.h"
+
+namespace Halvern::IndexGen {
+namespace {
+
+using Testing::ts_packet;
+
+struct Seen {
+  std::uint64_t offset;
+  std::uint16_t pid;
+  double pcr;
+  std::uint32_t continuity;
+  std::string payload;
+  bool operator==(const Seen&) const = default;
+};
+
+class RecordingPipe : public TSPipe {
+ public:
+  void process(Packet& p) override {
+    seen.push_back({p.offset, p.pid, p.pcr, p.continuity, std::string(p.data.begin(), p.data.end())});
+    if (p.offset == fail_at) throw Torvex::Channel::Error(1, "Stream failed");
+    if (p.offset == stop_at) throw std::runtime_error("stop");
+  }
+  std::vector<Seen> seen;
+  std::uint64_t fail_at = ~0ull;
+  std::uint64_t stop_at = ~0ull;
+};
+
+// Twelve packets on three PIDs, every third with a PCR, payloads of every
+// length class (full, short, none).
+std::size_t payload_size(std::size_t k) { return k % 4 == 3 ? 0 : k % 4 == 2 ? 100 : k % 3 == 0 ? 176 : 184; }
+
+std::string stream() {
+  std::string bytes;
+  for (int k = 0; k < 12; ++k) {
+    const std::string payload(payload_size(static_cast<std::size_t>(k)), static_cast<char>('a' + k));
+    bytes += ts_packet(static_cast<std::uint16_t>(0x100 + k % 3), payload, k, k % 4 == 0, k % 3 == 0 ? k * 0.04 : -1);
+  }
+  return bytes;
+}
+
+std::vector<Seen> feed(const std::string& bytes, std::size_t chunk, std::uint64_t start = 0) {
+  TSPipeline pipeline(start);
+  RecordingPipe pipe;
+  pipeline.pipes.push_back(&pipe);
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+    const std::size_t n = std::min(chunk, bytes.size() - at);
+    pipeline.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, n);
+  }
+  return pipe.seen;
+}
+
+TEST(TSPipeline, ChunksOfAnyLengthDeliverTheSamePackets) {
+  const std::string bytes = stream();
+  const std::vector<Seen> whole = feed(bytes, bytes.size(), 1000);
+  ASSERT_EQ(whole.size(), 12u);
+  for (std::size_t k = 0; k < whole.size(); ++k) {
+    EXPECT_EQ(whole[k].offset, 1000 + 188 * k);
+    EXPECT_EQ(whole[k].pid, 0x100 + k % 3);
+    EXPECT_EQ(whole[k].continuity, k % 16);
+    EXPECT_EQ(whole[k].payload, std::string(payload_size(k), static_cast<char>('a' + k)));
+    if (k % 3 == 0) {
+      EXPECT_NEAR(whole[k].pcr, static_cast<double>(k) * 0.04, 1e-9);
+    } else {
+      EXPECT_EQ(whole[k].pcr, -1);
+    }
+  }
+  for (std::size_t chunk : {1, 2, 187, 188, 189, 376, 1000}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(feed(bytes, chunk, 1000), whole);
+  }
+}
+
+// Bytes that start no packet are passed over, but counted in the offsets;
+// the incomplete packet at the end is never delivered.
+TEST(TSPipeline, JunkIsSkippedAndCounted) {
+  const std::string packets = stream();
+  const std::string junk(500, '\x11');
+  const std::string bytes = junk + packets.substr(0, 188 * 4) + junk + packets.substr(188 * 4) + "\x47junk";
+  for (std::size_t chunk : {1, 500, 65536}) {
+    SCOPED_TRACE(chunk);
+    const std::vector<Seen> seen = feed(bytes, chunk);
+    ASSERT_EQ(seen.size(), 12u);
+    EXPECT_EQ(seen[0].offset, 500u);
+    EXPECT_EQ(seen[3].offset, 500u + 3 * 188);
+    EXPECT_EQ(seen[4].offset, 1000u + 4 * 188);
+    EXPECT_EQ(seen[11].offset, 1000u + 11 * 188);
+  }
+}
+
+TEST(TSPipeline, BadHeadersAreReportedAndTheSearchGoesOn) {
+  std::string bad = ts_packet(0x100, std::string(184, 'x'));
+  bad[3] = 0x30;                  // adaptation field and payload
+  bad[4] = static_cast<char>(184);  // longer than the packet
+  const std::string bytes = bad + stream();
+  TestSupport::LogCapture log;
+  const std::vector<Seen> seen = feed(bytes, 65536);
+  EXPECT_EQ(log.count("Could not read TS header", 1), 1);
+  // The payload of the bad packet is searched too; it holds no sync byte.
+  ASSERT_EQ(seen.size(), 12u);
+  EXPECT_EQ(seen[0].offset, 188u);
+}
+
+// A pipe whose output fails loses that packet, reported once; the packets
+// after it go on. Other exceptions reach the caller.
+TEST(TSPipeline, PipeFailures) {
+  const std::string bytes = stream();
+  TSPipeline pipeline(0);
+  RecordingPipe pipe;
+  pipeline.pipes.push_back(&pipe);
+  pipe.fail_at = 188;
+  TestSupport::LogCapture log;
+  pipeline.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), 188 * 6);
+  EXPECT_EQ(pipe.seen.size(), 6u);
+  EXPECT_EQ(pipeline.failed_packets(), 1u);
+  EXPECT_TRUE(log.contains("Packet at offset 188 not processed: Stream failed", 1));
+
+  pipe.stop_at = 188 * 7;
+  EXPECT_THROW(pipeline.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 188 * 6, 188 * 6),
+               std::runtime_error);
+  EXPECT_EQ(pipe.seen.back().offset, 188u * 7);
+}
+
+}  // namespace
+}  // namespace Halvern::IndexGen
