@@ -8,6 +8,7 @@
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
 #include "foundation/text/numbers.h"
+#include "messaging/tessel/bus_interface.h"
 
 namespace Halvern::Streamer {
 
@@ -46,15 +47,25 @@ SOAPController::SOAPController(Torvex::XML::Element& configuration, StreamAccess
     http_server = std::make_unique<Torvex::SOAP::HTTPTransportServer>(http, broker, SERVER_NAME, tls);
 }
 
-SOAPController::~SOAPController() { http_server.reset(); }
+SOAPController::~SOAPController() {
+  // The bus first: a lookup or check still waiting on it fails at once
+  // instead of outliving the client it asked.
+  if (bus) {
+    server.tessel_interface.withdraw();
+    bus->shutdown();
+    bus.reset();
+  }
+  http_server.reset();
+}
 
-// The bus interface arrives with the bus client. Until then a "tessel"
-// child makes no client: the "tessel" transport does not exist, the server's
-// bus-interface pointer stays null, and announcements are built and logged
-// but not sent.
-void SOAPController::make_bus(Torvex::XML::Element&, Torvex::Message::Broker&) {}
+void SOAPController::make_bus(Torvex::XML::Element& tessel, Torvex::Message::Broker& broker) {
+  bus = std::make_shared<Torvex::Tessel::BusInterface>(tessel, broker);
+  server.tessel_interface.publish(bus);
+}
 
-void SOAPController::publish(Torvex::Tessel::Message&) {}
+void SOAPController::publish(Torvex::Tessel::Message& message) {
+  if (bus) bus->publish(message);
+}
 
 void SOAPController::notify(const StreamNotification& notification) {
   if (!notifications_enabled) return;

@@ -9,6 +9,7 @@
 #include "foundation/xml/element.h"
 #include "messaging/message/broker.h"
 #include "messaging/soap/http_transport_server.h"
+#include "messaging/tessel/bus_interface.h"
 #include "messaging/tessel/message.h"
 
 namespace Halvern::Streamer {
@@ -66,6 +67,7 @@ class SOAPController : public StreamController {
   void publish(Torvex::Tessel::Message& message);
 
   StreamAccess& access;
+  std::shared_ptr<Torvex::Tessel::BusInterface> bus;  // shared with the server's published interface
   std::unique_ptr<Torvex::SOAP::HTTPTransportServer> http_server;
   const bool notifications_enabled;
 };

@@ -20,6 +20,7 @@
 #include "foundation/time/stamp.h"
 #include "foundation/xml/element.h"
 #include "messaging/message/broker.h"
+#include "messaging/tessel/published_interface.h"
 #include "net/crypto/library.h"
 
 namespace Torvex::SSL {
@@ -109,6 +110,8 @@ public:
   AdmissionControl admission_control;
   DiskAccess disk_access;
   Torvex::Message::Broker message_broker;
+  // Published by the SOAP controller while it lives.
+  Torvex::Tessel::PublishedInterface tessel_interface;
   std::unique_ptr<Torvex::SSL::Context> ssl_context;
 
 protected:

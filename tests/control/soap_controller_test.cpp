@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "core/xml_namespace.h"
 #include "foundation/init/sequence.h"
 #include "foundation/text/numbers.h"
+#include "support/bus_server.h"
 #include "support/log_capture.h"
 #include "support/sorvend_process.h"
 #include "support/xml_text.h"
@@ -73,6 +75,24 @@ TEST_F(SOAPControllerTest, NotificationsAreAnnouncedOnlyWhenEnabled) {
     EXPECT_EQ(log.count("Sending Tessel stream ended notification for stream " + Torvex::Text::i64tox(id), 3),
               c.announced ? 1 : 0);
   }
+}
+
+// With a bus, the controller publishes its interface to the server and
+// announces on the bus; its destruction withdraws the interface first.
+TEST_F(SOAPControllerTest, NotificationsReachTheBusAndTheInterfaceIsWithdrawnOnDestruction) {
+  TestSupport::BusServer bus;
+  const std::uint64_t id = streams.add_stream();
+  auto controller = make("<soap><tessel><server host=\"127.0.0.1\" port=\"" + std::to_string(bus.port()) +
+                         "\"/><notifications enabled=\"yes\"/></tessel></soap>");
+  ASSERT_NE(Halvern::Streamer::server.tessel_interface.get(), nullptr);
+  EXPECT_EQ(broker.get_transports().count("tessel"), 1u);
+  controller->notify({StreamNotification::STARTED, id});
+  ASSERT_TRUE(bus.wait_for_frames(1));
+  const std::vector<std::string> subjects = bus.subjects();
+  EXPECT_NE(std::find(subjects.begin(), subjects.end(), "halvern.stream.notify.started." + Torvex::Text::i64tox(id)),
+            subjects.end());
+  controller.reset();
+  EXPECT_EQ(Halvern::Streamer::server.tessel_interface.get(), nullptr);
 }
 
 TEST_F(SOAPControllerTest, ANotificationCarriesTheStartRequestWhileItIsKnown) {

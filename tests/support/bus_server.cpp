@@ -86,6 +86,7 @@ void BusServer::stop() {
   {
     std::lock_guard lock(mutex);
     running = false;
+    held.clear();
     if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
     for (const ConnectionPtr& connection : connections) ::shutdown(connection->fd, SHUT_RDWR);
     closing.swap(connections);
@@ -177,7 +178,16 @@ void BusServer::handle(const ConnectionPtr& from, const std::string& text) {
       else if (auto it = std::find(patterns.begin(), patterns.end(), pattern); it != patterns.end())
         patterns.erase(it);
     }
-    if (wait_delay()) write_frame(*from, ok_reply(message));
+    std::string answer = ok_reply(message);
+    {
+      std::lock_guard lock(mutex);
+      if (holding) {
+        held.emplace_back(from, std::move(answer));
+        changed.notify_all();
+        return;
+      }
+    }
+    if (wait_delay()) write_frame(*from, answer);
     return;
   }
 
@@ -276,6 +286,28 @@ void BusServer::set_reading(bool read) {
   std::lock_guard lock(mutex);
   reading = read;
   changed.notify_all();
+}
+
+void BusServer::hold_answers(bool hold) {
+  std::lock_guard lock(mutex);
+  holding = hold;
+}
+
+bool BusServer::release_answer() {
+  std::pair<ConnectionPtr, std::string> answer;
+  {
+    std::lock_guard lock(mutex);
+    if (held.empty()) return false;
+    answer = std::move(held.front());
+    held.erase(held.begin());
+  }
+  write_frame(*answer.first, answer.second);
+  return true;
+}
+
+std::size_t BusServer::held_answers() {
+  std::lock_guard lock(mutex);
+  return held.size();
 }
 
 std::vector<Torvex::Tube::Message> BusServer::frames() {

@@ -26,6 +26,7 @@ namespace TestSupport {
 // - any other message goes to every connection with a pattern matching its
 //   subject, the sender included, and to the scripted services whose
 //   pattern matches; what a service returns is sent back to the sender.
+// The answers to joins and leaves can be held back and released one by one.
 // Faults can be injected: raw bytes (a bad tag, a short frame, a huge
 // length), closed connections, a delay before every answer, silence (frames
 // are recorded, nothing is answered or routed), and a stalled peer that
@@ -63,6 +64,12 @@ public:
   void set_delay(double seconds);
   void set_silent(bool silent);
   void set_reading(bool reading);
+  // While holding, the answers to joins and leaves are kept (the patterns
+  // change at once) until release_answer sends the oldest one.
+  void hold_answers(bool hold);
+  // False when no answer was held.
+  bool release_answer();
+  std::size_t held_answers();
 
   // Every frame received from any client, in arrival order.
   std::vector<Torvex::Tube::Message> frames();
@@ -99,6 +106,8 @@ private:
   bool silent = false;
   bool reading = true;
   double delay = 0;
+  bool holding = false;
+  std::vector<std::pair<ConnectionPtr, std::string>> held;  // connection, answer
   int accepted_count = 0;
   std::vector<ConnectionPtr> connections;
   std::vector<std::pair<std::string, Service>> services;

@@ -100,6 +100,7 @@ SOAP::Message* Message::get_soap() {
   Log::Error log;
   SOAP::Parser parser(log);
   parser.fix_namespace(NAMESPACE, "x");
+  for (const auto& [uri, prefix] : fixed) parser.fix_namespace(uri, prefix);
   soap = std::make_unique<SOAP::Message>(text, parser);
   // Kept even when invalid, so that the text is never parsed twice.
   if (!soap->is_valid()) log << "Tessel:: Can't parse incoming SOAP message\n";
@@ -110,6 +111,11 @@ SOAP::Message* Message::modify_soap() {
   SOAP::Message* parsed = get_soap();
   text.clear();
   return parsed;
+}
+
+void Message::fix_namespace(const std::string& uri, const std::string& prefix) {
+  fixed.emplace_back(uri, prefix);
+  if (!text.empty()) soap.reset();
 }
 
 XML::Element& Message::get_routing() {

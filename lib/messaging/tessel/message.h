@@ -3,6 +3,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/xml/element.h"
 #include "messaging/soap/message.h"
@@ -56,6 +58,10 @@ public:
   SOAP::Message* get_soap();
   // get_soap, and the next get_text regenerates the text from it.
   SOAP::Message* modify_soap();
+  // Names of the namespace uri are read with prefix, whatever prefix the
+  // sender bound it to (as "x" for the bus's own). For a received message;
+  // one already parsed is parsed again.
+  void fix_namespace(const std::string& uri, const std::string& prefix);
 
   XML::Element& get_routing();
   std::string get_id();
@@ -68,6 +74,7 @@ public:
 protected:
   std::unique_ptr<SOAP::Message> soap;  // null until built or parsed
   std::string text;                     // "" until received or generated
+  std::vector<std::pair<std::string, std::string>> fixed;  // uri, prefix
 
   // soap becomes a new SOAP 1.2 envelope carrying the bus namespace and the
   // routing block.

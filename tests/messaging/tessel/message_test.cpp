@@ -107,6 +107,11 @@ TEST(TesselMessageTest, ReceivedMessagesReadUnderTheirOwnPrefixes) {
     EXPECT_EQ(message.get_body().name, "p:doc");
     EXPECT_EQ(message.get_body("p:doc").name, "p:doc");
     EXPECT_EQ(&message.get_body("x:doc"), &Element::none);
+    // A reader that knows the document's namespace reads it under its own
+    // prefix, even after a first parse.
+    message.fix_namespace("urn:p", "hv");
+    EXPECT_EQ(message.get_body().name, "hv:doc");
+    EXPECT_EQ(message.get_subject(), "a.b");
   }
 }
 
