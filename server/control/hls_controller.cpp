@@ -127,7 +127,11 @@ bool HLSController::handle_request(Torvex::Web::HTTPMessage& request, Torvex::We
   response.headers.put("Content-Type", "video/MP2T");
   // A HEAD tells what a GET would get, and leaves every stream as it is.
   if (head) return describe_chunk(asset, variant, response);
-  return serve_chunk(session_id, asset, variant, seq, response, client, socket);
+  serve_chunk(session_id, asset, variant, seq, response, client, socket);
+  // No stream follows an error: its announced chunked body must still end,
+  // or the player waits for chunks that never come.
+  if (response.code != 200) response.body = "0\r\n\r\n";
+  return true;
 }
 
 void HLSController::post_process(Torvex::Web::HTTPMessage&, Torvex::SSL::ClientDetails&,
@@ -166,13 +170,13 @@ void HLSController::post_process(Torvex::Web::HTTPMessage&, Torvex::SSL::ClientD
   if (waiter.end() != ConnectionWaiter::End::ENDED) socket.shutdown();
 }
 
-void HLSController::connection_closed(int fd) {
+void HLSController::connection_closed(int connection_fd) {
   Torvex::MT::RMutex::Lock guard(sessions_mutex);
-  pending.erase(fd);
-  auto found = sessions_by_socket.find(fd);
+  pending.erase(connection_fd);
+  auto found = sessions_by_socket.find(connection_fd);
   if (found == sessions_by_socket.end()) return;
   auto session = sessions.find(found->second);
-  if (session != sessions.end() && session->second.fd == fd) session->second.fd = -1;
+  if (session != sessions.end() && session->second.fd == connection_fd) session->second.fd = -1;
   sessions_by_socket.erase(found);
 }
 
@@ -208,7 +212,7 @@ void HLSController::tick() {
     bool notified;
   };
   const Torvex::Time::Stamp now = clock.wall();
-  std::vector<std::uint64_t> alive;
+  std::vector<std::uint64_t> kept;
   std::vector<Reaped> reaped;
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
@@ -217,7 +221,7 @@ void HLSController::tick() {
       const bool reap = session.idle_since.valid() && now > session.idle_since &&
                         (now - session.idle_since).seconds() >= reap_time.seconds();
       if (!reap) {
-        if (session.has_stream) alive.push_back(it->first);
+        if (session.has_stream) kept.push_back(it->first);
         ++it;
         continue;
       }
@@ -228,7 +232,7 @@ void HLSController::tick() {
       it = sessions.erase(it);
     }
   }
-  for (std::uint64_t session_id : alive) access.keep_alive(session_id);
+  for (std::uint64_t session_id : kept) access.keep_alive(session_id);
   for (const Reaped& session : reaped) {
     Torvex::Log::Detail() << "HLS reaping idle session " << Torvex::Text::i64tox(session.id) << std::endl;
     if (session.has_stream) stop_session_stream(session.id, session.notified);

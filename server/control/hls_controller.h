@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/connection_waiter.h"
@@ -91,7 +92,7 @@ class HLSController : public StreamController, public HTTPStreamServer {
   bool has_session(std::uint64_t session_id);
 
  protected:
-  void connection_closed(int fd) override;
+  void connection_closed(int connection_fd) override;
 
  private:
   // A segment's stream call, made by post_process once the head is out.
@@ -111,11 +112,13 @@ class HLSController : public StreamController, public HTTPStreamServer {
   std::uint64_t new_session_id();
   // Waits until the session is idle and claims it for this connection;
   // false after a 409 (or a 503 at shut-down) was set.
-  bool take_over(std::uint64_t session_id, int fd, Torvex::Web::HTTPMessage& response, bool& gone);
+  bool take_over(std::uint64_t session_id, int connection_fd, Torvex::Web::HTTPMessage& response, bool& gone);
   // A new stream under the session id for the segment; false after an error
   // answer was set.
-  // fd is the requesting connection's; the destination may be its relay.
-  bool start_segment(std::uint64_t& session_id, const std::string& asset, int variant, int seq, int fd,
+  // connection_fd is the requesting connection's; the destination may be its relay.
+  // bounds: the NPT interval the segment plays.
+  bool start_segment(std::uint64_t& session_id, const std::string& asset, int variant, int seq,
+                     std::pair<double, double> bounds, int connection_fd,
                      const Destination& destination, bool recover, Torvex::Web::HTTPMessage& response);
   // The session's stream is stopped by us: its "stopped" must not be taken
   // for an outside stop.

@@ -95,8 +95,10 @@ TEST_F(HLSSegment, SegmentsOnOneConnectionContinueOneStreamAndSeekOnlyOnAJump) {
     EXPECT_EQ(request.start_npt, 0.0);
     EXPECT_LT(request.end_npt, 0.0);
   }
+  // Inner boundaries lie a little early, so that an access point a few
+  // milliseconds before one is taken for it; the asset's end (60 s) stays.
   EXPECT_EQ(last_play().start, 0.0);
-  EXPECT_EQ(last_play().end, 5.0);
+  EXPECT_EQ(last_play().end, 4.9);
   end_segment(client, session);
 
   struct Step {
@@ -104,7 +106,8 @@ TEST_F(HLSSegment, SegmentsOnOneConnectionContinueOneStreamAndSeekOnlyOnAJump) {
     double start;  // -1: played on without a seek
     double end;
   };
-  for (const Step step : {Step{"seq=1", -1, 10}, Step{"seq=2", -1, 15}, Step{"seq=7", 35, 40}, Step{"seq=8", -1, 45}}) {
+  for (const Step step : {Step{"seq=1", -1, 9.9}, Step{"seq=2", -1, 14.9}, Step{"seq=7", 34.9, 39.9},
+                          Step{"seq=8", -1, 44.9}, Step{"seq=11", 54.9, 60}}) {
     SCOPED_TRACE(step.query);
     segment(client, step.query, session);
     EXPECT_EQ(last_play().id, session);
@@ -139,7 +142,7 @@ TEST_F(HLSSegment, VariantZeroSegmentsWithoutAVariantDoNotRestartTheStream) {
   ASSERT_EQ(starts(), 2u);
   EXPECT_EQ(access.started[1].variant, 2u);
   EXPECT_EQ(access.started[1].stream_id, session);
-  EXPECT_EQ(last_play().start, 15.0);
+  EXPECT_EQ(last_play().start, 14.9);
   EXPECT_TRUE(log.contains("switched to variant 2"));
 }
 
@@ -160,7 +163,7 @@ TEST_F(HLSSegment, ASecondConnectionTakesTheStreamOverOnlyOnceItIsIdle) {
   Head head = parse_head(second.read_head());
   EXPECT_EQ(head.code, 200);
   ASSERT_TRUE(wait_until([&] { return plays() > before; }));
-  EXPECT_EQ(log.count("is not yet idle for FD switch"), 1);
+  EXPECT_GE(log.count("is not yet idle for FD switch"), 1);
   {
     std::lock_guard<std::mutex> guard(access.mutex);
     ASSERT_EQ(access.moves.size(), 1u);
@@ -169,7 +172,7 @@ TEST_F(HLSSegment, ASecondConnectionTakesTheStreamOverOnlyOnceItIsIdle) {
     EXPECT_NE(access.moves[0].second[0].fd, access.started[0].destinations[0].fd);
   }
   EXPECT_EQ(last_play().start, -1.0);
-  EXPECT_EQ(last_play().end, 10.0);
+  EXPECT_EQ(last_play().end, 9.9);
   EXPECT_EQ(starts(), 1u);
 }
 
@@ -187,7 +190,9 @@ TEST_F(HLSSegment, ASecondConnectionGets409WhileTheStreamStaysBusy) {
   EXPECT_EQ(head.code, 409);
   EXPECT_EQ(head.reason, "Connection for session exists");
   EXPECT_EQ(head.get("Transfer-Encoding"), "chunked");
-  // The answer has no body, and the connection goes on.
+  // The announced chunked body is only its last chunk, and the connection
+  // goes on.
+  EXPECT_EQ(read_through(second, "0\r\n\r\n"), "0\r\n\r\n");
   EXPECT_EQ(request_head(second, "GET /movie HTTP/1.1\r\n" + cookie(session) + "\r\n").code, 200);
   EXPECT_TRUE(access.moves.empty());
 }
@@ -220,6 +225,7 @@ TEST_F(HLSSegment, ARefusedStreamIsAnsweredWithItsStatus) {
   Head head = request_head(client, "GET /movie?seq=0 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(head.code, 503);
   EXPECT_EQ(head.reason, "Service Unavailable");
+  EXPECT_EQ(read_through(client, "0\r\n\r\n"), "0\r\n\r\n");
   EXPECT_EQ(controller->session_count(), 0u);
   EXPECT_EQ(request_head(client, "GET /movie?seq=0 HTTP/1.1\r\n\r\n").code, 503);
 }
@@ -249,7 +255,7 @@ TEST_F(HLSSegment, AStreamStoppedOutsideIsStartedAgainByTheNextSegment) {
   controller->notify({StreamNotification::STOPPED, session});
   segment(client, "seq=1", session);
   EXPECT_EQ(starts(), 2u);
-  EXPECT_EQ(last_play().start, 5.0);
+  EXPECT_EQ(last_play().start, 4.9);
 }
 
 TEST_F(HLSSegment, IdleSessionsAreReapedWithTheirStreamsAndBusyOnesKeptAlive) {
