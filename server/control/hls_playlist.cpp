@@ -170,11 +170,11 @@ std::string HLSController::media_playlist(const std::string& asset, int variant,
     if (first != 0) text << "#EXT-X-MEDIA-SEQUENCE:" << first << "\n";
   }
 
-  const std::string& name = info.id.empty() ? asset : info.id;
+  const std::string& asset_id = info.id.empty() ? asset : info.id;
   if (length > 0) {
     int k = first;
     for (double covered = 0.0; covered < length; covered += t, ++k) {
-      text << "#EXTINF:" << t << ", none\n" << chunk_prefix << "/" << name << "?seq=" << k;
+      text << "#EXTINF:" << t << ", none\n" << chunk_prefix << "/" << asset_id << "?seq=" << k;
       if (variant > 0) text << "&variant=" << variant;
       text << "\n";
     }

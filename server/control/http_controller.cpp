@@ -134,12 +134,12 @@ void HTTPController::notify(const StreamNotification& notification) {
   if (found == connections.end()) return;
   const auto how =
       notification.type == StreamNotification::ENDED ? ConnectionWaiter::End::ENDED : ConnectionWaiter::End::BROKEN;
-  const int fd = found->second.fd;
+  const int connection_fd = found->second.fd;
   if (found->second.waiter)
     found->second.waiter->finish(how);
   else
-    ended_early[fd] = how;
-  auto by_socket = streams_by_socket.find(fd);
+    ended_early[connection_fd] = how;
+  auto by_socket = streams_by_socket.find(connection_fd);
   if (by_socket != streams_by_socket.end() && by_socket->second == notification.stream_id)
     streams_by_socket.erase(by_socket);
   connections.erase(found);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +31,7 @@ using TestSupport::wait_until;
 namespace {
 
 constexpr double sample_seconds = 4.0;
+constexpr double frame_seconds = 1.0 / 25;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -204,6 +206,13 @@ TEST_F(HTTPSorvend, CurlSeesTheErrorStatuses) {
     EXPECT_EQ(TestSupport::curl("http://127.0.0.1:" + std::to_string(http_port) + c.path, c.options).code, c.code);
   }
   EXPECT_TRUE(stream_ids("http").empty());
+
+  // An HLS segment that cannot be served still ends its chunked answer, so
+  // the client is not left waiting for chunks.
+  const CurlReply missing =
+      TestSupport::curl("http://127.0.0.1:" + std::to_string(hls_port) + "/nothing?seq=0", "--max-time 5");
+  EXPECT_EQ(missing.exit_status, 0);
+  EXPECT_EQ(missing.code, 404);
 }
 
 TEST_F(HTTPSorvend, FfprobeReadsTheHttpUrl) {
@@ -304,6 +313,16 @@ TEST_F(HTTPSorvend, EachSegmentStartsOnAnAccessPoint) {
     auto packets = TestSupport::ffprobe_entries(segment, "packet=pts_time,flags", "-select_streams v:0");
     ASSERT_FALSE(packets.empty());
     EXPECT_NE(packets.front()["flags"].find('K'), std::string::npos) << "first packet not an access point";
+    // Frames shown, from the first to the last one's end, within the
+    // target duration of one second.
+    double first = 1e9;
+    double last = -1e9;
+    for (auto& packet : packets) {
+      const double pts = std::atof(packet["pts_time"].c_str());
+      first = std::min(first, pts);
+      last = std::max(last, pts);
+    }
+    EXPECT_LE(last - first + frame_seconds, 1.0 + 1e-3) << "frames from " << first << " s to " << last << " s";
   }
   // Together the segments hold the asset once.
   EXPECT_EQ(bytes, read_file(media).size());
