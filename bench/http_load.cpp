@@ -99,17 +99,26 @@ struct Client {
     head_at = data_at = 0;
   }
 
-  // Parses what is buffered; whether the answer is complete.
+  // Parses what is buffered; whether the answer is complete. What it
+  // consumed leaves the buffer once, at the end: erasing every chunk from
+  // the front would make the client slower than the streams it measures.
   bool parse(bool counting) {
+    std::size_t at = 0;
+    const bool complete = parse_from(at, counting);
+    buffer.erase(0, at);
+    return complete;
+  }
+
+  bool parse_from(std::size_t& at, bool counting) {
     for (;;) {
       switch (phase) {
         case Phase::DONE:
           return true;
         case Phase::HEAD: {
-          const std::size_t end = buffer.find("\r\n\r\n");
+          const std::size_t end = buffer.find("\r\n\r\n", at);
           if (end == std::string::npos) return false;
-          const std::string head = buffer.substr(0, end + 2);
-          buffer.erase(0, end + 4);
+          const std::string head = buffer.substr(at, end + 2 - at);
+          at = end + 4;
           head_at = now_seconds();
           code = std::atoi(head.c_str() + 9);
           const std::size_t cookie_at = head.find("Set-Cookie: ");
@@ -125,27 +134,27 @@ struct Client {
           break;
         }
         case Phase::LENGTH: {
-          const std::size_t n = std::min(left, buffer.size());
-          if (keep_body) body.append(buffer, 0, n);
-          buffer.erase(0, n);
+          const std::size_t n = std::min(left, buffer.size() - at);
+          if (keep_body) body.append(buffer, at, n);
+          at += n;
           left -= n;
           if (left) return false;
           phase = Phase::DONE;
           break;
         }
         case Phase::CHUNK_SIZE: {
-          const std::size_t end = buffer.find("\r\n");
+          const std::size_t end = buffer.find("\r\n", at);
           if (end == std::string::npos) return false;
-          left = std::stoul(buffer.substr(0, end), nullptr, 16);
-          buffer.erase(0, end + 2);
+          left = std::stoul(buffer.substr(at, end - at), nullptr, 16);
+          at = end + 2;
           phase = left ? Phase::CHUNK_DATA : Phase::TRAILER;
           break;
         }
         case Phase::CHUNK_DATA: {
-          const std::size_t n = std::min(left, buffer.size());
+          const std::size_t n = std::min(left, buffer.size() - at);
           if (n && data_at == 0) data_at = now_seconds();
           if (counting) data_bytes += n;
-          buffer.erase(0, n);
+          at += n;
           left -= n;
           if (left) return false;
           phase = Phase::CHUNK_END;
@@ -153,8 +162,8 @@ struct Client {
         }
         case Phase::CHUNK_END:
         case Phase::TRAILER:
-          if (buffer.size() < 2) return false;
-          buffer.erase(0, 2);
+          if (buffer.size() - at < 2) return false;
+          at += 2;
           phase = phase == Phase::TRAILER ? Phase::DONE : Phase::CHUNK_SIZE;
           break;
       }
@@ -194,8 +203,8 @@ Figures run(std::vector<Client>& clients, int pid, double seconds, F on_complete
         const ssize_t n = ::recv(c.fd, data.data(), data.size(), 0);
         if (n <= 0) break;
         c.buffer.append(data.data(), static_cast<std::size_t>(n));
+        while (c.phase != Client::Phase::DONE && c.parse(counting)) on_complete(c);
       }
-      while (c.phase != Client::Phase::DONE && c.parse(counting)) on_complete(c);
     }
   }
   Figures figures;
