@@ -173,8 +173,9 @@ TEST_F(HviWriter, LinksToTheFramesAroundEachBlock) {
       EXPECT_EQ(block.following, following) << k;
       EXPECT_EQ(block.preceding, preceding) << k;
       // 4096 for the block's header, the frame padded to 4096.
-      if (k + 1 < c.access_points)
+      if (k + 1 < c.access_points) {
         EXPECT_EQ(hvi.blocks[static_cast<std::size_t>(k) + 1].position, block.position + 8192) << k;
+      }
     }
   }
 }
