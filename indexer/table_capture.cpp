@@ -32,12 +32,13 @@ SectionReader::Status collect(std::vector<std::uint8_t>& section, const Packet& 
   } else if (!section.empty()) {
     section.insert(section.end(), packet.data.begin(), packet.data.end());
   } else {
-    return SectionReader::INCOMPLETE;
+    return SectionReader::Status::INCOMPLETE;
   }
   Torvex::Channel::BlockReader in(section.data(), section.size());
   SectionReader::Status status = TableReader(in).read(table);
-  if (status == SectionReader::VALID && table.table_id != Table::TABLE_ID) status = SectionReader::INVALID;
-  if (status != SectionReader::INCOMPLETE) section.clear();
+  if (status == SectionReader::Status::VALID && table.table_id != Table::TABLE_ID)
+    status = SectionReader::Status::INVALID;
+  if (status != SectionReader::Status::INCOMPLETE) section.clear();
   return status;
 }
 
@@ -74,7 +75,7 @@ TableCapture::TableCapture(bool trim_pmt, std::uint16_t ca_pid) : trim(trim_pmt)
 
 bool TableCapture::read_pat(const Packet& packet) {
   Torvex::MPEG::PAT pat;
-  if (collect<Torvex::MPEG::PATReader>(pat_section, packet, pat) != SectionReader::VALID) return false;
+  if (collect<Torvex::MPEG::PATReader>(pat_section, packet, pat) != SectionReader::Status::VALID) return false;
   if (!pat.current) return true;
   pat.programs.erase(0);  // the network PID
   if (pat.programs.empty()) return true;
@@ -89,7 +90,7 @@ bool TableCapture::read_pat(const Packet& packet) {
 
 bool TableCapture::read_pmt(const Packet& packet) {
   Torvex::MPEG::PMT table;
-  if (collect<Torvex::MPEG::PMTReader>(pmt_section, packet, table) != SectionReader::VALID) return false;
+  if (collect<Torvex::MPEG::PMTReader>(pmt_section, packet, table) != SectionReader::Status::VALID) return false;
   if (table.program_number != program) return true;
   if (ca == 0) {
     for (const Torvex::MPEG::Descriptor& d : table.descriptors) {
@@ -123,7 +124,7 @@ bool TableCapture::read_pmt(const Packet& packet) {
 
 bool TableCapture::capture_cat(const Packet& packet) {
   Torvex::MPEG::CAT cat;
-  if (collect<Torvex::MPEG::CATReader>(cat_section, packet, cat) != SectionReader::VALID) return false;
+  if (collect<Torvex::MPEG::CATReader>(cat_section, packet, cat) != SectionReader::Status::VALID) return false;
   if (cat.current) cat_packets = packets_of<Torvex::MPEG::CATWriter>(cat, packet);
   return true;
 }
