@@ -27,12 +27,12 @@ bool resource_shortage(int error) {
 
 }  // namespace
 
-TCPServer::TCPServer(EndPoint address, int backlog, int min_spare_threads, int max_threads)
-    : address(address),
-      backlog(backlog),
+TCPServer::TCPServer(EndPoint address_, int backlog_, int min_spare_threads, int max_threads)
+    : address(address_),
+      backlog(backlog_),
       pool(static_cast<unsigned>(min_spare_threads > 0 ? min_spare_threads : 0), bounded(max_threads),
            false),
-      name("Server on " + address.str()) {
+      name("Server on " + address_.str()) {
   start_listen();
 }
 
@@ -78,7 +78,9 @@ bool TCPServer::client_waiting() const {
 
 bool TCPServer::verify(EndPoint) { return true; }
 
-TCPSocket* TCPServer::create_client_socket(int fd) { return new TCPSocket(fd); }
+std::unique_ptr<TCPSocket> TCPServer::create_client_socket(int client_fd) {
+  return std::make_unique<TCPSocket>(client_fd);
+}
 
 void TCPServer::hand_back(TCPWorkerThread* worker) { pool.replace(worker); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "foundation/mt/cond_var.h"
@@ -70,7 +71,7 @@ public:
   virtual bool verify(EndPoint client);
   virtual void process(TCPSocket& socket, EndPoint client) = 0;
   // A new socket owned by the caller; null refuses the connection.
-  virtual TCPSocket* create_client_socket(int fd);
+  virtual std::unique_ptr<TCPSocket> create_client_socket(int fd);
 
 private:
   friend class TCPServerThread;

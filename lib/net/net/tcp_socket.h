@@ -13,7 +13,7 @@ namespace Torvex::Net {
 class TCPSocket : public Socket {
 public:
   TCPSocket();  // a new AF_INET stream socket; fd -1 when that fails
-  explicit TCPSocket(int fd) : Socket(fd) {}
+  explicit TCPSocket(int fd_) : Socket(fd_) {}
 
   virtual ssize_t cread(void* buf, size_t count);
   virtual ssize_t cwrite(const void* buf, size_t count);
