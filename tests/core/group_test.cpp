@@ -384,7 +384,9 @@ TEST_F(GroupTest, TicksRunOnlyWhileARealtimeThreadServesStreams) {
     FakeStream three;
     ASSERT_TRUE(group.add_stream(&three));
     EXPECT_EQ(clock.is_running(), c.ticks) << c.realtime;
-    if (c.ticks) EXPECT_TRUE(TestSupport::wait_until([&] { return three.send_count() >= 3; }));
+    if (c.ticks) {
+      EXPECT_TRUE(TestSupport::wait_until([&] { return three.send_count() >= 3; }));
+    }
     ASSERT_TRUE(group.remove_stream(&three));
   }
 }

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{"MoreThanTheKernelSegmentsInOneSend", Mode::SEGMENT, std::vector<size_t>(64, 1316), 2},
                       BatchCase{"MmsgOnly", Mode::MULTIPLE, {1316, 1316, 1316}, 1},
                       BatchCase{"OneDatagram", Mode::SEGMENT, {1316}, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& which) { return std::string(which.param.name); });
 
 TEST(DatagramBatch, RefusesWhatDoesNotFit) {
   DatagramBatch batch(2, 100, Mode::SEGMENT);
