@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/read_buffer.h"
+#include "core/realtime_scheduler.h"
 #include "foundation/log/stream.h"
 
 namespace Halvern::Streamer {
@@ -36,6 +38,10 @@ Group::Group(Torvex::XML::Element& element, const Torvex::XML::Configuration& co
   lag_warning_min = static_cast<std::int64_t>(settings.get_value_int64("lag/warning/@min", 0));
   lag_warning_interval = settings.get_value_real("lag/warning/@interval", 0.0);
   lag_recovery_max = static_cast<std::int64_t>(config.get_value_int64("lag/recovery/@max", 0));
+  const int pool_cap = std::max(settings.get_value_int("buffer/@pool", 16), 0);
+  buffer_pool = std::make_shared<BufferPool>(
+      ReadBuffer::capacity_for(static_cast<std::uint64_t>(std::max<std::int64_t>(512, buffer_size))),
+      static_cast<std::size_t>(pool_cap));
 
   Torvex::Log::Detail log;
   log << "Creating " << (realtime ? "realtime" : "non-realtime") << " scheduling group " << id
@@ -58,7 +64,17 @@ void Group::stop() {
   pool.shutdown();
   // The threads are gone: nothing serves these streams any more.
   assignments.clear();
-  handed_out.clear();
+  while (!handed_out.empty()) thread_left(handed_out.front());
+}
+
+void Group::thread_started(StreamThread* thread) {
+  handed_out.push_back(thread);
+  if (realtime && scheduler) scheduler->acquire();
+}
+
+void Group::thread_left(StreamThread* thread) {
+  handed_out.remove(thread);
+  if (realtime && scheduler) scheduler->release();
 }
 
 StreamThread* Group::least_loaded(int& count) {
@@ -85,8 +101,8 @@ bool Group::add_stream(ScheduledStream* stream) {
     // the kick and the stream need not wait a cycle (or a tick) to start.
     idle->configure(realtime, sleep_time, burst_length, scheduler, clock);
     idle->add_stream(stream);
+    thread_started(idle);
     idle->start_cycles();
-    handed_out.push_back(idle);
     assignments[stream] = idle;
     return true;
   }
@@ -106,15 +122,23 @@ bool Group::add_stream(ScheduledStream* stream) {
   return true;
 }
 
-bool Group::remove_stream(ScheduledStream* stream) {
+bool Group::remove_stream(ScheduledStream* stream) { return remove_streams({stream}).empty(); }
+
+std::vector<ScheduledStream*> Group::remove_streams(const std::vector<ScheduledStream*>& gone) {
   Torvex::MT::Mutex::Lock guard(mutex);
-  auto found = assignments.find(stream);
-  if (found == assignments.end()) return true;
-  StreamThread* thread = found->second;
-  if (!thread->remove_stream(stream)) return false;
-  assignments.erase(found);
-  if (thread->get_stream_count() == 0) handed_out.remove(thread);
-  return true;
+  std::map<StreamThread*, std::vector<ScheduledStream*>> by_thread;
+  for (ScheduledStream* stream : gone)
+    if (auto found = assignments.find(stream); found != assignments.end()) by_thread[found->second].push_back(stream);
+  std::vector<ScheduledStream*> held;
+  for (auto& [thread, streams] : by_thread) {
+    if (!thread->remove_streams(streams)) {
+      held.insert(held.end(), streams.begin(), streams.end());
+      continue;
+    }
+    for (ScheduledStream* stream : streams) assignments.erase(stream);
+    if (thread->get_stream_count() == 0) thread_left(thread);
+  }
+  return held;
 }
 
 int Group::get_stream_count() {

@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "core/buffer_pool.h"
 #include "core/stream_thread.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/thread_pool.h"
@@ -20,10 +23,14 @@ class ScheduledStream;
 // One scheduling group: a pool of stream threads, the placement of the
 // group's streams on them, and the settings its streams size their buffers,
 // queues and lag handling by.
+// Its streams' read buffers come from its buffer pool ("buffer/@pool" idle
+// buffers kept for reuse, default 16). A real-time group asks the scheduler
+// for ticks while it has a stream thread running.
 // Threads: built on the main thread; add_stream on the thread that starts a
 // stream, remove_stream on the reaper (or the main thread at shut-down);
 // mutex serialises them and guards assignments, handed_out and stopped. Lock order:
-// mutex, then the pool's mutex, then a stream thread's edit_mutex.
+// mutex, then the pool's mutex, then a stream thread's edit_mutex; mutex,
+// then the scheduler's control mutex.
 class Group {
  public:
   // lag/recovery/@max is read from the configuration root; real-time groups
@@ -44,6 +51,9 @@ class Group {
   // in time: it is still served and must not be deleted; a later call tries
   // again.
   bool remove_stream(ScheduledStream* stream);
+  // Removes several streams with one switch per stream thread; returns
+  // those whose thread did not let go in time (still served, as above).
+  std::vector<ScheduledStream*> remove_streams(const std::vector<ScheduledStream*>& gone);
   int get_stream_count();
 
   const std::string& get_id() const { return id; }
@@ -58,10 +68,15 @@ class Group {
   std::int64_t get_lag_warning_min() const { return lag_warning_min; }
   double get_lag_warning_interval() const { return lag_warning_interval; }
   std::int64_t get_lag_recovery_max() const { return lag_recovery_max; }
+  // Shared with the buffers taken from it, which may outlive the group.
+  const std::shared_ptr<BufferPool>& get_buffer_pool() const { return buffer_pool; }
 
  private:
   // Among the threads serving streams, the first of those serving fewest.
   StreamThread* least_loaded(int& count);
+  // Under mutex: a handed-out thread starts or ends its cycle loop.
+  void thread_started(StreamThread* thread);
+  void thread_left(StreamThread* thread);
 
   std::string id;
   bool realtime = false;
@@ -75,6 +90,7 @@ class Group {
   std::int64_t lag_warning_min = 0;
   double lag_warning_interval = 0.0;
   std::int64_t lag_recovery_max = 0;
+  std::shared_ptr<BufferPool> buffer_pool;
   RealtimeScheduler* scheduler;  // not owned
   const Torvex::Time::Clock& clock;
 

@@ -41,6 +41,10 @@ class Output : public Module {
   virtual bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
                          SendFlags flags) = 0;
   virtual void attach(Stream* s) { stream = s; }
+  // Sends what send_data held back to go out together; the stream calls it
+  // at the end of each cycle of its stream thread, and before its
+  // destination list changes. Nothing held back by default.
+  virtual void flush() {}
 
   // Sends at most one packet cut from data (everything the stream has
   // buffered, available bytes long) within budget bytes. Returns the payload

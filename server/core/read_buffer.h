@@ -1,17 +1,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "foundation/misc/segment_buffer.h"
 
 namespace Halvern::Streamer {
 
-// One read buffer of a stream. The area at data is 512-byte aligned and sized
-// in multiples of 512 so that direct reads can fill it.
+class BufferPool;
+
+// One read buffer of a stream. The area at data is page-aligned and sized in
+// multiples of 512 so that direct reads can fill it. Its memory is a mapping
+// of its own, or a block of its group's pool, which it gives back.
+// Throws std::bad_alloc when the system has no memory for it.
 struct ReadBuffer {
   static constexpr std::uint64_t ALIGNMENT = 512;
 
   explicit ReadBuffer(std::uint64_t size);
+  explicit ReadBuffer(std::shared_ptr<BufferPool> pool);
   ~ReadBuffer();
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
@@ -20,8 +26,7 @@ struct ReadBuffer {
   void reset();
   std::uint64_t get_free() const { return capacity - fill; }
 
-  std::uint8_t* raw = nullptr;   // size + 1024 bytes
-  std::uint8_t* data = nullptr;  // raw rounded up to the next multiple of 512
+  std::uint8_t* data = nullptr;  // the area
   std::uint64_t capacity = 0;    // size rounded up to a multiple of 512
   std::uint64_t fill = 0;        // bytes of the area used, a multiple of 512
   std::uint64_t length = 0;      // payload bytes not yet sent
@@ -29,6 +34,12 @@ struct ReadBuffer {
   double npt = 0.0;              // NPT at which the buffer's playlist item begins
   bool full = false;
   Torvex::Misc::SegmentBuffer segments{64};
+
+  // The capacity a buffer of `size` bytes gets.
+  static std::uint64_t capacity_for(std::uint64_t size) { return (size + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT; }
+
+ private:
+  std::shared_ptr<BufferPool> pool;  // null: data is a mapping of its own
 };
 
 }  // namespace Halvern::Streamer

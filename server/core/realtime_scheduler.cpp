@@ -25,7 +25,36 @@ RealtimeScheduler::RealtimeScheduler(std::unique_ptr<TickSource> tick_source,
 
 RealtimeScheduler::~RealtimeScheduler() { stop(); }
 
+void RealtimeScheduler::configure(const Torvex::XML::Configuration& config) {
+  Torvex::MT::Mutex::Lock guard(control_mutex);
+  frequency = config.get_value_int("scheduler/rtc/@frequency", DEFAULT_FREQUENCY);
+}
+
 void RealtimeScheduler::stop() {
+  Torvex::MT::Mutex::Lock guard(control_mutex);
+  stop_ticks();
+}
+
+void RealtimeScheduler::acquire() {
+  Torvex::MT::Mutex::Lock guard(control_mutex);
+  if (++demand == 1 && !running) start_ticks(frequency);
+}
+
+void RealtimeScheduler::release() {
+  Torvex::MT::Mutex::Lock guard(control_mutex);
+  if (demand > 0) --demand;
+}
+
+bool RealtimeScheduler::stop_if_idle() {
+  Torvex::MT::Mutex::Lock guard(control_mutex);
+  if (demand > 0 || !running) return false;
+  Torvex::Log::Detail log;
+  log << "No real-time stream thread running - stopping " << source->describe() << std::endl;
+  stop_ticks();
+  return true;
+}
+
+void RealtimeScheduler::stop_ticks() {
   {
     Torvex::MT::Mutex::Lock guard(mutex);
     running = false;
@@ -46,18 +75,27 @@ void RealtimeScheduler::stop() {
 }
 
 bool RealtimeScheduler::start(const Torvex::XML::Configuration& config) {
-  return start(config.get_value_int("scheduler/rtc/@frequency", DEFAULT_FREQUENCY));
+  configure(config);
+  Torvex::MT::Mutex::Lock guard(control_mutex);
+  return start_ticks(frequency);
 }
 
-bool RealtimeScheduler::start(int frequency) {
+bool RealtimeScheduler::start(int wanted) {
+  Torvex::MT::Mutex::Lock guard(control_mutex);
+  return start_ticks(wanted);
+}
+
+bool RealtimeScheduler::start_ticks(int hz) {
   if (running) return false;
+  // A stop before left the watchdog's wake-up set.
+  stopping.clear();
   Torvex::Log::StreamSet log;
-  log.summary << "RTC timing requested at " << frequency << "HZ" << std::endl;
+  log.summary << "RTC timing requested at " << hz << "HZ" << std::endl;
   std::string error;
   if (!source->open(error)) {
     log.error << "Can't open /dev/rtc: " << error << " - running non-realtime instead!"
               << std::endl;
-  } else if (!source->start(frequency, error)) {
+  } else if (!source->start(hz, error)) {
     log.error << "Can't start RTC interrupts: " << error << std::endl;
     source->close();
   } else {

@@ -11,6 +11,9 @@ class ScheduledStream {
   // to send now and wants another pass in this cycle. Called only on the
   // stream thread that serves the stream; takes no lock.
   virtual bool send(double now) = 0;
+  // After the last send of each cycle, on the same thread: lets the stream
+  // send together what its sends of the cycle held back.
+  virtual void end_cycle() {}
 };
 
 }  // namespace Halvern::Streamer

@@ -42,7 +42,8 @@ int Server::configure() {
   if (getuid() == 0 && config.get_value("security/@user").empty())
     log.error << "Serving as root: set security/@user to drop root rights" << std::endl;
 
-  realtime_scheduler.start(config);
+  // The groups start the ticks when a real-time stream thread needs them.
+  realtime_scheduler.configure(config);
 
   Torvex::XML::Element* list = config.get_element("controllers");
   if (list) {
@@ -107,6 +108,7 @@ void Server::reconfigure() {
   directory.reload();
   stream_manager.configure_timeouts();
   disk_access.reconfigure();
+  realtime_scheduler.stop_if_idle();
 
   {
     Torvex::MT::RWLock::Reader controllers_guard(controllers_lock);
@@ -135,7 +137,7 @@ int Server::run() {
   while (!shut_down) {
     stream_manager.service();
     disk_access.tick();
-    tick_controllers(clock().wall());
+    if (tick_controllers(clock().wall())) realtime_scheduler.stop_if_idle();
     Torvex::MT::sleep_us(LOOP_SLEEP_US);
   }
   return 0;

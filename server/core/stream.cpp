@@ -74,13 +74,12 @@ Stream::Stream(StreamServices& services_, int index_, uint64_t id_, const Stream
   access_points = std::make_unique<RingQueue<AccessPoint>>(std::max(1, group->get_access_point_queue_size()));
   rates = std::make_unique<RingQueue<RateEntry>>(std::max(1, group->get_rate_queue_size()));
   const int count = std::max(1, group->get_buffer_count());
-  const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(512, group->get_buffer_size()));
   max_pieces = SLOT_PIECES;
-  buffers.reserve(count);
-  slots = std::vector<Slot>(count);
-  for (int i = 0; i < count; ++i) {
-    buffers.push_back(std::make_unique<ReadBuffer>(size));
-    slots[i].pieces = std::make_unique<Piece[]>(max_pieces);
+  buffers.reserve(static_cast<size_t>(count));
+  slots = std::vector<Slot>(static_cast<size_t>(count));
+  for (Slot& slot : slots) {
+    buffers.push_back(std::make_unique<ReadBuffer>(group->get_buffer_pool()));
+    slot.pieces = std::make_unique<Piece[]>(max_pieces);
   }
   lag_warning_min = static_cast<uint64_t>(std::max<int64_t>(0, group->get_lag_warning_min()));
   lag_warning_interval = group->get_lag_warning_interval();
@@ -165,6 +164,11 @@ bool Stream::start() {
     return false;
   }
   if (state.load() == FAILED) return false;
+  // The first buffer is read here, on the starting thread: many streams
+  // started together then read in parallel rather than one after the other
+  // on the main thread, and none begins sending (its clock starts with its
+  // first packet) before it has data to keep its rate.
+  if (input) read_into_free_buffer(Torvex::Time::Stamp::now());
   // Before the group: a destination change from now on waits for the thread.
   destinations.attach();
   if (!group->add_stream(this)) {
@@ -252,15 +256,9 @@ void Stream::read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
     print_name(log.detail) << " releasing buffer pause at live EOF\n";
     was_waiting = true;
   }
-  const int slot = free_buffer_index();
-  ReadBuffer* buffer = buffers[slot].get();
-  buffer->npt = item_npt;
-  slots[slot].npt.store(item_npt);
-  const uint64_t n = input->read(*buffer, now, trick_start, read_position, *rates, *access_points);
-  publish(slot);
+  const uint64_t n = read_into_free_buffer(now);
   if (n > 0) {
     if (was_waiting) print_name(log.detail) << " got another " << n << " bytes from current file\n";
-    read_position += n;
     return;
   }
   if (playlist.live) {
@@ -273,6 +271,18 @@ void Stream::read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
     }
   }
   if (handle_end_of_asset()) switch_asset();
+}
+
+uint64_t Stream::read_into_free_buffer(Torvex::Time::Stamp now) {
+  const int slot = free_buffer_index();
+  if (slot < 0) return 0;
+  ReadBuffer* buffer = buffers[static_cast<size_t>(slot)].get();
+  buffer->npt = item_npt;
+  slots[static_cast<size_t>(slot)].npt.store(item_npt);
+  const uint64_t n = input->read(*buffer, now, trick_start, read_position, *rates, *access_points);
+  publish(slot);
+  read_position += n;
+  return n;
 }
 
 void Stream::handle_event(const StreamEvent& event, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
@@ -620,7 +630,12 @@ uint64_t Stream::build_send_buffer() {
   return available;
 }
 
+void Stream::end_cycle() { output->flush(); }
+
 bool Stream::send(double now) {
+  // What the output holds back goes to the list it was meant for, before
+  // an editor may change that list.
+  if (destinations.switch_requested()) output->flush();
   // Taken even when nothing is sent, so that an editor never waits for a
   // stream that is paused.
   std::vector<Destination>& targets = destinations.take();

@@ -45,10 +45,12 @@ class StreamServices;
 // - `play` and the destination operations: any thread (controllers). `play`
 //   only posts events; concurrent calls are serialised by `play_mutex`.
 // - `start`: the thread that starts the stream, before any other thread
-//   knows it. `service` and everything it calls (events, reading, playlist
-//   navigation, `get_free_buffer`, `has_data`, `clear_buffers`): the main
-//   thread. `send`: the stream thread of the group. `stop` and the
-//   destructor: the reaper, or the main thread at shut-down.
+//   knows it; it also reads the first buffer, so that the stream's clock
+//   starts with data in hand. `service` and everything it calls (events,
+//   reading, playlist navigation, `get_free_buffer`, `has_data`,
+//   `clear_buffers`): the main thread. `send` and `end_cycle`: the stream
+//   thread of the group. `stop` and the destructor: the reaper, or the main
+//   thread at shut-down.
 //
 // Sharing between the main thread and the stream thread, without a lock on
 // the send path:
@@ -112,6 +114,7 @@ public:
 
   // Data path (stream thread).
   bool send(double now) override;
+  void end_cycle() override;
 
   // Data path (main thread).
   ReadBuffer* get_free_buffer();
@@ -161,6 +164,9 @@ private:
   void align(Torvex::Log::StreamSet& log);
   void change_speed(double new_speed, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
   void read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
+  // One read of the input into the first free buffer, published to the
+  // send path; the bytes read.
+  uint64_t read_into_free_buffer(Torvex::Time::Stamp now);
   void write_lag_messages(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
 
   // Playlist navigation (main thread; `start` before the stream runs).

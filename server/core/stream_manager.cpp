@@ -1,6 +1,8 @@
 #include "core/stream_manager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "core/asset_info.h"
@@ -29,6 +31,8 @@ namespace {
 constexpr double REAPER_WAIT = 10;
 // Pause before the reaper tries again a stream its stuck thread still holds.
 constexpr auto REAPER_RETRY = std::chrono::milliseconds(100);
+// Streams the reaper takes off their threads together.
+constexpr size_t REAPER_BATCH = 256;
 
 std::string module_id(const Torvex::XML::Element& e) { return e.has_attr("id") ? e.get_attr("id") : e.name; }
 
@@ -357,25 +361,57 @@ void StreamManager::configure_timeouts() {
 
 void StreamManager::reap() {
   for (;;) {
-    std::unique_ptr<Stream> stream = reaper_queue.take();
-    if (!stream) return;
-    {
-      Torvex::Log::Detail detail;
-      detail << "Reaper killing stream " << std::hex << stream->get_id() << "\n";
-    }
-    if (!stream->stop()) {
-      // Its thread is stuck in a send and still uses it: try again later,
-      // leaving the group's lock to starting streams meanwhile.
-      {
-        Torvex::Log::Error error;
-        stream->print_name(error) << " still held by its stream thread\n";
+    // Whatever has queued up is reaped together: each stream thread lets go
+    // of all its streams with one switch, and every claim is given back
+    // before any stream is deleted.
+    std::vector<std::unique_ptr<Stream>> batch;
+    bool last = false;
+    for (std::unique_ptr<Stream> stream = reaper_queue.take();; stream = reaper_queue.take()) {
+      if (!stream) {
+        last = true;
+        break;
       }
-      reaper_queue.put(std::move(stream));
-      std::this_thread::sleep_for(REAPER_RETRY);
+      batch.push_back(std::move(stream));
+      if (batch.size() >= REAPER_BATCH || !reaper_queue.poll()) break;
+    }
+    std::vector<std::unique_ptr<Stream>> held = reap_batch(batch);
+    if (held.empty()) {
+      if (last) return;
       continue;
     }
+    // Their threads are stuck in a send and still use them: try again
+    // later, leaving the groups' locks to starting streams meanwhile.
+    for (auto& stream : held) reaper_queue.put(std::move(stream));
+    if (last) return;
+    std::this_thread::sleep_for(REAPER_RETRY);
+  }
+}
+
+std::vector<std::unique_ptr<Stream>> StreamManager::reap_batch(std::vector<std::unique_ptr<Stream>>& batch) {
+  std::map<Group*, std::vector<ScheduledStream*>> by_group;
+  for (const auto& stream : batch) {
+    Torvex::Log::Detail detail;
+    detail << "Reaper killing stream " << std::hex << stream->get_id() << "\n";
+    by_group[stream->get_group()].push_back(stream.get());
+  }
+  std::vector<ScheduledStream*> stuck;
+  for (auto& [group, streams] : by_group) {
+    std::vector<ScheduledStream*> held = group->remove_streams(streams);
+    stuck.insert(stuck.end(), held.begin(), held.end());
+  }
+  std::vector<std::unique_ptr<Stream>> held;
+  for (auto& stream : batch) {
+    if (std::find(stuck.begin(), stuck.end(), stream.get()) != stuck.end() || !stream->stop()) {
+      Torvex::Log::Error error;
+      stream->print_name(error) << " still held by its stream thread\n";
+      held.push_back(std::move(stream));
+      continue;
+    }
+    // It sends no more and has left its thread: its claim is free now.
     host.release(stream->get_index(), stream->get_request(), stream->get_playlist().get_max_rate());
   }
+  batch.clear();
+  return held;
 }
 
 void StreamManager::shutdown() {

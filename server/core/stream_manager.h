@@ -106,6 +106,9 @@ private:
   bool with_stream(uint64_t id, F fn);
   std::unique_ptr<Output> create_output(const StreamRequest& request, int index, std::string& group_id);
   static void fail(StreamResult& result, StreamRefusal refusal);
+  // Reaper thread: stops the streams, gives their admission back and
+  // deletes them (emptying batch); returns those a stuck thread still holds.
+  std::vector<std::unique_ptr<Stream>> reap_batch(std::vector<std::unique_ptr<Stream>>& batch);
 
   StreamHost& host;
   Torvex::MT::Mutex index_mutex;

@@ -31,10 +31,15 @@ bool StreamThread::add_stream(ScheduledStream* stream) {
   return outcome != Torvex::MT::HandOver<List>::Outcome::REFUSED;
 }
 
-bool StreamThread::remove_stream(ScheduledStream* stream) {
+bool StreamThread::remove_stream(ScheduledStream* stream) { return remove_streams({stream}); }
+
+bool StreamThread::remove_streams(const std::vector<ScheduledStream*>& gone) {
+  std::vector<ScheduledStream*> sorted(gone);
+  std::sort(sorted.begin(), sorted.end());
+  const auto removed = [&sorted](ScheduledStream* s) { return std::binary_search(sorted.begin(), sorted.end(), s); };
   Torvex::MT::Mutex::Lock guard(edit_mutex);
   // A removed stream is still served until the loop takes the copy.
-  return streams.edit([stream](List& list) { std::erase(list, stream); }, [this] { wake.signal(); }) ==
+  return streams.edit([&removed](List& list) { std::erase_if(list, removed); }, [this] { wake.signal(); }) ==
          Torvex::MT::HandOver<List>::Outcome::TAKEN;
 }
 
@@ -88,6 +93,7 @@ void StreamThread::run() {
       }
       if (!more) break;
     }
+    for (ScheduledStream* stream : list) stream->end_cycle();
     pause();
   }
 }

@@ -43,6 +43,8 @@ class StreamThread : public Torvex::MT::PoolThread {
   // still pending: then the stream was not added.
   bool add_stream(ScheduledStream* stream);
   bool remove_stream(ScheduledStream* stream);
+  // As remove_stream for several streams with one switch of the loop.
+  bool remove_streams(const std::vector<ScheduledStream*>& gone);
   int get_stream_count();
 
   void run() override;

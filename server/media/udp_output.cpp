@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include "core/output_filter.h"
+#include "net/net/socket_address.h"
 #include "core/stream_manager.h"
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
@@ -35,6 +36,16 @@ UDPOutput::UDPOutput(Torvex::XML::Element& element) : Output(element), socket(so
   if (const int ttl = config_accessor.get_value_int("ip/@ttl", 0)) socket.set_ttl(ttl);
   if (const int ttl = config_accessor.get_value_int("ip/@multicast-ttl", 0)) socket.set_multicast_ttl(ttl);
   join_multicast = config_accessor.get_value_bool("join/@multicast", false);
+
+  const std::string mode = config_accessor.get_value("batch/@mode", "segment");
+  const int datagrams = config_accessor.get_value_int("batch/@datagrams", 32);
+  if (mode == "off" || datagrams <= 1) return;
+  if (mode != "segment" && mode != "multiple") {
+    log.error << "Unknown batch mode '" << mode << "' in output '" << id << "' - using segment" << std::endl;
+  }
+  batch = std::make_unique<Torvex::Net::DatagramBatch>(
+      static_cast<std::size_t>(datagrams), packet_size + HEADER_ROOM,
+      mode == "multiple" ? Torvex::Net::DatagramBatch::Mode::MULTIPLE : Torvex::Net::DatagramBatch::Mode::SEGMENT);
 }
 
 bool UDPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags) {
@@ -46,12 +57,37 @@ bool UDPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destina
     data.dump(log, false);
     return false;
   }
+  if (!batch) {
+    send_now(entries, count, destinations);
+    return true;
+  }
+  if (batch_targets != &destinations) flush();
+  if (!batch->add(entries, count)) {
+    flush();
+    // Larger than a batch slot: on its own, after those before it.
+    if (!batch->add(entries, count)) {
+      send_now(entries, count, destinations);
+      return true;
+    }
+  }
+  batch_targets = &destinations;
+  return true;
+}
+
+void UDPOutput::flush() {
+  if (!batch || batch->empty()) return;
+  if (batch_targets)
+    for (const Destination& destination : *batch_targets)
+      batch->send(socket.fd, Torvex::Net::to_sockaddr(destination.address));
+  batch->clear();
+}
+
+void UDPOutput::send_now(iovec* entries, std::uint32_t count, std::vector<Destination>& destinations) {
   // A refused datagram (full buffer, unreachable peer) is lost for that
   // destination only; waiting or retrying would stall every stream of the
   // thread.
   for (Destination& destination : destinations)
     socket.csendmsg(entries, static_cast<int>(count), 0, destination.address);
-  return true;
 }
 
 }  // namespace Halvern::Streamer

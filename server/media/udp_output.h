@@ -3,9 +3,11 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/output.h"
+#include "net/net/datagram_batch.h"
 #include "net/net/udp_socket.h"
 
 namespace Halvern::Streamer {
@@ -13,19 +15,32 @@ namespace Halvern::Streamer {
 // "udp": sends each packet buffer as one datagram to every destination, from
 // one non-blocking socket bound to the output's source address. A datagram
 // the system refuses is lost for that destination only.
+// By default the datagrams of one cycle are copied into a batch and go out
+// together at flush, with one system call per destination where the kernel
+// allows ("batch/@mode": "segment", "multiple", or "off" for one call per
+// datagram as they come).
 // Thread contract: built and attached on the thread that starts the stream;
-// send_data() on the stream's stream thread only. No lock.
+// send_data() and flush() on the stream's stream thread only. No lock.
 class UDPOutput : public Output {
  public:
   static constexpr std::uint32_t IOVEC_SIZE = 128;
+  // Room in a batch slot beyond the packet size for the filters' headers.
+  static constexpr std::uint32_t HEADER_ROOM = 64;
 
   explicit UDPOutput(Torvex::XML::Element& config);
 
   bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
                  SendFlags flags) override;
+  void flush() override;
 
  private:
+  void send_now(iovec* entries, std::uint32_t count, std::vector<Destination>& destinations);
+
   Torvex::Net::UDPSocket socket;
+  std::unique_ptr<Torvex::Net::DatagramBatch> batch;  // null: batching off
+  // The list the batched datagrams are for; the stream thread's own copy,
+  // which nobody edits before the stream thread flushes and switches.
+  std::vector<Destination>* batch_targets = nullptr;
   // Read and kept: a sender needs no group membership to send to a group.
   bool join_multicast = false;
 };

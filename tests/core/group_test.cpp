@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -29,6 +30,14 @@ class FakeStream : public ScheduledStream {
     per_cycle[now]++;
     return wants_more;
   }
+  void end_cycle() override {
+    std::lock_guard<std::mutex> guard(mutex);
+    ++ends;
+  }
+  int end_count() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return ends;
+  }
   int send_count() {
     std::lock_guard<std::mutex> guard(mutex);
     return sends;
@@ -47,6 +56,7 @@ class FakeStream : public ScheduledStream {
   const bool wants_more;
   std::mutex mutex;  // test-only: the production send path has none
   int sends = 0;
+  int ends = 0;
   std::thread::id thread;
   std::map<double, int> per_cycle;
 };
@@ -305,6 +315,80 @@ TEST_F(GroupTest, RealtimeGroupCyclesOncePerTick) {
   EXPECT_EQ(stream.send_count(), 4);
   ticks.budget = -1;  // the removal needs one more cycle
   group.remove_stream(&stream);
+}
+
+// The output sends what a stream's sends of a cycle held back when the
+// cycle ends, so every cycle that served a stream ends it once.
+TEST_F(GroupTest, EveryCycleEndsEachOfItsStreamsOnce) {
+  auto group = make({{"sleep/@time", "1000"}, {"burst/@length", "3"}});
+  FakeStream stream(true);
+  ASSERT_TRUE(group->add_stream(&stream));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return stream.end_count() >= 3; }));
+  ASSERT_TRUE(group->remove_stream(&stream));
+  const auto cycles = stream.cycles();
+  EXPECT_EQ(stream.end_count(), static_cast<int>(cycles.size()));
+  for (const auto& [now, sends] : cycles) EXPECT_EQ(sends, 3) << now;
+}
+
+// Many streams leave with one switch per thread; only those of a thread
+// stuck in a send are held back, and a later call takes them.
+TEST_F(GroupTest, RemovingSeveralStreamsHoldsBackOnlyThoseOfAStuckThread) {
+  auto group = make({{"threads/@max", "2"}, {"sleep/@time", "1000"}});
+  StuckStream stuck;
+  FakeStream free_one, beside_stuck;
+  ASSERT_TRUE(group->add_stream(&stuck));         // thread 1
+  ASSERT_TRUE(group->add_stream(&free_one));      // thread 2
+  ASSERT_TRUE(group->add_stream(&beside_stuck));  // thread 1, the first of the least loaded
+  ASSERT_TRUE(TestSupport::wait_until([&] { return stuck.entered.load() && free_one.sent(); }));
+  std::vector<ScheduledStream*> all = {&stuck, &free_one, &beside_stuck};
+  std::vector<ScheduledStream*> held = group->remove_streams(all);
+  std::sort(held.begin(), held.end());
+  std::vector<ScheduledStream*> expected = {&stuck, &beside_stuck};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(held, expected);
+  EXPECT_EQ(group->get_stream_count(), 2);
+  stuck.open = true;
+  EXPECT_TRUE(TestSupport::wait_until([&] { return group->remove_streams(held).empty(); }));
+  EXPECT_EQ(group->get_stream_count(), 0);
+}
+
+// The real-time scheduler's ticks cost a share of a core: they run only
+// while a real-time group has a stream thread running, and stop at the
+// server's next idle check once none has.
+TEST_F(GroupTest, TicksRunOnlyWhileARealtimeThreadServesStreams) {
+  struct Case {
+    const char* realtime;
+    bool ticks;
+  } cases[] = {{"yes", true}, {"no", false}};
+  for (const Case& c : cases) {
+    TestSupport::FakeTicks ticks;
+    RealtimeScheduler clock(std::make_unique<TestSupport::FakeTickSource>(ticks), 60);
+    clock.configure(config);
+    Torvex::XML::Element element("group");
+    element.add("threads")->set_attr("realtime", c.realtime);
+    Group group(element, config, &clock);
+    EXPECT_FALSE(clock.is_running());
+    FakeStream one, two;
+    ASSERT_TRUE(group.add_stream(&one));
+    ASSERT_TRUE(group.add_stream(&two));  // a thread of its own
+    EXPECT_EQ(clock.is_running(), c.ticks) << c.realtime;
+    EXPECT_EQ(ticks.open.load(), c.ticks) << c.realtime;
+    ASSERT_TRUE(group.remove_stream(&one));
+    EXPECT_FALSE(clock.stop_if_idle()) << c.realtime;
+    EXPECT_EQ(clock.is_running(), c.ticks) << c.realtime;
+    ASSERT_TRUE(group.remove_stream(&two));
+    clock.stop_if_idle();
+    EXPECT_FALSE(clock.is_running()) << c.realtime;
+    EXPECT_EQ(ticks.closes.load(), c.ticks ? 1 : 0) << c.realtime;
+    // A new stream starts them again.
+    FakeStream three;
+    ASSERT_TRUE(group.add_stream(&three));
+    EXPECT_EQ(clock.is_running(), c.ticks) << c.realtime;
+    if (c.ticks) {
+      EXPECT_TRUE(TestSupport::wait_until([&] { return three.send_count() >= 3; }));
+    }
+    ASSERT_TRUE(group.remove_stream(&three));
+  }
 }
 
 // An editor must not wait for a switch from a loop that does not run.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "core/read_buffer.h"
@@ -75,7 +76,7 @@ TEST(ReadBuffer, AreaIsAlignedForDirectReads) {
     EXPECT_EQ(buffer.capacity % 512, 0u);
     EXPECT_GE(buffer.capacity, size);
     EXPECT_LT(buffer.capacity, size + 512);
-    EXPECT_LE(buffer.data + buffer.capacity, buffer.raw + size + 1024);
+    std::memset(buffer.data, 0x47, buffer.capacity);  // the whole area is its own
     EXPECT_FALSE(buffer.full);
     EXPECT_EQ(buffer.fill, 0u);
   }

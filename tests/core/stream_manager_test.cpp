@@ -326,11 +326,18 @@ TEST_F(StreamManagerTest, StartWaitsForOneStreamsServiceNotTheWholePass) {
   }
   Torvex::MT::Condition gates[2];
   std::atomic<int> reads{0};
+  std::atomic<std::thread::id> pass_thread{};
   media.on_read = [&] {
+    // A start reads its stream's first buffer on its own thread, before it
+    // waits for the table.
+    if (std::this_thread::get_id() != pass_thread.load()) return;
     const int n = reads++;
     if (n < 2) gates[n].wait();
   };
-  std::thread pass([&] { manager->service(); });
+  std::thread pass([&] {
+    pass_thread = std::this_thread::get_id();
+    manager->service();
+  });
   ASSERT_TRUE(TestSupport::wait_until([&] { return reads.load() == 1; }));
   std::atomic<bool> started{false};
   std::thread starter([&] {
@@ -389,6 +396,30 @@ TEST_F(StreamManagerTest, UnlockReleasesAStreamStoppedWhileLockedAndOnlyThenIsIt
   ASSERT_TRUE(TestSupport::wait_until([&] { return !host.released_indexes().empty(); }));
   EXPECT_EQ(FakeOutput::live.load(), 1);  // the reaper waits for the lock
   manager->unlock_stream(id);
+  EXPECT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 0; }));
+}
+
+// Streams stopped together are reaped together: every claim goes back as
+// soon as its stream has left its thread, before any of them is deleted, so
+// a deletion that waits (here for a controller's lock) holds no claim up.
+TEST_F(StreamManagerTest, ClaimsOfStreamsReapedTogetherGoBackBeforeAnyIsDeleted) {
+  const uint64_t first = start(request());
+  manager->lock_stream(first);
+  manager->stop_stream(first);
+  // The reaper waits in the first one's deletion while the others queue up.
+  ASSERT_TRUE(TestSupport::wait_until([&] { return host.released_indexes().size() == 1; }));
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(start(request()));
+  manager->lock_stream(ids[0]);
+  for (uint64_t id : ids) manager->stop_stream(id);
+  EXPECT_EQ(FakeOutput::live.load(), 4);
+  manager->unlock_stream(first);
+  // The batch's first deletion waits for its lock, and every claim of the
+  // batch is back meanwhile.
+  ASSERT_TRUE(TestSupport::wait_until([&] { return host.released_indexes().size() == 4; }));
+  EXPECT_EQ(FakeOutput::live.load(), 3);
+  for (uint64_t id : ids) EXPECT_TRUE(notified(StreamNotification::STOPPED, id));
+  manager->unlock_stream(ids[0]);
   EXPECT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 0; }));
 }
 

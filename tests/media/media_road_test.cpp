@@ -92,10 +92,12 @@ class MediaRoad : public ::testing::Test {
       const int sent = output.send(unit, destinations, flags, available, PACKET, i * 0.01, i * 0.01);
       ASSERT_GT(sent, 0);
       offset += static_cast<std::uint64_t>(sent);
+      output.flush();  // the end of the stream thread's cycle
       after_send();
     }
     Torvex::Misc::SegmentBuffer last;
     ASSERT_EQ(output.send(last, destinations, SendFlags::END_OF_STREAM | SendFlags::SHORT_ALLOWED, 0, 0, 9, 9), 0);
+    output.flush();
   }
 
   TestSupport::TestDirectory assets;

@@ -30,40 +30,54 @@ namespace {
 // Played eight times faster than the file's own rate, to keep the test short.
 constexpr int PLAY_RATE = 8 * TestSupport::sample_mux_rate;
 
-const char* const CONFIG = R"(<sorvend>
+// The configuration with the given output settings (children of "udp").
+std::string config(const std::string& output_settings = "") {
+  return R"(<sorvend>
   <groups><group id="live"><buffer size="65536"/></group></groups>
   <inputs><file/></inputs>
-  <outputs><udp id="u"><group id="live"/></udp></outputs>
+  <outputs><udp id="u"><group id="live"/>)" +
+         output_settings + R"(</udp></outputs>
 </sorvend>)";
+}
 
 class StreamRoad : public ::testing::Test {
  protected:
   // Plays the file from start_npt and gives what the receiver got, once
   // the stream has ended and `bytes` have come (or a second has passed).
   std::string play(const std::string& path, double start_npt, size_t bytes);
+  // The same, datagram by datagram, through a UDP output with these settings.
+  std::vector<std::string> play_datagrams(const std::string& path, double start_npt, size_t bytes,
+                                          const std::string& output_settings);
 
   TestSupport::TestDirectory assets;  // runs the start-up sequence too
   TestSupport::TempDir dir;
 };
 
 std::string StreamRoad::play(const std::string& path, double start_npt, size_t bytes) {
-  TestSupport::FakeHost host(CONFIG);
+  std::string whole;
+  for (const std::string& datagram : play_datagrams(path, start_npt, bytes, "")) whole += datagram;
+  return whole;
+}
+
+std::vector<std::string> StreamRoad::play_datagrams(const std::string& path, double start_npt, size_t bytes,
+                                                    const std::string& output_settings) {
+  TestSupport::FakeHost host(config(output_settings));
   host.assets["sample"] = TestSupport::file_asset("sample", path, PLAY_RATE);
 
   TestSupport::UdpReceiver sink;
   Torvex::Net::UDPSocket& receiver = sink.socket;
   const timeval tick{0, 20000};  // lets the reader see `done` soon
   ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-  std::string got;  // the reader's until it is joined
+  std::vector<std::string> got;  // the reader's until it is joined
   std::atomic<size_t> received{0};
   std::atomic<bool> done{false};
   std::thread reader([&] {
     char data[65536];
     while (!done) {
       const ssize_t n = receiver.crecvfrom(data, sizeof data, 0, nullptr);
-      if (n > 0) {
-        got.append(data, static_cast<size_t>(n));
-        received = got.size();
+      if (n >= 0) {
+        got.emplace_back(data, static_cast<size_t>(n));
+        received += static_cast<size_t>(n);
       }
     }
   });
@@ -93,6 +107,8 @@ std::string StreamRoad::play(const std::string& path, double start_npt, size_t b
   TestSupport::wait_until([&] { return received >= bytes; }, 1);
   done = true;
   reader.join();
+  // The final empty datagram may come after the reader stopped: never kept.
+  while (!got.empty() && got.back().empty()) got.pop_back();
   return got;
 }
 
@@ -103,6 +119,24 @@ TEST_F(StreamRoad, AStreamPlaysTheFileThroughTheUdpOutput) {
   const std::string got = play(path, 0, expected.size());
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
+}
+
+// Batched sends change the system calls, not what goes on the wire: a paced
+// stream captured on loopback is the same datagrams in the same order as
+// with one call per datagram.
+TEST_F(StreamRoad, BatchedSendsPutTheSameDatagramsOnTheWire) {
+  const std::string path = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);
+  ASSERT_FALSE(path.empty());
+  const size_t size = TestSupport::read_file(path).size();
+  const std::vector<std::string> single = play_datagrams(path, 0, size, "<batch mode='off'/>");
+  ASSERT_GT(single.size(), 100u);
+  EXPECT_EQ(single.front().size(), 1316u);
+  for (const char* mode : {"segment", "multiple"}) {
+    const std::vector<std::string> batched =
+        play_datagrams(path, 0, size, std::string("<batch mode='") + mode + "'/>");
+    EXPECT_EQ(batched.size(), single.size()) << mode;
+    EXPECT_TRUE(batched == single) << mode;
+  }
 }
 
 TEST_F(StreamRoad, AStreamStartedPartWayBeginsWhereTheIndexSays) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,7 @@ TEST_F(UDPOutputTest, EveryDestinationGetsTheSameDatagram) {
   data.add({nullptr, reinterpret_cast<unsigned char*>(packet.data()) + 500, 816});
 
   EXPECT_EQ(output->send(data, destinations, SendFlags::NONE, 1316, 1316, 0, 0), 1316);
+  output->flush();
   EXPECT_EQ(one.next(), packet);
   EXPECT_EQ(two.next(), packet);
 }
@@ -72,6 +74,7 @@ TEST_F(UDPOutputTest, AFailedDestinationLeavesTheOthersAlone) {
   Receiver good;
   std::vector<Destination> destinations = {{EndPoint(IPAddress(0u), 0), -1}, {good.address(), -1}};
   EXPECT_TRUE(output->send_data(segments(3), destinations, SendFlags::NONE));
+  output->flush();
   EXPECT_EQ(good.next(), "abc");
 }
 
@@ -81,10 +84,12 @@ TEST_F(UDPOutputTest, MoreSegmentsThanOneGatherFailWithoutSending) {
   std::vector<Destination> destinations = {{receiver.address(), -1}};
 
   EXPECT_TRUE(output->send_data(segments(128), destinations, SendFlags::NONE));
+  output->flush();
   EXPECT_EQ(receiver.next().size(), 128u);
 
   TestSupport::LogCapture log;
   EXPECT_FALSE(output->send_data(segments(129), destinations, SendFlags::NONE));
+  output->flush();
   EXPECT_TRUE(log.contains("UDP output with 129 segments overflowed IOVEC_SIZE 128!", 1));
   EXPECT_TRUE(receiver.nothing_waiting());
 }
@@ -102,7 +107,64 @@ TEST_F(UDPOutputTest, SocketOptionsDoNotStopTheOutput) {
   Receiver receiver;
   std::vector<Destination> destinations = {{receiver.address(), -1}};
   EXPECT_TRUE(output->send_data(segments(2), destinations, SendFlags::NONE));
+  output->flush();
   EXPECT_EQ(receiver.next(), "ab");
+}
+
+// Batched, a cycle's datagrams go out at its end; one at a time ("off")
+// each goes as it is sent. Either way the same datagrams in the same order:
+// full packets, a packet too large for a batch slot, short ones, and a
+// destination list that changes between cycles.
+TEST_F(UDPOutputTest, EveryModeSendsTheSameDatagramsInTheSameOrder) {
+  struct Unit {
+    size_t size;
+    bool flush_after;  // the end of a cycle
+  };
+  const std::vector<Unit> units = {{1316, false}, {1316, false}, {1316, true}, {2000, false}, {1316, true},
+                                   {700, false},  {1316, false}, {0, true},    {1316, true}};
+  std::vector<unsigned char> pattern(2000);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<unsigned char>(i * 13 + 5);
+
+  std::map<std::string, std::vector<std::vector<std::string>>> got;
+  for (const char* mode : {"off", "segment", "multiple"}) {
+    auto output = make(std::string("<udp><batch mode='") + mode + "'/></udp>");
+    ASSERT_TRUE(output->is_valid()) << mode;
+    Receiver one, two;
+    std::vector<Destination> both = {{one.address(), -1}, {two.address(), -1}};
+    std::vector<Destination> first_only = {{one.address(), -1}};
+    size_t k = 0;
+    for (const Unit& unit : units) {
+      Torvex::Misc::SegmentBuffer buffer(4);
+      pattern[0] = static_cast<unsigned char>(k);
+      buffer.add({nullptr, pattern.data(), unit.size / 2});
+      buffer.add({nullptr, pattern.data() + unit.size / 2, unit.size - unit.size / 2});
+      std::vector<Destination>& list = k < 5 ? both : first_only;
+      EXPECT_TRUE(output->send_data(buffer, list, SendFlags::NONE)) << mode;
+      if (unit.flush_after) output->flush();
+      ++k;
+    }
+    for (Receiver* r : {&one, &two}) {
+      got[mode].emplace_back();
+      char datagram[65536];
+      for (ssize_t n; (n = r->socket.crecvfrom(datagram, sizeof datagram, MSG_DONTWAIT, nullptr)) >= 0;)
+        got[mode].back().emplace_back(datagram, static_cast<size_t>(n));
+    }
+  }
+  ASSERT_EQ(got["off"].size(), 2u);
+  EXPECT_EQ(got["off"][0].size(), units.size());
+  EXPECT_EQ(got["off"][1].size(), 5u);
+  EXPECT_EQ(got["segment"], got["off"]);
+  EXPECT_EQ(got["multiple"], got["off"]);
+}
+
+TEST_F(UDPOutputTest, BatchedDatagramsWaitForTheEndOfTheCycle) {
+  auto output = make();
+  Receiver receiver;
+  std::vector<Destination> destinations = {{receiver.address(), -1}};
+  EXPECT_TRUE(output->send_data(segments(3), destinations, SendFlags::NONE));
+  EXPECT_TRUE(receiver.nothing_waiting());
+  output->flush();
+  EXPECT_EQ(receiver.next(), "abc");
 }
 
 }  // namespace

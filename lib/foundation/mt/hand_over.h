@@ -52,6 +52,12 @@ public:
     return copies[wanted];
   }
 
+  // The loop: whether its next take switches copies (the one it reads is
+  // then about to be edited).
+  bool switch_requested() const {
+    return requested.load(std::memory_order_acquire) != active.load(std::memory_order_relaxed);
+  }
+
   // Editors: the copy the loop reads.
   const T& read() const { return copies[active.load(std::memory_order_acquire)]; }
 

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Figures of the stream engine on real sorvend processes, from a release
+# build (BUILD, default build/release, with bench programs):
+#   churn     10,000 SETUP/PLAY/TEARDOWN cycles from 20 clients at capacity
+#             500: 503 answers and resident memory at rest after 100 and
+#             after 10,000 cycles
+#   start     1,000 RTSP sessions set up together on a page-cached asset:
+#             pacing error per 100 ms window (rtsp_load)
+#   single    one 4 Mbit/s stream: sorvend's CPU per stream-second against
+#             GStreamer's aligned sender (or ffmpeg's paced one) in the
+#             same run
+# Usage: bench/engine_bench.sh [churn|start|single|all]
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build/release}
+WHAT=${1:-all}
+WORK=$(mktemp -d)
+PID=""
+cleanup() {
+  [ -n "$PID" ] && kill -TERM "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# A 20 s MPEG-2 transport stream at a constant 4 Mbit/s, read once so that
+# the page cache holds it.
+ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=25 -t 20 -c:v mpeg2video -b:v 3000k -minrate 3000k \
+  -maxrate 3000k -bufsize 1000k -muxrate 4000000 -f mpegts "$WORK/sample.ts"
+cat "$WORK/sample.ts" > /dev/null
+RATE=4000000
+
+start_sorvend() {  # capacity
+  PORT=$(free_port)
+  cat > "$WORK/directory.xml" <<XML
+<directory><assets><asset id="sample" file="$WORK/sample.ts" rate="$RATE"/></assets></directory>
+XML
+  cat > "$WORK/sorvend.xml" <<XML
+<sorvend>
+  <background daemon="no"/>
+  <log level="1"/>
+  <streams><keepalive timeout="30"/></streams>
+  <groups><group><threads max="2"/><buffer size="1048576" pool="64"/></group></groups>
+  <inputs><file><direct read="no"/></file></inputs>
+  <outputs><udp id="rtp"><filters><rtp/></filters></udp></outputs>
+  <admission><capacity streams="$1"/></admission>
+  <directory><config-files><search directory="$WORK/" pattern="directory.xml"/></config-files></directory>
+  <controllers><rtsp>
+    <server address="127.0.0.1" port="$PORT" timeout="30"/>
+    <transports><map transport="RTP/AVP" output="rtp" score="3"/></transports>
+  </rtsp></controllers>
+</sorvend>
+XML
+  "$BUILD/sorvend" "$WORK/sorvend.xml" > "$WORK/sorvend.log" 2>&1 &
+  PID=$!
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "sorvend did not start:" >&2
+  cat "$WORK/sorvend.log" >&2
+  exit 1
+}
+
+stop_sorvend() {
+  kill -TERM "$PID"
+  wait "$PID" || true
+  PID=""
+}
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+if [ "$WHAT" = churn ] || [ "$WHAT" = all ]; then
+  echo "== churn: 10,000 cycles, 20 clients, capacity 500"
+  start_sorvend 500
+  "$BUILD/rtsp_churn" "$PORT" sample 10000 20 "$PID" || true
+  stop_sorvend
+fi
+
+if [ "$WHAT" = start ] || [ "$WHAT" = all ]; then
+  echo "== start: 1,000 sessions of 4 Mbit/s"
+  start_sorvend 2000
+  "$BUILD/rtsp_load" "$PORT" sample 1000 "$RATE" 10 "$PID" || true
+  stop_sorvend
+fi
+
+if [ "$WHAT" = single ] || [ "$WHAT" = all ]; then
+  echo "== single: one 4 Mbit/s stream for 15 s, CPU per stream-second"
+  HZ=$(getconf CLK_TCK)
+  start_sorvend 10
+  "$BUILD/rtsp_load" "$PORT" sample 1 "$RATE" 15 "$PID" | grep -i cpu || true
+  stop_sorvend
+  SINK=$(free_port)
+  if command -v gst-launch-1.0 > /dev/null; then
+    gst-launch-1.0 -q filesrc location="$WORK/sample.ts" ! tsparse set-timestamps=true alignment=7 ! \
+      udpsink host=127.0.0.1 port="$SINK" sync=true > /dev/null 2>&1 &
+    NAME="GStreamer (tsparse alignment=7 ! udpsink sync=true)"
+  else
+    ffmpeg -v error -re -i "$WORK/sample.ts" -c copy -f mpegts "udp://127.0.0.1:$SINK?pkt_size=1316" &
+    NAME="ffmpeg -re (GStreamer not installed)"
+  fi
+  PEER=$!
+  sleep 15
+  TICKS=$(cpu_ticks "$PEER")
+  kill "$PEER" 2>/dev/null; wait "$PEER" 2>/dev/null || true
+  awk -v t="$TICKS" -v hz="$HZ" -v n="$NAME" 'BEGIN { printf "%s: CPU per stream-second %.3f ms\n", n, t / hz / 15 * 1000 }'
+fi

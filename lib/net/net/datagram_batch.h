@@ -1,0 +1,73 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Torvex::Net {
+
+// Datagrams gathered for one socket and sent to each destination with as
+// few system calls as the kernel allows: one UDP segmentation-offload send
+// when they are all of one size (the last may be shorter), else one
+// sendmmsg. What reaches a destination is the same as one sendmsg per
+// datagram: the same datagrams, sizes and order.
+//
+// A kernel or route that refuses segmentation offload makes the batch fall
+// back to sendmmsg for good; the first such refusal in the process is
+// logged, later ones are not.
+//
+// Storage is sized once at construction; add and send allocate nothing and
+// take no lock. Thread contract: one thread at a time (the stream thread
+// that serves the output).
+class DatagramBatch {
+ public:
+  enum class Mode {
+    SEGMENT,   // segmentation offload, sendmmsg for mixed sizes
+    MULTIPLE,  // sendmmsg
+  };
+  // Segments the kernel takes in one offload send; bytes are bounded by
+  // the largest IPv4 UDP payload as well.
+  static constexpr std::size_t MAX_SEGMENTS = 64;
+  static constexpr std::size_t MAX_PAYLOAD = 65507;
+
+  // Room for max_datagrams datagrams of at most max_size bytes each.
+  DatagramBatch(std::size_t max_datagrams, std::size_t max_size, Mode mode);
+  DatagramBatch(const DatagramBatch&) = delete;
+  DatagramBatch& operator=(const DatagramBatch&) = delete;
+
+  // Copies the parts in as one datagram; false (nothing added) when the
+  // batch is full or the datagram is larger than max_size.
+  bool add(const iovec* parts, std::size_t count);
+  bool empty() const { return count == 0; }
+  std::size_t size() const { return count; }
+  // Sends every datagram to `to`. A datagram the system refuses (a full
+  // socket buffer, an unreachable peer) is lost for that destination only.
+  // Returns the system calls made.
+  std::size_t send(int fd, const sockaddr_in& to);
+  // Empties the batch once it has gone to every destination.
+  void clear();
+
+  Mode get_mode() const { return mode; }
+
+ private:
+  bool one_size() const;
+  // refusal: the errno by which the kernel refused to segment, else 0.
+  std::size_t send_segmented(int fd, const sockaddr_in& to, int& refusal);
+  std::size_t send_multiple(int fd, const sockaddr_in& to);
+  std::size_t send_single(int fd, const sockaddr_in& to);
+
+  Mode mode;
+  const std::size_t max_datagrams;
+  const std::size_t max_size;
+  std::vector<unsigned char> arena;       // datagrams back to back
+  std::vector<std::uint32_t> ends;        // end offset of each datagram in arena
+  std::vector<iovec> vectors;             // one per datagram, for sendmmsg
+  std::vector<struct mmsghdr> messages;   // one per datagram
+  std::size_t count = 0;
+};
+
+}  // namespace Torvex::Net

@@ -1,0 +1,112 @@
+#include "net/net/datagram_batch.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "net/net/socket_address.h"
+#include "net/net/udp_socket.h"
+#include "support/log_capture.h"
+#include "support/udp_receiver.h"
+
+namespace Torvex::Net {
+namespace {
+
+using Mode = DatagramBatch::Mode;
+
+// Datagrams of the given sizes, each filled with its own letter.
+std::vector<std::string> datagrams(const std::vector<size_t>& sizes) {
+  std::vector<std::string> list;
+  for (size_t i = 0; i < sizes.size(); ++i) list.emplace_back(sizes[i], static_cast<char>('a' + i % 26));
+  return list;
+}
+
+// Adds each datagram as two parts, as a filter's header and the payload.
+void add_all(DatagramBatch& batch, std::vector<std::string>& list) {
+  for (std::string& d : list) {
+    const size_t head = d.size() / 3;
+    iovec parts[2] = {{d.data(), head}, {d.data() + head, d.size() - head}};
+    ASSERT_TRUE(batch.add(parts, 2));
+  }
+}
+
+std::vector<std::string> receive(TestSupport::UdpReceiver& receiver, size_t n) {
+  std::vector<std::string> got;
+  for (size_t i = 0; i < n; ++i) got.push_back(receiver.next());
+  EXPECT_TRUE(receiver.nothing_waiting());
+  return got;
+}
+
+struct BatchCase {
+  const char* name;
+  Mode mode;
+  std::vector<size_t> sizes;
+  size_t calls;  // system calls for one destination
+};
+
+class DatagramBatchSends : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(DatagramBatchSends, EveryDestinationGetsTheDatagramsInOrder) {
+  const BatchCase& c = GetParam();
+  UDPSocket sender(EndPoint(IPAddress(0x7f000001), 0));
+  ASSERT_GE(sender.fd, 0);
+  TestSupport::UdpReceiver one, two;
+  DatagramBatch batch(64, 1400, c.mode);
+  std::vector<std::string> sent = datagrams(c.sizes);
+  add_all(batch, sent);
+  EXPECT_EQ(batch.send(sender.fd, to_sockaddr(one.address())), c.calls);
+  EXPECT_EQ(batch.send(sender.fd, to_sockaddr(two.address())), c.calls);
+  batch.clear();
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(receive(one, sent.size()), sent);
+  EXPECT_EQ(receive(two, sent.size()), sent);
+  EXPECT_EQ(batch.get_mode(), c.mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DatagramBatch, DatagramBatchSends,
+    ::testing::Values(BatchCase{"OneSizeIsOneOffloadSend", Mode::SEGMENT, {1316, 1316, 1316, 1316}, 1},
+                      BatchCase{"ShorterLastIsStillOneOffloadSend", Mode::SEGMENT, {1328, 1328, 200}, 1},
+                      BatchCase{"MixedSizesGoByMmsg", Mode::SEGMENT, {1316, 200, 1316}, 1},
+                      BatchCase{"MoreThanTheKernelSegmentsInOneSend", Mode::SEGMENT, std::vector<size_t>(64, 1316), 2},
+                      BatchCase{"MmsgOnly", Mode::MULTIPLE, {1316, 1316, 1316}, 1},
+                      BatchCase{"OneDatagram", Mode::SEGMENT, {1316}, 1}),
+    [](const auto& which) { return std::string(which.param.name); });
+
+TEST(DatagramBatch, RefusesWhatDoesNotFit) {
+  DatagramBatch batch(2, 100, Mode::SEGMENT);
+  std::string big(101, 'x'), fits(100, 'y');
+  iovec too_big{big.data(), big.size()};
+  iovec ok{fits.data(), fits.size()};
+  EXPECT_FALSE(batch.add(&too_big, 1));
+  EXPECT_TRUE(batch.add(&ok, 1));
+  EXPECT_TRUE(batch.add(&ok, 1));
+  EXPECT_FALSE(batch.add(&ok, 1));
+  EXPECT_EQ(batch.size(), 2u);
+}
+
+// A socket without UDP checksums is one the kernel will not segment for: the
+// batch goes out by sendmmsg, and every later one too, with one log line.
+TEST(DatagramBatch, FallsBackOnceWhenTheKernelRefusesOffload) {
+  TestSupport::LogCapture log;
+  UDPSocket sender(EndPoint(IPAddress(0x7f000001), 0));
+  const int no_check = 1;
+  ASSERT_EQ(::setsockopt(sender.fd, SOL_SOCKET, SO_NO_CHECK, &no_check, sizeof no_check), 0);
+  TestSupport::UdpReceiver receiver;
+  DatagramBatch batch(8, 1400, Mode::SEGMENT);
+  DatagramBatch other(8, 1400, Mode::SEGMENT);
+  for (DatagramBatch* b : {&batch, &batch, &other}) {
+    std::vector<std::string> sent = datagrams({1316, 1316, 1316});
+    add_all(*b, sent);
+    b->send(sender.fd, to_sockaddr(receiver.address()));
+    b->clear();
+    EXPECT_EQ(receive(receiver, sent.size()), sent);
+    EXPECT_EQ(b->get_mode(), Mode::MULTIPLE);
+  }
+  EXPECT_EQ(log.count("UDP segmentation offload refused"), 1);
+}
+
+}  // namespace
+}  // namespace Torvex::Net
