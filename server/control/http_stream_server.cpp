@@ -35,14 +35,19 @@ void HTTPStreamServer::start_serving(const Names& names, const std::string& id, 
   Torvex::Log::Summary() << "Creating " << names.controller << " controller '" << id << "' on port " << port
                          << " with output '" << output_id << "'" << std::endl;
   if (fd == -1) Torvex::Log::Error() << "Can't open " << names.server << " server on port " << port << std::endl;
-  if (tls_requested) {
-    if (ctx)
-      Torvex::Log::Summary() << " - enabled for SSL" << std::endl;
-    else
-      Torvex::Log::Error() << "SSL requested but no SSL context configured" << std::endl;
-  }
   name = std::string(names.server) + " controller '" + id + "'";
   if (fd == -1) return;
+  if (tls_requested) {
+    if (!ctx) {
+      // Serving plain HTTP in its place would send session tokens and media
+      // in the clear to clients that asked for TLS.
+      Torvex::Log::Error() << "SSL requested but no SSL context configured: " << name << " does not serve"
+                           << std::endl;
+      shutdown();
+      return;
+    }
+    Torvex::Log::Summary() << " - enabled for SSL" << std::endl;
+  }
   server_thread = std::make_unique<Torvex::Net::TCPServerThread>(*this);
   server_thread->start();
 }

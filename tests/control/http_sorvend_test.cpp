@@ -265,6 +265,12 @@ TEST_F(HTTPSorvend, MediaOnATlsConnectionTravelInsideTls) {
   EXPECT_EQ(dechunk(raw), read_file(media));
 }
 
+TEST_F(HTTPSorvend, TlsAskedWithoutAContextServesNothingInTheClear) {
+  ASSERT_NO_FATAL_FAILURE(start("", "", "https"));
+  EXPECT_NE(TestSupport::curl("http://127.0.0.1:" + std::to_string(http_port) + "/sample").code, 200);
+  EXPECT_NE(server.log().find("SSL requested but no SSL context configured"), std::string::npos) << server.log();
+}
+
 TEST_F(HTTPSorvend, FfprobeAndFfmpegReadTheHlsUrl) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string clip_url = "http://127.0.0.1:" + std::to_string(hls_port) + "/clip.ts";
