@@ -102,6 +102,8 @@ private:
   bool with_stream(uint64_t id, F fn);
   std::unique_ptr<Output> create_output(const StreamRequest& request, int index, std::string& group_id);
   static void fail(StreamResult& result, StreamRefusal refusal);
+  // Whether a file of the playlist does not exist.
+  static bool file_missing(const Playlist& playlist);
 
   StreamHost& host;
   Torvex::MT::Mutex index_mutex;
