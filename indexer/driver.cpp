@@ -1,13 +1,19 @@
 #include "indexer/driver.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
+#include "foundation/file/path.h"
 #include "foundation/log/stream.h"
+#include "net/crypto/certificate.h"
 
 namespace Halvern::IndexGen {
 
@@ -18,9 +24,21 @@ constexpr std::uint8_t SYNC_BYTE = 0x47;
 
 std::string error_text() { return std::strerror(errno); }
 
+std::string read_all_text(std::istream& in) {
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 }  // namespace
 
-Driver::Driver(const Options& options_, std::ostream& dump_out_) : options(options_), dump_out(dump_out_) {}
+Driver::Driver(const Options& options_, std::ostream& dump_out_, std::istream& key_in_)
+    : options(options_), dump_out(dump_out_), key_in(key_in_) {}
 
 Driver::~Driver() {
   if (own_input) ::close(input);
@@ -37,31 +55,30 @@ std::ptrdiff_t Driver::find_stream_start(const std::uint8_t* window, std::size_t
   return -1;
 }
 
-bool Driver::unavailable() const {
-  const char* what = nullptr;
-  if (options.format == IndexFormat::HVI) {
-    what = "The HVI index format";
-  } else if (!options.offset_sync_file.empty()) {
-    what = "Offset sync";
-  } else if (options.encrypt) {
-    what = "Stream encryption";
-  }
-  if (!what) return false;
-  Torvex::Log::Error() << what << " is not available in this build of tsindexer" << std::endl;
-  return true;
+bool Driver::parse_key(const std::string& text, Torvex::Crypto::AESKey& key) {
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  const auto first = std::find_if_not(text.begin(), text.end(), space);
+  const auto last = std::find_if_not(text.rbegin(), std::string::const_reverse_iterator(first), space).base();
+  if (last - first != static_cast<std::ptrdiff_t>(KEY_DIGITS) ||
+      !std::all_of(first, last, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+    return false;
+  return key.set_hex(std::string(first, last)) == KEY_DIGITS;
 }
 
 ExitCode Driver::run() {
-  if (unavailable()) return ExitCode::FILE;
   std::vector<std::uint8_t> window;
   std::size_t start = 0;
   if (const ExitCode code = open_input(window, start); code != ExitCode::OK) return code;
+  if (options.encrypt) {
+    if (const ExitCode code = prepare_encryption(); code != ExitCode::OK) return code;
+  }
 
   Torvex::Log::Summary summary;
   summary << "Indexing " << input_name << " into " << options.output_name;
   if (options.external_frames) summary << " with external frame file " << options.frame_file_name;
   summary << std::endl;
   if (aligned) summary << "Aligned with start of TS stream at byte " << aligned << std::endl;
+  if (!options.offset_sync_file.empty()) summary << "Syncing to " << options.offset_sync_file << " for offsets" << std::endl;
   if (options.seek_only) summary << "Offset index for seek only" << std::endl;
   if (options.seek_pcr_only) summary << "Capturing only PCR timing, not video frames" << std::endl;
   if (!open_writer()) return ExitCode::FILE;
@@ -76,22 +93,29 @@ ExitCode Driver::run() {
   settings.detail = options.log_level >= 3;
   generator = std::make_unique<IndexGenerator>(*writer, settings, dump_out);
   pipeline = std::make_unique<TSPipeline>(aligned);
-  pipeline->pipes.push_back(generator.get());
 
-  if (start < window.size()) pipeline->feed(window.data() + start, window.size() - start);
-  std::vector<std::uint8_t>().swap(window);
-  if (const ExitCode code = read_all(); code != ExitCode::OK) return fail(code);
-  generator->finish();
-
-  summary << "Creating index of " << generator->statistics().blocks << " blocks" << std::endl;
-  // The writer has said what failed.
-  if (!index2->close()) return fail(ExitCode::FILE);
-  if (const std::uint64_t failed = pipeline->failed_packets()) {
-    Torvex::Log::Error() << failed << " packets could not be processed" << std::endl;
-    return fail(ExitCode::FILE);
+  if (!options.offset_sync_file.empty()) {
+    sync = std::make_unique<SyncPipe>();
+    if (!sync->open(options.offset_sync_file)) {
+      Torvex::Log::Error() << "Could not open offset sync file: " << options.offset_sync_file << std::endl;
+      return fail(ExitCode::OFFSET_FILE);
+    }
   }
-  measured = generator->statistics();
-  return ExitCode::OK;
+  if (options.encrypt) {
+    if (!open_encrypted_output()) return fail(ExitCode::FILE);
+    summary << "Encrypting to file " << options.encrypted_file << std::endl;
+  }
+  chain();
+
+  ExitCode code = ExitCode::OK;
+  if (start < window.size() && !feed(window.data() + start, window.size() - start)) {
+    code = sync_lost();
+  } else {
+    std::vector<std::uint8_t>().swap(window);
+    code = read_all();
+  }
+  if (code != ExitCode::OK) return fail(code);
+  return finish();
 }
 
 ExitCode Driver::open_input(std::vector<std::uint8_t>& window, std::size_t& start) {
@@ -128,16 +152,137 @@ ExitCode Driver::open_input(std::vector<std::uint8_t>& window, std::size_t& star
   return ExitCode::OK;
 }
 
+ExitCode Driver::prepare_encryption() {
+  std::vector<std::unique_ptr<Torvex::Crypto::Certificate>> certificates;
+  for (const std::string& name : options.key_files) {
+    std::ifstream in(name, std::ios::in | std::ios::binary);
+    if (!in) {
+      Torvex::Log::Error() << "Could not open PEM file: " << name << " : " << error_text() << std::endl;
+      continue;
+    }
+    auto certificate = std::make_unique<Torvex::Crypto::Certificate>();
+    certificate->read(in);
+    if (!certificate->is_valid()) {
+      Torvex::Log::Error() << "Could not read public key: " << name << std::endl;
+      continue;
+    }
+    certificates.push_back(std::move(certificate));
+  }
+  Torvex::Crypto::AESKey key;
+  if (const ExitCode code = read_key(key); code != ExitCode::OK) return code;
+  std::vector<const Torvex::Crypto::Certificate*> recipients;
+  for (const auto& certificate : certificates) recipients.push_back(certificate.get());
+  packet_encryptor = std::make_unique<AESPacketEncryptor>(key, recipients);
+  if (packet_encryptor->recipients() == 0) {
+    Torvex::Log::Error() << "No certificate to encrypt the key for (-Ee): nobody could decrypt the encrypted copy"
+                         << std::endl;
+    return ExitCode::FILE;
+  }
+  // The encryptor has said why.
+  if (!packet_encryptor->has_key_list()) return ExitCode::FILE;
+  return ExitCode::OK;
+}
+
+ExitCode Driver::read_key(Torvex::Crypto::AESKey& key) {
+  if (!options.key_text.empty() && !options.key_file.empty()) {
+    Torvex::Log::Error() << "Give the key either with -Ek or with -EK, not both" << std::endl;
+    return ExitCode::USAGE;
+  }
+  if (options.key_text.empty() && options.key_file.empty()) {
+    if (!key.create()) {
+      Torvex::Log::Error() << "Could not make a content key: no random bytes" << std::endl;
+      return ExitCode::FILE;
+    }
+    Torvex::Log::Summary() << "No key given: a random content key goes to the key list's recipients only"
+                           << std::endl;
+    return ExitCode::OK;
+  }
+  std::string text = options.key_text;
+  if (options.key_file == "-") {
+    if (options.input_name == "-") {
+      Torvex::Log::Error() << "The key file and the input cannot both be standard input" << std::endl;
+      return ExitCode::USAGE;
+    }
+    text = read_all_text(key_in);
+  } else if (!options.key_file.empty()) {
+    std::ifstream in(options.key_file, std::ios::in | std::ios::binary);
+    if (!in) {
+      Torvex::Log::Error() << "Could not open key file: " << options.key_file << " : " << error_text() << std::endl;
+      return ExitCode::FILE;
+    }
+    text = read_all_text(in);
+  }
+  const bool parsed = parse_key(text, key);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!parsed) {
+    Torvex::Log::Error() << "The key must be " << KEY_DIGITS << " hexadecimal digits (128 bits)" << std::endl;
+    return ExitCode::USAGE;
+  }
+  return ExitCode::OK;
+}
+
 bool Driver::open_writer() {
+  errno = 0;
+  if (options.format == IndexFormat::HVI) {
+    Torvex::Log::Summary() << "Output index format: HVI" << std::endl;
+    // The offset index covers the file the offsets point into. The
+    // encrypted copy is a little longer than the input (the key list every
+    // 100 packets), and its size is known only at the end.
+    std::uint64_t size = 0;
+    if (!options.offset_sync_file.empty()) {
+      size = Torvex::File::Path(options.offset_sync_file).length();
+    } else if (options.input_name != "-") {
+      size = Torvex::File::Path(options.input_name).length();
+    }
+    if (options.encrypt) size += size / 16;
+    index1 = std::make_unique<Index::IndexWriter>(static_cast<std::uint32_t>(options.index_links),
+                                                  static_cast<std::uint32_t>(options.index_precision), size);
+    writer = index1.get();
+    if (index1->open(options.output_name)) return true;
+    Torvex::Log::Error() << "Can't open output file: "
+                         << (errno ? error_text() : "the offset index does not fit the HVI format") << std::endl;
+    return false;
+  }
   Torvex::Log::Summary() << "Output index format: HVI2" << std::endl;
   index2 = std::make_unique<Index2::IndexWriter>(options.index_flags,
                                                  static_cast<std::uint32_t>(options.index_block_size));
   writer = index2.get();
-  errno = 0;
   if (index2->open(options.output_name, false, options.frame_file_name)) return true;
   Torvex::Log::Error() << "Can't open output file: "
                        << (errno ? error_text() : "index flag 1 needs a frame file (-Ix or -IX)") << std::endl;
   return false;
+}
+
+bool Driver::open_encrypted_output() {
+  if (own_input && same_file(options.input_name, options.encrypted_file)) {
+    Torvex::Log::Error() << "Can't open encrypted output file: " << options.encrypted_file
+                         << " is the input" << std::endl;
+    return false;
+  }
+  encrypted_file = std::make_unique<std::ofstream>(options.encrypted_file,
+                                                   std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!*encrypted_file) {
+    Torvex::Log::Error() << "Can't open encrypted output file: " << error_text() << std::endl;
+    encrypted_file.reset();
+    return false;
+  }
+  encrypted_created = true;
+  encrypted_writer = std::make_unique<Torvex::Channel::StreamWriter>(*encrypted_file);
+  encryptor = std::make_unique<Encryptor>(*packet_encryptor, *encrypted_writer);
+  return true;
+}
+
+void Driver::chain() {
+  TSPipe* last = pipeline.get();
+  if (sync) {
+    last->pipes.push_back(sync.get());
+    last = sync.get();
+  }
+  if (encryptor) {
+    last->pipes.push_back(encryptor.get());
+    last = encryptor.get();
+  }
+  last->pipes.push_back(generator.get());
 }
 
 ExitCode Driver::read_all() {
@@ -146,8 +291,55 @@ ExitCode Driver::read_all() {
     const std::ptrdiff_t n = read_input(buffer.data(), buffer.size());
     if (n < 0) return ExitCode::FILE;
     if (n == 0) return ExitCode::OK;
-    pipeline->feed(buffer.data(), static_cast<std::size_t>(n));
+    if (!feed(buffer.data(), static_cast<std::size_t>(n))) return sync_lost();
   }
+}
+
+bool Driver::feed(const std::uint8_t* bytes, std::size_t count) {
+  try {
+    pipeline->feed(bytes, count);
+    return true;
+  } catch (const SyncFailureException&) {
+    return false;
+  }
+}
+
+// The offset sync file may end a little before the input: a loss in the
+// input's last chunk ends the run as the input's end does.
+ExitCode Driver::sync_lost() {
+  std::uint8_t next = 0;
+  const std::ptrdiff_t n = read_input(&next, 1);
+  if (n == 0) return ExitCode::OK;
+  if (n < 0) return ExitCode::FILE;
+  Torvex::Log::Error() << "Could not synchronise with offset file. Aborting." << std::endl;
+  return ExitCode::SYNC_LOST;
+}
+
+ExitCode Driver::finish() {
+  if (encryptor) encryptor->finish();
+  generator->finish();
+  Torvex::Log::Summary() << "Creating index of " << generator->statistics().blocks << " blocks" << std::endl;
+  // The writers have said what failed.
+  if (index1) {
+    if (encrypted_writer) index1->set_input_size(encrypted_writer->offset);
+    if (!index1->complete()) return fail(ExitCode::FILE);
+  } else if (!index2->close()) {
+    return fail(ExitCode::FILE);
+  }
+  if (encryptor) {
+    encrypted_file->close();
+    if (encrypted_file->fail()) {
+      Torvex::Log::Error() << "Can't write encrypted output file " << options.encrypted_file << std::endl;
+      return fail(ExitCode::FILE);
+    }
+    if (encryptor->failed()) return fail(ExitCode::FILE);
+  }
+  if (const std::uint64_t failed = pipeline->failed_packets()) {
+    Torvex::Log::Error() << failed << " packets could not be processed" << std::endl;
+    return fail(ExitCode::FILE);
+  }
+  measured = generator->statistics();
+  return ExitCode::OK;
 }
 
 std::ptrdiff_t Driver::read_input(std::uint8_t* into, std::size_t count) {
@@ -161,7 +353,9 @@ std::ptrdiff_t Driver::read_input(std::uint8_t* into, std::size_t count) {
 }
 
 ExitCode Driver::fail(ExitCode code) {
-  index2->close();
+  if (index2) index2->close();
+  if (index1) index1->complete();
+  if (encrypted_file) encrypted_file->close();
   for (const std::string& path : output_files()) ::unlink(path.c_str());
   return code;
 }
@@ -169,7 +363,9 @@ ExitCode Driver::fail(ExitCode code) {
 // Only regular files: an output named /dev/null, say, is never removed.
 std::vector<std::string> Driver::output_files() const {
   std::vector<std::string> files;
-  for (const std::string& path : {options.output_name, options.frame_file_name}) {
+  std::vector<std::string> candidates{options.output_name, options.frame_file_name};
+  if (encrypted_created) candidates.push_back(options.encrypted_file);
+  for (const std::string& path : candidates) {
     struct stat info {};
     if (!path.empty() && ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) files.push_back(path);
   }

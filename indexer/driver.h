@@ -2,29 +2,45 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/channel/stream_writer.h"
+#include "indexer/aes_packet_encryptor.h"
+#include "indexer/encryptor.h"
 #include "indexer/exit_code.h"
+#include "indexer/index/index_writer.h"
 #include "indexer/index2/index_writer.h"
 #include "indexer/index_generator.h"
 #include "indexer/index_writer.h"
 #include "indexer/options.h"
 #include "indexer/statistics.h"
+#include "indexer/sync_pipe.h"
 #include "indexer/ts_pipeline.h"
+#include "net/crypto/aes_key.h"
 
 namespace Halvern::IndexGen {
 
 // The run of one input: opens the input and finds its first packet, opens
-// the index writer the options choose, chains the packet pipes, feeds the
-// whole input through them in 64 KiB chunks and closes the writer. What it
-// builds lives until the driver goes, so the report can be written in
-// between.
+// the index writer the options choose, chains the packet pipes (the
+// pipeline, then the offset sync pipe, the stream encryptor and the index
+// generator, each when asked for), feeds the whole input through them in
+// 64 KiB chunks and closes the writer. What it builds lives until the
+// driver goes, so the report can be written in between.
+//
+// The index's offsets point into the input; with an offset sync file into
+// that file; with encryption into the encrypted copy, whatever else is
+// asked for, since that is the file the index goes with.
 //
 // Any failure to read the input or to write an output ends the run with
-// ExitCode::FILE, after an Error line, and the report is not written.
+// ExitCode::FILE, after an Error line, and the report is not written; the
+// outputs are then removed. A content key that is not 32 hexadecimal
+// digits ends it with ExitCode::USAGE; so does encryption without a
+// certificate to wrap the key for (ExitCode::FILE): the copy could not be
+// decrypted.
 // Thread contract: main thread only; single-threaded throughout.
 class Driver {
  public:
@@ -33,9 +49,11 @@ class Driver {
   // sync bytes lie 188 bytes apart.
   static constexpr std::size_t ALIGN_WINDOW = 188000;
   static constexpr std::size_t ALIGN_PACKETS = 10;
+  static constexpr std::size_t KEY_DIGITS = 32;
 
-  // `dump_out` receives the access points of -d.
-  Driver(const Options& options, std::ostream& dump_out);
+  // `dump_out` receives the access points of -d; `key_in` is where a key
+  // file named "-" is read from.
+  Driver(const Options& options, std::ostream& dump_out, std::istream& key_in);
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -48,32 +66,53 @@ class Driver {
   // Where ten packets in a row start in the window (only whole packets
   // inside it count), or -1.
   static std::ptrdiff_t find_stream_start(const std::uint8_t* window, std::size_t size);
+  // The key from its text: exactly 32 hexadecimal digits, white space
+  // around them allowed. False otherwise; the text is never logged.
+  static bool parse_key(const std::string& text, Torvex::Crypto::AESKey& key);
 
  private:
-  // Options that ask for what this build cannot do.
-  bool unavailable() const;
   // Opens the input and, for a file, reads the window in which the stream
   // start is looked for; `start` is where it lies in the window.
   ExitCode open_input(std::vector<std::uint8_t>& window, std::size_t& start);
+  // The content key (given, or made when none is) and the packet
+  // encryptor with its key list.
+  ExitCode prepare_encryption();
+  ExitCode read_key(Torvex::Crypto::AESKey& key);
   bool open_writer();
+  bool open_encrypted_output();
+  // Puts the pipes behind the pipeline, in order.
+  void chain();
   ExitCode read_all();
+  // False when the offset sync was lost in these bytes.
+  bool feed(const std::uint8_t* bytes, std::size_t count);
+  // After the offset sync was lost: OK when the input had just ended.
+  ExitCode sync_lost();
+  ExitCode finish();
   // Up to count bytes; 0 at the end of the input, -1 on a read error
   // (logged).
   std::ptrdiff_t read_input(std::uint8_t* into, std::size_t count);
-  // A failed run leaves no index or frame file that looks usable.
+  // A failed run leaves no output that looks usable.
   ExitCode fail(ExitCode code);
   std::vector<std::string> output_files() const;
 
   const Options& options;
   std::ostream& dump_out;
+  std::istream& key_in;
   int input = -1;
   bool own_input = false;
   std::string input_name;  // "pipe" for standard input
   std::uint64_t aligned = 0;
   std::unique_ptr<Index2::IndexWriter> index2;
+  std::unique_ptr<Index::IndexWriter> index1;
   IndexWriter* writer = nullptr;  // the one of the chosen format
   std::unique_ptr<IndexGenerator> generator;
   std::unique_ptr<TSPipeline> pipeline;
+  std::unique_ptr<SyncPipe> sync;
+  std::unique_ptr<AESPacketEncryptor> packet_encryptor;
+  std::unique_ptr<std::ofstream> encrypted_file;
+  std::unique_ptr<Torvex::Channel::StreamWriter> encrypted_writer;
+  std::unique_ptr<Encryptor> encryptor;
+  bool encrypted_created = false;  // the encrypted output is ours to remove on failure
   Statistics measured;
 };
 

@@ -15,7 +15,7 @@ ExitCode index_input(const Halvern::IndexGen::Options& options) {
   Torvex::Log::Summary summary;
   summary << "Halvern MPEG2 Transport Stream indexer version " << Halvern::IndexGen::Options::VERSION << std::endl;
   {
-    Halvern::IndexGen::Driver driver(options, std::cout);
+    Halvern::IndexGen::Driver driver(options, std::cout, std::cin);
     const ExitCode code = driver.run();
     if (code != ExitCode::OK) return code;
     driver.statistics().report(summary);

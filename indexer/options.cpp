@@ -116,6 +116,7 @@ const Option options_table[] = {
      }},
     {"-Is", "--index-sync-file", true, text<&Options::offset_sync_file>},
     {"-Ek", "--key", true, text<&Options::key_text>},
+    {"-EK", "--key-file", true, text<&Options::key_file>},
     {"-Ee", "--key-encrypt", true,
      [](Options& o, const std::string& value, const Streams&) -> std::optional<ExitCode> {
        o.key_files.push_back(value);
@@ -219,6 +220,7 @@ void Options::usage(const std::string& program, std::ostream& out) {
       "",
       "Encryption options:",
       "  -Ek --key <key text> Set the key from hex string",
+      "  -EK --key-file <file> Read the key's hex string from a file (- for stdin)",
       "  -Ee --key-encrypt <file> Encrypt the key using given a PEM file",
       "                           Can be issued multiple times",
       "",

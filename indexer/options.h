@@ -43,6 +43,7 @@ struct Options {
   bool external_frames = false;
   std::string external_frame_file;
   std::string key_text;
+  std::string key_file;  // holds the key text, kept out of the process list; "-" is standard input
   std::vector<std::string> key_files;  // in the order given
 
   std::string input_name;  // "-" is standard input

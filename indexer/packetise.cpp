@@ -7,12 +7,7 @@
 
 namespace Halvern::IndexGen {
 
-void packetise(const Packet& packet, std::uint32_t& continuity, std::string& out) {
-  packetise(packet, packet.data.data(), packet.data.size(), continuity, out);
-}
-
-void packetise(const Packet& packet, const std::uint8_t* payload, std::size_t size, std::uint32_t& continuity,
-               std::string& out) {
+Torvex::MPEG::TSPacket ts_header(const Packet& packet) {
   Torvex::MPEG::TSPacket header;
   header.pid = packet.pid;
   header.payload_unit_start = packet.payload_unit_start;
@@ -20,6 +15,16 @@ void packetise(const Packet& packet, const std::uint8_t* payload, std::size_t si
   header.random_access = packet.random_access;
   header.scrambling = packet.scrambling;
   header.pcr = packet.pcr;
+  return header;
+}
+
+void packetise(const Packet& packet, std::uint32_t& continuity, std::string& out) {
+  packetise(packet, packet.data.data(), packet.data.size(), continuity, out);
+}
+
+void packetise(const Packet& packet, const std::uint8_t* payload, std::size_t size, std::uint32_t& continuity,
+               std::string& out) {
+  Torvex::MPEG::TSPacket header = ts_header(packet);
   int counter = static_cast<int>(continuity & 0x0F);
   std::size_t left = size;
   while (left) {

@@ -5,8 +5,12 @@
 #include <string>
 
 #include "indexer/packet.h"
+#include "media/mpeg/ts_packet.h"
 
 namespace Halvern::IndexGen {
+
+// The transport-stream header fields of the packet.
+Torvex::MPEG::TSPacket ts_header(const Packet& packet);
 
 // Appends the packet's payload to `out` as consecutive 188-byte
 // transport-stream packets with the packet's header fields; an adaptation

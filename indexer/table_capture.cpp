@@ -1,8 +1,8 @@
 #include "indexer/table_capture.h"
 
-#include "foundation/channel/block_reader.h"
 #include "foundation/channel/block_writer.h"
 #include "indexer/packetise.h"
+#include "indexer/section_collector.h"
 #include "media/mpeg/cat_reader.h"
 #include "media/mpeg/cat_writer.h"
 #include "media/mpeg/pat_reader.h"
@@ -21,25 +21,6 @@ constexpr std::uint8_t STREAM_TYPE_H264 = 0x1B;
 constexpr std::uint8_t CA_DESCRIPTOR = 0x09;
 // Pointer field, the longest section the writers make, and its CRC.
 constexpr std::size_t MAX_WRITTEN_SECTION = 1 + Torvex::MPEG::SectionWriter::MAX_BUFFER + 4;
-
-// Adds the packet's payload to the section being collected and reads the
-// table from it. A packet that starts a section starts the collection
-// afresh; one that continues a section nobody saw start is ignored.
-template <class TableReader, class Table>
-SectionReader::Status collect(std::vector<std::uint8_t>& section, const Packet& packet, Table& table) {
-  if (packet.payload_unit_start) {
-    section.assign(packet.data.begin(), packet.data.end());
-  } else if (!section.empty()) {
-    section.insert(section.end(), packet.data.begin(), packet.data.end());
-  } else {
-    return SectionReader::INCOMPLETE;
-  }
-  Torvex::Channel::BlockReader in(section.data(), section.size());
-  SectionReader::Status status = TableReader(in).read(table);
-  if (status == SectionReader::VALID && table.table_id != Table::TABLE_ID) status = SectionReader::INVALID;
-  if (status != SectionReader::INCOMPLETE) section.clear();
-  return status;
-}
 
 // The table as 188-byte packets: the first with the incoming packet's
 // header fields and counter and payload_unit_start set, the others without
@@ -74,7 +55,7 @@ TableCapture::TableCapture(bool trim_pmt, std::uint16_t ca_pid) : trim(trim_pmt)
 
 bool TableCapture::read_pat(const Packet& packet) {
   Torvex::MPEG::PAT pat;
-  if (collect<Torvex::MPEG::PATReader>(pat_section, packet, pat) != SectionReader::VALID) return false;
+  if (collect_section<Torvex::MPEG::PATReader>(pat_section, packet, pat) != SectionReader::VALID) return false;
   if (!pat.current) return true;
   pat.programs.erase(0);  // the network PID
   if (pat.programs.empty()) return true;
@@ -89,7 +70,7 @@ bool TableCapture::read_pat(const Packet& packet) {
 
 bool TableCapture::read_pmt(const Packet& packet) {
   Torvex::MPEG::PMT table;
-  if (collect<Torvex::MPEG::PMTReader>(pmt_section, packet, table) != SectionReader::VALID) return false;
+  if (collect_section<Torvex::MPEG::PMTReader>(pmt_section, packet, table) != SectionReader::VALID) return false;
   if (table.program_number != program) return true;
   if (ca == 0) {
     for (const Torvex::MPEG::Descriptor& d : table.descriptors) {
@@ -123,15 +104,34 @@ bool TableCapture::read_pmt(const Packet& packet) {
 
 bool TableCapture::capture_cat(const Packet& packet) {
   Torvex::MPEG::CAT cat;
-  if (collect<Torvex::MPEG::CATReader>(cat_section, packet, cat) != SectionReader::VALID) return false;
+  if (collect_section<Torvex::MPEG::CATReader>(cat_section, packet, cat) != SectionReader::VALID) return false;
   if (cat.current) cat_packets = packets_of<Torvex::MPEG::CATWriter>(cat, packet);
   return true;
 }
 
+// CA data in a section longer than one packet (a key list) is kept from
+// the packet that starts the section up to the section's end; otherwise
+// the last packet is kept.
 void TableCapture::capture_ca(const Packet& packet) {
-  ca_packet.clear();
+  if (packet.payload_unit_start) {
+    ca_packet.clear();
+    ca_needed = section_extent(packet);
+    ca_collected = 0;
+  } else if (ca_collected >= ca_needed) {
+    ca_packet.clear();
+    ca_needed = ca_collected = 0;
+  }
   std::uint32_t continuity = packet.continuity;
   packetise(packet, continuity, ca_packet);
+  ca_collected += packet.data.size();
+}
+
+std::size_t TableCapture::section_extent(const Packet& packet) {
+  const Payload& data = packet.data;
+  if (data.empty()) return 0;
+  const std::size_t length_at = 1 + std::size_t{data[0]} + 1;
+  if (length_at + 2 > data.size()) return 0;
+  return length_at + 2 + ((std::size_t{data[length_at]} & 0x0F) << 8 | data[length_at + 1]);
 }
 
 void TableCapture::tables(std::string& out) const {

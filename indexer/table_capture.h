@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,7 +34,8 @@ class TableCapture {
   bool read_pat(const Packet& packet);
   bool read_pmt(const Packet& packet);
   bool capture_cat(const Packet& packet);
-  // Keeps the packet, re-encoded, as the CA packet.
+  // Keeps the packet, re-encoded, as the CA packet; the packets of a
+  // section that spans several.
   void capture_ca(const Packet& packet);
 
   std::uint16_t pmt_pid() const { return pmt; }
@@ -57,6 +59,12 @@ class TableCapture {
   std::uint16_t ca;
   std::vector<std::uint8_t> pat_section, pmt_section, cat_section;  // bytes of a section being collected
   std::string pat_packet, pmt_packets, cat_packets, ca_packet;
+  std::size_t ca_needed = 0;     // payload bytes up to the end of the CA section being kept
+  std::size_t ca_collected = 0;  // payload bytes kept in ca_packet
+
+  // The payload bytes from the pointer field to the end of the section
+  // the packet starts; 0 when it does not tell.
+  static std::size_t section_extent(const Packet& packet);
 };
 
 }  // namespace Halvern::IndexGen

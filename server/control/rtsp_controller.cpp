@@ -53,12 +53,38 @@ RTSPController::RTSPController(Torvex::XML::Element& configuration, StreamAccess
   int port = config_accessor.get_value_int("server/@port", default_port);
   Torvex::Log::Summary() << "Creating RTSP controller '" << id << "' on port " << port << std::endl;
   if (fd == -1) Torvex::Log::Error() << "Can't open RTSP server on port " << port << std::endl;
+  check_settings();
   idle_timeout = timeout;
   name = "RTSP controller '" + id + "'";
   parks_connections = true;
   configure_limits(server_element(config));
   server_thread = std::make_unique<Torvex::Net::TCPServerThread>(*this);
   if (fd != -1) server_thread->start();
+}
+
+void RTSPController::check_settings() {
+  // Requests read these as they come; reading them here too reports a
+  // mistake at start-up, and counts them as used before the first request.
+  Torvex::Log::Error log;
+  for (const Torvex::XML::Element* entry : config_accessor.get_elements("transports/map")) {
+    entry->get_attr("score");
+    if (entry->get_attr("transport").empty() || entry->get_attr("output").empty())
+      log << "RTSP controller '" << id << "': a transports/map entry without transport or output matches nothing"
+          << std::endl;
+  }
+  for (const Torvex::XML::Element* candidate : config_accessor.get_elements("describe/response")) {
+    candidate->get_attr("asset");
+    candidate->get_attr("crlf");
+    if (candidate->get_attr("type").empty() || candidate->get_content().empty())
+      log << "RTSP controller '" << id << "': a describe/response without type or text is never sent" << std::endl;
+  }
+  config_accessor.get_value("sessions/timeout/@parameter");
+  config_accessor.get_value("sessions/play/@immediate");
+  const Torvex::XML::Element& announce = config.get_child("sessions").get_child("announce");
+  const bool has_value = !announce.get_attr("value").empty();
+  if (announce.get_attr("header").empty() && has_value)
+    log << "RTSP controller '" << id << "': sessions/announce has a value but no header, so no ANNOUNCE is sent"
+        << std::endl;
 }
 
 RTSPController::~RTSPController() {

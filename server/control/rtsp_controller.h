@@ -147,6 +147,8 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
                 Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client,
                 const std::string& hardware_address);
   void forget_connection(Torvex::Net::TCPSocket* connection);
+  // Reads, once, the settings that requests read as they come.
+  void check_settings();
   // The request's session header up to its parameters.
   static std::string session_text(const Torvex::Web::HTTPMessage& request);
   bool send_announce(const Session& session, std::uint64_t id, const std::string& header,

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/asset_info.h"
+#include "core/destination.h"
 #include "core/stream_request.h"
 #include "core/stream_result.h"
 #include "foundation/xml/element.h"
@@ -23,6 +25,8 @@ class StreamAccess {
   virtual bool stop_stream(std::uint64_t id) = 0;
   virtual bool play_stream(std::uint64_t id, double& speed, double& start_npt, double& end_npt) = 0;
   virtual bool keep_alive(std::uint64_t id) = 0;
+  // Replaces the stream's destinations; false for an unknown id.
+  virtual bool set_destinations(std::uint64_t id, const std::vector<Destination>& destinations) = 0;
   // Output lock of a stream; unlock releases it also after the stream was
   // stopped, and ignores an id that is not locked.
   virtual void lock_stream(std::uint64_t id) = 0;

@@ -20,6 +20,10 @@ bool StreamManagerAccess::play_stream(std::uint64_t id, double& speed, double& s
 
 bool StreamManagerAccess::keep_alive(std::uint64_t id) { return manager.keep_alive(id); }
 
+bool StreamManagerAccess::set_destinations(std::uint64_t id, const std::vector<Destination>& destinations) {
+  return manager.set_destinations(id, destinations);
+}
+
 void StreamManagerAccess::lock_stream(std::uint64_t id) { manager.lock_stream(id); }
 
 void StreamManagerAccess::unlock_stream(std::uint64_t id) { manager.unlock_stream(id); }

@@ -17,6 +17,7 @@ class StreamManagerAccess : public StreamAccess {
   bool stop_stream(std::uint64_t id) override;
   bool play_stream(std::uint64_t id, double& speed, double& start_npt, double& end_npt) override;
   bool keep_alive(std::uint64_t id) override;
+  bool set_destinations(std::uint64_t id, const std::vector<Destination>& destinations) override;
   void lock_stream(std::uint64_t id) override;
   void unlock_stream(std::uint64_t id) override;
   double get_stream_position(std::uint64_t id) override;

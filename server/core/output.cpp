@@ -38,6 +38,15 @@ Output::Output(Torvex::XML::Element& element) : Module(element) {
   build_chain(element.get_child("filters"), filter_registry, filters, "output filter", id);
   build_chain(element.get_child("rate-profiles"), rate_profile_registry, rate_profiles,
               "rate profile", id);
+  // A profile that cannot pace (a fixed rate of nothing) would stall every
+  // stream on this output; such an output is not used at all.
+  for (const auto& profile : rate_profiles) {
+    if (profile->is_valid()) continue;
+    Torvex::Log::Error log;
+    log << "Output '" << id << "' not used: its rate profile '" << profile->id << "' is misconfigured"
+        << std::endl;
+    valid = false;
+  }
   source = Torvex::Net::EndPoint(
       Torvex::Net::IPAddress(config_accessor.get_value("source/@address", "0.0.0.0")), 0);
 }

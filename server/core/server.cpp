@@ -55,6 +55,7 @@ int Server::configure() {
   }
 
   stream_manager.configure_groups();
+  stream_manager.check_modules();
   return 0;
 }
 
@@ -107,8 +108,13 @@ void Server::reconfigure() {
   stream_manager.configure_timeouts();
   disk_access.reconfigure();
 
-  Torvex::MT::RWLock::Reader controllers_guard(controllers_lock);
-  for (auto& [id, controller] : controllers) controller->reload();
+  {
+    Torvex::MT::RWLock::Reader controllers_guard(controllers_lock);
+    for (auto& [id, controller] : controllers) controller->reload();
+  }
+  // Everything that reads the configuration has been made by now.
+  report_unread_config();
+  log << "Server dynamic state configured" << std::endl;
 }
 
 bool Server::tick_controllers(Torvex::Time::Stamp now) {

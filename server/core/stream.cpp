@@ -225,9 +225,11 @@ void Stream::play(double& new_speed, double& start, double& end) {
 
 void Stream::service(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
   has_data();
+  // A stream playing out its last data still obeys its client: a pause
+  // holds the play-out and a seek plays on from elsewhere.
   for (;;) {
     const State s = state.load();
-    if ((s != PLAYING && s != HELD && s != NOTIFIED) || !input || !events.poll()) break;
+    if ((s != PLAYING && s != HELD && s != FINISHING && s != NOTIFIED) || !input || !events.poll()) break;
     handle_event(events.take(), now, log);
   }
   if (change_state(FINISHED, NOTIFIED)) {
@@ -778,10 +780,16 @@ void Stream::seek(double npt) {
     update_live_length();
     seek_playlist(p);
   }
-  if (change_state(NOTIFIED, PLAYING)) {
+  if (restart_after_end()) {
     Torvex::Log::Detail detail;
     print_name(detail) << " restarting play after seek\n";
   }
+}
+
+bool Stream::restart_after_end() {
+  // The stream thread may have finished the play-out since the event was
+  // taken; the end it reached is then no longer the stream's.
+  return change_state(NOTIFIED, PLAYING) || change_state(FINISHING, PLAYING) || change_state(FINISHED, PLAYING);
 }
 
 bool Stream::seek_playlist(double p) {
@@ -863,10 +871,12 @@ void Stream::set_end(double npt) {
       input->set_end(end);
     }
   }
-  if (change_state(NOTIFIED, PLAYING)) {
+  const State was = state.load();
+  if (restart_after_end()) {
     Torvex::Log::Detail detail;
     print_name(detail) << " restarting play after end change\n";
-    reset_pacing();
+    // Still playing out, the pacing goes on with the data.
+    if (was == NOTIFIED) reset_pacing();
   }
 }
 
@@ -927,6 +937,13 @@ bool Stream::handle_end_of_asset() {
   if (current_item < playlist.items.size()) return true;
   stop_reading(log.detail, " finishing - playing out from buffers", log.detail,
                " reached end stop in fast-forward - holding at end");
+  if (state.load() == HELD && item) {
+    // Held, the stream stays in its last item: a rewind or a return to
+    // normal play goes on from there, on the input that is still open.
+    --current_item;
+    item_npt -= item->get_duration();
+    item_offset -= item->get_length();
+  }
   return false;
 }
 

@@ -168,6 +168,8 @@ private:
   bool seek_playlist(double p);
   bool switch_asset();
   void set_end(double npt);
+  // Back to playing from a reached end (finishing, finished or notified).
+  bool restart_after_end();
   void update_live_length();
   bool handle_end_of_asset();
   void stop_reading(std::ostream& finish_log, const char* finish, std::ostream& hold_log, const char* hold);

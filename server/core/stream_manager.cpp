@@ -324,6 +324,17 @@ void StreamManager::configure_groups() {
   }
 }
 
+void StreamManager::check_modules() {
+  // An unknown name makes nothing; it is left unread, and reported as such.
+  if (Torvex::XML::Element* inputs = host.config().get_element("inputs"))
+    for (Torvex::XML::Element* element : child_elements(*inputs)) input_registry.create(element->name, *element);
+  if (Torvex::XML::Element* outputs = host.config().get_element("outputs"))
+    for (Torvex::XML::Element* element : child_elements(*outputs))
+      if (output_registry.create(element->name, *element)) element->get_child("group").get_attr("id");
+  // Streams read these as they start; this counts them as used before then.
+  host.config().get_value("streams/empty/@packet");
+}
+
 // ---- Service pass, time-outs, reaper, shut-down, status ----
 
 void StreamManager::service() {

@@ -60,6 +60,10 @@ public:
   bool remove_destination(uint64_t id, const Destination& destination);
   bool sacrifice_stream_for(const Torvex::Net::IPAddress& address);
   void configure_groups();
+  // Makes each configured input and output once and lets it go, so that
+  // their settings are read, and mistakes in them reported, at start-up
+  // rather than by the first stream that uses them. Main thread.
+  void check_modules();
 
   void service();
   void configure_timeouts();

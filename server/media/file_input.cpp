@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
@@ -12,11 +13,16 @@
 #include "core/directory.h"
 #include "core/stream_manager.h"
 #include "foundation/channel/block_reader.h"
+#include "foundation/channel/block_writer.h"
 #include "foundation/channel/error.h"
 #include "foundation/file/path.h"
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
 #include "media/index2/reader.h"
+#include "media/mpeg/pes_reader.h"
+#include "media/mpeg/pes_writer.h"
+#include "media/mpeg/ts_reader.h"
+#include "media/mpeg/ts_writer.h"
 
 namespace Halvern::Streamer {
 namespace {
@@ -31,8 +37,36 @@ constexpr std::uint32_t MAX_INDEX_BLOCK = 16 * 1024 * 1024;
 
 std::uint64_t round_up(std::uint64_t n, std::uint64_t to) { return (n + to - 1) / to * to; }
 
-constexpr std::uint64_t TS_PACKET = 188;
-constexpr unsigned char TS_SYNC = 0x47;
+// Wall-clock time between trick frames below which a frame goes out at the
+// input's own rate.
+constexpr double MIN_FRAME_INTERVAL = 0.1;
+
+// What a buffer held before a trick frame, so that an abandoned frame leaves
+// nothing of itself behind to be sent.
+struct BufferMark {
+  explicit BufferMark(const ReadBuffer& b)
+      : bytes(b.segments.get_length()), length(b.length), fill(b.fill), full(b.full) {}
+  void restore(ReadBuffer& b) const {
+    b.segments.limit(bytes);
+    b.length = length;
+    b.fill = fill;
+    b.full = full;
+  }
+  std::uint64_t bytes, length, fill;
+  bool full;
+};
+
+// Payload from the buffer's fill position: one segment, with the fill moved
+// past the `used` bytes of the area it lies in.
+void add_payload(ReadBuffer& buffer, std::uint8_t* data, std::uint64_t length, std::uint64_t used) {
+  buffer.segments.add({nullptr, data, length});
+  buffer.length += length;
+  buffer.fill += round_up(used, SECTOR);
+  if (buffer.fill >= buffer.capacity) buffer.full = true;
+}
+
+constexpr std::uint64_t TS_PACKET = Torvex::MPEG::TSPacket::SIZE;
+constexpr unsigned char TS_SYNC = Torvex::MPEG::TSPacket::SYNC_BYTE;
 constexpr std::uint64_t SYNC_WINDOW_PACKETS = 4;
 
 // A packet start at or after `at`, which is first rounded down to a whole
@@ -60,8 +94,8 @@ std::uint64_t packet_start(const std::string& path, std::uint64_t at) {
 FileInput::FileInput(Torvex::XML::Element& element) : Input(element) {
   direct = config_accessor.get_value_bool("direct/@read", true);
   align = config_accessor.get_value_bool("iframe/@align", true);
-  filter_video = config_accessor.get_value_bool("index/filter/@video", false);
-  adjust_timing = config_accessor.get_value_bool("index/adjust/@timing", false);
+  video_filtering = config_accessor.get_value_bool("index/filter/@video", false);
+  timing_adjustment = config_accessor.get_value_bool("index/adjust/@timing", false);
   alignment = direct ? static_cast<std::uint32_t>(::sysconf(_SC_PAGESIZE)) : 1;
   int size = config_accessor.get_value_int("index/buffer/@size", DEFAULT_INDEX_BUFFER);
   if (size <= 0) size = DEFAULT_INDEX_BUFFER;
@@ -71,8 +105,8 @@ FileInput::FileInput(Torvex::XML::Element& element) : Input(element) {
 
   Torvex::Log::Detail log;
   log << "Direct disk read (O_DIRECT) " << (direct ? "enabled" : "disabled") << std::endl;
-  if (filter_video) log << "Index video PID filtering enabled" << std::endl;
-  if (adjust_timing) log << "Index timing adjustment enabled" << std::endl;
+  if (video_filtering) log << "Index video PID filtering enabled" << std::endl;
+  if (timing_adjustment) log << "Index timing adjustment enabled" << std::endl;
 }
 
 FileInput::~FileInput() { close_files(); }
@@ -98,6 +132,12 @@ bool FileInput::open(const PlaylistItem& item) {
   read_offset = skip = early_end = 0;
   lost = false;
   largest_size = open_size();
+  frames_path.clear();
+  frames_referenced = false;
+  trick_multiple = 0;
+  trick_clock = Torvex::Time::Stamp();
+  base_npt.reset();
+  video_pid = -1;
 
   index_path = asset_directory().get_index_path(path);
   log.detail << "File input checking for index " << index_path << std::endl;
@@ -123,6 +163,7 @@ bool FileInput::open(const PlaylistItem& item) {
       reset_index_cursor(0);
     }
     if (reader.get_flags() & Index2::Header::FLAG_FRAME_FILE) {
+      frames_referenced = true;
       frames_path = asset_directory().get_frames_path(path);
       log.detail << "File input using frames file " << frames_path << std::endl;
       if (!frames_path.empty()) frames_file = disk.open(frames_path, direct);
@@ -217,9 +258,16 @@ void FileInput::finish(ReadBuffer& buffer) {
   filter(buffer);
 }
 
-std::uint64_t FileInput::read(ReadBuffer& buffer, Torvex::Time::Stamp, Torvex::Time::Stamp, std::uint64_t position,
-                              RingQueue<RateEntry>& rates, RingQueue<AccessPoint>& access_points) {
+std::uint64_t FileInput::read(ReadBuffer& buffer, Torvex::Time::Stamp now, Torvex::Time::Stamp trick_start,
+                              std::uint64_t position, RingQueue<RateEntry>& rates,
+                              RingQueue<AccessPoint>& access_points) {
   if (!file) return 0;
+  if (trick_multiple != 0 && index_file) return read_trick(buffer, now, trick_start, position, rates);
+  return read_normal(buffer, position, rates, access_points);
+}
+
+std::uint64_t FileInput::read_normal(ReadBuffer& buffer, std::uint64_t position, RingQueue<RateEntry>& rates,
+                                     RingQueue<AccessPoint>& access_points) {
   if (buffer.length == 0) buffer.position = read_offset + skip;
 
   // After a short read at the current end of the file, or a read cut at an
@@ -382,6 +430,7 @@ bool FileInput::read_index_block(Index2::Block& block, bool backwards, std::uint
       cursor -= block_size;
     }
     const std::uint64_t at = cursor;
+    block_position = at;
     const Stretch* stretch = stretch_holding(at, backwards);
     if (!stretch) return false;
     try {
@@ -398,6 +447,246 @@ bool FileInput::read_index_block(Index2::Block& block, bool backwards, std::uint
     if (!backwards) cursor += block_size;
     if (!mask || (block.flags & mask)) return true;
   }
+}
+
+// ---- Trick play ----
+
+bool FileInput::start_trick_mode(int multiple) {
+  Torvex::Log::StreamSet log;
+  if (!index_file) {
+    log.error << "Trick mode requested but no index - ignoring" << std::endl;
+    return false;
+  }
+  base_npt.reset();
+  trick_clock = Torvex::Time::Stamp();
+  if (trick_multiple == 0) {
+    log.detail << "Switching to trick mode (" << multiple << ") for file " << path << std::endl;
+  } else {
+    log.detail << "Switching trick mode frame multiple (" << multiple << ") for file " << path << std::endl;
+    // The stretch kept for stepping back lies on the wrong side now.
+    if ((trick_multiple < 0) != (multiple < 0) && multiple != 0) stretches[1 - current]->start = NONE;
+  }
+  trick_multiple = multiple;
+  return true;
+}
+
+bool FileInput::stop_trick_mode() {
+  Torvex::Log::Detail() << "Switching to normal play for file " << path << std::endl;
+  trick_multiple = 0;
+  return true;
+}
+
+std::uint64_t FileInput::read_trick(ReadBuffer& buffer, Torvex::Time::Stamp now, Torvex::Time::Stamp trick_start,
+                                    std::uint64_t position, RingQueue<RateEntry>& rates) {
+  const TrickFrame frame = read_trick_frame(buffer, now, (now - trick_start).seconds());
+  if (frame.size == 0) return 0;
+  if (!rates.push({position, static_cast<std::uint32_t>(frame.rate), frame.npt}))
+    Torvex::Log::Error() << "Rate queue is full!" << std::endl;
+  return frame.size;
+}
+
+FileInput::TrickFrame FileInput::read_trick_frame(ReadBuffer& buffer, Torvex::Time::Stamp now, double elapsed) {
+  TrickFrame frame;
+  if (!index_file || trick_multiple == 0) return frame;
+  const bool backwards = trick_multiple < 0;
+  if (!trick_clock.valid()) trick_clock = now;
+  const double t = (now - trick_clock).seconds();
+
+  // The first access point at or beyond the target in the direction of play.
+  Index2::Block block(block_size);
+  if (!read_index_block(block, backwards, Index2::Block::FLAG_INTRA)) return frame;
+  if (!base_npt) base_npt = block.npt;
+  trick_target = *base_npt + t * trick_multiple;
+  while (backwards ? block.npt > trick_target : block.npt < trick_target)
+    if (!read_index_block(block, backwards, Index2::Block::FLAG_INTRA)) return frame;
+  const std::uint64_t first = block_position;
+  const std::uint16_t count = block.count;
+  frame.npt = block.npt;
+
+  // The run's blocks in file order, whichever way play goes.
+  const BufferMark mark(buffer);
+  std::uint64_t size = 0;
+  bool built = count != 0 && add_trick_block(buffer, block, elapsed, size);
+  cursor = first + block_size;
+  for (std::uint16_t i = 1; built && i < count; ++i)
+    built = read_index_block(block, false) && add_trick_block(buffer, block, elapsed, size);
+  if (backwards) cursor = first;
+  if (!built || size == 0) {
+    mark.restore(buffer);
+    return frame;
+  }
+  finish(buffer);
+
+  frame.size = size;
+  frame.rate = rate;
+  if (const std::optional<double> next = peek_next_access_point()) {
+    const double due = (*next - trick_target) / trick_multiple;
+    if (due >= MIN_FRAME_INTERVAL) {
+      const double spread = std::trunc(static_cast<double>(size) * 8.0 / due);
+      // Never faster than the file's own rate; an input without one takes
+      // the spread alone.
+      if (rate <= 0 || spread < rate)
+        frame.rate = static_cast<int>(std::min<double>(spread, std::numeric_limits<int>::max()));
+    }
+  }
+  return frame;
+}
+
+std::optional<double> FileInput::peek_next_access_point() {
+  const bool backwards = trick_multiple < 0;
+  // Nothing before the first block; asking would log the end stop.
+  if (backwards && cursor < 2 * static_cast<std::uint64_t>(block_size)) return std::nullopt;
+  const std::uint64_t saved = cursor;
+  Index2::Block next(block_size);
+  const bool found = read_index_block(next, backwards, Index2::Block::FLAG_INTRA);
+  cursor = saved;
+  if (!found) return std::nullopt;
+  return next.npt;
+}
+
+bool FileInput::add_trick_block(ReadBuffer& buffer, const Index2::Block& block, double elapsed,
+                                std::uint64_t& size) {
+  if (!block.data.empty() && !add_inline(buffer, block, elapsed, size)) return false;
+  return block.ref_length == 0 || add_referenced(buffer, block, size);
+}
+
+bool FileInput::add_inline(ReadBuffer& buffer, const Index2::Block& block, double elapsed, std::uint64_t& size) {
+  const std::uint64_t n = block.data.size();
+  if (n >= buffer.get_free()) {
+    Torvex::Log::Error() << "Trick mode frame buffer overflow - can't add " << n << " inline bytes" << std::endl;
+    return false;
+  }
+  std::uint8_t* at = buffer.data + buffer.fill;
+  std::memcpy(at, block.data.data(), n);
+  if (timing_adjustment && (block.flags & Index2::Block::FLAG_PES_START) && n >= TS_PACKET)
+    adjust_timing(at, elapsed);
+  add_payload(buffer, at, n, n);
+  size += n;
+  return true;
+}
+
+bool FileInput::add_referenced(ReadBuffer& buffer, const Index2::Block& block, std::uint64_t& size) {
+  Torvex::Log::Error error;
+  // References into a frame file never fall back on the TS file: the same
+  // offsets there are other bytes.
+  DiskAccess::File* source = frames_referenced ? frames_file.get() : file.get();
+  const std::string& name = frames_referenced ? frames_path : path;
+  if (!source) {
+    error << "Index frame file is not available - can't generate frame" << std::endl;
+    return false;
+  }
+  const std::uint64_t m = block.ref_offset % alignment;
+  const std::uint64_t at = block.ref_offset - m;
+  if (!disk.seek(source, at)) {
+    error << "Can't seek file " << name << " to " << at << std::endl;
+    return false;
+  }
+  const std::uint64_t want = round_up(m + block.ref_length, alignment);
+  if (want >= buffer.get_free()) {
+    error << "Trick mode frame buffer overflow - can't add " << want << " external bytes" << std::endl;
+    return false;
+  }
+  std::uint8_t* data = buffer.data + buffer.fill;
+  const std::uint64_t got = disk.read(source, data, want);
+  // An aligned read runs short at the end of the file, past the bytes wanted.
+  if (got < m + block.ref_length) {
+    error << "Read from file " << name << " for external trick mode frame data of " << want << " bytes at " << at
+          << " failed - " << got << " bytes returned" << std::endl;
+    return false;
+  }
+  if (video_filtering && (block.flags & Index2::Block::FLAG_REF_DATA)) {
+    size += filter_video(buffer, data + m, block.ref_length);
+    return true;
+  }
+  add_payload(buffer, data + m, block.ref_length, m + block.ref_length);
+  size += block.ref_length;
+  return true;
+}
+
+std::uint64_t FileInput::filter_video(ReadBuffer& buffer, std::uint8_t* data, std::uint64_t length) {
+  const std::uint64_t packets = length / TS_PACKET;
+  for (std::uint64_t k = 0; k < packets; ++k) {
+    if (data[k * TS_PACKET] != TS_SYNC) {
+      Torvex::Log::Error() << "Index video filtering hit non-TS packet - disabling" << std::endl;
+      video_filtering = false;
+      return 0;
+    }
+  }
+  std::uint64_t added = 0;
+  std::uint64_t run = 0;  // packets of the current stretch of video
+  auto close_run = [&](std::uint64_t end) {
+    if (run == 0) return;
+    buffer.segments.add({nullptr, data + (end - run) * TS_PACKET, run * TS_PACKET});
+    added += run * TS_PACKET;
+    run = 0;
+  };
+  for (std::uint64_t k = 0; k < packets; ++k) {
+    const std::uint8_t* p = data + k * TS_PACKET;
+    const int pid = ((p[1] & 0x1f) << 8) | p[2];
+    if (video_pid < 0 && pid != 0) video_pid = pid;
+    if (video_pid < 0 || pid == video_pid) {
+      ++run;
+    } else {
+      close_run(k);
+    }
+  }
+  close_run(packets);
+  buffer.length += added;
+  // The area up to the data's end is used, the bytes left out included.
+  const auto lead = static_cast<std::uint64_t>(data - (buffer.data + buffer.fill));
+  buffer.fill += round_up(lead + length, SECTOR);
+  if (buffer.fill >= buffer.capacity) buffer.full = true;
+  return added;
+}
+
+void FileInput::adjust_timing(std::uint8_t* packet, double elapsed) {
+  Torvex::Log::Error error;
+  Torvex::MPEG::TSPacket ts;
+  Torvex::MPEG::PESPacket pes;
+  int ts_payload = 0, pes_payload = 0;
+  std::uint64_t header_length = 0;
+  try {
+    Torvex::Channel::BlockReader in(packet, TS_PACKET);
+    if (!Torvex::MPEG::TSReader(in).read(ts, ts_payload)) {
+      error << "Timing adjust can't read TS header" << std::endl;
+      return;
+    }
+    if (!Torvex::MPEG::PESReader(in).read(pes, pes_payload)) {
+      error << "Timing adjust can't read PES header" << std::endl;
+      return;
+    }
+    header_length = in.offset;
+  } catch (const Torvex::Channel::Error&) {
+    error << "Index PCR/PTS adjustment failed" << std::endl;
+    return;
+  }
+  if (ts.pcr < 0) {
+    error << "Timing adjust read TS with no PCR" << std::endl;
+    return;
+  }
+  if (pes.pts < 0) {
+    error << "Timing adjust read PES with no PTS" << std::endl;
+    return;
+  }
+  ts.pcr = elapsed;
+  pes.pts = elapsed;
+  // A decoding time after the presentation time would be no stream at all.
+  if (pes.dts >= 0) pes.dts = elapsed;
+  std::uint8_t scratch[TS_PACKET];
+  Torvex::Channel::BlockWriter out(scratch, sizeof scratch);
+  int counter = ts.continuity_counter;
+  bool written = false;
+  try {
+    written = Torvex::MPEG::TSWriter(out).write(ts, ts_payload, counter) &&
+              Torvex::MPEG::PESWriter(out).write(pes, pes_payload);
+  } catch (const Torvex::Channel::Error&) {
+  }
+  // Headers of another length would move the payload under them.
+  if (!written || out.offset != header_length) {
+    error << "Index PCR/PTS adjustment failed" << std::endl;
+    return;
+  }
+  std::memcpy(packet, scratch, header_length);
 }
 
 }  // namespace Halvern::Streamer

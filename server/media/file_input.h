@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/disk_access.h"
@@ -16,7 +17,9 @@ namespace Halvern::Streamer {
 // optional HVI2 index. Normal play reads the file straight into the stream's
 // read buffers (direct I/O by default: page-aligned offsets, sizes in
 // multiples of 512), stops at an early end, and feeds the stream's rate and
-// access-point queues from the index.
+// access-point queues from the index. Trick play sends, instead, one access
+// point of the index after another, each in a read buffer of its own with a
+// rate that spreads it over the time until the next one is due.
 //
 // Thread contract: one thread at a time (the thread that starts the stream
 // opens and seeks it, then the main thread's service pass); no lock.
@@ -34,6 +37,9 @@ class FileInput : public Input {
   bool seek(double& npt, std::uint64_t& offset) override;
   bool is_alignable() override { return align; }
   bool query_b() override { return true; }
+  // Needs an index; a multiple of 0 reads in normal play.
+  bool start_trick_mode(int multiple) override;
+  bool stop_trick_mode() override;
   std::uint64_t read(ReadBuffer& buffer, Torvex::Time::Stamp now, Torvex::Time::Stamp trick_start,
                      std::uint64_t position, RingQueue<RateEntry>& rates,
                      RingQueue<AccessPoint>& access_points) override;
@@ -47,6 +53,25 @@ class FileInput : public Input {
   bool read_index_block(Index2::Block& block, bool backwards, std::uint32_t mask = 0);
 
   std::uint32_t get_alignment() const { return alignment; }
+
+  // One trick-play frame, the access point due at `now`, into the buffer
+  // from its fill position; `elapsed` is the time since the stream entered
+  // trick play, for the rewritten clocks. Its size, 0 when there is no
+  // access point left in the direction of play or the frame could not be
+  // built (the buffer is then as it was).
+  struct TrickFrame {
+    std::uint64_t size = 0;
+    int rate = 0;  // bit/s
+    double npt = 0.0;
+  };
+  TrickFrame read_trick_frame(ReadBuffer& buffer, Torvex::Time::Stamp now, double elapsed);
+  // Sets PCR and PTS of the packet that starts a frame's PES data to
+  // `elapsed`; a packet it cannot rewrite stays as it was.
+  void adjust_timing(std::uint8_t* packet, double elapsed);
+  // Adds the video packets of `length` bytes read at `data` to the buffer,
+  // a segment per stretch of them; their byte count. Data that is not whole
+  // packets adds nothing and turns the filter off for good.
+  std::uint64_t filter_video(ReadBuffer& buffer, std::uint8_t* data, std::uint64_t length);
 
  private:
   // The open file's size now (0 when unknown).
@@ -70,12 +95,22 @@ class FileInput : public Input {
   const Stretch* stretch_holding(std::uint64_t position, bool backwards);
   void queue_index_rates(std::uint64_t position, std::uint64_t offset, RingQueue<RateEntry>& rates,
                          RingQueue<AccessPoint>& access_points);
+  std::uint64_t read_normal(ReadBuffer& buffer, std::uint64_t position, RingQueue<RateEntry>& rates,
+                            RingQueue<AccessPoint>& access_points);
+  std::uint64_t read_trick(ReadBuffer& buffer, Torvex::Time::Stamp now, Torvex::Time::Stamp trick_start,
+                           std::uint64_t position, RingQueue<RateEntry>& rates);
+  bool add_trick_block(ReadBuffer& buffer, const Index2::Block& block, double elapsed, std::uint64_t& size);
+  bool add_inline(ReadBuffer& buffer, const Index2::Block& block, double elapsed, std::uint64_t& size);
+  bool add_referenced(ReadBuffer& buffer, const Index2::Block& block, std::uint64_t& size);
+  // The NPT of the next access point in the direction of play, leaving the
+  // cursor where it was; none at either end of the index.
+  std::optional<double> peek_next_access_point();
 
   // Configuration.
   bool direct;
   bool align;
-  bool filter_video;
-  bool adjust_timing;
+  bool video_filtering;  // off for good once it meets data that is not packets
+  bool timing_adjustment;
   std::uint32_t alignment;
   std::uint64_t index_buffer_size;
 
@@ -98,6 +133,7 @@ class FileInput : public Input {
   std::unique_ptr<Stretch> stretches[2];
   int current = 0;
   std::uint64_t cursor = 0;  // index-file position between blocks
+  std::uint64_t block_position = 0;  // index-file position of the block read last
 
   std::uint64_t last_queued_offset = 0;
   std::uint64_t last_new_npt_offset = 0;
@@ -105,6 +141,14 @@ class FileInput : public Input {
 
   std::string frames_path;
   std::unique_ptr<DiskAccess::File> frames_file;
+  bool frames_referenced = false;  // the index's references are frame-file offsets
+
+  // Trick play.
+  int trick_multiple = 0;  // NPT seconds per second, negative backwards; 0 in normal play
+  Torvex::Time::Stamp trick_clock;  // when the multiple took effect; invalid until the first frame
+  std::optional<double> base_npt;  // NPT of the first frame at the multiple
+  double trick_target = 0.0;  // NPT the current frame search aims at
+  int video_pid = -1;  // of the referenced frame data, once seen
 };
 
 }  // namespace Halvern::Streamer

@@ -28,6 +28,16 @@ class TSOutputFilter : public OutputFilter {
   bool needs_whole_packets() const override { return true; }
 
  protected:
+  // Header bits the filters test: in byte 1, byte 3, and the adaptation
+  // field's flags in byte 5.
+  static constexpr std::uint8_t PAYLOAD_UNIT_START = 0x40;
+  static constexpr std::uint8_t ADAPTATION_FIELD = 0x20;
+  static constexpr std::uint8_t PAYLOAD = 0x10;
+  static constexpr std::uint8_t DISCONTINUITY = 0x80;
+  static constexpr std::uint8_t PCR_FLAG = 0x10;
+
+  static unsigned pid_of(const std::uint8_t* packet) { return (packet[1] & 0x1Fu) << 8 | packet[2]; }
+
   // One packet's first `span` bytes, to be changed in place; changes to a
   // packet that straddles segments are written back after the call.
   virtual void process_packet(std::uint8_t* packet, SendFlags flags, double now, double npt) = 0;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/stream_access.h"
@@ -46,11 +47,17 @@ class FakeStreamAccess : public Halvern::Streamer::StreamAccess {
       result.refusal = refusal;
       return false;
     }
+    // A requested id is taken as the stream manager takes it: refused while
+    // a stream runs under it.
+    if (request.stream_id && streams.count(request.stream_id)) {
+      result.refusal = Halvern::Streamer::StreamRefusal::INTERNAL_ERROR;
+      return false;
+    }
     Stream stream;
     stream.request = request;
     stream.duration = new_duration;
     if (request.end_npt >= 0) stream.setup_end = stream.end = request.end_npt - request.start_npt;
-    result.stream_id = next_id++;
+    result.stream_id = request.stream_id ? request.stream_id : next_id++;
     result.source = {Torvex::Net::IPAddress(INADDR_LOOPBACK), 6970};
     streams[result.stream_id] = stream;
     return true;
@@ -83,6 +90,14 @@ class FakeStreamAccess : public Halvern::Streamer::StreamAccess {
     auto found = streams.find(id);
     if (found == streams.end()) return false;
     ++found->second.keep_alives;
+    return true;
+  }
+  bool set_destinations(std::uint64_t id, const std::vector<Halvern::Streamer::Destination>& list) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    moves.push_back({id, list});
+    auto found = streams.find(id);
+    if (found == streams.end()) return false;
+    found->second.request.destinations = list;
     return true;
   }
   void lock_stream(std::uint64_t id) override {
@@ -176,6 +191,7 @@ class FakeStreamAccess : public Halvern::Streamer::StreamAccess {
   std::vector<StreamRequest> started;
   std::vector<std::uint64_t> stopped;
   std::vector<PlayCall> plays;
+  std::vector<std::pair<std::uint64_t, std::vector<Halvern::Streamer::Destination>>> moves;  // set_destinations calls
   std::set<std::uint64_t> locked;
   std::map<std::uint64_t, int> lock_calls;
   std::map<std::string, AssetInfo> assets;

@@ -320,6 +320,59 @@ TEST_F(StreamTest, NotifiedStreamRestartsOnSeek) {
   EXPECT_EQ(stream->get_state_name(), "playing");
 }
 
+// A client that steers a stream while it plays out the last of its data (a
+// short file read whole) is obeyed at once: a pause holds the play-out, a
+// seek plays from there, and no end is reported for data it moved away from.
+struct PlayOutCase {
+  const char* name;
+  std::vector<PlayCall> calls;
+  double seek;  // the NPT sought, -1 for none
+  bool paused;  // left paused by the calls
+};
+
+class SteeringThePlayOut : public StreamTest, public ::testing::WithParamInterface<PlayOutCase> {};
+
+TEST_P(SteeringThePlayOut, IsAppliedAtOnce) {
+  const PlayOutCase& c = GetParam();
+  // 56400 bytes: read whole by the first pass, the end met by the next.
+  start_playing(fake_playlist({fake_item("a", 0.3, RATE)}));
+  run(0.05);
+  ASSERT_EQ(stream->get_state_name(), "finishing");
+  const uint64_t before = output->total;
+  ASSERT_GT(before, 0u);
+  ASSERT_LT(before, 56400u);
+  for (const PlayCall& call : c.calls) {
+    play(call.speed, call.start, call.end);
+    pass();
+  }
+  EXPECT_EQ(stream->pending_events(), 0);
+  if (c.seek >= 0) {
+    ASSERT_FALSE(last_opened().seeks.empty());
+    EXPECT_EQ(last_opened().seeks.back(), c.seek);
+    EXPECT_EQ(stream->get_state_name(), "playing");
+  }
+  run(1.0);
+  if (c.paused) {
+    EXPECT_EQ(output->total, before);
+    EXPECT_EQ(stream->get_state_name(), "finishing");
+    EXPECT_TRUE(services.notification_types().empty());
+    return;
+  }
+  // The rest of the file from where play went on, then one end.
+  const uint64_t rest = c.seek >= 0 ? 56400 - static_cast<uint64_t>(c.seek * RATE / 8) : 56400 - before;
+  EXPECT_EQ(output->total - before, rest);
+  EXPECT_EQ(stream->get_state_name(), "notified");
+  EXPECT_EQ(services.notification_types(), std::vector<StreamNotification::Type>{StreamNotification::ENDED});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream, SteeringThePlayOut,
+    ::testing::Values(PlayOutCase{"PauseThenRange", {{0, -1, -1}, {1, 0.1, -1}}, 0.1, false},
+                      PlayOutCase{"Range", {{1, 0.1, -1}}, 0.1, false},
+                      PlayOutCase{"Pause", {{0, -1, -1}}, -1, true},
+                      PlayOutCase{"PauseThenResume", {{0, -1, -1}, {1, -1, -1}}, -1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(StreamTest, FailedSendIsReportedOnceAsFailed) {
   start_playing(fake_playlist({fake_item("a", 10, RATE)}));
   pass();
@@ -477,6 +530,29 @@ TEST_F(StreamTest, FastForwardPastTheEndHolds) {
   run(0.5);
   EXPECT_EQ(logged("reached end stop in fast-forward - holding at end"), 1);
   EXPECT_EQ(stream->get_state_name(), "held");
+}
+
+// Held at the end of the last item, a rewind plays that item back, once,
+// reporting positions inside it.
+TEST_F(StreamTest, RewindFromTheFastForwardEndStopPlaysTheLastItemBack) {
+  services.media.chunk = 1880;
+  start_playing(fake_playlist({fake_item("a", 0.05, RATE), fake_item("b", 0.05, RATE)}));
+  play(2);
+  run(0.5);
+  ASSERT_EQ(stream->get_state_name(), "held");
+  play(-2);
+  double highest = 0;
+  for (int i = 0; i < 50; ++i) {
+    run(0.01);
+    highest = std::max(highest, stream->get_position());
+  }
+  EXPECT_LE(highest, 0.1);
+  EXPECT_EQ(logged("reached end stop in rewind - holding at end"), 1);
+  EXPECT_EQ(stream->get_state_name(), "held");
+  // a, b, then a again when the rewind leaves b: b is not opened twice.
+  std::vector<std::string> items;
+  for (const auto& o : services.media.opened) items.push_back(o.item_id);
+  EXPECT_EQ(items, (std::vector<std::string>{"a", "b", "a"}));
 }
 
 TEST_F(StreamTest, EarlyEndFinishesEvenWithLaterItems) {

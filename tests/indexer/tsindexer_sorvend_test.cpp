@@ -17,6 +17,7 @@
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
 #include "support/wait.h"
+#include "clip_server.h"
 #include "tsindexer_program.h"
 
 namespace Halvern::IndexGen {
@@ -45,29 +46,13 @@ TEST(TsindexerSorvend, RtspRangeSeeksToTheIndexedAccessPoint) {
   ASSERT_LT(npt, 2.0);
 
   Torvex::Net::UDPSocket receiver(Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0));
-  const int port = TestSupport::free_port(SOCK_STREAM);
-  dir.write("media/assets.xml", "<directory><assets><asset id='clip' file='clip.ts'/></assets></directory>");
-  server.start(TestSupport::SorvendProcess::foreground_config(
-      "  <groups><group/></groups>\n"
-      "  <inputs><file><direct read='no'/></file></inputs>\n"
-      "  <outputs><udp id='udp'/></outputs>\n"
-      "  <directory><config-files><search directory='" + dir / "media/" + "' pattern='*.xml'/></config-files>"
-      "</directory>\n"
-      "  <controllers><rtsp><server address='127.0.0.1' port='" + std::to_string(port) + "'/>"
-      "<transports><map transport='MP2T/H2221/UDP' output='udp' score='1'/></transports></rtsp></controllers>\n"));
-  ASSERT_TRUE(server.wait_for("Creating RTSP controller"));
-
-  const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/clip";
-  RawClient client(port);
+  const Testing::ClipServer clips(server);
+  ASSERT_TRUE(clips.up) << server.log();
+  const std::string url = clips.url();
+  RawClient client(clips.port);
   ASSERT_TRUE(client.connected);
-  std::string session;
-  // The directory is read after the controller starts serving.
-  ASSERT_TRUE(TestSupport::wait_until([&] {
-    auto reply = client.request("SETUP " + url + " RTSP/1.0\r\nTransport: MP2T/H2221/UDP;unicast;client_port=" +
-                                std::to_string(receiver.local_endpoint().port) + "\r\n\r\n");
-    session = reply.headers.get("session");
-    return reply.code == 200;
-  }, 20)) << server.log();
+  const std::string session = clips.setup(client, receiver.local_endpoint().port);
+  ASSERT_FALSE(session.empty()) << server.log();
 
   auto reply = client.request("PLAY " + url + " RTSP/1.0\r\nSession: " + session + "\r\nRange: npt=1-\r\n\r\n");
   EXPECT_EQ(reply.code, 200);

@@ -13,37 +13,29 @@
 #include <vector>
 
 #include "foundation/channel/block_reader.h"
-#include "media/index2/block.h"
-#include "media/index2/header.h"
 #include "media/index2/reader.h"
 #include "support/child_process.h"
 #include "support/command.h"
 #include "support/ffprobe.h"
 #include "support/sample_stream.h"
 #include "support/temp_dir.h"
+#include "index2_file.h"
+#include "sample_frames.h"
 #include "tsindexer_program.h"
 
 namespace Halvern::IndexGen {
 namespace {
 
 using Index2::Block;
+using Testing::AccessPoint;
+using Testing::KeyFrame;
+using Testing::decoded_frames;
+using Testing::key_frames;
+using Testing::access_points;
+using Testing::read_index;
 using Testing::run_tsindexer;
 using TestSupport::read_file;
 using TestSupport::run_command;
-
-struct KeyFrame {
-  std::uint64_t pos = 0;
-  double pts = 0;
-};
-
-// The video key frames ffprobe finds, in stream order.
-std::vector<KeyFrame> key_frames(const std::string& path) {
-  std::vector<KeyFrame> found;
-  for (auto& fields : TestSupport::ffprobe_entries(path, "packet=pos,pts_time,flags", "-select_streams v:0"))
-    if (fields["flags"].find('K') != std::string::npos)
-      found.push_back({std::stoull(fields["pos"]), std::atof(fields["pts_time"].c_str())});
-  return found;
-}
 
 double ffprobe_value(const std::string& path, const std::string& entry) {
   std::string out;
@@ -59,64 +51,6 @@ double reported(const std::string& err, const std::string& label) {
     return -1;
   }
   return std::atof(err.c_str() + at + label.size() + 1);
-}
-
-struct AccessPoint {
-  std::uint64_t offset = 0;
-  double npt = 0;
-  std::string bytes;  // the frame as the server would send it
-};
-
-std::vector<Block> read_index(const std::string& path, Index2::Header& header) {
-  const std::string bytes = read_file(path);
-  Torvex::Channel::BlockReader in(bytes.data(), bytes.size());
-  header.read(in);
-  std::vector<Block> blocks;
-  while (in.remaining() >= header.block_size) {
-    Block block(header.block_size);
-    block.read(in);
-    blocks.push_back(block);
-  }
-  EXPECT_EQ(in.remaining(), 0u);
-  return blocks;
-}
-
-// The access points of an index: each run of blocks led by an INTRA block,
-// its inline bytes and referenced bytes (in `referenced`) put together.
-std::vector<AccessPoint> access_points(const std::vector<Block>& blocks, const std::string& referenced) {
-  std::vector<AccessPoint> points;
-  for (std::size_t k = 0; k < blocks.size();) {
-    const Block& first = blocks[k];
-    if (!(first.flags & Block::FLAG_INTRA)) {
-      EXPECT_EQ(first.count, 0u) << "a run that is no access point at block " << k;
-      ++k;
-      continue;
-    }
-    AccessPoint point{first.offset, first.npt, ""};
-    EXPECT_EQ(first.index, 0u);
-    for (std::size_t i = 0; i < first.count; ++i) {
-      const Block& b = blocks.at(k + i);
-      EXPECT_EQ(b.count, first.count);
-      EXPECT_EQ(b.index, i);
-      point.bytes += b.data;
-      if (b.flags & Block::FLAG_REF_DATA) point.bytes += referenced.substr(b.ref_offset, b.ref_length);
-    }
-    k += first.count;
-    points.push_back(point);
-  }
-  return points;
-}
-
-// ffprobe's frames of a transport stream, one line each: "<key_frame>,<type>".
-std::vector<std::string> decoded_frames(const std::string& path) {
-  std::string out;
-  EXPECT_EQ(run_command("ffprobe -v error -show_entries frame=key_frame,pict_type -of csv=p=0 '" + path + "'", out),
-            0);
-  std::vector<std::string> frames;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) frames.push_back(line.substr(0, 3));
-  return frames;
 }
 
 struct Variant {

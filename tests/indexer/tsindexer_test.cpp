@@ -97,9 +97,15 @@ TEST(Tsindexer, FailuresEndWithTheirExitCode) {
        "Can't open output file: index flag 1 needs a frame file (-Ix or -IX)\n"},
       {{"-Ix", stream, dir / "out.hvi2"}, 0, "Indexing " + stream + " into " + dir / "out.hvi2" +
                                                  " with external frame file " + stream + ".hvf\n"},
-      {{"-f", "hvi", stream}, 2, "The HVI index format is not available in this build of tsindexer\n"},
-      {{"-O", dir / "sync.ts", stream}, 2, "Offset sync is not available in this build of tsindexer\n"},
-      {{"-e", dir / "copy.ts", stream}, 2, "Stream encryption is not available in this build of tsindexer\n"},
+      {{"-O", dir / "missing-sync.ts", stream}, 7, "Could not open offset sync file: " + dir / "missing-sync.ts"},
+      // Lost before the last chunk (the alignment window is the first): a loss in the last one ends the run
+      // as the input's end does.
+      {{"-O", dir.write("other.ts", null_packets(6)), dir.write("long.ts", null_packets(1500))}, 9,
+       "Could not synchronise with offset file. Aborting.\n"},
+      {{"-O", dir.write("short-sync.ts", null_packets(6)), stream}, 0, "Syncing to " + dir / "short-sync.ts"},
+      {{"-e", dir / "copy.ts", stream}, 2, "No certificate to encrypt the key for (-Ee)"},
+      {{"-e", dir / "copy.ts", "-Ee", dir / "missing.pem", stream}, 2, "Could not open PEM file: "},
+      {{"-e", dir / "copy.ts", "-Ee", stream, stream}, 2, "Could not read public key: " + stream},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

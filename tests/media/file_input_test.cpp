@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -12,8 +13,14 @@
 #include "core/directory.h"
 #include "core/read_buffer.h"
 #include "core/stream_manager.h"
+#include "foundation/channel/block_reader.h"
+#include "foundation/channel/block_writer.h"
 #include "foundation/init/sequence.h"
 #include "foundation/xml/configuration.h"
+#include "media/mpeg/pes_reader.h"
+#include "media/mpeg/pes_writer.h"
+#include "media/mpeg/ts_reader.h"
+#include "media/mpeg/ts_writer.h"
 #include "support/child_process.h"
 #include "support/index2_builder.h"
 #include "support/log_capture.h"
@@ -451,6 +458,444 @@ TEST_F(FileInputTest, AFullAccessPointQueueLosesEntriesWithAMessage) {
   }
   EXPECT_EQ(small.size(), 2);
   EXPECT_TRUE(log.contains("Access point queue is full!", 1));
+}
+
+// ---- trick play ----
+
+constexpr std::uint32_t REF_DATA = Block::FLAG_REF_DATA;
+constexpr std::uint32_t PES_START = Block::FLAG_PES_START;
+constexpr std::uint16_t VIDEO_PID = 256;
+constexpr std::uint64_t PACKET = 188;
+
+// A transport-stream packet on `pid` whose payload begins with its number,
+// so that the bytes of a frame tell where they were read.
+std::string numbered_packet(std::uint32_t number, std::uint16_t pid = VIDEO_PID) {
+  std::string p(PACKET, '\xff');
+  p[0] = 0x47;
+  p[1] = static_cast<char>(pid >> 8);
+  p[2] = static_cast<char>(pid & 0xff);
+  p[3] = 0x10;
+  for (int i = 0; i < 4; ++i) p[static_cast<std::size_t>(4 + i)] = static_cast<char>(number >> (24 - 8 * i));
+  return p;
+}
+
+std::string numbered_packets(std::uint32_t first, std::uint32_t count) {
+  std::string out;
+  for (std::uint32_t n = first; n < first + count; ++n) out += numbered_packet(n);
+  return out;
+}
+
+std::uint32_t packet_number(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[4]) << 24 | static_cast<std::uint32_t>(p[5]) << 16 |
+         static_cast<std::uint32_t>(p[6]) << 8 | p[7];
+}
+
+// A one-block access point whose frame is `packets` packets referenced at
+// `offset`.
+Block access_point(double npt, std::uint64_t offset, std::uint32_t packets) {
+  Block b = make_block(0, offset, npt, NEW_NPT | INTRA | REF_DATA);
+  b.count = 1;
+  b.ref_offset = offset;
+  b.ref_length = static_cast<std::uint32_t>(packets * PACKET);
+  return b;
+}
+
+// A block of a run of `count`.
+Block run_block(std::uint16_t count, std::uint16_t index, std::uint32_t flags, std::string data = "") {
+  Block b = make_block(0, 0, 0, flags);
+  b.count = count;
+  b.index = index;
+  b.data = std::move(data);
+  return b;
+}
+
+// The last block of an index: the end of a file of `rate` bits a second.
+Block end_block(double npt, int rate) {
+  return make_block(0, static_cast<std::uint64_t>(npt * rate / 8), npt, NEW_NPT);
+}
+
+class FileInputTrickTest : public FileInputTest {
+ protected:
+  // A file of access points at `npts`, each frame `packets` numbered
+  // packets (the frame of the k-th starting with packet k * packets), with
+  // an index whose last block gives the file `rate`.
+  std::unique_ptr<FileInput> open_frames(const std::vector<double>& npts, std::uint32_t packets = 10,
+                                         int rate = 8000000, const std::string& xml = "<file/>") {
+    std::vector<Block> blocks;
+    for (std::size_t k = 0; k < npts.size(); ++k)
+      blocks.push_back(access_point(npts[k], k * packets * PACKET, packets));
+    blocks.push_back(end_block(npts.back() + 1, rate));
+    const auto total = static_cast<std::uint32_t>(npts.size() * packets);
+    return open_index(numbered_packets(0, total), build_index(256, blocks), xml);
+  }
+
+  std::unique_ptr<FileInput> open_index(const std::string& ts, const std::string& index,
+                                        const std::string& xml = "<file/>") {
+    const std::string path = dir.write("t.ts", ts);
+    dir.write("t.ts.hvi2", index);
+    auto input = make(xml);
+    EXPECT_TRUE(input->open(item(path, 1000000)));
+    return input;
+  }
+
+  struct Frame {
+    std::uint64_t size = 0;
+    RateEntry entry;
+    std::uint32_t first_packet = 0;  // the number the frame starts with
+  };
+
+  // The frame read `t` seconds after the stream entered trick play, into
+  // an emptied buffer.
+  Frame read_at(FileInput& input, double t, ReadBuffer& into) {
+    into.reset();
+    drain_rates();
+    Torvex::Time::Stamp now = trick_start;
+    now += Torvex::Time::Duration(t);
+    Frame frame;
+    frame.size = input.read(into, now, trick_start, position, rates, access_points);
+    position += frame.size;
+    EXPECT_EQ(into.length, frame.size);
+    if (frame.size == 0) return frame;
+    EXPECT_TRUE(into.full);
+    const auto entries = drain_rates();
+    EXPECT_EQ(entries.size(), 1u);
+    if (!entries.empty()) frame.entry = entries.front();
+    if (into.segments.get_count() && into.segments[0].length >= 8)
+      frame.first_packet = packet_number(into.segments[0].data);
+    return frame;
+  }
+  Frame read_at(FileInput& input, double t) { return read_at(input, t, buffer); }
+
+  Torvex::Time::Stamp trick_start{static_cast<std::time_t>(1700000000)};
+};
+
+// A step of trick play: a read at a time into trick play (the NPT of the
+// frame it should give, -1 for none), or a new multiple.
+struct TrickStep {
+  double t;
+  double npt;
+  int multiple = 0;
+};
+
+struct TrickCase {
+  const char* name;
+  double seek;  // -1: none
+  int multiple;
+  std::vector<TrickStep> steps;
+};
+
+class TrickFrames : public FileInputTrickTest, public ::testing::WithParamInterface<TrickCase> {};
+
+TEST_P(TrickFrames, AreTheAccessPointsDueAtTheMultiple) {
+  const TrickCase& c = GetParam();
+  std::vector<double> npts;
+  for (int s = 0; s <= 20; ++s) npts.push_back(s);
+  auto input = open_frames(npts);
+  if (c.seek >= 0) {
+    double npt = c.seek;
+    std::uint64_t offset = 0;
+    ASSERT_TRUE(input->seek(npt, offset));
+  }
+  TestSupport::LogCapture log;
+  ASSERT_TRUE(input->start_trick_mode(c.multiple));
+  for (const TrickStep& step : c.steps) {
+    if (step.multiple) {
+      ASSERT_TRUE(input->start_trick_mode(step.multiple));
+      continue;
+    }
+    const Frame frame = read_at(*input, step.t);
+    if (step.npt < 0) {
+      EXPECT_EQ(frame.size, 0u) << "t " << step.t;
+      continue;
+    }
+    ASSERT_EQ(frame.size, 10 * PACKET) << "t " << step.t;
+    EXPECT_EQ(frame.entry.npt, step.npt) << "t " << step.t;
+    EXPECT_EQ(frame.entry.position, position - frame.size);
+    // The frame is the access point's own packets.
+    EXPECT_EQ(frame.first_packet, static_cast<std::uint32_t>(step.npt) * 10) << "t " << step.t;
+  }
+  if (c.multiple < 0) {
+    EXPECT_TRUE(log.contains("Reached end stop in rewind", 3));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileInput, TrickFrames,
+    ::testing::Values(
+        // From 10: 1.5 s later the first access point at or beyond 13.
+        TrickCase{"DoubleSpeed", 10, 2, {{0, 10}, {1.5, 13}, {2.6, 16}, {6, -1}}},
+        // Backwards from the access point before the cursor, at or below
+        // the target, down to the first one; then the end stop.
+        TrickCase{"RewindAtFour", 11, -4, {{0, 10}, {1, 6}, {2, 2}, {2.4, 0}, {2.5, -1}}},
+        // A first frame at NPT 0 sets the base like any other.
+        TrickCase{"FromAnAccessPointAtNptZero", -1, 2, {{0, 0}, {0.5, 1}, {1, 2}, {1.6, 4}}},
+        // A new multiple restarts the clock and the base from the next frame.
+        // Backwards after forwards, the frame just sent comes first.
+        TrickCase{"NewMultiple", 10, 2, {{0, 10}, {1, 12}, {0, 0, 4}, {1.5, 13}, {2, 15}, {0, 0, -2}, {3, 15}, {4, 13}}},
+        // Late reads skip what is overdue; reads ahead take the next one.
+        TrickCase{"ReadsAheadAndLate", 10, 4, {{0, 10}, {0, 11}, {0, 12}, {2, 18}, {2, 19}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FrameRateCase {
+  const char* name;
+  std::vector<double> npts;
+  int multiple;
+  int input_rate;
+  std::uint32_t rate;
+};
+
+class TrickFrameRate : public FileInputTrickTest, public ::testing::WithParamInterface<FrameRateCase> {};
+
+TEST_P(TrickFrameRate, SpreadsTheFrameOverTheTimeToTheNext) {
+  const FrameRateCase& c = GetParam();
+  // 37600-byte frames.
+  auto input = open_frames(c.npts, 200, c.input_rate);
+  if (c.multiple < 0) {
+    double end = 100;  // the cursor to the end of the index
+    std::uint64_t offset = 0;
+    ASSERT_TRUE(input->seek(end, offset));
+  }
+  ASSERT_TRUE(input->start_trick_mode(c.multiple));
+  const Frame frame = read_at(*input, 0);
+  ASSERT_EQ(frame.size, 37600u);
+  EXPECT_EQ(frame.entry.rate, c.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileInput, TrickFrameRate,
+    ::testing::Values(
+        // The next access point is due 0.5 s later: 37600 bytes in 0.5 s.
+        FrameRateCase{"DueInHalfASecond", {0, 1}, 2, 8000000, 601600},
+        FrameRateCase{"Backwards", {0, 1}, -2, 8000000, 601600},
+        FrameRateCase{"NeverAboveTheInputsRate", {0, 1}, 2, 400000, 400000},
+        FrameRateCase{"NextDueTooSoon", {0, 0.15}, 2, 8000000, 8000000},
+        FrameRateCase{"NoNextAccessPoint", {0}, 2, 8000000, 8000000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A packet that starts a PES with a PCR and a PTS, both `seconds`.
+std::string timed_pes_start(double seconds) {
+  std::string p(PACKET, '\0');
+  Torvex::Channel::BlockWriter out(p.data(), p.size());
+  Torvex::MPEG::TSPacket ts;
+  ts.pid = VIDEO_PID;
+  ts.payload_unit_start = true;
+  ts.pcr = seconds;
+  int payload = 170;
+  int counter = 3;
+  EXPECT_TRUE(Torvex::MPEG::TSWriter(out).write(ts, payload, counter));
+  Torvex::MPEG::PESPacket pes;
+  pes.pts = seconds;
+  EXPECT_TRUE(Torvex::MPEG::PESWriter(out).write(pes, -1));
+  return p;
+}
+
+// PCR and PTS of such a packet.
+std::pair<double, double> clocks_of(const std::uint8_t* packet) {
+  Torvex::Channel::BlockReader in(packet, PACKET);
+  Torvex::MPEG::TSPacket ts;
+  Torvex::MPEG::PESPacket pes;
+  int payload = 0;
+  EXPECT_TRUE(Torvex::MPEG::TSReader(in).read(ts, payload));
+  EXPECT_TRUE(Torvex::MPEG::PESReader(in).read(pes, payload));
+  return {ts.pcr, pes.pts};
+}
+
+class TrickRun : public FileInputTrickTest, public ::testing::WithParamInterface<std::pair<bool, int>> {};
+
+// Tables inline, stream headers inline, and a 94000-byte reference: three
+// segments in that order, forwards and backwards, with the stream headers'
+// clocks set to the time into trick play when asked.
+TEST_P(TrickRun, IsSentInFileOrderWithItsPesStartRetimed) {
+  const auto [adjust, multiple] = GetParam();
+  const std::string tables = numbered_packet(1, 0) + numbered_packet(2, 4096);
+  std::vector<Block> blocks{run_block(3, 0, INTRA, tables), run_block(3, 1, PES_START, timed_pes_start(7)),
+                            run_block(3, 2, REF_DATA)};
+  blocks[0].npt = blocks[1].npt = blocks[2].npt = 5;
+  blocks[2].ref_offset = 188;
+  blocks[2].ref_length = 94000;
+  blocks.push_back(end_block(6, 8000000));
+  auto input = open_index(numbered_packets(0, 600), build_index(512, blocks),
+                          adjust ? "<file><index><adjust timing='yes'/></index></file>" : "<file/>");
+  if (multiple < 0) {
+    double end = 100;
+    std::uint64_t offset = 0;
+    ASSERT_TRUE(input->seek(end, offset));
+  }
+  ASSERT_TRUE(input->start_trick_mode(multiple));
+  const Frame frame = read_at(*input, 2.5);
+  ASSERT_EQ(frame.size, 376u + 188u + 94000u);
+  EXPECT_EQ(frame.entry.npt, 5);
+  ASSERT_EQ(buffer.segments.get_count(), 3u);
+  EXPECT_EQ(buffer.segments[0].length, 376u);
+  EXPECT_EQ(packet_number(buffer.segments[0].data), 1u);
+  EXPECT_EQ(buffer.segments[1].length, 188u);
+  EXPECT_EQ(buffer.segments[2].length, 94000u);
+  EXPECT_EQ(packet_number(buffer.segments[2].data), 1u);
+  const auto [pcr, pts] = clocks_of(buffer.segments[1].data);
+  EXPECT_DOUBLE_EQ(pcr, adjust ? 2.5 : 7);
+  EXPECT_DOUBLE_EQ(pts, adjust ? 2.5 : 7);
+  // Only the clocks change: the payload stays where it was.
+  const std::string original = timed_pes_start(adjust ? 2.5 : 7);
+  EXPECT_EQ(std::memcmp(original.data(), buffer.segments[1].data, PACKET), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileInput, TrickRun,
+                         ::testing::Values(std::pair{false, 2}, std::pair{true, 2}, std::pair{true, -2}));
+
+TEST_F(FileInputTrickTest, VideoFilteringKeepsTheVideoPacketsUntilItMeetsNoPackets) {
+  // PIDs 0, 256, 256, 257, 256; then a range with a broken packet; then one
+  // with a foreign PID again.
+  std::string ts = numbered_packet(0, 0) + numbered_packet(1) + numbered_packet(2) + numbered_packet(3, 257) +
+                   numbered_packet(4);
+  ts += numbered_packet(5) + std::string(PACKET, 'x');
+  ts += numbered_packet(7) + numbered_packet(8, 257);
+  std::vector<Block> blocks{access_point(0, 0, 5), access_point(1, 5 * PACKET, 2), access_point(2, 7 * PACKET, 2),
+                            end_block(3, 8000000)};
+  TestSupport::LogCapture log;
+  auto input = open_index(ts, build_index(256, blocks), "<file><index><filter video='yes'/></index></file>");
+  ASSERT_TRUE(input->start_trick_mode(1));
+
+  Frame frame = read_at(*input, 0);
+  EXPECT_EQ(frame.size, 752u);
+  ASSERT_EQ(buffer.segments.get_count(), 2u);
+  EXPECT_EQ(buffer.segments[0].length, 564u);
+  EXPECT_EQ(packet_number(buffer.segments[0].data), 0u);
+  EXPECT_EQ(buffer.segments[1].length, 188u);
+  EXPECT_EQ(packet_number(buffer.segments[1].data), 4u);
+
+  frame = read_at(*input, 1);
+  EXPECT_EQ(frame.size, 0u);
+  EXPECT_TRUE(log.contains("Index video filtering hit non-TS packet - disabling", 1));
+  EXPECT_EQ(buffer.length, 0u);
+
+  frame = read_at(*input, 2);
+  EXPECT_EQ(frame.size, 376u);  // filtering is off for good
+  EXPECT_EQ(frame.first_packet, 7u);
+}
+
+// Frames whose run cannot be built whole: nothing of them stays in the
+// buffer to be sent, and the reason is logged.
+struct BrokenRunCase {
+  const char* name;
+  std::vector<Block> run;
+  std::uint32_t header_flags;
+  std::string logged;
+};
+
+class BrokenRun : public FileInputTrickTest, public ::testing::WithParamInterface<BrokenRunCase> {};
+
+TEST_P(BrokenRun, LeavesTheBufferAsItWas) {
+  const BrokenRunCase& c = GetParam();
+  std::vector<Block> blocks = c.run;
+  for (auto& b : blocks) b.npt = 1;
+  blocks.push_back(end_block(2, 8000000));
+  TestSupport::LogCapture log;
+  auto input = open_index(numbered_packets(0, 20), build_index(8192, blocks, c.header_flags));
+  ASSERT_TRUE(input->start_trick_mode(1));
+  ReadBuffer small{8192};
+  const Frame frame = read_at(*input, 0, small);
+  EXPECT_EQ(frame.size, 0u);
+  EXPECT_EQ(small.length, 0u);
+  EXPECT_EQ(small.fill, 0u);
+  EXPECT_FALSE(small.full);
+  EXPECT_EQ(small.segments.get_length(), 0u);
+  EXPECT_TRUE(rates.empty());
+  if (c.logged.empty())
+    EXPECT_FALSE(log.contains("", 1));
+  else
+    EXPECT_TRUE(log.contains(c.logged, 1)) << c.logged;
+}
+
+Block with_ref(Block b, std::uint64_t offset, std::uint32_t length) {
+  b.flags |= REF_DATA;
+  b.ref_offset = offset;
+  b.ref_length = length;
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileInput, BrokenRun,
+    ::testing::Values(
+        // 300 bytes take a sector; then exactly the 7680 bytes left.
+        BrokenRunCase{"InlineAsLargeAsTheSpaceLeft",
+                      {run_block(2, 0, INTRA, std::string(300, 'a')), run_block(2, 1, 0, std::string(7680, 'b'))},
+                      0,
+                      "Trick mode frame buffer overflow - can't add 7680 inline bytes"},
+        // Read in whole pages: 8192 bytes.
+        BrokenRunCase{"ReferenceLargerThanTheSpaceLeft",
+                      {run_block(2, 0, INTRA, std::string(188, 'a')), with_ref(run_block(2, 1, 0), 0, 4136)},
+                      0,
+                      "Trick mode frame buffer overflow - can't add 8192 external bytes"},
+        BrokenRunCase{"ReferenceBeyondTheFile",
+                      {run_block(2, 0, INTRA, std::string(188, 'a')), with_ref(run_block(2, 1, 0), 100 * PACKET, 376)},
+                      0,
+                      " for external trick mode frame data of "},
+        BrokenRunCase{"MissingFrameFile",
+                      {run_block(2, 0, INTRA, std::string(188, 'a')), with_ref(run_block(2, 1, 0), 0, 376)},
+                      Index2::Header::FLAG_FRAME_FILE,
+                      "Index frame file is not available - can't generate frame"},
+        // A run of four in an index of three blocks: it ends too soon.
+        BrokenRunCase{"RunPastTheEndOfTheIndex",
+                      {run_block(4, 0, INTRA, std::string(188, 'a')), run_block(4, 1, 0, std::string(188, 'b'))},
+                      0,
+                      ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileInputTrickTest, ReferencesInAFrameFileAreReadFromItToItsLastByte) {
+  // The frame file holds the frames; the same offsets in the TS file are
+  // other packets. With direct reads, the last frame's aligned read runs
+  // past the end of the frame file.
+  std::vector<Block> blocks{access_point(0, 0, 3), access_point(1, 3 * PACKET, 3), access_point(2, 6 * PACKET, 3),
+                            end_block(3, 8000000)};
+  dir.write("t.ts.hvf", numbered_packets(1000, 9));
+  auto input = open_index(numbered_packets(0, 9), build_index(256, blocks, Index2::Header::FLAG_FRAME_FILE));
+  ASSERT_TRUE(input->start_trick_mode(1));
+  std::vector<std::uint32_t> firsts;
+  for (double t : {0.0, 1.0, 2.0}) {
+    const Frame frame = read_at(*input, t);
+    EXPECT_EQ(frame.size, 3 * PACKET) << t;
+    firsts.push_back(frame.first_packet);
+  }
+  EXPECT_EQ(firsts, (std::vector<std::uint32_t>{1000, 1003, 1006}));
+}
+
+TEST_F(FileInputTrickTest, TrickModeNeedsAnIndexAndStopsBackToTheFile) {
+  const std::string path = dir.write("plain.ts", numbered_packets(0, 10));
+  auto plain = make();
+  ASSERT_TRUE(plain->open(item(path, 1000000)));
+  {
+    TestSupport::LogCapture log;
+    EXPECT_FALSE(plain->start_trick_mode(2));
+    EXPECT_TRUE(log.contains("Trick mode requested but no index - ignoring", 1));
+  }
+  EXPECT_EQ(read_once(*plain).size(), 10 * PACKET);  // normal play goes on
+
+  auto input = open_frames({0, 1, 2, 3});
+  TestSupport::LogCapture log;
+  ASSERT_TRUE(input->start_trick_mode(2));
+  EXPECT_TRUE(log.contains("Switching to trick mode (2) for file", 3));
+  ASSERT_TRUE(input->start_trick_mode(-2));
+  EXPECT_TRUE(log.contains("Switching trick mode frame multiple (-2) for file", 3));
+  ASSERT_TRUE(input->stop_trick_mode());
+  EXPECT_TRUE(log.contains("Switching to normal play for file", 3));
+  // Back in normal play the file is read from where the last seek put it.
+  buffer.reset();
+  EXPECT_TRUE(read_once(*input) == numbered_packets(0, 40));
+}
+
+TEST_F(FileInputTrickTest, AFullRateQueueLosesTheRateButNotTheFrame) {
+  auto input = open_frames({0, 1, 2});
+  RingQueue<RateEntry> one{1};
+  TestSupport::LogCapture log;
+  ASSERT_TRUE(input->start_trick_mode(1));
+  Torvex::Time::Stamp now = trick_start;
+  EXPECT_EQ(input->read(buffer, now, trick_start, 0, one, access_points), 10 * PACKET);
+  buffer.reset();
+  now += Torvex::Time::Duration(1.0);
+  EXPECT_EQ(input->read(buffer, now, trick_start, 10 * PACKET, one, access_points), 10 * PACKET);
+  EXPECT_TRUE(log.contains("Rate queue is full!", 1));
+  EXPECT_EQ(one.size(), 1);
+  EXPECT_TRUE(access_points.empty());
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "core/stream_manager.h"
 #include "core/stream_notification.h"
 #include "core/stream_result.h"
-#include "foundation/file/path.h"
 #include "net/net/udp_socket.h"
 #include "support/child_process.h"
 #include "support/fake_io.h"
@@ -49,17 +48,7 @@ class StreamRoad : public ::testing::Test {
 
 std::string StreamRoad::play(const std::string& path, double start_npt, size_t bytes) {
   TestSupport::FakeHost host(CONFIG);
-  PlaylistItem item;
-  item.id = "sample";
-  item.type = "file";
-  item.path = path;
-  item.rate = PLAY_RATE;
-  item.length = Torvex::File::Path(path).length();
-  item.early_end = -1;
-  Playlist playlist;
-  playlist.id = "sample";
-  playlist.items = {item};
-  host.assets["sample"].variants = {playlist};
+  host.assets["sample"] = TestSupport::file_asset("sample", path, PLAY_RATE);
 
   TestSupport::UdpReceiver sink;
   Torvex::Net::UDPSocket& receiver = sink.socket;

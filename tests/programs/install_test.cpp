@@ -30,8 +30,10 @@ TEST(Install, PutsTheProgramAndTheDocumentsInPlace) {
   const std::string root = stage / "usr/local";
   EXPECT_TRUE(executable(root + "/sbin/sorvend"));
   EXPECT_EQ(executable(root + "/bin/tsindexer"), exists(SORVEND_BINARY_DIR "/tsindexer"));
-  for (const char* document : {"README.md", "running.md", "examples/sorvend.service"})
+  for (const char* document :
+       {"README.md", "running.md", "configuration.md", "examples/sorvend.service", "examples/sorvend.cfg.xml"})
     EXPECT_TRUE(exists(root + "/share/doc/sorvend/" + document)) << document;
+  EXPECT_TRUE(exists(stage / "etc/halvern/sorvend.cfg.xml"));
 }
 
 TEST(Install, TheConfigurationGoesWhereSorvendLooksAndIsNeverOverwritten) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/read_buffer.h"
+#include "foundation/file/path.h"
 #include "support/log_capture.h"
 #include "foundation/misc/segment_buffer.h"
 
@@ -175,6 +176,22 @@ Playlist fake_playlist(std::vector<PlaylistItem> items, bool loop, bool live) {
   p.loop = loop;
   p.live = live;
   return p;
+}
+
+AssetInfo file_asset(const std::string& id, const std::string& path, int rate) {
+  PlaylistItem item;
+  item.id = id;
+  item.type = "file";
+  item.path = path;
+  item.rate = rate;
+  item.length = Torvex::File::Path(path).length();
+  item.early_end = -1;
+  Playlist playlist;
+  playlist.id = id;
+  playlist.items = {item};
+  AssetInfo info;
+  info.variants = {playlist};
+  return info;
 }
 
 int count_logged(LogCapture& log, const std::string& text) {

@@ -124,6 +124,9 @@ Halvern::Streamer::PlaylistItem fake_item(const std::string& id, double seconds,
 Halvern::Streamer::Playlist fake_playlist(std::vector<Halvern::Streamer::PlaylistItem> items, bool loop = false,
                                           bool live = false);
 
+// An asset of one real file, played by the "file" input at `rate`.
+Halvern::Streamer::AssetInfo file_asset(const std::string& id, const std::string& path, int rate);
+
 class LogCapture;
 // Lines the capture holds, at any level, that contain the text.
 int count_logged(LogCapture& log, const std::string& text);

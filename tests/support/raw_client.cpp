@@ -63,6 +63,21 @@ bool RawClient::read(Torvex::Web::HTTPMessage& message) {
   }
 }
 
+std::string RawClient::read_head() {
+  for (;;) {
+    const std::size_t end = pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = pending.substr(0, end + 4);
+      pending.erase(0, end + 4);
+      return head;
+    }
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return "";
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 Torvex::Web::HTTPMessage RawClient::request(const std::string& text) {
   send(text);
   Torvex::Web::HTTPMessage reply;

@@ -21,6 +21,9 @@ class RawClient {
   void send(const std::string& text);
   // The next whole message; false when the connection ends first.
   bool read(Torvex::Web::HTTPMessage& message);
+  // The next message head up to its blank line, as sent (a body, chunked
+  // or not, stays unread); "" when the connection ends first.
+  std::string read_head();
   // Sends a request and reads the reply (a test failure when none comes).
   Torvex::Web::HTTPMessage request(const std::string& text);
   // Everything up to the end of the connection, after what was read.

@@ -25,11 +25,12 @@ bool exists(const std::string& path) { return ::access(path.c_str(), R_OK) == 0;
 
 }  // namespace
 
-std::string sample_stream(SampleVideo video) {
+std::string sample_stream(SampleVideo video, int seconds) {
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);
   const bool h264 = video == SampleVideo::H264;
-  const std::string path = program_dir() + (h264 ? "/sample-h264.ts" : "/sample-mpeg2.ts");
+  const std::string length = seconds == 3 ? "" : "-" + std::to_string(seconds) + "s";
+  const std::string path = program_dir() + (h264 ? "/sample-h264" : "/sample-mpeg2") + length + ".ts";
   if (exists(path)) return path;
 
   // Several test programs may make the same file at once: each writes its own
@@ -38,7 +39,7 @@ std::string sample_stream(SampleVideo video) {
   const std::string codec = h264 ? "-c:v libx264 -preset ultrafast -tune zerolatency -x264-params keyint=12"
                                  : "-c:v mpeg2video -g 12";
   std::ostringstream command;
-  command << "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 -t 3 "
+  command << "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 -t " << seconds << " "
           << codec << " -b:v 400k -maxrate 400k -bufsize 200k -muxrate " << sample_mux_rate
           << " -f mpegts '" << part << "'";
   std::string output;

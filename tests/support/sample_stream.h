@@ -1,8 +1,8 @@
 #pragma once
 
-// Small transport streams made with ffmpeg for the media tests: about three
-// seconds of a test picture at a constant mux rate, so that byte offsets and
-// play times are proportional. Each file is made once per build directory
+// Small transport streams made with ffmpeg for the media tests: a few
+// seconds (three unless asked) of a test picture at a constant mux rate, so
+// that byte offsets and play times are proportional. Each file is made once per build directory
 // (next to the test programs) and reused by later runs and other programs.
 
 #include <string>
@@ -16,6 +16,6 @@ constexpr int sample_mux_rate = 1000000;
 
 // The sample's path; fails the running test (and returns "") when ffmpeg
 // cannot make it.
-std::string sample_stream(SampleVideo video);
+std::string sample_stream(SampleVideo video, int seconds = 3);
 
 }  // namespace TestSupport

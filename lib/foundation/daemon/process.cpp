@@ -235,14 +235,19 @@ int Process::start(int argc, char** argv) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return 2;
   }
+  config.track_reads();
 
   const bool background = config.get_value_bool("background/@daemon", true);
+  // Read in either mode, so that a setting of the other mode is not
+  // reported as unused.
+  const std::string log_file = config.get_value("log/@file", default_log_file);
+  const std::string pid_file = config.get_value("daemon/pid/@file", default_pid_file);
+  const bool restart = config.get_value_bool("watchdog/@restart", true);
   int fd = STDOUT_FILENO;
   std::unique_ptr<FdBuf> file_buffer;
   std::unique_ptr<std::ostream> file_stream;
   std::ostream* out = &std::cout;
   if (background) {
-    const std::string log_file = config.get_value("log/@file", default_log_file);
     fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
       std::cerr << program << ": Unable to open logfile " << log_file << std::endl;
@@ -268,7 +273,7 @@ int Process::start(int argc, char** argv) {
     } else {
       if (background) {
         if (daemon(0, 0) != 0) Log::Error() << "Can't become daemon: " << strerror(errno) << "\n";
-        write_pid_file();
+        write_pid_file(pid_file);
       }
 
       current = this;
@@ -282,7 +287,7 @@ int Process::start(int argc, char** argv) {
       for (int signal : {SIGSEGV, SIGILL, SIGFPE, SIGABRT}) sigaction(signal, &fatal, nullptr);
       ::signal(SIGPIPE, SIG_IGN);
 
-      if (background && config.get_value_bool("watchdog/@restart", true))
+      if (background && restart)
         result = master_loop();
       else
         result = serve();
@@ -310,6 +315,21 @@ void Process::usage(std::ostream& out, const char* program) const {
       << "SIGHUP reloads, SIGTERM stops.\n";
 }
 
+void Process::report_unread_config() {
+  const std::vector<XML::Element::Unread> unread = config.unread();
+  if (unread.empty()) return;
+  // Values are left out: a misspelt attribute may hold a password.
+  Log::Error log;
+  for (const XML::Element::Unread& item : unread) {
+    log << "Warning: configuration line " << item.element->line << ": ";
+    if (item.attr.empty())
+      log << "element <" << item.element->name << ">";
+    else
+      log << "attribute " << item.attr << " of <" << item.element->name << ">";
+    log << " (" << item.element->get_path() << ") is not used by any part of the server\n";
+  }
+}
+
 int Process::serve() {
   SignalThread signals(control_signals(accept_interrupt));
   if (!signals.start()) Log::Error() << "Can't start the signal thread\n";
@@ -326,8 +346,7 @@ int Process::serve() {
   return result;
 }
 
-void Process::write_pid_file() {
-  const std::string file = config.get_value("daemon/pid/@file", default_pid_file);
+void Process::write_pid_file(const std::string& file) {
   // Never through a symbolic link: the pid file is written as root.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -337,9 +356,9 @@ void Process::write_pid_file() {
 }
 
 bool Process::change_identity() {
-  if (getuid() != 0) return true;
   const std::string user = config.get_value("security/@user", "");
   const std::string group = config.get_value("security/@group", "");
+  if (getuid() != 0) return true;
   Log::StreamSet log;
 
   int gid = -1;

@@ -55,6 +55,12 @@ protected:
   virtual int run() = 0;
   virtual void cleanup() {}
 
+  // Logs a warning for each element and attribute of the configuration that
+  // nothing has read so far, with its line: most likely a misspelt name.
+  // Any thread; call it once everything that reads the configuration has
+  // been set up.
+  void report_unread_config();
+
   std::string name;
   std::string version;
   std::string default_config_file;
@@ -72,7 +78,7 @@ private:
   void usage(std::ostream& out, const char* program) const;
   int master_loop();
   bool change_identity();
-  void write_pid_file();
+  void write_pid_file(const std::string& file);
 
   std::atomic<bool> term_seen{false};
   bool accept_interrupt = true;  // SIGINT counts as SIGTERM

@@ -3,14 +3,16 @@
 // One XML document read from the first candidate file that opens (or from
 // text), queried and edited by path exactly as PathAccessor does.
 //
-// Threads: no lock. Any number of threads may query at once; read, reload,
-// replace_root, write and every edit need the object to themselves.
+// Threads: no lock. Any number of threads may query at once, and unread()
+// may run alongside them; read, reload, replace_root, track_reads, write and
+// every edit need the object to themselves.
 
 #include <cstdint>
 #include <iostream>
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "foundation/xml/element.h"
 #include "foundation/xml/parser.h"
@@ -82,6 +84,11 @@ class Configuration {
   // attribute value -> content for the selected elements carrying attr_name;
   // the later of two equal keys wins.
   std::map<std::string, std::string> get_map(const std::string& path, const std::string& attr_name) const;
+
+  // Marks what readers look at from here on (Element::track_reads), so that
+  // unread() can name settings nobody uses, such as a misspelt name.
+  void track_reads() { get_root().track_reads(); }
+  std::vector<Element::Unread> unread() const { return get_root().unread(); }
 
   // Replaces the first candidate file; until the final rename it keeps the
   // old document, never a partly written one.

@@ -40,27 +40,41 @@ Element* Element::make_child(const std::string& child_name) {
 }
 
 Element& Element::get_child(uint32_t n) {
+  mark_read();
   if (n >= children.size()) return none;
-  return **std::next(children.begin(), n);
+  Element& child = **std::next(children.begin(), n);
+  child.mark_read();
+  return child;
 }
 
 Element& Element::get_child(const std::string& child_name, int n) {
+  mark_read();
   if (n < 0) return none;
   for (Element* child : children)
-    if (child->name == child_name && n-- == 0) return *child;
+    if (child->name == child_name && n-- == 0) {
+      child->mark_read();
+      return *child;
+    }
   return none;
 }
 
 std::list<Element*> Element::get_children(const std::string& child_name) {
+  mark_read();
   std::list<Element*> found;
   for (Element* child : children)
-    if (child->name == child_name) found.push_back(child);
+    if (child->name == child_name) {
+      child->mark_read();
+      found.push_back(child);
+    }
   return found;
 }
 
 Element& Element::get_descendant(const std::string& wanted) {
   for (Element* child : children) {
-    if (child->name == wanted) return *child;
+    if (child->name == wanted) {
+      child->mark_read();
+      return *child;
+    }
     Element& below = child->get_descendant(wanted);
     if (&below != &none) return below;
   }
@@ -70,21 +84,29 @@ Element& Element::get_descendant(const std::string& wanted) {
 std::list<Element*> Element::get_descendants(const std::string& wanted, const std::string& prune) {
   std::list<Element*> found;
   for (Element* child : children) {
-    if (child->name == wanted) found.push_back(child);
+    if (child->name == wanted) {
+      child->mark_read();
+      found.push_back(child);
+    }
     if (!prune.empty() && child->name == prune) continue;
     found.splice(found.end(), child->get_descendants(wanted, prune));
   }
   return found;
 }
 
-bool Element::has_attr(const std::string& attr) const { return attrs.count(attr) != 0; }
+bool Element::has_attr(const std::string& attr) const {
+  mark_read(attr);
+  return attrs.count(attr) != 0;
+}
 
 std::string Element::get_attr(const std::string& attr, const std::string& def) const {
+  mark_read(attr);
   const auto it = attrs.find(attr);
   return it == attrs.end() ? def : it->second;
 }
 
 bool Element::get_attr_bool(const std::string& attr, bool def) const {
+  mark_read(attr);
   const auto it = attrs.find(attr);
   if (it == attrs.end()) return def;
   const std::string& v = it->second;
@@ -92,21 +114,25 @@ bool Element::get_attr_bool(const std::string& attr, bool def) const {
 }
 
 int Element::get_attr_int(const std::string& attr, int def) const {
+  mark_read(attr);
   const auto it = attrs.find(attr);
   return it == attrs.end() ? def : Text::stoi(it->second);
 }
 
 uint64_t Element::get_attr_int64(const std::string& attr, uint64_t def) const {
+  mark_read(attr);
   const auto it = attrs.find(attr);
   return it == attrs.end() ? def : Text::stoi64(it->second);
 }
 
 uint64_t Element::get_attr_hex(const std::string& attr, uint64_t def) const {
+  mark_read(attr);
   const auto it = attrs.find(attr);
   return it == attrs.end() ? def : Text::xtoi64(it->second);
 }
 
 int Element::get_attr_hex32(const std::string& attr, int def) const {
+  mark_read(attr);
   const auto it = attrs.find(attr);
   if (it == attrs.end()) return def;
   std::istringstream is(it->second);
@@ -116,6 +142,7 @@ int Element::get_attr_hex32(const std::string& attr, int def) const {
 }
 
 double Element::get_attr_real(const std::string& attr, double def) const {
+  mark_read(attr);
   const auto it = attrs.find(attr);
   return it == attrs.end() ? def : Text::stod(it->second);
 }
@@ -148,6 +175,7 @@ Element* Element::remove_attr(const std::string& attr) {
 }
 
 std::string Element::get_content() const {
+  mark_read();
   if (!content.empty()) return content;
   std::string text;
   for (const Element* child : children)
@@ -156,6 +184,7 @@ std::string Element::get_content() const {
 }
 
 std::string Element::get_deep_content() const {
+  mark_read();
   if (!content.empty()) return content;
   std::string text;
   for (const Element* child : children) {
@@ -217,6 +246,7 @@ void Element::copy_to(Element& dest) const {
   dest.name = name;
   dest.content = content;
   dest.attrs = attrs;
+  dest.marks = marks;
   for (const Element* child : children) child->copy_to(*dest.add(new Element()));
 }
 
@@ -242,6 +272,46 @@ std::string Element::get_path() const {
     path.insert(0, segment);
   }
   return path;
+}
+
+void Element::track_reads() {
+  marks = std::make_shared<ReadMarks>();
+  for (const auto& [key, value] : attrs) marks->attrs.try_emplace(key);
+  for (Element* child : children)
+    if (!child->name.empty()) child->track_reads();
+}
+
+void Element::mark_read() const {
+  if (marks) marks->element.store(true, std::memory_order_relaxed);
+}
+
+void Element::mark_read(const std::string& attr) const {
+  if (!marks) return;
+  marks->element.store(true, std::memory_order_relaxed);
+  const auto it = marks->attrs.find(attr);
+  if (it != marks->attrs.end()) it->second.store(true, std::memory_order_relaxed);
+}
+
+std::vector<Element::Unread> Element::unread() const {
+  std::vector<Unread> list;
+  collect_unread(list, true);
+  return list;
+}
+
+bool Element::subtree_read() const {
+  if (marks && marks->element.load(std::memory_order_relaxed)) return true;
+  return std::any_of(children.begin(), children.end(), [](const Element* child) { return child->subtree_read(); });
+}
+
+void Element::collect_unread(std::vector<Unread>& list, bool is_root) const {
+  if (!marks || name.empty()) return;
+  if (!is_root && !subtree_read()) {
+    list.push_back({this, ""});
+    return;
+  }
+  for (const auto& [key, read] : marks->attrs)
+    if (!read.load(std::memory_order_relaxed) && attrs.count(key) != 0) list.push_back({this, key});
+  for (const Element* child : children) child->collect_unread(list, false);
 }
 
 Element& Element::add_parsed(const std::string& text, std::ostream& serr, int flags) {

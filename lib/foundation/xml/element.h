@@ -5,17 +5,29 @@
 //
 // Threads: no locks. One thread changes a tree at a time; several may read it
 // while nobody changes it. Element::none is shared by every thread, read only.
+// Read marks (track_reads) are atomic: readers on any threads may set them
+// while another thread collects the unread ones.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace Torvex::XML {
 
 class Element {
  public:
+  // An element, or one attribute of it, that no reader looked at.
+  struct Unread {
+    const Element* element;
+    std::string attr;  // empty for the element itself
+  };
+
   std::string name;  // empty for a text node
   std::string content;
   std::map<std::string, std::string> attrs;
@@ -88,6 +100,16 @@ class Element {
   void merge(const Element& source);
   std::string get_path() const;
 
+  // From here on every lookup, attribute and content accessor marks what it
+  // looked at in this subtree; a copy (copy_to) marks the original's, so a
+  // plug-in reading its own copy counts. Restarts the marks.
+  void track_reads();
+  // Elements that no reader looked at, neither them nor anything below
+  // (their subtrees not listed again), and attributes never asked for, in
+  // document order; text nodes, elements added after track_reads and the
+  // root itself do not count.
+  std::vector<Unread> unread() const;
+
   // Parse text and append its document element; none when it fails.
   Element& add_parsed(const std::string& text, std::ostream& serr, int flags = 0);
   // Parse text and merge it in when its root has this element's name.
@@ -102,6 +124,23 @@ class Element {
   void write_to(std::ostream& os, int indent) const;
   void write_to(std::ostream& os, bool with_declaration) const;
   std::string to_string(bool with_declaration = false) const;
+
+ private:
+  // The attribute names are fixed when tracking starts, so the map itself
+  // is never changed while readers set its flags.
+  struct ReadMarks {
+    std::atomic<bool> element{false};
+    std::map<std::string, std::atomic<bool>, std::less<>> attrs;
+  };
+  std::shared_ptr<ReadMarks> marks;  // null while not tracked
+
+  void mark_read() const;
+  void mark_read(const std::string& attr) const;
+  // True when a reader looked at this element or anything below it: an
+  // element read only through its children (a handler named by its element)
+  // is in use.
+  bool subtree_read() const;
+  void collect_unread(std::vector<Unread>& list, bool is_root) const;
 };
 
 std::ostream& operator<<(std::ostream& os, const Element& element);

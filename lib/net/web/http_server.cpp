@@ -52,6 +52,26 @@ bool HTTPServer::error(HTTPMessage& response, int code, const std::string& reaso
   return true;
 }
 
+std::string HTTPServer::loggable_target(const URL& url) const {
+  const std::string& text = url.str();
+  const size_t query = text.find('?');
+  if (secret_parameters.empty() || query == std::string::npos) return text;
+  std::string shown = text.substr(0, query + 1);
+  size_t at = query + 1;
+  for (;;) {
+    size_t next = text.find_first_of("&#", at);
+    std::string part = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    const size_t equals = part.find('=');
+    const std::string part_name = URL::decode(part.substr(0, equals), true);
+    for (const std::string& secret : secret_parameters)
+      if (equals != std::string::npos && part_name == secret) part = part.substr(0, equals + 1) + "***";
+    shown += part;
+    if (next == std::string::npos || text[next] == '#') return shown;
+    shown += '&';
+    at = next + 1;
+  }
+}
+
 void HTTPServer::post_process(HTTPMessage&, SSL::ClientDetails&, SSL::TCPSocket&, Net::TCPStream&) {}
 
 bool HTTPServer::answer_over_limit(const HTTPMessage& request, SSL::TCPSocket& socket, Net::TCPStream& stream) {
@@ -151,8 +171,8 @@ bool HTTPServer::serve_one(SSL::TCPSocket& socket, SSL::ClientDetails& client, N
   socket.clear_deadline();
   {
     Log::Detail log;
-    log << request.version << " request: " << request.method << " from " << client << " for " << request.url
-        << std::endl;
+    log << request.version << " request: " << request.method << " from " << client << " for "
+        << loggable_target(request.url) << std::endl;
   }
   response.version = request.version;
   if (!server_name.empty()) response.headers.put("server", server_name);

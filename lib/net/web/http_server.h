@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "net/net/end_point.h"
 #include "net/net/tcp_stream.h"
@@ -41,6 +42,9 @@ public:
   std::string server_name;
   // Largest request body read into memory.
   size_t max_body = HTTPMessage::default_max_body;
+  // Query parameters whose values are secrets: the request log shows them
+  // as "***". Set before serving starts.
+  std::vector<std::string> secret_parameters;
 
   HTTPServer(SSL::Context* context, Net::EndPoint address, const std::string& server_name, int backlog,
              int min_spare, int max_threads, int timeout);
@@ -59,6 +63,9 @@ public:
   // on using the connection blocks here until it is done with it.
   virtual void post_process(HTTPMessage& request, SSL::ClientDetails& client, SSL::TCPSocket& socket,
                             Net::TCPStream& stream);
+
+  // The request target as the log may show it.
+  std::string loggable_target(const URL& url) const;
 
   bool request_complete(std::string_view arrived) override;
   void opened(Net::TCPConnection& connection) override;

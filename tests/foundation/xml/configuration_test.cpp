@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "foundation/file/path.h"
 #include "support/temp_dir.h"
@@ -200,6 +202,74 @@ TEST_F(XMLConfiguration, WriteFailuresKeepTheOldFile) {
   EXPECT_FALSE(unrenamable.write());
   EXPECT_EQ(serr.str(), "Config: Can't rename " + dir_target + "~new to " + dir_target + ": Is a directory\n");
   EXPECT_FALSE(File::Path(dir_target + "~new").exists());
+}
+
+// Each unread element or attribute as "line path" or "line path@attr".
+std::vector<std::string> unread_list(const Configuration& config) {
+  std::vector<std::string> list;
+  for (const Element::Unread& item : config.unread())
+    list.push_back(std::to_string(item.element->line) + " " + item.element->get_path() +
+                   (item.attr.empty() ? "" : "@" + item.attr));
+  return list;
+}
+
+TEST(XMLConfigurationReads, UnreadSettingsAreListedWithTheirLines) {
+  using Reader = std::function<void(Configuration&)>;
+  const struct {
+    const char* what;
+    const char* text;
+    Reader read;
+    std::vector<std::string> unread;
+  } cases[] = {
+      {"everything read", "<r>\n<log level=\"2\"/>\n</r>",
+       [](Configuration& c) { c.get_value_int("log/@level"); }, {}},
+      {"a misspelt element and its subtree, once", "<r>\n<log level=\"2\"/>\n<lgo level=\"2\"><x/></lgo>\n</r>",
+       [](Configuration& c) { c.get_value_int("log/@level"); }, {"3 /lgo"}},
+      {"a misspelt attribute", "<r>\n<log level=\"2\"\n lvel=\"3\"/>\n</r>",
+       [](Configuration& c) { c.get_value_int("log/@level"); }, {"2 /log@lvel"}},
+      {"asking for an absent attribute reads the element", "<r><log/></r>",
+       [](Configuration& c) { c.get_value("log/@file"); }, {}},
+      {"a child read counts for its parent", "<r><m><soap url=\"/x\"/></m></r>",
+       [](Configuration& c) { c.get_root().get_child(0).get_child(0).get_attr("url"); }, {}},
+      {"a plug-in's copy marks the original",
+       "<r><outputs><udp id=\"u\"><ip tos=\"16\" tll=\"3\"/></udp></outputs></r>",
+       [](Configuration& c) {
+         Element copy;
+         c.get_element("outputs/udp")->copy_to(copy);
+         PathAccessor(copy).get_value_int("ip/@tos");
+         copy.get_attr("id");
+       },
+       {"1 /outputs/udp/ip@tll"}},
+      {"walking the children by name reads none of them", "<r><list><a/><b x=\"1\"/></list></r>",
+       [](Configuration& c) {
+         for (Element* child : c.get_element("list")->children) (void)child->name;
+       },
+       {"1 /list/a", "1 /list/b"}},
+      {"content counts as read", "<r><key>text</key></r>", [](Configuration& c) { c.get_value("key"); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ostringstream serr;
+    Configuration config(serr);
+    ASSERT_TRUE(config.read_text(c.text));
+    config.track_reads();
+    c.read(config);
+    EXPECT_EQ(unread_list(config), c.unread);
+  }
+}
+
+TEST(XMLConfigurationReads, TrackingStartsAfreshAndIgnoresLaterAdditions) {
+  std::ostringstream serr;
+  Configuration config(serr);
+  EXPECT_TRUE(config.unread().empty());  // no document
+  ASSERT_TRUE(config.read_text("<r><a/></r>"));
+  EXPECT_TRUE(config.unread().empty());  // not tracked yet
+  config.track_reads();
+  config.get_element("a");
+  config.get_root().add("added");
+  EXPECT_TRUE(config.unread().empty());
+  config.track_reads();
+  EXPECT_EQ(unread_list(config), (std::vector<std::string>{"1 /a", "0 /added"}));
 }
 
 }  // namespace

@@ -1,0 +1,206 @@
+// HLS playlists: sessions made and reloaded, variant and media playlists,
+// their arithmetic and the key line.
+#include <gtest/gtest.h>
+
+#include "control/hls_fixture.h"
+#include "net/ssl_openssl/context.h"
+#include "support/log_capture.h"
+#include "support/test_pki.h"
+
+#include <set>
+
+using namespace HLSTest;
+using TestSupport::LogCapture;
+
+namespace {
+
+class HLSPlaylist : public HLSFixture {};
+
+TEST_F(HLSPlaylist, AFirstRequestForAnAssetWithVariantsGetsACookieAndTheVariantPlaylist) {
+  start("<playlist prefix=\"/p\"/>");
+  auto response = playlist("multi", -1, 0, "a b&c");
+  EXPECT_EQ(response.code, 200);
+  EXPECT_EQ(response.headers.get("Content-Type"), "application/vnd.apple.mpegurl");
+  const std::string cookie = response.headers.get("Set-Cookie");
+  const std::uint64_t session = cookie_session(cookie);
+  EXPECT_NE(session, 0u);
+  EXPECT_EQ(cookie, "session=" + Torvex::Text::i64tox(session) + "; path=/; HttpOnly");
+  EXPECT_EQ(response.body,
+            "#EXTM3U\n#EXT-X-VERSION:1\n"
+            "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=1000000\n/p/multi?variant=0&licence=a+b%26c\n"
+            "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=2000000\n/p/multi?variant=1&licence=a+b%26c\n"
+            "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=3000000\n/p/multi?variant=2&licence=a+b%26c\n");
+}
+
+TEST_F(HLSPlaylist, AReloadKeepsItsSessionWhileAnotherAssetOrVariantMakesANewOne) {
+  start();
+  auto first = playlist("multi");
+  const std::uint64_t session = cookie_session(first.headers.get("Set-Cookie"));
+  access.assets.erase("multi");  // a reload asks the directory nothing
+  LogCapture log;
+  auto again = playlist("multi", -1, session);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(again.headers.get("Set-Cookie"), "");
+  EXPECT_TRUE(log.contains("HLS session " + Torvex::Text::i64tox(session) + " reloading"));
+
+  access.assets["multi"] = asset_of({variant(60), variant(60)});
+  auto other_variant = playlist("multi", 0, session);
+  const std::uint64_t made = cookie_session(other_variant.headers.get("Set-Cookie"));
+  EXPECT_NE(made, 0u);
+  EXPECT_NE(made, session);
+  EXPECT_EQ(controller->session_count(), 2u);
+  EXPECT_TRUE(controller->has_session(session));
+}
+
+TEST_F(HLSPlaylist, SessionIdsAreRandomBearerTokensAndSecureUnderTLS) {
+  start();
+  std::set<std::uint64_t> ids;
+  for (int i = 0; i < 50; ++i) ids.insert(new_session());
+  EXPECT_EQ(ids.size(), 50u);
+  EXPECT_EQ(ids.count(0), 0u);
+
+  const auto& pki = TestSupport::TestPKI::get();
+  Torvex::SSL_OpenSSL::Context context;
+  ASSERT_TRUE(context.use_private_key(pki.text("server.key"), ""));
+  ASSERT_TRUE(context.use_certificate(pki.text("server.pem")));
+  auto tls_config = TestSupport::parse_xml("<hls><server address=\"127.0.0.1\" port=\"0\"/><ssl enabled=\"1\"/></hls>");
+  HLSController tls(*tls_config, access, &context, clock);
+  Torvex::Web::HTTPMessage response;
+  tls.write_playlist(0, "movie", -1, "", client_details, response);
+  const std::string cookie = response.headers.get("Set-Cookie");
+  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
+}
+
+TEST_F(HLSPlaylist, MediaPlaylistEntriesFollowTheDurationAndTheTargetDuration) {
+  start();
+  struct Case {
+    const char* name;
+    AssetInfo info;
+    const char* entries;  // after the version line
+  };
+  AssetInfo live_playlist = asset_of({variant(12.3)});
+  live_playlist.variants[0].live = true;
+  AssetInfo with_end = asset_of({variant(60)});
+  with_end.end_npt = 7;
+  AssetInfo late_start = asset_of({variant(20)});
+  late_start.start_npt = 7.9;  // cut at 5: 15 s left
+  AssetInfo resolved = asset_of({variant(3)});
+  resolved.id = "store/movie-1";
+  AssetInfo dated = asset_of({variant(3)});
+  dated.start_time = Torvex::Time::Stamp(std::string("2024-01-02T03:04:05Z"));
+  const Case cases[] = {
+      {"12.3 s", asset_of({variant(12.3)}),
+       "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/a?seq=0\n#EXTINF:5, none\n/a?seq=1\n#EXTINF:5, none\n/a?seq=2\n"
+       "#EXT-X-ENDLIST\n"},
+      {"10 s", asset_of({variant(10)}),
+       "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/a?seq=0\n#EXTINF:5, none\n/a?seq=1\n#EXT-X-ENDLIST\n"},
+      {"0 s", asset_of({variant(0)}), "#EXT-X-TARGETDURATION:5\n#EXT-X-ENDLIST\n"},
+      {"live playlist rounds down, no end", live_playlist,
+       "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/a?seq=0\n#EXTINF:5, none\n/a?seq=1\n"},
+      {"end NPT", with_end,
+       "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/a?seq=0\n#EXTINF:5, none\n/a?seq=1\n#EXT-X-ENDLIST\n"},
+      {"start NPT", late_start,
+       "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/a?seq=0\n#EXTINF:5, none\n/a?seq=1\n#EXTINF:5, none\n/a?seq=2\n"
+       "#EXT-X-ENDLIST\n"},
+      {"resolved id", resolved, "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/store/movie-1?seq=0\n#EXT-X-ENDLIST\n"},
+      {"start time", dated,
+       "#EXT-X-TARGETDURATION:5\n#EXT-X-PROGRAM-DATE-TIME:2024-01-02T03:04:05Z\n#EXTINF:5, none\n/a?seq=0\n"
+       "#EXT-X-ENDLIST\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    access.assets["a"] = c.info;
+    EXPECT_EQ(playlist("a").body, std::string("#EXTM3U\n#EXT-X-VERSION:1\n") + c.entries);
+  }
+}
+
+TEST_F(HLSPlaylist, SegmentUrlsNameTheirVariantOnlyBeyondTheFirst) {
+  start("<target duration=\"10\"/><chunk prefix=\"/c\"/>");
+  access.assets["multi"] = asset_of({variant(15), variant(15), variant(15)});
+  struct Case {
+    int variant;
+    const char* urls;
+  };
+  const Case cases[] = {{0, "/c/multi?seq=0\n/c/multi?seq=1\n"}, {2, "/c/multi?seq=0&variant=2\n/c/multi?seq=1&variant=2\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    std::string body = playlist("multi", c.variant).body;
+    std::string urls;
+    for (std::size_t at = body.find("/c/"); at != std::string::npos; at = body.find("/c/", at + 1))
+      urls += body.substr(at, body.find('\n', at) + 1 - at);
+    EXPECT_EQ(urls, c.urls);
+    EXPECT_NE(body.find("#EXT-X-TARGETDURATION:10\n"), std::string::npos);
+  }
+}
+
+TEST_F(HLSPlaylist, ALiveAssetsSequenceAdvancesWithTheSessionsAge) {
+  start();
+  AssetInfo live = asset_of({variant(60)});
+  live.live = true;
+  access.assets["live"] = live;
+  const std::uint64_t session = new_session("live");
+  struct Case {
+    double age;
+    int first;
+  };
+  double aged = 0;
+  for (const Case c : {Case{7.74, 0}, Case{7.76, 1}, Case{30, 5}}) {
+    SCOPED_TRACE(c.age);
+    clock.advance(c.age - aged);
+    aged = c.age;
+    const std::string body = playlist("live", -1, session).body;
+    const std::string sequence = "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(c.first) + "\n";
+    EXPECT_EQ(body.find(sequence) != std::string::npos, c.first != 0) << body;
+    EXPECT_NE(body.find("#EXTINF:5, none\n/live?seq=" + std::to_string(c.first) + "\n"), std::string::npos) << body;
+  }
+}
+
+TEST_F(HLSPlaylist, TheKeyLineCarriesTheLicenceEncodedAndTheLogNever) {
+  struct Case {
+    const char* config;
+    const char* licence;
+    const char* key;  // "" for none
+  };
+  const Case cases[] = {
+      {"", "x", ""},
+      {"<encryption type=\"AES-128\"><url template=\"https://k/$ASSET;?l=$LICENCE\"/></encryption>", "", ""},
+      {"<encryption type=\"AES-128\"><url template=\"https://k/$ASSET;?l=$LICENCE\"/></encryption>", "top \"secret\"",
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"https://k/movie?l=top%20%22secret%22\"\n"},
+      {"<encryption type=\"AES-128\" force=\"yes\"><url template=\"https://k/$ASSET;?l=$LICENCE\"/></encryption>", "",
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"https://k/movie?l=\"\n"},
+      {"<encryption type=\"AES-128\" force=\"1\"><url template=\"https://k/$ASSET\"/></encryption>", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    start(c.config);
+    LogCapture log;
+    const std::string body = playlist("movie", -1, 0, c.licence).body;
+    const std::size_t at = body.find("#EXT-X-KEY");
+    EXPECT_EQ(at == std::string::npos ? "" : body.substr(at, body.find('\n', at) + 1 - at), c.key);
+    if (*c.licence) {
+      EXPECT_FALSE(log.contains("secret"));
+    }
+    controller.reset();
+  }
+}
+
+TEST_F(HLSPlaylist, MissingAssetsAndVariantsAre404) {
+  start();
+  LogCapture log;
+  auto unknown = playlist("nothing");
+  EXPECT_EQ(unknown.code, 404);
+  EXPECT_EQ(unknown.reason, "Not found");
+  EXPECT_NE(cookie_session(unknown.headers.get("Set-Cookie")), 0u);
+
+  auto missing_variant = playlist("multi", 3);
+  EXPECT_EQ(missing_variant.code, 404);
+  EXPECT_TRUE(log.contains("Variant #3 not available - only 3 exist", 1));
+  EXPECT_TRUE(controller->has_session(cookie_session(missing_variant.headers.get("Set-Cookie"))));
+
+  access.assets["empty"] = AssetInfo{};
+  EXPECT_EQ(playlist("empty").code, 404);
+  EXPECT_TRUE(playlist("multi", 2).body.find("#EXT-X-TARGETDURATION") != std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+// HLS requests on the wire: routing, segments continued, sought, restarted
+// and handed between connections, stream events and the reaping of idle
+// sessions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "control/hls_fixture.h"
+#include "support/log_capture.h"
+
+using namespace HLSTest;
+using TestSupport::LogCapture;
+
+namespace {
+
+class HLSSegment : public HLSFixture {
+ protected:
+  std::string cookie(std::uint64_t session) { return "Cookie: session=" + Torvex::Text::i64tox(session) + "\r\n"; }
+  bool stopped(std::uint64_t id) {
+    const auto stops = access.stops();
+    return std::find(stops.begin(), stops.end(), id) != stops.end();
+  }
+};
+
+TEST_F(HLSSegment, RequestsAreRoutedByVersionMethodPathAndQuery) {
+  start();
+  struct Case {
+    const char* request;
+    int code;
+    bool playlist;  // answered with a playlist body
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", 400, false},
+      {"GET /// HTTP/1.1\r\n\r\n", 400, false},
+      {"GET /movie HTTP/1.0\r\n\r\n", 505, false},
+      {"POST /movie HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 501, false},
+      {"GET //movie HTTP/1.1\r\n\r\n", 200, true},
+      {"GET /movie?seq=-1 HTTP/1.1\r\n\r\n", 200, true},
+      {"GET /movie?seq=&variant= HTTP/1.1\r\n\r\n", 200, true},
+      {"GET /../movie HTTP/1.1\r\n\r\n", 400, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(port());
+    client.send(c.request);
+    Torvex::Web::HTTPMessage reply;
+    ASSERT_TRUE(client.read(reply));
+    EXPECT_EQ(reply.code, c.code);
+    EXPECT_EQ(reply.body.rfind("#EXTM3U\n", 0) == 0, c.playlist) << reply.body;
+  }
+  EXPECT_EQ(starts(), 0u);
+}
+
+TEST_F(HLSSegment, TheSessionComesFromTheQueryBeforeTheCookie) {
+  start();
+  struct Case {
+    const char* query;
+    std::uint64_t stream_id;
+    double start;
+  };
+  const Case cases[] = {
+      {"seq=1&session=1f", 0x1f, 5},
+      {"seq=2&session=zz", 0x2e, 10},
+      {"seq=abc&session=3d", 0x3d, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    RawClient client(port());
+    const std::size_t before = plays();
+    Head head = request_head(client, std::string("GET /movie?") + c.query + " HTTP/1.1\r\nCookie: session=2e\r\n\r\n");
+    EXPECT_EQ(head.code, 200);
+    EXPECT_FALSE(head.has("Set-Cookie"));
+    ASSERT_TRUE(wait_until([&] { return plays() > before; }));
+    EXPECT_EQ(access.started.back().stream_id, c.stream_id);
+    EXPECT_EQ(last_play().id, c.stream_id);
+    EXPECT_EQ(last_play().start, c.start);
+    EXPECT_TRUE(controller->has_session(c.stream_id));
+    end_segment(client, c.stream_id);
+  }
+}
+
+TEST_F(HLSSegment, SegmentsOnOneConnectionContinueOneStreamAndSeekOnlyOnAJump) {
+  start();
+  const std::uint64_t session = new_session();
+  RawClient client(port());
+  segment(client, "seq=0", session);
+  ASSERT_EQ(starts(), 1u);
+  {
+    std::lock_guard<std::mutex> guard(access.mutex);
+    const auto& request = access.started[0];
+    EXPECT_EQ(request.stream_id, session);
+    EXPECT_EQ(request.asset_id, "movie");
+    EXPECT_EQ(request.variant, 0u);
+    EXPECT_EQ(request.flags, 3u);
+    EXPECT_EQ(request.start_npt, 0.0);
+    EXPECT_LT(request.end_npt, 0.0);
+  }
+  // Inner boundaries lie a little early, so that an access point a few
+  // milliseconds before one is taken for it; the asset's end (60 s) stays.
+  EXPECT_EQ(last_play().start, 0.0);
+  EXPECT_EQ(last_play().end, 4.9);
+  end_segment(client, session);
+
+  struct Step {
+    const char* query;
+    double start;  // -1: played on without a seek
+    double end;
+  };
+  for (const Step step : {Step{"seq=1", -1, 9.9}, Step{"seq=2", -1, 14.9}, Step{"seq=7", 34.9, 39.9},
+                          Step{"seq=8", -1, 44.9}, Step{"seq=11", 54.9, 60}}) {
+    SCOPED_TRACE(step.query);
+    segment(client, step.query, session);
+    EXPECT_EQ(last_play().id, session);
+    EXPECT_EQ(last_play().start, step.start);
+    EXPECT_EQ(last_play().end, step.end);
+    end_segment(client, session);
+  }
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_TRUE(access.stops().empty());
+}
+
+TEST_F(HLSSegment, VariantZeroSegmentsWithoutAVariantDoNotRestartTheStream) {
+  start();
+  const std::uint64_t session = new_session("multi", 0);
+  RawClient client(port());
+  for (int seq = 0; seq < 3; ++seq) {
+    const std::size_t before = plays();
+    Head head = request_head(client, "GET /multi?seq=" + std::to_string(seq) + " HTTP/1.1\r\n" + cookie(session) + "\r\n");
+    EXPECT_EQ(head.code, 200);
+    ASSERT_TRUE(wait_until([&] { return plays() > before; }));
+    end_segment(client, session);
+  }
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_TRUE(access.stops().empty());
+
+  // Another variant does restart it, under the same id.
+  LogCapture log;
+  const std::size_t before = plays();
+  request_head(client, "GET /multi?seq=3&variant=2 HTTP/1.1\r\n" + cookie(session) + "\r\n");
+  ASSERT_TRUE(wait_until([&] { return plays() > before; }));
+  EXPECT_TRUE(stopped(session));
+  ASSERT_EQ(starts(), 2u);
+  EXPECT_EQ(access.started[1].variant, 2u);
+  EXPECT_EQ(access.started[1].stream_id, session);
+  EXPECT_EQ(last_play().start, 14.9);
+  EXPECT_TRUE(log.contains("switched to variant 2"));
+}
+
+TEST_F(HLSSegment, ASecondConnectionTakesTheStreamOverOnlyOnceItIsIdle) {
+  start("<wait-idle time=\"30\"/>");
+  const std::uint64_t session = new_session();
+  RawClient first(port());
+  segment(first, "seq=0", session);
+
+  // The second asks while the first still streams: it waits for the end.
+  RawClient second(port());
+  LogCapture log;
+  const std::size_t before = plays();
+  second.send("GET /movie?seq=1 HTTP/1.1\r\n" + cookie(session) + "\r\n");
+  ASSERT_TRUE(wait_until([&] { return log.contains("is not yet idle for FD switch - waiting"); }));
+  EXPECT_EQ(plays(), before);
+  end_segment(first, session);
+  Head head = parse_head(second.read_head());
+  EXPECT_EQ(head.code, 200);
+  ASSERT_TRUE(wait_until([&] { return plays() > before; }));
+  EXPECT_GE(log.count("is not yet idle for FD switch"), 1);
+  {
+    std::lock_guard<std::mutex> guard(access.mutex);
+    ASSERT_EQ(access.moves.size(), 1u);
+    EXPECT_EQ(access.moves[0].first, session);
+    ASSERT_EQ(access.moves[0].second.size(), 1u);
+    EXPECT_NE(access.moves[0].second[0].fd, access.started[0].destinations[0].fd);
+  }
+  EXPECT_EQ(last_play().start, -1.0);
+  EXPECT_EQ(last_play().end, 9.9);
+  EXPECT_EQ(starts(), 1u);
+}
+
+TEST_F(HLSSegment, ASecondConnectionGets409WhileTheStreamStaysBusy) {
+  start("<wait-idle time=\"2\"/>");
+  const std::uint64_t session = new_session();
+  RawClient first(port());
+  segment(first, "seq=0", session);
+  RawClient second(port());
+  LogCapture log;
+  second.send("GET /movie?seq=1 HTTP/1.1\r\n" + cookie(session) + "\r\n");
+  ASSERT_TRUE(wait_until([&] { return log.contains("is not yet idle for FD switch - waiting"); }));
+  clock.advance(2);
+  Head head = parse_head(second.read_head());
+  EXPECT_EQ(head.code, 409);
+  EXPECT_EQ(head.reason, "Connection for session exists");
+  EXPECT_EQ(head.get("Transfer-Encoding"), "chunked");
+  // The announced chunked body is only its last chunk, and the connection
+  // goes on.
+  EXPECT_EQ(read_through(second, "0\r\n\r\n"), "0\r\n\r\n");
+  EXPECT_EQ(request_head(second, "GET /movie HTTP/1.1\r\n" + cookie(session) + "\r\n").code, 200);
+  EXPECT_TRUE(access.moves.empty());
+}
+
+TEST_F(HLSSegment, HeadOfASegmentMovesNoStream) {
+  start();
+  const std::uint64_t session = new_session();
+  RawClient client(port());
+  Head head = request_head(client, "HEAD /movie?seq=3 HTTP/1.1\r\n" + cookie(session) + "\r\n");
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(request_head(client, "HEAD /nothing?seq=3 HTTP/1.1\r\n\r\n").code, 404);
+  segment(client, "seq=0", session);
+  end_segment(client, session);
+  const std::size_t played = plays();
+  EXPECT_EQ(request_head(client, "HEAD /movie?seq=5 HTTP/1.1\r\n" + cookie(session) + "\r\n").code, 200);
+  // HEAD of a playlist still makes the session and its cookie.
+  Head playlist_head = request_head(client, "HEAD /movie HTTP/1.1\r\n\r\n");
+  EXPECT_NE(cookie_session(playlist_head.get("Set-Cookie")), 0u);
+  EXPECT_NE(playlist_head.get("Content-Length"), "0");
+  EXPECT_EQ(plays(), played);
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_TRUE(access.moves.empty());
+}
+
+TEST_F(HLSSegment, ARefusedStreamIsAnsweredWithItsStatus) {
+  start();
+  access.refusal = Halvern::Streamer::StreamRefusal::TOO_MANY_STREAMS;
+  RawClient client(port());
+  Head head = request_head(client, "GET /movie?seq=0 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(head.code, 503);
+  EXPECT_EQ(head.reason, "Service Unavailable");
+  EXPECT_EQ(read_through(client, "0\r\n\r\n"), "0\r\n\r\n");
+  EXPECT_EQ(controller->session_count(), 0u);
+  EXPECT_EQ(request_head(client, "GET /movie?seq=0 HTTP/1.1\r\n\r\n").code, 503);
+}
+
+TEST_F(HLSSegment, BrokenStreamsReleaseTheWorkerAndCloseTheConnection) {
+  start();
+  for (auto type : {StreamNotification::FAILED, StreamNotification::STOPPED}) {
+    SCOPED_TRACE(StreamNotification::type_name(type));
+    const std::uint64_t session = new_session();
+    RawClient client(port());
+    segment(client, "seq=0", session);
+    controller->notify({StreamNotification::STARTED, session});
+    controller->notify({type, session + 1});
+    EXPECT_FALSE(client.closed_within(50));
+    controller->notify({type, session});
+    EXPECT_TRUE(client.closed_within(10000));
+  }
+}
+
+TEST_F(HLSSegment, AStreamStoppedOutsideIsStartedAgainByTheNextSegment) {
+  start();
+  const std::uint64_t session = new_session();
+  RawClient client(port());
+  segment(client, "seq=0", session);
+  end_segment(client, session);
+  access.stop_stream(session);  // a stream-stop message, say
+  controller->notify({StreamNotification::STOPPED, session});
+  segment(client, "seq=1", session);
+  EXPECT_EQ(starts(), 2u);
+  EXPECT_EQ(last_play().start, 4.9);
+}
+
+TEST_F(HLSSegment, IdleSessionsAreReapedWithTheirStreamsAndBusyOnesKeptAlive) {
+  start("<reap time=\"10\"/>");
+  const std::uint64_t fresh = new_session();
+  const std::uint64_t busy = new_session();
+  RawClient client(port());
+  segment(client, "seq=0", busy);
+  const std::uint64_t ended = new_session();
+  RawClient other(port());
+  segment(other, "seq=0", ended);
+  clock.advance(5);
+  end_segment(other, ended);
+
+  clock.advance(4.9);
+  controller->tick();
+  EXPECT_EQ(controller->session_count(), 3u);
+  const int keep_alives = access.stream(busy).keep_alives;
+  clock.advance(0.1);
+  controller->tick();
+  EXPECT_FALSE(controller->has_session(fresh));  // idle since it was made
+  EXPECT_FALSE(stopped(fresh));                  // and it never had a stream
+  EXPECT_TRUE(controller->has_session(ended));
+  EXPECT_TRUE(controller->has_session(busy));
+  EXPECT_EQ(access.stream(busy).keep_alives, keep_alives + 1);
+
+  clock.advance(5);
+  controller->tick();
+  EXPECT_FALSE(controller->has_session(ended));
+  EXPECT_TRUE(stopped(ended));
+  EXPECT_TRUE(controller->has_session(busy));
+
+  // A clock that stepped back reaps nothing.
+  end_segment(client, busy);
+  clock.advance(-100);
+  controller->tick();
+  EXPECT_TRUE(controller->has_session(busy));
+}
+
+TEST_F(HLSSegment, DestructionReleasesAWaitingWorker) {
+  start();
+  const std::uint64_t session = new_session();
+  RawClient client(port());
+  segment(client, "seq=0", session);
+  controller.reset();
+  EXPECT_TRUE(client.closed_within(10000));
+}
+
+}  // namespace

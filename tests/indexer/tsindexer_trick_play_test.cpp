@@ -1,0 +1,340 @@
+// Trick play from an index that tsindexer made of a real stream: the file
+// input's frames at x2, x4 and -4 to the end stops, and sorvend played with
+// RTSP Scale 4, -4 and 1 as a real reader (ffprobe) sees its output.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/rtsp_fixture.h"
+#include "core/read_buffer.h"
+#include "core/stream_manager.h"
+#include "media/file_input.h"
+#include "media/index2/block.h"
+#include "media/index2/reader.h"
+#include "support/ffprobe.h"
+#include "support/log_capture.h"
+#include "support/sample_stream.h"
+#include "support/sorvend_process.h"
+#include "support/temp_dir.h"
+#include "support/test_directory.h"
+#include "support/udp_receiver.h"
+#include "support/wait.h"
+#include "support/xml_text.h"
+#include "clip_server.h"
+#include "tsindexer_program.h"
+
+namespace Halvern::IndexGen {
+namespace {
+
+using Streamer::FileInput;
+using Streamer::RateEntry;
+using Streamer::ReadBuffer;
+using Streamer::RingQueue;
+
+// Twelve seconds of MPEG-2 with an access point every 0.48 s (a GOP of 12
+// pictures at 25 a second).
+constexpr int SAMPLE_SECONDS = 12;
+constexpr double GOP_SECONDS = 0.48;
+
+// The sample copied into `dir` and indexed there by tsindexer, with a frame
+// file when asked; its path, "" when that failed (the test has failed then).
+std::string indexed_sample(const TestSupport::TempDir& dir, bool frame_file) {
+  const std::string sample =
+      TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2, SAMPLE_SECONDS));
+  if (sample.empty()) return "";
+  ::mkdir((dir / "media").c_str(), 0755);
+  const std::string clip = dir.write("media/clip.ts", sample);
+  std::vector<std::string> args{clip};
+  if (frame_file) args.insert(args.begin(), "-Ix");
+  const Testing::ProgramRun run = Testing::run_tsindexer(args);
+  EXPECT_EQ(run.code, 0) << run.err;
+  return run.code == 0 ? clip : "";
+}
+
+// The INTRA blocks of the index: NPT -> the frame's first block.
+std::map<double, Index2::Block> access_points_of(const std::string& index) {
+  std::map<double, Index2::Block> points;
+  Index2::Reader reader(index);
+  Index2::Block block(reader.get_block_size());
+  for (std::uint64_t at = reader.get_block_size(); reader.read_block(at, block); at = 0)
+    if (block.flags & Index2::Block::FLAG_INTRA) points.emplace(block.npt, block);
+  return points;
+}
+
+struct TrickPlayCase {
+  const char* name;
+  int multiple;
+  bool frame_file;
+};
+
+class IndexedTrickPlay : public ::testing::TestWithParam<TrickPlayCase> {};
+
+// Frames read every 40 ms of trick time until the end stop: each is the
+// access point the index gives for the NPT due, whole, led by the tables,
+// with a rate that spreads it over the time until the next one is due.
+TEST_P(IndexedTrickPlay, FramesFollowTheMultipleToTheEndStop) {
+  const TrickPlayCase& c = GetParam();
+  TestSupport::TempDir dir;
+  TestSupport::TestDirectory assets;
+  const std::string clip = indexed_sample(dir, c.frame_file);
+  ASSERT_FALSE(clip.empty());
+  const auto points = access_points_of(clip + ".hvi2");
+  ASSERT_GE(points.size(), 20u);
+
+  auto element = TestSupport::parse_xml("<file/>");
+  std::unique_ptr<Streamer::Input> made =
+      Streamer::StreamManager::input_registry.create(element->name, *element);
+  auto* input = dynamic_cast<FileInput*>(made.get());
+  ASSERT_NE(input, nullptr);
+  Streamer::PlaylistItem item;
+  item.path = clip;
+  item.early_end = -1;
+  ASSERT_TRUE(input->open(item));
+  const int file_rate = input->get_rate();
+  ASSERT_GT(file_rate, 900000);
+  // Rewinding starts from the end, as the stream does.
+  double from = c.multiple < 0 ? SAMPLE_SECONDS : 0;
+  std::uint64_t offset = 0;
+  ASSERT_TRUE(input->seek(from, offset));
+  TestSupport::LogCapture log;
+  ASSERT_TRUE(input->start_trick_mode(c.multiple));
+
+  ReadBuffer buffer(1 << 20);
+  RingQueue<RateEntry> rates(10);
+  RingQueue<Streamer::AccessPoint> access_points(10);
+  const Torvex::Time::Stamp start(static_cast<std::time_t>(1700000000));
+  std::vector<double> npts;
+  double first_npt = 0;
+  for (int step = 0; step < 1000; ++step) {
+    const double t = step * 0.04;
+    Torvex::Time::Stamp now = start;
+    now += Torvex::Time::Duration(t);
+    buffer.reset();
+    const std::uint64_t n = input->read(buffer, now, start, 0, rates, access_points);
+    if (n == 0) break;
+    const RateEntry* entry = rates.front();
+    ASSERT_NE(entry, nullptr);
+    const double npt = entry->npt;
+    const std::uint32_t rate = entry->rate;
+    rates.pop();
+    if (npts.empty()) first_npt = npt;
+    SCOPED_TRACE("frame at NPT " + std::to_string(npt));
+    ASSERT_TRUE(points.count(npt));
+    if (!npts.empty()) {
+      // Always onwards in the direction of play, never ahead of the first
+      // access point at or beyond the target.
+      const double target = first_npt + t * c.multiple;
+      if (c.multiple > 0) {
+        EXPECT_GT(npt, npts.back());
+        EXPECT_TRUE(npt <= target + GOP_SECONDS || npt == std::next(points.find(npts.back()))->first);
+      } else {
+        EXPECT_LT(npt, npts.back());
+        EXPECT_TRUE(npt >= target - GOP_SECONDS || npt == std::prev(points.find(npts.back()))->first);
+      }
+    }
+    npts.push_back(npt);
+
+    // The whole frame: the tables first, then the picture.
+    std::string frame;
+    for (std::uint32_t i = 0; i < buffer.segments.get_count(); ++i)
+      frame.append(reinterpret_cast<const char*>(buffer.segments[i].data), buffer.segments[i].length);
+    ASSERT_EQ(frame.size(), n);
+    ASSERT_EQ(n % 188, 0u);
+    const auto pid = [&](std::size_t k) { return (frame[k * 188 + 1] & 0x1f) << 8 | (frame[k * 188 + 2] & 0xff); };
+    EXPECT_EQ(pid(0), 0);
+    for (std::size_t k = 0; k < n / 188; ++k) ASSERT_EQ(frame[k * 188], '\x47');
+
+    // Spread over the time until the next access point in the direction of
+    // play is due, never above the file's rate.
+    const auto here = points.find(npt);
+    const auto next = c.multiple > 0 ? std::next(here) : here == points.begin() ? points.end() : std::prev(here);
+    std::uint32_t expected = static_cast<std::uint32_t>(file_rate);
+    if (next != points.end()) {
+      const double due = (next->first - (first_npt + t * c.multiple)) / c.multiple;
+      if (due >= 0.1)
+        expected = static_cast<std::uint32_t>(std::min<double>(std::trunc(static_cast<double>(n) * 8.0 / due), file_rate));
+    }
+    EXPECT_EQ(rate, expected);
+  }
+  // Through the file to its far end, at about the multiple's pace.
+  ASSERT_GE(npts.size(), 3u);
+  const double span = SAMPLE_SECONDS - GOP_SECONDS;
+  EXPECT_GE(std::abs(npts.back() - npts.front()), span - 2 * GOP_SECONDS);
+  const auto intra_count = static_cast<double>(points.size());
+  EXPECT_NEAR(static_cast<double>(npts.size()), std::min(intra_count, span / std::abs(c.multiple) / 0.04),
+              intra_count / 2.0);
+  if (c.multiple < 0) {
+    EXPECT_EQ(npts.back(), points.begin()->first);
+    EXPECT_TRUE(log.contains("Reached end stop in rewind", 3));
+  } else {
+    EXPECT_EQ(npts.back(), points.rbegin()->first);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tsindexer, IndexedTrickPlay,
+                         ::testing::Values(TrickPlayCase{"Double", 2, false}, TrickPlayCase{"Four", 4, false},
+                                           TrickPlayCase{"RewindFour", -4, false},
+                                           TrickPlayCase{"FourFromFrameFile", 4, true},
+                                           TrickPlayCase{"RewindFourFromFrameFile", -4, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the stream's UDP destination received in one phase of play, with
+// the time each datagram arrived.
+struct Capture {
+  std::string bytes;
+  std::vector<std::pair<std::size_t, double>> arrivals;  // first byte, seconds into the phase
+
+  // The arrival of the datagram that holds byte `at`.
+  double arrival_of(std::size_t at) const {
+    auto after = std::upper_bound(arrivals.begin(), arrivals.end(), std::make_pair(at, 1e300));
+    return after == arrivals.begin() ? 0.0 : std::prev(after)->second;
+  }
+};
+
+// Datagrams until `done` holds (and then, when `drain`, until nothing has
+// come for half a second), or 30 s have passed.
+Capture capture(TestSupport::UdpReceiver& receiver, const std::function<bool(const Capture&)>& done, bool drain) {
+  Capture got;
+  const auto start = std::chrono::steady_clock::now();
+  auto quiet_since = start;
+  char data[65536];
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start > std::chrono::seconds(30)) break;
+    if (done(got) && (!drain || now - quiet_since > std::chrono::milliseconds(500))) break;
+    pollfd wait{receiver.socket.fd, POLLIN, 0};
+    if (::poll(&wait, 1, 50) <= 0) continue;
+    const ssize_t n = receiver.socket.crecvfrom(data, sizeof data, MSG_DONTWAIT, nullptr);
+    if (n <= 0) continue;
+    quiet_since = std::chrono::steady_clock::now();
+    got.arrivals.emplace_back(got.bytes.size(), std::chrono::duration<double>(quiet_since - start).count());
+    got.bytes.append(data, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+struct Picture {
+  std::string type;  // I, P or B
+  double pts = 0;
+  double arrival = 0;
+};
+
+// The pictures ffprobe decodes from a capture, in decoding order.
+std::vector<Picture> pictures_of(const TestSupport::TempDir& dir, const std::string& name, const Capture& c) {
+  const std::string file = dir.write(name, c.bytes);
+  std::vector<Picture> pictures;
+  for (auto& f : TestSupport::ffprobe_entries(file, "frame=pict_type,pts_time,pkt_pos", "-select_streams v:0")) {
+    if (f["pts_time"] == "N/A" || f["pkt_pos"] == "N/A") continue;
+    pictures.push_back({f["pict_type"], std::stod(f["pts_time"]), c.arrival_of(std::stoul(f["pkt_pos"]))});
+  }
+  return pictures;
+}
+
+// NPT seconds the pictures advance per second of arrival, first to last.
+double pace(const std::vector<Picture>& pictures) {
+  const double wall = pictures.back().arrival - pictures.front().arrival;
+  return wall > 0 ? (pictures.back().pts - pictures.front().pts) / wall : 0;
+}
+
+std::string describe(const std::vector<Picture>& pictures) {
+  std::ostringstream out;
+  for (const Picture& p : pictures) out << p.type << " " << p.pts << " @" << p.arrival << "\n";
+  return out.str();
+}
+
+// A client plays the indexed sample at Scale 4 to its end, at Scale -4 back
+// to its start, and at Scale 1 again; ffprobe reads what it received.
+TEST(TsindexerSorvend, RtspScalePlaysIntraPicturesAtTheSpeedThenNormalPlayResumes) {
+  TestSupport::SorvendProcess server(TestSupport::sorvend_program());
+  const TestSupport::TempDir& dir = server.dir();
+  const std::string clip = indexed_sample(dir, false);
+  ASSERT_FALSE(clip.empty());
+  TestSupport::UdpReceiver receiver;
+  const Testing::ClipServer clips(server);
+  ASSERT_TRUE(clips.up) << server.log();
+  const std::string url = clips.url();
+  RTSPTest::RawClient client(clips.port);
+  ASSERT_TRUE(client.connected);
+  const std::string session = clips.setup(client, receiver.port());
+  ASSERT_FALSE(session.empty()) << server.log();
+  const auto play = [&](const std::string& headers) {
+    auto reply = client.request("PLAY " + url + " RTSP/1.0\r\nSession: " + session + "\r\n" + headers + "\r\n");
+    EXPECT_EQ(reply.code, 200) << headers;
+  };
+  const auto logged = [&server](const std::string& line) {
+    return [&server, line](const Capture&) { return server.count(line) > 0; };
+  };
+
+  play("Range: npt=0-\r\nScale: 4\r\n");
+  const Capture forwards = capture(receiver, logged("reached end stop in fast-forward - holding at end"), true);
+  play("Scale: -4\r\n");
+  const Capture backwards = capture(receiver, logged("reached end stop in rewind - holding at end"), true);
+  play("Scale: 1\r\n");
+  const auto two_seconds = [](const Capture& c) { return c.bytes.size() >= 2 * TestSupport::sample_mux_rate / 8; };
+  const Capture normal = capture(receiver, two_seconds, false);
+  EXPECT_EQ(client.request("TEARDOWN " + url + " RTSP/1.0\r\nSession: " + session + "\r\n\r\n").code, 200);
+  server.stop();
+
+  // Intra pictures only, in the order of play, from one end of the file to
+  // the other, advancing four seconds a second.
+  struct Trick {
+    const char* name;
+    const Capture& capture;
+    int multiple;
+  };
+  for (const Trick& trick : {Trick{"x4", forwards, 4}, Trick{"x-4", backwards, -4}}) {
+    const std::vector<Picture> pictures = pictures_of(dir, std::string(trick.name) + ".ts", trick.capture);
+    SCOPED_TRACE(std::string(trick.name) + "\n" + describe(pictures));
+    ASSERT_GE(pictures.size(), 10u);
+    for (std::size_t k = 0; k < pictures.size(); ++k) {
+      EXPECT_EQ(pictures[k].type, "I") << k;
+      if (k > 0) {
+        EXPECT_GT((pictures[k].pts - pictures[k - 1].pts) * trick.multiple, 0) << k;
+      }
+    }
+    EXPECT_GE(std::abs(pictures.back().pts - pictures.front().pts), SAMPLE_SECONDS - 3 * GOP_SECONDS);
+    EXPECT_NEAR(pace(pictures), trick.multiple, 1.5);
+  }
+
+  // Normal play from where the rewind stopped, at the file's first access
+  // points: its pictures in full, each once and none missing, at the speed
+  // of the wall clock.
+  const std::vector<Picture> pictures = pictures_of(dir, "x1.ts", normal);
+  SCOPED_TRACE("x1\n" + describe(pictures));
+  ASSERT_GE(pictures.size(), 25u);
+  EXPECT_EQ(pictures.front().type, "I");
+  std::vector<double> shown;
+  int predicted = 0;
+  for (const Picture& p : pictures) {
+    shown.push_back(p.pts);
+    if (p.type != "I") ++predicted;
+  }
+  EXPECT_GT(predicted, 20);
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown.front(), pictures.front().pts);
+  const auto first = TestSupport::ffprobe_entries(clip, "frame=pts_time", "-select_streams v:0 -read_intervals %+#1");
+  ASSERT_FALSE(first.empty());
+  EXPECT_GE(pictures.front().pts, std::stod(first.front().at("pts_time")));
+  EXPECT_LE(pictures.front().pts, std::stod(first.front().at("pts_time")) + 2 * GOP_SECONDS);
+  // The last pictures of a capture cut short may lack the ones between them.
+  for (std::size_t k = 1; k < shown.size() && shown[k] < shown.back() - 0.5; ++k)
+    EXPECT_NEAR(shown[k] - shown[k - 1], 0.04, 0.001) << shown[k];
+  EXPECT_NEAR(pace(pictures), 1, 0.4);
+}
+
+}  // namespace
+}  // namespace Halvern::IndexGen

@@ -1,0 +1,191 @@
+#include "media/ts_timing_output_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/misc/segment_buffer.h"
+#include "media/mpeg/clock.h"
+#include "support/ts_packets.h"
+#include "support/xml_text.h"
+
+namespace Halvern::Streamer {
+namespace {
+
+using TestSupport::TsPacket;
+using TestSupport::pcr_ticks;
+using TestSupport::pes_header;
+using TestSupport::ts_packet;
+
+constexpr std::uint16_t VIDEO_PID = 0x100;
+constexpr SendFlags TRICK = SendFlags::TRICK_PLAY | SendFlags::SHORT_ALLOWED;
+
+std::int64_t pcr_of(double seconds) { return std::llround(seconds * Torvex::MPEG::PCR_RATE); }
+std::int64_t stamp_of(double seconds) { return std::llround(seconds * Torvex::MPEG::TIME_STAMP_RATE); }
+
+class TSTimingFilterTest : public ::testing::Test {
+ protected:
+  void make(const std::string& settings = "<normal play='yes'/><trick mode='yes'/>") {
+    element = TestSupport::parse_xml("<ts-timing-adjust>" + settings + "</ts-timing-adjust>");
+    filter = std::make_unique<TSTimingOutputFilter>(*element);
+  }
+
+  // Passes the packets through the filter as one unit of one segment.
+  std::vector<TsPacket> pass(std::vector<TsPacket> packets, double now, SendFlags flags = SendFlags::NONE) {
+    Torvex::Misc::SegmentBuffer data;
+    for (auto& packet : packets) data.add({nullptr, packet.data(), packet.size()});
+    std::vector<Destination> none;
+    filter->filter(data, none, flags, now, 0);
+    return packets;
+  }
+
+  // A PCR packet at `pcr` seconds handled at `now`: the PCR sent, in ticks.
+  std::int64_t send_pcr(double pcr, double now, SendFlags flags = SendFlags::NONE) {
+    return pcr_ticks(pass({ts_packet(VIDEO_PID, 0, pcr, "", false)}, now, flags)[0].data());
+  }
+
+  std::unique_ptr<Torvex::XML::Element> element;
+  std::unique_ptr<TSTimingOutputFilter> filter;
+};
+
+TEST_F(TSTimingFilterTest, IdleUnlessItsModeIsOn) {
+  make("");
+  const TsPacket pcr = ts_packet(VIDEO_PID, 3, 10.0, "", false);
+  const TsPacket jump = ts_packet(VIDEO_PID, 4, 100.0, "", false);
+  for (SendFlags flags : {SendFlags::NONE, TRICK}) {
+    EXPECT_EQ(pass({pcr}, 5.0, flags)[0], pcr);
+    EXPECT_EQ(pass({jump}, 5.2, flags)[0], jump);
+  }
+  EXPECT_EQ(filter->get_offset(), 0);
+}
+
+TEST_F(TSTimingFilterTest, AJumpMovesTheClockOnFromThePcrSentLast) {
+  make();
+  // Small regular steps go out byte for byte.
+  for (double step : {0.0, 0.04, 0.08}) {
+    const std::vector<TsPacket> in = {ts_packet(VIDEO_PID, 1, 10.0 + step, "", false),
+                                      ts_packet(VIDEO_PID, 2, -1, pes_header(0xE0, 10.5 + step, 10.4 + step), true)};
+    EXPECT_EQ(pass(in, 5.0 + step), in);
+  }
+  // 90 s ahead, 0.12 s of real time later: sent 0.12 s after the last PCR.
+  EXPECT_EQ(send_pcr(100.0, 5.20), pcr_of(10.20));
+  EXPECT_NEAR(filter->get_offset(), 89.80, 1e-9);
+  const auto out = pass({ts_packet(VIDEO_PID, 3, -1, pes_header(0xE0, 100.5, 100.4), true)}, 5.22);
+  EXPECT_EQ(TestSupport::pts_ticks(out[0].data()), stamp_of(10.70));
+  EXPECT_EQ(TestSupport::dts_ticks(out[0].data()), stamp_of(10.60));
+}
+
+TEST_F(TSTimingFilterTest, WhatCountsAsAJump) {
+  struct Case {
+    const char* what;
+    std::string settings;
+    double second_pcr;      // after a PCR of 50 s at now 1.0
+    double second_now;
+    double offset;          // expected afterwards
+  } cases[] = {
+      {"a step back", "", 20.0, 1.04, -30.04},
+      {"a step forward below the delta", "", 50.5, 1.04, 0},
+      {"a step of exactly the delta", "", 51.0, 1.04, 0.96},
+      {"any step with a delta of 0", "<discontinuity delta='0'/>", 50.02, 1.04, -0.02},
+      {"a step beyond a larger delta", "<discontinuity delta='5'/>", 54.0, 1.04, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(c.settings + "<normal play='yes'/>");
+    send_pcr(50.0, 1.0);
+    const std::int64_t sent = send_pcr(c.second_pcr, c.second_now);
+    EXPECT_NEAR(filter->get_offset(), c.offset, 1e-9);
+    EXPECT_EQ(sent, pcr_of(c.second_pcr - c.offset));
+  }
+}
+
+TEST_F(TSTimingFilterTest, WithADeltaOf0ThePcrsFollowRealTime) {
+  make("<discontinuity delta='0'/><normal play='yes'/>");
+  EXPECT_EQ(send_pcr(7.0, 2.0), pcr_of(7.0));
+  EXPECT_EQ(send_pcr(7.5, 2.1), pcr_of(7.1));
+  EXPECT_EQ(send_pcr(3.0, 2.25), pcr_of(7.25));
+}
+
+TEST_F(TSTimingFilterTest, StampsBelowTheOffsetWrapRoundTheClock) {
+  make();
+  send_pcr(1.0, 0.0);
+  EXPECT_EQ(send_pcr(5000.0, 0.04), pcr_of(1.04));
+  // An audio frame stamped before the jump's PCR now lies before 0: it wraps
+  // round the 33-bit clock and keeps its place in the header.
+  const std::string header = pes_header(0xC0, 4998.9);
+  const auto out = pass({ts_packet(0x101, 0, -1, header, true)}, 0.05);
+  const std::int64_t wrapped = static_cast<std::int64_t>(Torvex::MPEG::TIME_STAMP_MODULUS) - stamp_of(0.06);
+  EXPECT_EQ(TestSupport::pts_ticks(out[0].data()), wrapped);
+  const std::string header_out(out[0].end() - static_cast<long>(header.size()), out[0].end());
+  EXPECT_EQ(header_out.substr(0, 9), header.substr(0, 9));  // same flags and header length
+
+  // A source clock that wraps is a step back like any other.
+  make();
+  const double top = static_cast<double>(Torvex::MPEG::TIME_STAMP_MODULUS) / Torvex::MPEG::TIME_STAMP_RATE;
+  send_pcr(top - 0.02, 10.0);
+  EXPECT_EQ(send_pcr(0.02, 10.04), pcr_of(0.02));  // forward by 0.04 on the wrapped clock: still no jump...
+  EXPECT_NEAR(filter->get_offset(), -top, 1e-6);    // ...though the offset had to take the wrap
+}
+
+TEST_F(TSTimingFilterTest, OnlyTheTimeFieldsChange) {
+  make();
+  send_pcr(1.0, 0.0);
+  send_pcr(30.0, 0.04);
+  // A PCR-only packet keeps its counter and the rest of its adaptation
+  // field (a splice countdown and private data here).
+  TsPacket pcr_only = ts_packet(VIDEO_PID, 9, 31.0, "", false);
+  pcr_only[5] |= 0x0C;  // splicing point and private data flags
+  pcr_only[12] = 0x05;  // splice countdown
+  pcr_only[13] = 0x02;  // private data length
+  pcr_only[14] = 0xAB;
+  pcr_only[15] = 0xCD;
+  TsPacket out = pass({pcr_only}, 1.0)[0];
+  EXPECT_NE(pcr_ticks(out.data()), pcr_ticks(pcr_only.data()));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i >= 6 && i <= 11) continue;  // the PCR
+    EXPECT_EQ(out[i], pcr_only[i]) << "byte " << i;
+  }
+
+  // A private stream's PES header keeps its time stamps; the packet is left
+  // as it was.
+  std::string private_header = "\x00\x00\x01\xBD\x00\x00\x80\x80\x05";
+  std::uint8_t stamp[5];
+  Torvex::MPEG::encode_time_stamp(static_cast<std::uint64_t>(stamp_of(31.5)), 2, stamp);
+  private_header.append(stamp, stamp + 5);
+  const TsPacket bd = ts_packet(0x102, 4, -1, private_header, true);
+  EXPECT_EQ(pass({bd}, 1.0)[0], bd);
+}
+
+TEST_F(TSTimingFilterTest, PacketsAcrossSegmentsAreAdjustedWhole) {
+  make();
+  send_pcr(1.0, 0.0);
+  send_pcr(30.0, 0.04);  // offset 28.96
+  std::vector<TsPacket> packets = {ts_packet(VIDEO_PID, 0, -1, std::string(184, '\0'), false),
+                                   ts_packet(VIDEO_PID, 1, 30.1, pes_header(0xE0, 30.6, 30.5), true)};
+  std::vector<std::uint8_t> bytes(packets[0].begin(), packets[0].end());
+  bytes.insert(bytes.end(), packets[1].begin(), packets[1].end());
+  // The cut falls inside the second packet's PCR.
+  Torvex::Misc::SegmentBuffer data;
+  data.add({nullptr, bytes.data(), 196});
+  data.add({nullptr, bytes.data() + 196, bytes.size() - 196});
+  std::vector<Destination> none;
+  filter->filter(data, none, SendFlags::NONE, 0.1, 0);
+  EXPECT_EQ(pcr_ticks(bytes.data() + 188), pcr_of(30.1 - 28.96));
+  EXPECT_EQ(TestSupport::pts_ticks(bytes.data() + 188), stamp_of(30.6 - 28.96));
+}
+
+TEST_F(TSTimingFilterTest, TimeSpentIdleCountsInTheNextStep) {
+  make("<normal play='yes'/>");
+  send_pcr(10.0, 1.0);
+  // Trick play goes by untouched and unseen...
+  EXPECT_EQ(send_pcr(200.0, 1.5, TRICK), pcr_of(200.0));
+  // ...so back in normal play, a seek to 60 s two seconds after the last PCR
+  // the filter saw goes out two seconds after it.
+  EXPECT_EQ(send_pcr(60.0, 3.0), pcr_of(12.0));
+}
+
+}  // namespace
+}  // namespace Halvern::Streamer

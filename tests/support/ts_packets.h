@@ -1,0 +1,59 @@
+#pragma once
+
+// Transport-stream packets built with the codec for the output-filter tests,
+// and a walk over received packets that reports what a receiver would
+// notice: continuity-counter gaps, PCRs, time stamps and table versions.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "media/mpeg/pat.h"
+#include "media/mpeg/pmt.h"
+
+namespace TestSupport {
+
+using TsPacket = std::array<std::uint8_t, 188>;
+
+// A packet of `pid` with counter `cc`, a PCR in seconds (negative: none) and
+// the payload, which the adaptation field's stuffing pads to the packet's end.
+// An empty payload gives an adaptation field only.
+TsPacket ts_packet(std::uint16_t pid, int cc, double pcr, const std::string& payload, bool unit_start);
+// An audio or video PES header (stream id 0xC0-0xEF) with its time stamps in
+// seconds (negative: none), for a packet of unbounded length.
+std::string pes_header(std::uint8_t stream_id, double pts, double dts = -1);
+// One-packet tables: the pointer field, the section and 0xFF stuffing.
+TsPacket pat_packet(const Torvex::MPEG::PAT& pat, int cc = 0);
+TsPacket pmt_packet(std::uint16_t pid, const Torvex::MPEG::PMT& pmt, int cc = 0);
+
+// The packet's PCR in 27 MHz ticks, -1 for none.
+std::int64_t pcr_ticks(const std::uint8_t* packet);
+// PTS and DTS in 90 kHz ticks of a packet that starts a PES packet, -1 for
+// none.
+std::int64_t pts_ticks(const std::uint8_t* packet);
+std::int64_t dts_ticks(const std::uint8_t* packet);
+int continuity_counter(const std::uint8_t* packet);
+
+// What a receiver sees in a run of whole packets.
+struct TsInspection {
+  struct Pcr {
+    std::size_t packet;  // index in the run
+    double seconds;
+  };
+  std::size_t packets = 0;
+  std::vector<std::string> continuity_errors;  // "pid 0x100 packet 12: expected 3, got 5"
+  std::vector<Pcr> pcrs;
+  // The version of every valid PAT, and of every valid PMT by PID, each time
+  // it differs from the one before, with the section bytes it came with.
+  std::vector<int> pat_versions;
+  std::map<int, std::vector<int>> pmt_versions;
+  // Changes of a table's bytes that kept the version.
+  std::vector<std::string> unannounced_changes;
+  std::size_t discontinuity_flags = 0;
+};
+// Packets that lose their sync byte end the walk.
+TsInspection inspect_ts(const std::string& bytes);
+
+}  // namespace TestSupport
