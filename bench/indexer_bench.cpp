@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   warm(file);
-  std::printf("%s: %.0f MB, best of %d rounds, from the page cache\n", file.c_str(), bytes / 1e6, rounds);
+  std::printf("%s: %.0f MB, best of %d rounds, from the page cache\n", file.c_str(),
+              static_cast<double>(bytes) / 1e6, rounds);
 
   const std::string index = file + ".bench.hvi2";
   const double indexer = measure("tsindexer", {dir + "/tsindexer", "-q", file, index}, bytes, rounds);

@@ -25,8 +25,8 @@ void measure(const char* what, long count, double units_per_round, const char* u
   const auto start = Clock::now();
   for (long i = 0; i < count; ++i) body();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%-44s %12.0f %s per second (%ld rounds in %.3f s)\n", what, count * units_per_round / seconds,
-              unit, count, seconds);
+  std::printf("%-44s %12.0f %s per second (%ld rounds in %.3f s)\n", what,
+              static_cast<double>(count) * units_per_round / seconds, unit, count, seconds);
 }
 
 // A connected loopback pair: {sender, receiver}.
@@ -49,7 +49,7 @@ std::pair<int, int> loopback_pair() {
 // Reads and discards until the peer shuts its side down.
 class Drain : public Torvex::MT::Thread {
 public:
-  explicit Drain(int fd) : fd(fd) {}
+  explicit Drain(int fd_) : fd(fd_) {}
   ~Drain() override { cancel(); }
   void run() override {
     char buf[65536];

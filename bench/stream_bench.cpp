@@ -50,7 +50,7 @@ constexpr uint64_t CHUNK = 65536;
 // An endless source at a fixed rate: every read adds a chunk.
 class SyntheticInput : public Input {
 public:
-  SyntheticInput(Torvex::XML::Element& element, int rate) : Input(element), rate(rate) {}
+  SyntheticInput(Torvex::XML::Element& element, int rate_) : Input(element), rate(rate_) {}
   bool open(const PlaylistItem&) override { return true; }
   std::uint64_t read(ReadBuffer& buffer, Torvex::Time::Stamp, Torvex::Time::Stamp, std::uint64_t position,
                      RingQueue<RateEntry>& rates, RingQueue<AccessPoint>&) override {
@@ -88,7 +88,7 @@ public:
   DiscardOutput(Torvex::XML::Element& element, size_t windows) : Output(element), sent(windows, 0) {}
   bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags) override {
     const double t = Torvex::Time::Duration::clock() - measure_start.load(std::memory_order_relaxed);
-    if (t >= 0 && t < sent.size() * WINDOW) sent[static_cast<size_t>(t / WINDOW)] += data.get_length();
+    if (t >= 0 && t < static_cast<double>(sent.size()) * WINDOW) sent[static_cast<size_t>(t / WINDOW)] += data.get_length();
     return true;
   }
   std::vector<uint64_t> sent;  // the stream thread's until the run ends
@@ -96,7 +96,7 @@ public:
 
 class BenchServices : public StreamServices {
 public:
-  BenchServices(int rate) : rate(rate) { configuration.read_text("<sorvend/>"); }
+  BenchServices(int rate_) : rate(rate_) { configuration.read_text("<sorvend/>"); }
   std::unique_ptr<Input> open_input(const PlaylistItem&) override {
     Torvex::XML::Element element("synthetic");
     return std::make_unique<SyntheticInput>(element, rate);
@@ -113,7 +113,8 @@ public:
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -200,11 +201,12 @@ int main(int argc, char** argv) {
       errors.push_back(std::fabs(static_cast<double>(output->sent[w]) - expected) / expected);
       total += output->sent[w];
     }
-    worst_total = std::max(worst_total, std::fabs(static_cast<double>(total) - expected * windows) / (expected * windows));
+    const double expected_total = expected * static_cast<double>(windows);
+    worst_total = std::max(worst_total, std::fabs(static_cast<double>(total) - expected_total) / expected_total);
   }
   std::sort(errors.begin(), errors.end());
   const auto over = errors.end() - std::upper_bound(errors.begin(), errors.end(), 0.01);
-  const auto at = [&](double q) { return 100 * errors[static_cast<size_t>(q * (errors.size() - 1))]; };
+  const auto at = [&](double q) { return 100 * errors[static_cast<size_t>(q * static_cast<double>(errors.size() - 1))]; };
 
   std::printf("streams %d, rate %d bit/s, %.1f s measured, %d stream thread(s) %s, packet 1316 bytes\n", streams,
               rate, seconds, threads, realtime ? "on real-time ticks" : "sleeping 10 ms");

@@ -118,7 +118,7 @@ void Encryptor::finish() {
 
 void Encryptor::read_pat(const EncryptionPacket& packet) {
   Torvex::MPEG::PAT pat;
-  if (collect_section<Torvex::MPEG::PATReader>(pat_buffer, packet, pat) != SectionReader::VALID) return;
+  if (collect_section<Torvex::MPEG::PATReader>(pat_buffer, packet, pat) != SectionReader::Status::VALID) return;
   if (!pat.current) return;
   for (const auto& [number, pid] : pat.programs) listed.set(pid & NULL_PID);
   for (const auto& [number, pid] : pat.programs) {
@@ -147,8 +147,8 @@ void Encryptor::read_pmt(EncryptionPacket& packet) {
   pmt_packets.push_back(&packet);
   Torvex::MPEG::PMT pmt;
   const SectionReader::Status status = collect_section<Torvex::MPEG::PMTReader>(pmt_buffer, packet, pmt);
-  if (status == SectionReader::INCOMPLETE) return;
-  if (status == SectionReader::VALID && pmt.program_number == program_number) {
+  if (status == SectionReader::Status::INCOMPLETE) return;
+  if (status == SectionReader::Status::VALID && pmt.program_number == program_number) {
     update_markers(pmt);
     if (ca || choose_ca_pid(pmt)) rewrite_pmt(pmt);
   }

@@ -274,7 +274,7 @@ bool FrameAssembly::insert_pts(IndexPacket& packet) {
 std::string FrameAssembly::build_header_pes(const std::string& headers, std::uint16_t pid, double seconds,
                                             std::uint32_t& continuity) {
   Torvex::MPEG::PESPacket pes;
-  pes.type = Torvex::MPEG::PESPacket::VIDEO;
+  pes.type = Torvex::MPEG::PESPacket::Type::VIDEO;
   pes.pts = seconds;
   std::uint8_t header[PES_FIXED_HEADER + TIME_STAMP_LENGTH];
   Torvex::Channel::BlockWriter out(header, sizeof header);

@@ -14,6 +14,7 @@ namespace {
 
 using Torvex::Channel::BitReader;
 using Torvex::Channel::BlockReader;
+using ChannelError = Torvex::Channel::Error;
 
 constexpr std::size_t SNIFF_BYTES = 8;
 
@@ -339,7 +340,7 @@ int H264Parser::read_frame_num_length(const std::string& bytes) {
   try {
     unescape(bytes, scratch);
     BlockReader reader(scratch.data(), scratch.size());
-    if (!skip_to_nal(reader, NAL_SPS)) throw Torvex::Channel::Error(0, "EOF");
+    if (!skip_to_nal(reader, NAL_SPS)) throw ChannelError(ChannelError::Code::END_OF_DATA, "EOF");
     const std::uint32_t profile = reader.read_byte();
     BitReader bits(reader);
     bits.read_bits(8);       // constraint flags and reserved bits
@@ -359,7 +360,7 @@ int H264Parser::read_frame_num_length(const std::string& bytes) {
     }
     const std::uint32_t log2_max_frame_num_minus4 = bits.read_exp_golomb();
     // Beyond 12 the SPS is not one this parser can read.
-    if (log2_max_frame_num_minus4 > 12) throw Torvex::Channel::Error(1, "Bad log2_max_frame_num");
+    if (log2_max_frame_num_minus4 > 12) throw ChannelError(ChannelError::Code::OUT_OF_BOUNDS, "Bad log2_max_frame_num");
     return static_cast<int>(log2_max_frame_num_minus4) + 4;
   } catch (const Torvex::Channel::Error&) {
     Torvex::Log::Error() << "Could not read frame num length from SPS" << std::endl;

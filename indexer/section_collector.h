@@ -23,12 +23,12 @@ Torvex::MPEG::SectionReader::Status collect_section(std::vector<std::uint8_t>& s
   } else if (!section.empty()) {
     section.insert(section.end(), packet.data.begin(), packet.data.end());
   } else {
-    return SectionReader::INCOMPLETE;
+    return SectionReader::Status::INCOMPLETE;
   }
   Torvex::Channel::BlockReader in(section.data(), section.size());
   SectionReader::Status status = TableReader(in).read(table);
-  if (status == SectionReader::VALID && table.table_id != Table::TABLE_ID) status = SectionReader::INVALID;
-  if (status != SectionReader::INCOMPLETE) section.clear();
+  if (status == SectionReader::Status::VALID && table.table_id != Table::TABLE_ID) status = SectionReader::Status::INVALID;
+  if (status != SectionReader::Status::INCOMPLETE) section.clear();
   return status;
 }
 

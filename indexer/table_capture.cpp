@@ -55,7 +55,7 @@ TableCapture::TableCapture(bool trim_pmt, std::uint16_t ca_pid) : trim(trim_pmt)
 
 bool TableCapture::read_pat(const Packet& packet) {
   Torvex::MPEG::PAT pat;
-  if (collect_section<Torvex::MPEG::PATReader>(pat_section, packet, pat) != SectionReader::VALID) return false;
+  if (collect_section<Torvex::MPEG::PATReader>(pat_section, packet, pat) != SectionReader::Status::VALID) return false;
   if (!pat.current) return true;
   pat.programs.erase(0);  // the network PID
   if (pat.programs.empty()) return true;
@@ -70,7 +70,7 @@ bool TableCapture::read_pat(const Packet& packet) {
 
 bool TableCapture::read_pmt(const Packet& packet) {
   Torvex::MPEG::PMT table;
-  if (collect_section<Torvex::MPEG::PMTReader>(pmt_section, packet, table) != SectionReader::VALID) return false;
+  if (collect_section<Torvex::MPEG::PMTReader>(pmt_section, packet, table) != SectionReader::Status::VALID) return false;
   if (table.program_number != program) return true;
   if (ca == 0) {
     for (const Torvex::MPEG::Descriptor& d : table.descriptors) {
@@ -104,7 +104,7 @@ bool TableCapture::read_pmt(const Packet& packet) {
 
 bool TableCapture::capture_cat(const Packet& packet) {
   Torvex::MPEG::CAT cat;
-  if (collect_section<Torvex::MPEG::CATReader>(cat_section, packet, cat) != SectionReader::VALID) return false;
+  if (collect_section<Torvex::MPEG::CATReader>(cat_section, packet, cat) != SectionReader::Status::VALID) return false;
   if (cat.current) cat_packets = packets_of<Torvex::MPEG::CATWriter>(cat, packet);
   return true;
 }

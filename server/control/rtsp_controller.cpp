@@ -140,15 +140,15 @@ std::vector<std::uint64_t> RTSPController::lock_connection_streams(Torvex::Net::
   std::vector<std::uint64_t> locked;
   auto found = connection_sessions.find(connection);
   if (found == connection_sessions.end()) return locked;
-  for (std::uint64_t id : found->second) {
-    access.lock_stream(id);
-    locked.push_back(id);
+  for (std::uint64_t stream_id : found->second) {
+    access.lock_stream(stream_id);
+    locked.push_back(stream_id);
   }
   return locked;
 }
 
 void RTSPController::unlock_connection_streams(const std::vector<std::uint64_t>& ids) {
-  for (std::uint64_t id : ids) access.unlock_stream(id);
+  for (std::uint64_t stream_id : ids) access.unlock_stream(stream_id);
 }
 
 std::vector<std::uint64_t> RTSPController::begin_reply(Torvex::Net::TCPSocket* connection) {

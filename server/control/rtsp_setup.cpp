@@ -59,8 +59,8 @@ bool RTSPController::handle_setup(const Torvex::Web::HTTPMessage& request, Torve
   std::string output_id;
   std::list<Torvex::XML::Element*> map = config_accessor.get_elements("transports/map");
   for (const std::string& spec : request.headers.get_all_splitting("transport")) {
-    std::string name = spec;
-    Torvex::Misc::PropertyList parameters = Torvex::Web::MIMEHeaders::split_parameters(name);
+    std::string protocol = spec;
+    Torvex::Misc::PropertyList parameters = Torvex::Web::MIMEHeaders::split_parameters(protocol);
     if (parameters.get("unicast").empty()) {
       log.detail << "Ignored multicast transport: " << spec << std::endl;
       continue;
@@ -71,7 +71,7 @@ bool RTSPController::handle_setup(const Torvex::Web::HTTPMessage& request, Torve
     }
     bool known = false;
     for (const Torvex::XML::Element* entry : map) {
-      if (entry->get_attr("transport") != name) continue;
+      if (entry->get_attr("transport") != protocol) continue;
       known = true;
       int score = Torvex::Text::stoi(entry->get_attr("score", "0"));
       if (score > best_score) {

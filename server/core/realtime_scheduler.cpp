@@ -39,9 +39,9 @@ void RealtimeScheduler::stop() {
   realtime_thread.reset();
   ticking = false;
   // A device given up by start or the watchdog is already closed.
-  if (mode != SLEEP) {
+  if (mode != Mode::SLEEP) {
     source->close();
-    mode = SLEEP;
+    mode = Mode::SLEEP;
   }
 }
 
@@ -62,7 +62,7 @@ bool RealtimeScheduler::start(int frequency) {
     source->close();
   } else {
     log.detail << "Started " << source->describe() << " OK" << std::endl;
-    mode = DEVICE;
+    mode = Mode::DEVICE;
   }
 
   running = true;
@@ -111,11 +111,11 @@ void RealtimeScheduler::make_tick() {
 
 void RealtimeScheduler::tick_loop() {
   while (running) {
-    if (mode == SWITCHING) {
+    if (mode == Mode::SWITCHING) {
       source->close();
-      mode = SLEEP;
+      mode = Mode::SLEEP;
     }
-    if (mode == SLEEP) {
+    if (mode == Mode::SLEEP) {
       Torvex::MT::sleep_us(SLEEP_TICK_US);
     } else {
       // Bounded well below the watchdog's round, so that the switch it asks
@@ -134,8 +134,8 @@ void RealtimeScheduler::watchdog_loop() {
     const std::uint64_t before = ticks.load();
     if (stopping.wait_for(true, pause) || !running || ticks.load() != before) continue;
     Torvex::Log::Error log;
-    int expected = DEVICE;
-    if (mode.compare_exchange_strong(expected, SWITCHING)) {
+    Mode expected = Mode::DEVICE;
+    if (mode.compare_exchange_strong(expected, Mode::SWITCHING)) {
       log << "RTC device locked up (probably unreliable HPET) - switching to sleep mode"
           << std::endl;
     } else {

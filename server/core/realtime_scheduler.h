@@ -48,10 +48,10 @@ class RealtimeScheduler {
   // Threads blocked in wait() right now; for tests that must know a tick
   // will reach a waiting thread.
   int waiting();
-  bool in_sleep_mode() const { return mode.load() != DEVICE; }
+  bool in_sleep_mode() const { return mode.load() != Mode::DEVICE; }
 
  private:
-  enum Mode { DEVICE, SWITCHING, SLEEP };
+  enum class Mode { DEVICE, SWITCHING, SLEEP };
 
   class RealtimeThread : public Torvex::MT::Thread {
    public:
@@ -86,7 +86,7 @@ class RealtimeScheduler {
   Torvex::MT::Condition stopping;  // ends the watchdog's wait between checks
   std::atomic<bool> running{false};
   std::atomic<bool> ticking{false};  // a tick thread runs
-  std::atomic<int> mode{SLEEP};
+  std::atomic<Mode> mode{Mode::SLEEP};
   std::atomic<std::uint64_t> ticks{0};
   int waiters = 0;  // under mutex
 };

@@ -14,7 +14,7 @@ class StreamManager;
 // resort), so that it is not cancelled while it reaps.
 class ReaperThread : public Torvex::MT::Thread {
 public:
-  explicit ReaperThread(StreamManager& manager) : manager(manager) {}
+  explicit ReaperThread(StreamManager& manager_) : manager(manager_) {}
   ~ReaperThread() override;
 
   void run() override;

@@ -37,7 +37,7 @@ std::string address_text(const Torvex::Net::EndPoint& e) { return e.str(); }
 // The main thread's licence to change what the send path reads.
 class Stream::SendHold {
 public:
-  explicit SendHold(Stream& stream) : stream(stream) {
+  explicit SendHold(Stream& stream_) : stream(stream_) {
     stream.send_hold.store(true);
     // A send is short, unless the output is blocked on a slow connection.
     for (int spins = 0; stream.send_busy.load(); ++spins) {
@@ -60,14 +60,14 @@ uint64_t Stream::Slot::published() const {
   return n ? pieces[n - 1].end : 0;
 }
 
-Stream::Stream(StreamServices& services, int index, uint64_t id, const StreamRequest& request,
-               const Playlist& playlist, Group* group, std::unique_ptr<Output> sender)
-    : services(services),
-      index(index),
-      id(id),
-      request(request),
-      playlist(playlist),
-      group(group),
+Stream::Stream(StreamServices& services_, int index_, uint64_t id_, const StreamRequest& request_,
+               const Playlist& playlist_, Group* group_, std::unique_ptr<Output> sender)
+    : services(services_),
+      index(index_),
+      id(id_),
+      request(request_),
+      playlist(playlist_),
+      group(group_),
       current_item(this->playlist.items.size()),
       trick_start(static_cast<std::time_t>(0)),
       output(std::move(sender)) {

@@ -61,7 +61,7 @@ StreamRefusal refusal_for(AdmissionResult admission) {
 Torvex::Init::Registry<Input, Torvex::XML::Element&> StreamManager::input_registry;
 Torvex::Init::Registry<Output, Torvex::XML::Element&> StreamManager::output_registry;
 
-StreamManager::StreamManager(StreamHost& host) : host(host) {}
+StreamManager::StreamManager(StreamHost& host_) : host(host_) {}
 
 StreamManager::~StreamManager() { shutdown(); }
 

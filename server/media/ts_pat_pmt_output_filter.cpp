@@ -49,7 +49,7 @@ bool rewrite_table(std::uint8_t* packet, TableState state, Accept accept) {
   // so tables of several packets pass unchanged.
   Table table;
   Torvex::Channel::BlockReader section(payload, size);
-  if (Reader(section).read(table) != Torvex::MPEG::SectionReader::VALID || !table.current || !accept(table))
+  if (Reader(section).read(table) != Torvex::MPEG::SectionReader::Status::VALID || !table.current || !accept(table))
     return false;
   state.last.assign(payload, payload + size);
 

@@ -37,7 +37,7 @@ constexpr int SAMPLE_RATE = TestSupport::sample_mux_rate;
 // `keep` bytes.
 class UdpSink {
 public:
-  explicit UdpSink(std::size_t keep = 1 << 20) : keep(keep) {
+  explicit UdpSink(std::size_t keep_ = 1 << 20) : keep(keep_) {
     fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -86,7 +86,7 @@ public:
       if (at >= start + seconds) break;
       counted += size;
     }
-    return counted * 8.0 / seconds;
+    return static_cast<double>(counted) * 8.0 / seconds;
   }
   static double now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
@@ -108,7 +108,7 @@ private:
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
           timespec ts;
           std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-          stamp = ts.tv_sec + ts.tv_nsec / 1e9;
+          stamp = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
         }
       }
       if (datagrams++ == 0) first_at = now();

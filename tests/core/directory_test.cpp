@@ -44,9 +44,9 @@ class DirectoryTest : public ::testing::Test {
     root = config.replace_root("sorvend");
   }
 
-  Torvex::XML::Element* add_fake(Torvex::XML::Element* directory, const std::string& id,
+  Torvex::XML::Element* add_fake(Torvex::XML::Element* parent, const std::string& id,
                                  const std::string& knows) {
-    auto* e = directory->add("fake");
+    auto* e = parent->add("fake");
     e->set_attr("id", id);
     e->set_attr("knows", knows);
     return e;

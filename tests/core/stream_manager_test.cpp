@@ -165,13 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         StartFailure{"VariantOutOfRange", [](auto&, auto& r) { r.variant = 2; }, StreamRefusal::NOT_FOUND,
                      "No variant playlist 2 available - only 2 returned", false},
-        StartFailure{"AdmissionForbidden", [](auto& t, auto&) { t.host.admission = AdmissionResult::FORBIDDEN; },
+        StartFailure{"AdmissionForbidden", [](auto& test, auto&) { test.host.admission = AdmissionResult::FORBIDDEN; },
                      StreamRefusal::FORBIDDEN, "Stream 1 blocked by admission control", false},
         StartFailure{"AdmissionTooManyStreams",
-                     [](auto& t, auto&) { t.host.admission = AdmissionResult::TOO_MANY_STREAMS; },
+                     [](auto& test, auto&) { test.host.admission = AdmissionResult::TOO_MANY_STREAMS; },
                      StreamRefusal::TOO_MANY_STREAMS, "", false},
         StartFailure{"AdmissionNoBandwidth",
-                     [](auto& t, auto&) { t.host.admission = AdmissionResult::NOT_ENOUGH_BANDWIDTH; },
+                     [](auto& test, auto&) { test.host.admission = AdmissionResult::NOT_ENOUGH_BANDWIDTH; },
                      StreamRefusal::NOT_ENOUGH_BANDWIDTH, "", false},
         StartFailure{"UnknownOutput", [](auto&, auto& r) { r.output_id = "none"; }, StreamRefusal::INTERNAL_ERROR,
                      "No valid output found for stream 1", true},
@@ -181,9 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                      StreamRefusal::INTERNAL_ERROR, "No group of ID nowhere available", true},
         // The file (which does not exist on this machine) is gone: the asset is
         // as unknown as an unlisted one.
-        StartFailure{"InputWillNotOpen", [](auto& t, auto&) { t.media.missing.insert("/media/a.ts"); },
+        StartFailure{"InputWillNotOpen", [](auto& test, auto&) { test.media.missing.insert("/media/a.ts"); },
                      StreamRefusal::NOT_FOUND, "can't open input for asset a", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct WindowCase {
   const char* name;
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(StreamManager, NptWindow,
                                            WindowCase{"LiveIgnoresAssetEnd", 0, 0, 3600, true, 0, -1, 0, -1},
                                            WindowCase{"CutAtAssetStartKeepsNpts", 3, 100, 3600, false, 5, -1, 5,
                                                       -1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(StreamManagerTest, GeneratedIdsCarryTheIndexInTheirLowBits) {
   const uint64_t first = start(request());
@@ -419,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(StreamManager, KeepAliveTimeout,
                                                        90},
                                            TimeoutCase{"MinutesAndSeconds",
                                                        R"(<streams><keepalive timeout="1:30"/></streams>)", 90}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(StreamManagerTest, StreamsNotKeptAliveTimeOutAtExactlyTheTimeout) {
   manager->configure_timeouts();

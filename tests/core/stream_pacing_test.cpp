@@ -133,7 +133,7 @@ TEST(StreamPacing, FileReachesALoopbackSocketAtItsRate) {
   const auto t0 = std::chrono::steady_clock::now();
   pass(2.5);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double rate = (received - before) / elapsed;
+  const double rate = static_cast<double>(received - before) / elapsed;
   running = false;
   stream->stop();
   receiver.shutdown();

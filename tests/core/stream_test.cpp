@@ -77,11 +77,11 @@ protected:
   }
 
   // Sends like a stream thread: up to 16 calls at one time.
-  int burst(double now) {
+  int burst(double at) {
     int calls = 0;
     while (calls < 16) {
       ++calls;
-      if (!stream->send(now)) break;
+      if (!stream->send(at)) break;
     }
     return calls;
   }
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "alignment event", "change speed to 1 event"},
                  0,
                  60}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(StreamTest, PlayMovesStartingToPlayingAndNothingIsSentBeforeTheSpeedApplies) {
   build(fake_playlist({fake_item("a", 10, RATE)}));
@@ -371,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlayOutCase{"Range", {{1, 0.1, -1}}, 0.1, false},
                       PlayOutCase{"Pause", {{0, -1, -1}}, -1, true},
                       PlayOutCase{"PauseThenResume", {{0, -1, -1}, {1, -1, -1}}, -1, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(StreamTest, FailedSendIsReportedOnceAsFailed) {
   start_playing(fake_playlist({fake_item("a", 10, RATE)}));
@@ -488,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The item's playlist start plus the in-file NPT reached.
                       SeekCase{"ItemWithAStartOffset", 25, "c", 15, 35},
                       SeekCase{"BeyondTheEndLandsInTheLastItem", 45, "c", 35, 40}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(StreamTest, RewindThroughTheFirstItemHoldsWithoutLoop) {
   start_playing(fake_playlist({fake_item("a", 0.2, RATE), fake_item("b", 0.2, RATE)}));

@@ -113,7 +113,7 @@ struct Harness {
     const std::string payload = pmt_payload();
     Torvex::MPEG::PMT pmt;
     Torvex::Channel::BlockReader in(payload.data(), payload.size());
-    EXPECT_EQ(Torvex::MPEG::PMTReader(in).read(pmt), Torvex::MPEG::SectionReader::VALID);
+    EXPECT_EQ(Torvex::MPEG::PMTReader(in).read(pmt), Torvex::MPEG::SectionReader::Status::VALID);
     return pmt;
   }
 

@@ -68,7 +68,7 @@ class FrameAssemblyTest : public ::testing::Test {
     }
     return count;
   }
-  std::vector<const Call*> written() const { return writer.of(Call::PACKET); }
+  std::vector<const Call*> written() const { return writer.of(Call::Kind::PACKET); }
 
   Testing::RecordingIndexWriter writer;
   TableCapture capture{false, 0};
@@ -87,7 +87,7 @@ TEST_F(FrameAssemblyTest, Mpeg2AccessPoint) {
   EXPECT_EQ(queue_all(packets), 1u);
   const auto out = written();
   ASSERT_EQ(out.size(), 2u);
-  ASSERT_EQ(writer.calls.front().kind, Call::TABLES);
+  ASSERT_EQ(writer.calls.front().kind, Call::Kind::TABLES);
   const IndexPacket& first = out[0]->packet;
   const IndexPacket& second = out[1]->packet;
   EXPECT_EQ(first.state, PacketState::FRAME);

@@ -133,7 +133,7 @@ TEST(IndexGenerator, PcrOnly) {
   Packet table = Testing::packet_of(Testing::ts_packet(0, Testing::section<Torvex::MPEG::PATWriter>(pat), 0, true));
   generator.process(table);
   for (Packet p : {plain(188, 1.0), plain(376, 1.005), plain(564, 1.04), plain(752), plain(940, 1.08)}) generator.process(p);
-  const auto points = writer.of(RecordingIndexWriter::Call::TIMING_POINT);
+  const auto points = writer.of(RecordingIndexWriter::Call::Kind::TIMING_POINT);
   ASSERT_EQ(writer.calls.size(), 2u);
   ASSERT_EQ(points.size(), 2u);
   EXPECT_EQ(points[0]->offset, 564u);
@@ -201,7 +201,7 @@ TEST(IndexGenerator, TablesAndVideoDetection) {
     EXPECT_EQ(generator.tables().video_pid(), 0x100);
     // The first video PES is complete once the second starts: no access
     // point in it, so it reaches the writer as a packet outside one.
-    const auto packets = writer.of(RecordingIndexWriter::Call::PACKET);
+    const auto packets = writer.of(RecordingIndexWriter::Call::Kind::PACKET);
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0]->offset, 188u * 9);
     EXPECT_EQ(packets[0]->packet.pes_header_length, 9u);

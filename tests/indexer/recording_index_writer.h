@@ -12,22 +12,23 @@ namespace Halvern::IndexGen::Testing {
 class RecordingIndexWriter : public IndexWriter {
  public:
   struct Call {
-    enum Kind { TABLES, STREAM_HEADERS, PACKET, TIMING_POINT } kind;
+    enum class Kind { TABLES, STREAM_HEADERS, PACKET, TIMING_POINT };
+    Kind kind;
     std::string bytes;   // tables or stream headers
     IndexPacket packet;  // a copy of the packet
     std::uint64_t offset = 0;
     double npt = 0;
   };
 
-  void set_tables(const std::string& tables) override { calls.push_back({Call::TABLES, tables, {}, 0, 0}); }
+  void set_tables(const std::string& tables) override { calls.push_back({Call::Kind::TABLES, tables, {}, 0, 0}); }
   void set_stream_headers(const std::string& pes) override {
-    calls.push_back({Call::STREAM_HEADERS, pes, {}, 0, 0});
+    calls.push_back({Call::Kind::STREAM_HEADERS, pes, {}, 0, 0});
   }
   void add_packet(IndexPacket& packet) override {
-    calls.push_back({Call::PACKET, "", packet, packet.packet.offset, packet.npt});
+    calls.push_back({Call::Kind::PACKET, "", packet, packet.packet.offset, packet.npt});
   }
   void add_timing_point(std::uint64_t offset, double npt) override {
-    calls.push_back({Call::TIMING_POINT, "", {}, offset, npt});
+    calls.push_back({Call::Kind::TIMING_POINT, "", {}, offset, npt});
   }
 
   std::vector<const Call*> of(Call::Kind kind) const {

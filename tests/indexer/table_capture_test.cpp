@@ -53,7 +53,7 @@ Table read_back(const std::string& packets) {
   for (std::size_t at = 0; at < packets.size(); at += 188) payload += decode(packets, at).payload;
   Table table;
   Torvex::Channel::BlockReader in(payload.data(), payload.size());
-  EXPECT_EQ(Reader(in).read(table), Torvex::MPEG::SectionReader::VALID);
+  EXPECT_EQ(Reader(in).read(table), Torvex::MPEG::SectionReader::Status::VALID);
   return table;
 }
 

@@ -27,7 +27,7 @@ class RecordingPipe : public TSPipe {
  public:
   void process(Packet& p) override {
     seen.push_back({p.offset, p.pid, p.pcr, p.continuity, std::string(p.data.begin(), p.data.end())});
-    if (p.offset == fail_at) throw Torvex::Channel::Error(1, "Stream failed");
+    if (p.offset == fail_at) throw Torvex::Channel::Error(Torvex::Channel::Error::Code::STREAM_FAILED, "Stream failed");
     if (p.offset == stop_at) throw std::runtime_error("stop");
   }
   std::vector<Seen> seen;

@@ -69,7 +69,7 @@ template <class Reader, class Table>
 Table read_table(const std::string& section) {
   Table table;
   Torvex::Channel::BlockReader in(section.data(), section.size());
-  EXPECT_EQ(Reader(in).read(table), Torvex::MPEG::SectionReader::VALID);
+  EXPECT_EQ(Reader(in).read(table), Torvex::MPEG::SectionReader::Status::VALID);
   return table;
 }
 

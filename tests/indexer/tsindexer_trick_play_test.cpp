@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Tsindexer, IndexedTrickPlay,
                                            TrickPlayCase{"RewindFour", -4, false},
                                            TrickPlayCase{"FourFromFrameFile", 4, true},
                                            TrickPlayCase{"RewindFourFromFrameFile", -4, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // What the stream's UDP destination received in one phase of play, with
 // the time each datagram arrived.

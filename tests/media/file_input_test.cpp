@@ -634,7 +634,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrickCase{"NewMultiple", 10, 2, {{0, 10}, {1, 12}, {0, 0, 4}, {1.5, 13}, {2, 15}, {0, 0, -2}, {3, 15}, {4, 13}}},
         // Late reads skip what is overdue; reads ahead take the next one.
         TrickCase{"ReadsAheadAndLate", 10, 4, {{0, 10}, {0, 11}, {0, 12}, {2, 18}, {2, 19}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct FrameRateCase {
   const char* name;
@@ -670,7 +670,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameRateCase{"NeverAboveTheInputsRate", {0, 1}, 2, 400000, 400000},
         FrameRateCase{"NextDueTooSoon", {0, 0.15}, 2, 8000000, 8000000},
         FrameRateCase{"NoNextAccessPoint", {0}, 2, 8000000, 8000000}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A packet that starts a PES with a PCR and a PTS, both `seconds`.
 std::string timed_pes_start(double seconds) {
@@ -839,7 +839,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {run_block(4, 0, INTRA, std::string(188, 'a')), run_block(4, 1, 0, std::string(188, 'b'))},
                       0,
                       ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(FileInputTrickTest, ReferencesInAFrameFileAreReadFromItToItsLastByte) {
   // The frame file holds the frames; the same offsets in the TS file are

@@ -140,7 +140,7 @@ TEST_P(MediaRoadByVideo, TcpConnectionsReceiveWhatFfprobeReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, MediaRoadByVideo, ::testing::Values(SampleVideo::MPEG2, SampleVideo::H264),
-                         [](const auto& info) { return info.param == SampleVideo::H264 ? "H264" : "MPEG2"; });
+                         [](const auto& param_info) { return param_info.param == SampleVideo::H264 ? "H264" : "MPEG2"; });
 
 TEST_F(MediaRoad, RtpDatagramsCarryTheFileWithRisingHeaders) {
   load(SampleVideo::MPEG2);
@@ -162,7 +162,7 @@ TEST_F(MediaRoad, RtpDatagramsCarryTheFileWithRisingHeaders) {
     EXPECT_EQ(u32(d, 8), u32(datagrams[0], 8)) << i;
     EXPECT_EQ(u16(d, 2), static_cast<std::uint16_t>(u16(datagrams[0], 2) + i)) << i;
     // The stream thread's clock, 10 ms a unit here, at 90 kHz.
-    const auto ticks = static_cast<std::uint32_t>(static_cast<std::int64_t>(i * 0.01 * 90000.0));
+    const auto ticks = static_cast<std::uint32_t>(static_cast<std::int64_t>(static_cast<double>(i) * 0.01 * 90000.0));
     if (i + 1 < datagrams.size()) {
       EXPECT_EQ(u32(d, 4), ticks) << i;
     }

@@ -39,8 +39,8 @@ TEST(SorvendMedia, PermanentStreamsSendTheAssetFilesByteForByte) {
   // in well under a second.
   std::vector<Block> blocks;
   for (std::uint64_t offset = 0; offset < sample.size(); offset += 20000)
-    blocks.push_back(make_block(0, offset, offset / 1e6, Block::FLAG_NEW_NPT | Block::FLAG_INTRA));
-  blocks.push_back(make_block(0, sample.size(), sample.size() / 1e6, Block::FLAG_NEW_NPT));
+    blocks.push_back(make_block(0, offset, static_cast<double>(offset) / 1e6, Block::FLAG_NEW_NPT | Block::FLAG_INTRA));
+  blocks.push_back(make_block(0, sample.size(), static_cast<double>(sample.size()) / 1e6, Block::FLAG_NEW_NPT));
   dir.write("media/clip.ts.hvi2", build_index(256, blocks));
   dir.write("media/assets.xml", "<directory><assets><asset id='clip' file='clip.ts'/></assets></directory>");
 

@@ -112,9 +112,10 @@ TEST_F(StreamRoad, AStreamStartedPartWayBeginsWhereTheIndexSays) {
   // An access point every 20 ms and 20000 bytes (8 Mbit/s) of play time.
   std::vector<Index2::Block> blocks;
   for (std::uint64_t offset = 0; offset < content.size(); offset += 20000)
-    blocks.push_back(Index2::Testing::make_block(0, offset, offset / 1e6, Index2::Block::FLAG_NEW_NPT |
-                                                                               Index2::Block::FLAG_INTRA));
-  blocks.push_back(Index2::Testing::make_block(0, content.size(), content.size() / 1e6, Index2::Block::FLAG_NEW_NPT));
+    blocks.push_back(Index2::Testing::make_block(0, offset, static_cast<double>(offset) / 1e6,
+                                                 Index2::Block::FLAG_NEW_NPT | Index2::Block::FLAG_INTRA));
+  blocks.push_back(Index2::Testing::make_block(0, content.size(), static_cast<double>(content.size()) / 1e6,
+                                               Index2::Block::FLAG_NEW_NPT));
   dir.write("a.ts.hvi2", Index2::Testing::build_index(256, blocks));
   const std::string got = play(path, 0.1, content.size() - 100000);
   EXPECT_EQ(got.size(), content.size() - 100000);

@@ -18,7 +18,7 @@ namespace {
 // Marks byte 4 of every packet it is shown.
 class MarkingFilter : public TSOutputFilter {
  public:
-  explicit MarkingFilter(Torvex::XML::Element& element, std::uint32_t span = 188) : TSOutputFilter(element, span) {}
+  explicit MarkingFilter(Torvex::XML::Element& element, std::uint32_t span_ = 188) : TSOutputFilter(element, span_) {}
   int seen = 0;
 
  protected:

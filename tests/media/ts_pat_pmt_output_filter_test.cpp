@@ -49,10 +49,10 @@ int version_of(const TsPacket& packet) {
   const unsigned pid = (packet[1] & 0x1Fu) << 8 | packet[2];
   if (pid == 0) {
     PAT table;
-    return Torvex::MPEG::PATReader(in).read(table) == Torvex::MPEG::SectionReader::VALID ? table.version : -1;
+    return Torvex::MPEG::PATReader(in).read(table) == Torvex::MPEG::SectionReader::Status::VALID ? table.version : -1;
   }
   PMT table;
-  return Torvex::MPEG::PMTReader(in).read(table) == Torvex::MPEG::SectionReader::VALID ? table.version : -1;
+  return Torvex::MPEG::PMTReader(in).read(table) == Torvex::MPEG::SectionReader::Status::VALID ? table.version : -1;
 }
 
 class TSPATPMTFilterTest : public ::testing::Test {
@@ -110,7 +110,7 @@ TEST_F(TSPATPMTFilterTest, AChangedTableUnderTheSameVersionGoesOutRaised) {
   // Apart from the version and the CRC the section is the source's.
   PAT read;
   Torvex::Channel::BlockReader in(out[2].data() + 4, 184);
-  ASSERT_EQ(Torvex::MPEG::PATReader(in).read(read), Torvex::MPEG::SectionReader::VALID);
+  ASSERT_EQ(Torvex::MPEG::PATReader(in).read(read), Torvex::MPEG::SectionReader::Status::VALID);
   EXPECT_EQ(read, pat(4, {{1, 0x1000}}, 2));
   EXPECT_TRUE(std::equal(out[2].begin() + 21, out[2].end(), b.begin() + 21));  // the stuffing after it
 }

@@ -32,7 +32,7 @@ bool FakeMedia::closed(size_t index) {
 
 FakeInput::FakeInput(Torvex::XML::Element& element) : FakeInput(element, current_media()) {}
 
-FakeInput::FakeInput(Torvex::XML::Element& element, FakeMedia& media) : Input(element), media(media) {}
+FakeInput::FakeInput(Torvex::XML::Element& element, FakeMedia& media_) : Input(element), media(media_) {}
 
 FakeInput::~FakeInput() {
   if (slot < 0) return;

@@ -10,7 +10,7 @@ namespace TestSupport {
 // A Torvex::MT::Thread running a function; destroying it cancels and joins.
 class FunctionThread : public Torvex::MT::Thread {
 public:
-  explicit FunctionThread(std::function<void()> body) : body(std::move(body)) {}
+  explicit FunctionThread(std::function<void()> body_) : body(std::move(body_)) {}
   ~FunctionThread() override { cancel(); }
   void run() override { body(); }
 

@@ -7,7 +7,7 @@ namespace TestSupport {
 namespace {
 
 struct SupportProbe : Probe {
-  explicit SupportProbe(const std::string& arg) : arg(arg) {}
+  explicit SupportProbe(const std::string& arg_) : arg(arg_) {}
   std::string kind() const override { return "support:" + arg; }
   std::string arg;
 };

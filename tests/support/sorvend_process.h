@@ -22,7 +22,7 @@ inline std::string sorvend_program() { return SORVEND_BINARY_DIR "/sorvend"; }
 
 class SorvendProcess {
  public:
-  explicit SorvendProcess(const std::string& program) : program(program) {}
+  explicit SorvendProcess(const std::string& program_) : program(program_) {}
   ~SorvendProcess();
   SorvendProcess(const SorvendProcess&) = delete;
   SorvendProcess& operator=(const SorvendProcess&) = delete;

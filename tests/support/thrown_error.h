@@ -4,8 +4,8 @@
 
 namespace TestSupport {
 
-// The channel error the action throws, or one with code -1 when it throws
-// none.
+// The channel error the action throws, or one with code -1 (no code of a
+// channel's) when it throws none.
 template <typename Action>
 Torvex::Channel::Error thrown_error(Action action) {
   try {
@@ -13,7 +13,7 @@ Torvex::Channel::Error thrown_error(Action action) {
   } catch (const Torvex::Channel::Error& e) {
     return e;
   }
-  return Torvex::Channel::Error(-1, "no error");
+  return Torvex::Channel::Error(static_cast<Torvex::Channel::Error::Code>(-1), "no error");
 }
 
 }  // namespace TestSupport

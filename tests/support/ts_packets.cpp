@@ -74,7 +74,7 @@ TsPacket ts_packet(std::uint16_t pid, int cc, double pcr, const std::string& pay
 std::string pes_header(std::uint8_t stream_id, double pts, double dts) {
   Torvex::MPEG::PESPacket pes;
   const bool video = (stream_id & 0xF0) == 0xE0;
-  pes.type = video ? Torvex::MPEG::PESPacket::VIDEO : Torvex::MPEG::PESPacket::AUDIO;
+  pes.type = video ? Torvex::MPEG::PESPacket::Type::VIDEO : Torvex::MPEG::PESPacket::Type::AUDIO;
   pes.stream_number = static_cast<std::uint8_t>(stream_id & (video ? 0x0F : 0x1F));
   pes.pts = pts;
   pes.dts = dts;
@@ -138,7 +138,7 @@ TsInspection inspect_ts(const std::string& bytes) {
     if (pid == 0) {
       Torvex::MPEG::PAT pat;
       Torvex::MPEG::PATReader reader(in);
-      if (reader.read(pat) != Torvex::MPEG::SectionReader::VALID) continue;
+      if (reader.read(pat) != Torvex::MPEG::SectionReader::Status::VALID) continue;
       for (const auto& [number, pmt_pid] : pat.programs)
         if (number != 0) pmt_pids.insert(pmt_pid);
       version = pat.version;
@@ -146,7 +146,7 @@ TsInspection inspect_ts(const std::string& bytes) {
     } else {
       Torvex::MPEG::PMT pmt;
       Torvex::MPEG::PMTReader reader(in);
-      if (reader.read(pmt) != Torvex::MPEG::SectionReader::VALID) continue;
+      if (reader.read(pmt) != Torvex::MPEG::SectionReader::Status::VALID) continue;
       version = pmt.version;
       section = reader.bytes();
     }

@@ -31,12 +31,12 @@ template <class ID, class CONTENT, class TIDY_POLICY, class EVICTOR_POLICY>
 class Cache {
 public:
   struct Entry {
-    Entry(const CONTENT& content, time_t last_used) : content(content), last_used(last_used) {}
+    Entry(const CONTENT& content_, time_t last_used_) : content(content_), last_used(last_used_) {}
     CONTENT content;
     std::atomic<time_t> last_used;
   };
 
-  explicit Cache(int max_size = 0) : max_size(max_size) {}
+  explicit Cache(int max_size_ = 0) : max_size(max_size_) {}
   virtual ~Cache() = default;
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;

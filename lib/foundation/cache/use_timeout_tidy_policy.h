@@ -11,7 +11,7 @@ namespace Torvex::Cache {
 template <class ID, class T>
 class UseTimeoutTidyPolicy : public TidyPolicy<ID, T> {
 public:
-  explicit UseTimeoutTidyPolicy(int timeout = 0) : timeout(timeout) {}
+  explicit UseTimeoutTidyPolicy(int timeout_ = 0) : timeout(timeout_) {}
   bool check(const ID&, time_t idle) const override {
     int t = timeout;
     return t == 0 || idle < t;

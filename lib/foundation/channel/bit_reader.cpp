@@ -12,7 +12,7 @@ uint32_t BitReader::read_bit() {
 }
 
 uint32_t BitReader::read_bits(int n) {
-    if (n < 0 || n > 32) throw Error(Error::OUT_OF_BOUNDS, "Bit count out of range");
+    if (n < 0 || n > 32) throw Error(Error::Code::OUT_OF_BOUNDS, "Bit count out of range");
     uint32_t value = 0;
     for (int i = 0; i < n; ++i) value = value << 1 | read_bit();
     return value;
@@ -21,7 +21,7 @@ uint32_t BitReader::read_bits(int n) {
 uint32_t BitReader::read_exp_golomb() {
     int zeros = 0;
     while (read_bit() == 0) {
-        if (++zeros > 31) throw Error(Error::OUT_OF_BOUNDS, "Exp-Golomb code too long");
+        if (++zeros > 31) throw Error(Error::Code::OUT_OF_BOUNDS, "Exp-Golomb code too long");
     }
     // 2^z - 1 + x without overflow for z = 31: the result stays below 2^32 - 1.
     return ((uint32_t{1} << zeros) - 1u) + read_bits(zeros);

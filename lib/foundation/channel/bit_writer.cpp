@@ -12,7 +12,7 @@ void BitWriter::write_bit(uint32_t bit) {
 }
 
 void BitWriter::write_bits(int n, uint32_t value) {
-    if (n < 0 || n > 32) throw Error(Error::OUT_OF_BOUNDS, "Bit count out of range");
+    if (n < 0 || n > 32) throw Error(Error::Code::OUT_OF_BOUNDS, "Bit count out of range");
     for (int i = n - 1; i >= 0; --i) write_bit(value >> i);
 }
 

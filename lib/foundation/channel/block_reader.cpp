@@ -21,13 +21,13 @@ size_t BlockReader::basic_read(void* buf, size_t count) {
 }
 
 void BlockReader::skip(size_t n) {
-    if (n > length - offset) throw Error(Error::OUT_OF_BOUNDS, "Skip beyond end of block");
+    if (n > length - offset) throw Error(Error::Code::OUT_OF_BOUNDS, "Skip beyond end of block");
     pointer += n;
     offset += n;
 }
 
 void BlockReader::rewind(size_t n) {
-    if (n > offset) throw Error(Error::OUT_OF_BOUNDS, "Rewound too far");
+    if (n > offset) throw Error(Error::Code::OUT_OF_BOUNDS, "Rewound too far");
     pointer -= n;
     offset -= n;
 }

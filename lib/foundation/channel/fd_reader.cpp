@@ -14,7 +14,7 @@ size_t FDReader::basic_read(void* buf, size_t count) {
         if (count > sizeof scratch) count = sizeof scratch;
     }
     ssize_t got = ::read(fd, buf, count);
-    if (got < 0) throw Error(Error::FAILED, std::error_code(errno, std::system_category()).message());
+    if (got < 0) throw Error(Error::Code::FAILED, std::error_code(errno, std::system_category()).message());
     offset += static_cast<uint64_t>(got);
     return static_cast<size_t>(got);
 }

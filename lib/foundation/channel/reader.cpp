@@ -39,13 +39,13 @@ uint64_t read_le(Reader& r) {
 
 void Reader::skip(size_t n) { read(nullptr, n); }
 
-void Reader::rewind(size_t) { throw Error(Error::FAILED, "Can't rewind"); }
+void Reader::rewind(size_t) { throw Error(Error::Code::FAILED, "Can't rewind"); }
 
 void Reader::read(void* buf, size_t count) {
     auto* p = static_cast<uint8_t*>(buf);
     while (count) {
         size_t got = basic_read(p, count);
-        if (!got) throw Error(Error::END_OF_DATA, "EOF");
+        if (!got) throw Error(Error::Code::END_OF_DATA, "EOF");
         count -= got;
         if (p) p += got;
     }
@@ -63,7 +63,7 @@ void Reader::read(std::string& s, size_t count) {
     char piece[1024];
     while (count) {
         size_t got = basic_read(piece, count < sizeof piece ? count : sizeof piece);
-        if (!got) throw Error(Error::END_OF_DATA, "EOF in string");
+        if (!got) throw Error(Error::Code::END_OF_DATA, "EOF in string");
         s.append(piece, got);
         count -= got;
     }

@@ -15,7 +15,7 @@ std::streamsize piece(size_t count) {
 }  // namespace
 
 size_t StreamReader::basic_read(void* buf, size_t count) {
-    if (stream.fail()) throw Error(Error::STREAM_FAILED, "Stream failed");
+    if (stream.fail()) throw Error(Error::Code::STREAM_FAILED, "Stream failed");
     if (buf) {
         stream.read(static_cast<char*>(buf), piece(count));
     } else {
@@ -27,10 +27,10 @@ size_t StreamReader::basic_read(void* buf, size_t count) {
 }
 
 void StreamReader::rewind(size_t n) {
-    if (n > offset) throw Error(Error::STREAM_FAILED, "Rewound too far");
+    if (n > offset) throw Error(Error::Code::STREAM_FAILED, "Rewound too far");
     offset -= n;
     stream.seekg(-static_cast<std::streamoff>(n), std::ios::cur);
-    if (stream.fail()) throw Error(Error::FAILED, "Can't rewind");
+    if (stream.fail()) throw Error(Error::Code::FAILED, "Can't rewind");
 }
 
 }  // namespace Torvex::Channel

@@ -33,7 +33,7 @@ void Writer::skip(size_t n) {
     }
 }
 
-void Writer::rewind(size_t) { throw Error(Error::FAILED, "Can't rewind"); }
+void Writer::rewind(size_t) { throw Error(Error::Code::FAILED, "Can't rewind"); }
 
 void Writer::write_byte(unsigned value) {
     uint8_t b = static_cast<uint8_t>(value);

@@ -15,7 +15,7 @@ class Directory {
  public:
   std::string path;
 
-  explicit Directory(const std::string& path) : path(path) {}
+  explicit Directory(const std::string& path_) : path(path_) {}
 
   // Names in the order the system lists them; without all, names beginning
   // with "." are left out. False only when the directory cannot be opened.

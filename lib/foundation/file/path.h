@@ -21,8 +21,8 @@ class Path {
   std::string path;
 
   Path() = default;
-  Path(const std::string& path) : path(path) {}
-  Path(const char* path) : path(path) {}
+  Path(const std::string& path_) : path(path_) {}
+  Path(const char* path_) : path(path_) {}
   Path(const Directory& dir, const std::string& leaf);
   Path(const std::string& dirname, const std::string& leaf);
 

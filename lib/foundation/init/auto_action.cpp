@@ -4,7 +4,7 @@
 
 namespace Torvex::Init {
 
-AutoAction::AutoAction(int rank) : rank(rank) { Sequence::add(this); }
+AutoAction::AutoAction(int rank_) : rank(rank_) { Sequence::add(this); }
 
 // An action that goes before the process ends (one a test built) must not
 // stay behind in the list as a dangling pointer.

@@ -16,7 +16,7 @@ namespace Torvex::Init {
 template <class BASE, class T, class ARG, class KEY = std::string>
 class AutoRegister : private AutoAction {
 public:
-  AutoRegister(Registry<BASE, ARG>* registry, const KEY& name) : AutoAction(0), registry(registry), name(name) {}
+  AutoRegister(Registry<BASE, ARG>* registry_, const KEY& name_) : AutoAction(0), registry(registry_), name(name_) {}
 
   void initialise() override { registry->add(name, &factory); }
 

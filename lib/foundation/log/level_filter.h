@@ -8,7 +8,7 @@ namespace Torvex::Log {
 // Thread contract: any thread; no state changes after construction.
 class LevelFilter : public Filter {
 public:
-  LevelFilter(Channel& next, int level) : Filter(next), level(level) {}
+  LevelFilter(Channel& next_, int level_) : Filter(next_), level(level_) {}
   void log(Message& message) override;
 
 private:

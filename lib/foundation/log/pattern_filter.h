@@ -10,7 +10,7 @@ namespace Torvex::Log {
 // Thread contract: any thread; no state changes after construction.
 class PatternFilter : public Filter {
 public:
-  PatternFilter(Channel& next, std::string pattern) : Filter(next), pattern(std::move(pattern)) {}
+  PatternFilter(Channel& next_, std::string pattern_) : Filter(next_), pattern(std::move(pattern_)) {}
   void log(Message& message) override;
 
 private:

@@ -13,7 +13,7 @@ namespace Torvex::Log {
 // Thread contract: one thread at a time (each logging function has its own).
 class StreamBuf : public std::streambuf {
 public:
-  StreamBuf(Channel& channel, int level) : channel(channel), level(level) {}
+  StreamBuf(Channel& channel_, int level_) : channel(channel_), level(level_) {}
 
 protected:
   int_type overflow(int_type c) override;

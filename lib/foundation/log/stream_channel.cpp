@@ -11,7 +11,7 @@ namespace {
 // state from before the line is put back when the line does not complete.
 class StateOnUnwind {
 public:
-  explicit StateOnUnwind(std::ostream& stream) : stream(stream), before(stream.rdstate()) {}
+  explicit StateOnUnwind(std::ostream& stream_) : stream(stream_), before(stream_.rdstate()) {}
   ~StateOnUnwind() {
     if (!completed) stream.clear(before);
   }

@@ -14,7 +14,7 @@ namespace Torvex::Log {
 // Thread contract: any thread. Lock: `mutex` guards the stream.
 class StreamChannel : public Channel {
 public:
-  explicit StreamChannel(std::ostream& stream) : stream(stream) {}
+  explicit StreamChannel(std::ostream& stream_) : stream(stream_) {}
   void log(Message& message) override;
 
 private:

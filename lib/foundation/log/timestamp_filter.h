@@ -13,7 +13,7 @@ namespace Torvex::Log {
 // Thread contract: any thread. Lock: `mutex` while formatting.
 class TimestampFilter : public Filter {
 public:
-  TimestampFilter(Channel& next, std::string format) : Filter(next), format(std::move(format)) {}
+  TimestampFilter(Channel& next_, std::string format_) : Filter(next_), format(std::move(format_)) {}
   void log(Message& message) override;
 
   // The prefix for one message.

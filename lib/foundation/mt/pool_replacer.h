@@ -11,7 +11,7 @@ class ThreadPool;
 template <class T>
 class PoolReplacer : public IPoolReplacer {
 public:
-  explicit PoolReplacer(ThreadPool<T>& pool) : pool(pool) {}
+  explicit PoolReplacer(ThreadPool<T>& pool_) : pool(pool_) {}
   void replace(PoolThread* thread) override { pool.replace(static_cast<T*>(thread)); }
 
 private:

@@ -2,7 +2,7 @@
 
 namespace Torvex::MT {
 
-PoolThread::PoolThread(IPoolReplacer& replacer) : replacer(replacer) {
+PoolThread::PoolThread(IPoolReplacer& replacer_) : replacer(replacer_) {
   self_ptr = this;
   spawn(entry, &self_ptr);
 }

@@ -9,7 +9,7 @@ namespace {
 // back by this writer must be woken.
 class WaitingWriter {
 public:
-  WaitingWriter(int& count, CondVar& readers_wake) : count(count), readers_wake(readers_wake) { ++count; }
+  WaitingWriter(int& count_, CondVar& readers_wake_) : count(count_), readers_wake(readers_wake_) { ++count; }
   ~WaitingWriter() {
     --count;
     if (!acquired && count == 0) readers_wake.broadcast();

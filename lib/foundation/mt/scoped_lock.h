@@ -8,7 +8,7 @@ namespace Torvex::MT {
 template <class L, void (L::*Acquire)(), void (L::*Release)()>
 class ScopedLock {
 public:
-  explicit ScopedLock(L& lock) : lock(lock) { (lock.*Acquire)(); }
+  explicit ScopedLock(L& lock_) : lock(lock_) { (lock.*Acquire)(); }
   ~ScopedLock() { (lock.*Release)(); }
   ScopedLock(const ScopedLock&) = delete;
   ScopedLock& operator=(const ScopedLock&) = delete;

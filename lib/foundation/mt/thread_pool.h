@@ -22,8 +22,8 @@ namespace Torvex::MT {
 template <class T>
 class ThreadPool {
 public:
-  ThreadPool(unsigned min_spare, unsigned max_threads, bool realtime)
-      : min_spare(min_spare), max_threads(max_threads), realtime(realtime), replacer(*this) {
+  ThreadPool(unsigned min_spare_, unsigned max_threads_, bool realtime_)
+      : min_spare(min_spare_), max_threads(max_threads_), realtime(realtime_), replacer(*this) {
     Mutex::Lock guard(mutex);
     fill();
   }

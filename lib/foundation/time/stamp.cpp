@@ -25,8 +25,9 @@ uint64_t to_fixed(double seconds) {
     return static_cast<uint64_t>(scaled);
 }
 
-long field(const std::string& text, size_t pos, size_t len) {
-    return std::strtol(text.substr(pos, len).c_str(), nullptr, 10);
+// A field of at most four characters, so its value fits an int.
+int field(const std::string& text, size_t pos, size_t len) {
+    return static_cast<int>(std::strtol(text.substr(pos, len).c_str(), nullptr, 10));
 }
 
 std::string two_digits(int n) {

@@ -42,14 +42,14 @@ void sync_directory_of(const std::string& file) {
 
 }  // namespace
 
-Configuration::Configuration(std::ostream& serr, int parser_flags)
-    : parser(serr, parser_flags), serr(serr), flags(parser_flags) {}
+Configuration::Configuration(std::ostream& serr_, int parser_flags)
+    : parser(serr_, parser_flags), serr(serr_), flags(parser_flags) {}
 
-Configuration::Configuration(const std::string& filename, std::ostream& serr, int parser_flags)
-    : filenames{filename}, parser(serr, parser_flags), serr(serr), flags(parser_flags) {}
+Configuration::Configuration(const std::string& filename, std::ostream& serr_, int parser_flags)
+    : filenames{filename}, parser(serr_, parser_flags), serr(serr_), flags(parser_flags) {}
 
-Configuration::Configuration(const std::list<std::string>& filenames, std::ostream& serr, int parser_flags)
-    : filenames(filenames), parser(serr, parser_flags), serr(serr), flags(parser_flags) {}
+Configuration::Configuration(const std::list<std::string>& filenames_, std::ostream& serr_, int parser_flags)
+    : filenames(filenames_), parser(serr_, parser_flags), serr(serr_), flags(parser_flags) {}
 
 bool Configuration::load(std::istream& in, const std::string& root_name, const char* source) {
   // A fresh parser per document: line numbers in its errors start at 1 on

@@ -200,14 +200,15 @@ void Element::detach() {
   parent = nullptr;
 }
 
-void Element::replace_with(Element* other) {
-  if (!parent) return;
+std::unique_ptr<Element> Element::replace_with(std::unique_ptr<Element> other) {
+  if (!parent) return other;
   auto& siblings = parent->children;
   const auto it = std::find(siblings.begin(), siblings.end(), this);
-  if (it == siblings.end()) return;
-  *it = other;
+  if (it == siblings.end()) return other;
   other->parent = parent;
+  *it = other.release();
   parent = nullptr;
+  return std::unique_ptr<Element>(this);
 }
 
 void Element::clear_children() {

@@ -40,8 +40,8 @@ class Element {
   static Element none;
 
   Element() = default;
-  explicit Element(const std::string& name) : name(name) {}
-  Element(const std::string& name, const std::string& content) : name(name), content(content) {}
+  explicit Element(const std::string& name_) : name(name_) {}
+  Element(const std::string& name_, const std::string& content_) : name(name_), content(content_) {}
   // Deletes the subtree; does not unlink from the parent (detach first).
   ~Element();
   Element(const Element&) = delete;
@@ -58,11 +58,11 @@ class Element {
   std::list<Element*> get_children(const std::string& name);
   Element& get_descendant(const std::string& name);
   const Element& get_child(uint32_t n) const { return const_cast<Element*>(this)->get_child(n); }
-  const Element& get_child(const std::string& name, int n = 0) const {
-    return const_cast<Element*>(this)->get_child(name, n);
+  const Element& get_child(const std::string& child_name, int n = 0) const {
+    return const_cast<Element*>(this)->get_child(child_name, n);
   }
-  const Element& get_descendant(const std::string& name) const {
-    return const_cast<Element*>(this)->get_descendant(name);
+  const Element& get_descendant(const std::string& wanted) const {
+    return const_cast<Element*>(this)->get_descendant(wanted);
   }
   std::list<Element*> get_descendants(const std::string& name, const std::string& prune = "");
 
@@ -88,8 +88,10 @@ class Element {
 
   // The caller owns this element afterwards.
   void detach();
-  // other takes this element's place; the caller owns (and deletes) this one.
-  void replace_with(Element* other);
+  // other takes this element's place under its parent, and this element,
+  // detached, is handed back. Without a parent nothing changes and other is
+  // handed back instead: either way the caller gets what is left over.
+  [[nodiscard]] std::unique_ptr<Element> replace_with(std::unique_ptr<Element> other);
   void clear_children();
   void remove_children(const std::string& name);
   // Renames by name_map; a name mapped to "" deletes that subtree. Returns

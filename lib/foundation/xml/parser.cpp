@@ -41,7 +41,7 @@ void append_utf8(std::string& out, int32_t n) {
 
 }  // namespace
 
-Parser::Parser(std::ostream& serr, int flags) : serr(serr), flags(flags) {}
+Parser::Parser(std::ostream& serr_, int flags_) : serr(serr_), flags(flags_) {}
 
 Parser::~Parser() { delete root; }
 

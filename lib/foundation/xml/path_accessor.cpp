@@ -168,8 +168,8 @@ Element* PathAccessor::ensure_path(const std::string& path) {
 bool PathAccessor::replace_element(const std::string& path, Element* element) {
   Element* old = get_element(path);
   if (!old || !old->parent) return false;
-  old->replace_with(element);
-  delete old;
+  // The replaced subtree goes with the hand-back.
+  const std::unique_ptr<Element> replaced = old->replace_with(std::unique_ptr<Element>(element));
   return true;
 }
 

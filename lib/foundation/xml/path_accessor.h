@@ -19,7 +19,7 @@ namespace Torvex::XML {
 class PathAccessor {
  public:
   // root may be Element::none, in which case nothing is ever found.
-  explicit PathAccessor(Element& root) : root(root) {}
+  explicit PathAccessor(Element& root_) : root(root_) {}
 
   std::list<Element*> get_elements(const std::string& path) const;
   Element* get_element(const std::string& path) const;

@@ -18,9 +18,9 @@ public:
   const std::string prefix;
   const std::string ns;
 
-  Handler(const std::string& name, const std::string& document, bool complex_response, const std::string& prefix,
-          const std::string& ns)
-      : name(name), document(document), complex_response(complex_response), prefix(prefix), ns(ns) {}
+  Handler(const std::string& name_, const std::string& document_, bool complex_response_, const std::string& prefix_,
+          const std::string& ns_)
+      : name(name_), document(document_), complex_response(complex_response_), prefix(prefix_), ns(ns_) {}
   virtual ~Handler() = default;
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;

@@ -17,7 +17,7 @@ class Transport {
 public:
   const std::string name;
 
-  explicit Transport(const std::string& name) : name(name) {}
+  explicit Transport(const std::string& name_) : name(name_) {}
   virtual ~Transport() = default;
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;

@@ -20,9 +20,9 @@ constexpr int TIMEOUT_SECONDS = 90;
 // when there is one.
 class GuardedServer : public Web::SimpleHTTPServer {
 public:
-  GuardedServer(Net::EndPoint end_point, const std::string& name, SSL::Context* context,
+  GuardedServer(Net::EndPoint end_point, const std::string& name_, SSL::Context* context,
                 std::unique_ptr<Net::AccessChecker> access_list)
-      : SimpleHTTPServer(end_point, name, BACKLOG, MIN_SPARE_THREADS, MAX_THREADS, TIMEOUT_SECONDS, context),
+      : SimpleHTTPServer(end_point, name_, BACKLOG, MIN_SPARE_THREADS, MAX_THREADS, TIMEOUT_SECONDS, context),
         access(std::move(access_list)) {}
   // The workers read the access list.
   ~GuardedServer() override { shutdown(); }

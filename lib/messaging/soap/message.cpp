@@ -63,10 +63,9 @@ void resolve(XML::Element& element, IdMap& ids, InProgress& copying) {
   for (const XML::Element* e : entered) copying.erase(e);
   if (!element.parent) return;  // a detached copy's root; nothing to swap it into
 
-  element.replace_with(copy.release());
+  const std::unique_ptr<XML::Element> replaced = element.replace_with(std::move(copy));
   // Ids inside the replaced element must not be found again.
-  forget_subtree(element, ids);
-  delete &element;
+  forget_subtree(*replaced, ids);
 }
 
 void resolve_children(XML::Element& element, IdMap& ids, InProgress& copying) {

@@ -1,5 +1,7 @@
 #include "messaging/soap/message_transport.h"
 
+#include <memory>
+
 #include "messaging/soap/message_transport_url_handler.h"
 
 namespace Torvex::SOAP {
@@ -10,7 +12,7 @@ MessageTransport::MessageTransport(Web::SimpleHTTPServer& http_server)
 MessageTransport::~MessageTransport() { gate->close(); }
 
 void MessageTransport::register_handler(Torvex::Message::Handler& handler, XML::Element& config) {
-  server.add_handler(new MessageTransportURLHandler(config.get_attr("url"), handler, gate));
+  server.add_handler(std::make_unique<MessageTransportURLHandler>(config.get_attr("url"), handler, gate));
 }
 
 }  // namespace Torvex::SOAP

@@ -20,8 +20,6 @@ constexpr double DISPATCH_STOP_WAIT = 5;
 
 unsigned at_least_zero(int n) { return n > 0 ? static_cast<unsigned>(n) : 0u; }
 
-double seconds_left(const Tube::Deadline& deadline) { return static_cast<double>(deadline.left_us()) / 1e6; }
-
 }  // namespace
 
 MultiClient::MultiClient(ClientTransport& transport_, int min_spare_workers, int max_workers, double reply_timeout_)
@@ -312,7 +310,7 @@ MultiClient::Rejoin MultiClient::rejoin(const std::string& pattern, Log::StreamS
       return Rejoin::DONE;
     }
     std::string text;
-    switch (transport.wait_for(text, seconds_left(deadline))) {
+    switch (transport.wait_for(text, deadline.seconds_left())) {
       case ClientTransport::Received::MESSAGE:
         dispatch(std::make_unique<Message>(text), log);
         break;

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "foundation/mt/sleep.h"
 #include "messaging/tube/client_receive_thread.h"
 #include "messaging/tube/client_send_thread.h"
 #include "messaging/tube/deadline.h"
@@ -217,14 +216,10 @@ void Client::shutdown() {
   notify_state();
 
   // Both threads together get settings.shutdown_wait; a connect in progress
-  // may hold one of them that long.
+  // may hold one of them that long. One still running then is cancelled.
   const Deadline deadline(settings.shutdown_wait);
-  auto running = [this] {
-    return (receive_thread && receive_thread->is_active()) || (send_thread && send_thread->is_active());
-  };
-  while (running() && deadline.left_us() > 0) MT::sleep_us(10000);
-  if (receive_thread) receive_thread->cancel();
-  if (send_thread) send_thread->cancel();
+  if (receive_thread) receive_thread->finish(deadline.seconds_left());
+  if (send_thread) send_thread->finish(deadline.seconds_left());
 }
 
 }  // namespace Torvex::Tube

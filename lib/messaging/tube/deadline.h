@@ -16,6 +16,8 @@ public:
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(at - Clock::now()).count();
     return left > 0 ? static_cast<unsigned long>(left) : 0;
   }
+  // Seconds left; 0 once the deadline has passed.
+  double seconds_left() const { return static_cast<double>(left_us()) / 1e6; }
 
 private:
   using Clock = std::chrono::steady_clock;

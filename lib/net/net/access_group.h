@@ -9,7 +9,7 @@ namespace Torvex::Net {
 // A named set of user-name globs. Read-only once its checker is built.
 class AccessGroup {
 public:
-  explicit AccessGroup(const std::string& name) : name(name) {}
+  explicit AccessGroup(const std::string& name_) : name(name_) {}
 
   // True when one of the globs matches the user name, ignoring case.
   bool contains(const std::string& user) const;

@@ -13,7 +13,7 @@ namespace Torvex::Net {
 // checker is built.
 class AccessResource {
 public:
-  explicit AccessResource(const std::string& name) : name(name) {}
+  explicit AccessResource(const std::string& name_) : name(name_) {}
 
   // False when the name glob does not match the resource (no decision);
   // otherwise true, with `result` false when a deny rule matches, else true

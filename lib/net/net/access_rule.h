@@ -14,8 +14,8 @@ class AccessGroup;
 // Read-only once its checker is built.
 class AccessRule {
 public:
-  AccessRule(const AccessGroup* group, const std::string& user, const Subnet& address)
-      : group(group), user(user), address(address) {}
+  AccessRule(const AccessGroup* group_, const std::string& user_, const Subnet& address_)
+      : group(group_), user(user_), address(address_) {}
 
   bool matches(IPAddress client, const std::string& user_name) const;
 

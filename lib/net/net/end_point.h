@@ -14,7 +14,7 @@ public:
   int port = 0;
 
   EndPoint() = default;
-  EndPoint(IPAddress host, int port) : host(host), port(port) {}
+  EndPoint(IPAddress host_, int port_) : host(host_), port(port_) {}
 
   std::string str() const;
 

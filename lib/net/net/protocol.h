@@ -15,7 +15,7 @@ public:
   int value = 0;
 
   constexpr Protocol() = default;
-  constexpr explicit Protocol(int value) : value(value) {}
+  constexpr explicit Protocol(int value_) : value(value_) {}
   // Only the all-upper or all-lower spellings count; anything else is UNKNOWN.
   explicit Protocol(const std::string& text);
 

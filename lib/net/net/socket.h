@@ -22,7 +22,7 @@ class Socket {
 public:
   int fd = -1;  // -1 once closed or when creation failed
 
-  explicit Socket(int fd) : fd(fd) {}
+  explicit Socket(int fd_) : fd(fd_) {}
   virtual ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;

@@ -10,7 +10,7 @@ namespace Torvex::Net {
 struct SocketError {
   int error = 0;
 
-  explicit SocketError(int error) : error(error) {}
+  explicit SocketError(int error_) : error(error_) {}
   std::string get_string() const;
 };
 

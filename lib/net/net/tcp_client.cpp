@@ -8,7 +8,7 @@
 
 namespace Torvex::Net {
 
-TCPClient::TCPClient(int fd, EndPoint remote) : TCPSocket(fd), server(remote), connected(true) {}
+TCPClient::TCPClient(int fd_, EndPoint remote) : TCPSocket(fd_), server(remote), connected(true) {}
 
 TCPClient::TCPClient(EndPoint remote) : server(remote) {
   if (fd != -1) connect();

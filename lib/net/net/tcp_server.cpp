@@ -48,12 +48,12 @@ int connection_limit() {
 
 }  // namespace
 
-TCPServer::TCPServer(EndPoint address, int backlog, int min_spare_threads, int max_threads)
-    : address(address),
-      backlog(backlog),
+TCPServer::TCPServer(EndPoint address_, int backlog_, int min_spare_threads, int max_threads)
+    : address(address_),
+      backlog(backlog_),
       pool(static_cast<unsigned>(min_spare_threads > 0 ? min_spare_threads : 0), bounded(max_threads),
            false),
-      name("Server on " + address.str()),
+      name("Server on " + address_.str()),
       max_connections(connection_limit()),
       reception(std::make_unique<Reception>(*this)) {
   start_listen();
@@ -110,7 +110,9 @@ bool TCPServer::client_waiting() const {
 
 bool TCPServer::verify(EndPoint) { return true; }
 
-TCPSocket* TCPServer::create_client_socket(int fd) { return new TCPSocket(fd); }
+std::unique_ptr<TCPSocket> TCPServer::create_client_socket(int client_fd) {
+  return std::make_unique<TCPSocket>(client_fd);
+}
 
 bool TCPServer::request_complete(std::string_view) { return true; }
 
@@ -125,7 +127,7 @@ void TCPServer::connection_ended(EndPoint client) { reception->closed(client); }
 bool TCPServer::serve_connection(TCPConnection& connection) {
   Log::Tally::Scope scope(connection.tally);
   if (!connection.socket) {
-    std::unique_ptr<TCPSocket> made(create_client_socket(connection.fd));
+    std::unique_ptr<TCPSocket> made = create_client_socket(connection.fd);
     if (!made) return false;
     if (idle_timeout > 0) made->set_timeout(idle_timeout);
     connection.attach(std::move(made));

@@ -101,7 +101,7 @@ public:
   virtual bool verify(EndPoint client);
   virtual void process(TCPSocket& socket, EndPoint client) = 0;
   // A new socket owned by the caller; null refuses the connection.
-  virtual TCPSocket* create_client_socket(int fd);
+  virtual std::unique_ptr<TCPSocket> create_client_socket(int fd);
 
   // For parking servers, on a worker unless noted.
   // Whether the bytes that have arrived on a parked connection (not yet

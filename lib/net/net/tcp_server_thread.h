@@ -11,7 +11,7 @@ class TCPServer;
 // stops the loop (cancelling it only if it does not end in time).
 class TCPServerThread : public MT::Thread {
 public:
-  explicit TCPServerThread(TCPServer& server) : server(server) {}
+  explicit TCPServerThread(TCPServer& server_) : server(server_) {}
   ~TCPServerThread() override { stop(); }
 
   void run() override;

@@ -14,7 +14,7 @@ namespace Torvex::Net {
 class TCPSocket : public Socket {
 public:
   TCPSocket();  // a new AF_INET stream socket; fd -1 when that fails
-  explicit TCPSocket(int fd) : Socket(fd) {}
+  explicit TCPSocket(int fd_) : Socket(fd_) {}
 
   // A read waits no longer than the deadline, if one is set; past it, it
   // fails with ETIMEDOUT.

@@ -2,11 +2,11 @@
 
 namespace Torvex::Net {
 
-TCPStreamBuf::TCPStreamBuf(TCPSocket& socket, int in_size, int out_size)
-    : socket(socket),
-      in_size(in_size > 0 ? in_size : 1),
+TCPStreamBuf::TCPStreamBuf(TCPSocket& socket_, int in_size_, int out_size_)
+    : socket(socket_),
+      in_size(in_size_ > 0 ? in_size_ : 1),
       in_buf(new char[static_cast<size_t>(this->in_size)]),
-      out_size(out_size > 0 ? out_size : 1),
+      out_size(out_size_ > 0 ? out_size_ : 1),
       out_buf(new char[static_cast<size_t>(this->out_size)]) {
   char* end = in_buf + this->in_size;
   setg(end, end, end);

@@ -34,11 +34,11 @@ std::string describe(std::exception_ptr error) {
 
 TCPWorkerThread::~TCPWorkerThread() { cancel(); }
 
-void TCPWorkerThread::assign(TCPServer* server, int client_fd, EndPoint client) {
-  this->server = server;
-  this->client = client;
+void TCPWorkerThread::assign(TCPServer* server_, int client_fd_, EndPoint client_) {
+  server = server_;
+  client = client_;
   MT::Mutex::Lock guard(fd_mutex);
-  this->client_fd = client_fd;
+  client_fd = client_fd_;
 }
 
 void TCPWorkerThread::assign(TCPServer* server_, std::unique_ptr<TCPConnection> job) {
@@ -121,7 +121,7 @@ void TCPWorkerThread::run() {
   Log::Tally tally;
 
   try {
-    socket.reset(server->create_client_socket(fd));
+    socket = server->create_client_socket(fd);
     if (!socket) {
       ::close(release_fd());
       return;

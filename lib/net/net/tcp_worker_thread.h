@@ -21,7 +21,7 @@ class TCPServer;
 // worker has closed and the system has handed out again.
 class TCPWorkerThread : public MT::PoolThread {
 public:
-  explicit TCPWorkerThread(MT::IPoolReplacer& replacer) : MT::PoolThread(replacer) {}
+  explicit TCPWorkerThread(MT::IPoolReplacer& replacer_) : MT::PoolThread(replacer_) {}
   ~TCPWorkerThread() override;
 
   void run() override;

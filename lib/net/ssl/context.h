@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 namespace Torvex::SSL {
 
 class Connection;
@@ -11,11 +13,11 @@ public:
   virtual ~Context() = default;
 
   // Runs the server side of the handshake on an accepted descriptor. A new
-  // connection owned by the caller, or null on failure; the descriptor stays
-  // open either way and belongs to the caller.
-  virtual Connection* accept_connection(int fd) = 0;
+  // connection, or null on failure; the descriptor stays open either way and
+  // belongs to the caller. Callers need net/ssl/connection.h to drop one.
+  virtual std::unique_ptr<Connection> accept_connection(int fd) = 0;
   // The client side, on a connected descriptor; null on failure.
-  virtual Connection* connect_connection(int fd) = 0;
+  virtual std::unique_ptr<Connection> connect_connection(int fd) = 0;
 };
 
 }  // namespace Torvex::SSL

@@ -1,6 +1,7 @@
 #include "net/ssl/tcp_client.h"
 
 #include "net/net/tcp_client.h"
+#include "net/ssl/connection.h"
 #include "net/ssl/context.h"
 
 namespace Torvex::SSL {

@@ -5,8 +5,8 @@
 
 namespace Torvex::SSL {
 
-TCPServer::TCPServer(Context* ctx_, Net::EndPoint address, int backlog, int min_spare, int max_threads)
-    : Net::TCPServer(address, backlog, min_spare, max_threads), ctx(ctx_) {}
+TCPServer::TCPServer(Context* ctx_, Net::EndPoint address_, int backlog_, int min_spare, int max_threads)
+    : Net::TCPServer(address_, backlog_, min_spare, max_threads), ctx(ctx_) {}
 
 void TCPServer::process(SSL::TCPSocket&, ClientDetails&) {}
 
@@ -21,11 +21,11 @@ void TCPServer::process(Net::TCPSocket& socket, Net::EndPoint client) {
 
 // The context bounds the whole handshake, so a client that stalls it cannot
 // hold the worker.
-Net::TCPSocket* TCPServer::create_client_socket(int fd) {
-  if (!ctx) return new SSL::TCPSocket(fd, nullptr);
-  Connection* conn = ctx->accept_connection(fd);
+std::unique_ptr<Net::TCPSocket> TCPServer::create_client_socket(int client_fd) {
+  if (!ctx) return std::make_unique<SSL::TCPSocket>(client_fd, nullptr);
+  std::unique_ptr<Connection> conn = ctx->accept_connection(client_fd);
   if (!conn) return nullptr;
-  return new SSL::TCPSocket(fd, conn);
+  return std::make_unique<SSL::TCPSocket>(client_fd, std::move(conn));
 }
 
 }  // namespace Torvex::SSL

@@ -25,7 +25,7 @@ protected:
   void process(Net::TCPSocket& socket, Net::EndPoint client) override;
   // Null when the handshake fails: the worker then closes the descriptor
   // and the client gets no response.
-  Net::TCPSocket* create_client_socket(int fd) override;
+  std::unique_ptr<Net::TCPSocket> create_client_socket(int fd) override;
 
   Context* const ctx;
 };

@@ -5,14 +5,14 @@
 
 namespace Torvex::SSL {
 
-TCPSocket::TCPSocket(int fd_, Connection* conn_) : Net::TCPSocket(fd_), conn(conn_) {}
+TCPSocket::TCPSocket(int fd_, std::unique_ptr<Connection> conn_) : Net::TCPSocket(fd_), conn(std::move(conn_)) {}
 
 TCPSocket::~TCPSocket() {
   // The closing alert needs the descriptor, which the base closes after this.
   // Its write is a cancellation point; a pending cancel must not act inside
   // a destructor, where it would end the process.
   MT::CancelGuard hold;
-  delete conn;
+  conn.reset();
 }
 
 ssize_t TCPSocket::cread(void* buf, size_t count) {

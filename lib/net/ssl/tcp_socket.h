@@ -2,6 +2,7 @@
 
 #include "net/net/tcp_socket.h"
 
+#include <memory>
 #include <string>
 
 namespace Torvex::SSL {
@@ -14,7 +15,7 @@ class Connection;
 class TCPSocket : public Net::TCPSocket {
 public:
   // Takes over the descriptor and the session; conn null means plain TCP.
-  TCPSocket(int fd, Connection* conn);
+  TCPSocket(int fd, std::unique_ptr<Connection> conn);
   // Ends the session, then closes the descriptor.
   ~TCPSocket() override;
 
@@ -26,7 +27,7 @@ public:
   std::string get_peer_cn() const;
 
 protected:
-  Connection* conn;  // owned; null for plain TCP
+  std::unique_ptr<Connection> conn;  // null for plain TCP
 };
 
 }  // namespace Torvex::SSL

@@ -121,11 +121,11 @@ void Context::set_session_id_context(const std::string& context) {
                                  static_cast<unsigned int>(length));
 }
 
-SSL::Connection* Context::accept_connection(int fd) { return start_session(fd, true); }
+std::unique_ptr<SSL::Connection> Context::accept_connection(int fd) { return start_session(fd, true); }
 
-SSL::Connection* Context::connect_connection(int fd) { return start_session(fd, false); }
+std::unique_ptr<SSL::Connection> Context::connect_connection(int fd) { return start_session(fd, false); }
 
-SSL::Connection* Context::start_session(int fd, bool server) {
+std::unique_ptr<SSL::Connection> Context::start_session(int fd, bool server) {
   if (!ctx) return nullptr;
   ERR_clear_error();
   ::SSL* ssl = SSL_new(ctx);
@@ -145,7 +145,7 @@ SSL::Connection* Context::start_session(int fd, bool server) {
     SSL_free(ssl);
     return nullptr;
   }
-  return new Connection(ssl);
+  return std::make_unique<Connection>(ssl);
 }
 
 bool Context::handshake(::SSL* ssl, int fd, bool server) {

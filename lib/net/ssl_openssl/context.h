@@ -50,8 +50,8 @@ public:
   // The whole handshake must end within this time, however the peer dribbles.
   void set_handshake_timeout(int milliseconds) { handshake_timeout_ms = milliseconds; }
 
-  SSL::Connection* accept_connection(int fd) override;
-  SSL::Connection* connect_connection(int fd) override;
+  std::unique_ptr<SSL::Connection> accept_connection(int fd) override;
+  std::unique_ptr<SSL::Connection> connect_connection(int fd) override;
 
   // "SSL: " + text on the Error stream, then one line per error queued by
   // OpenSSL on the calling thread, which leaves that queue empty.
@@ -63,7 +63,7 @@ public:
   static std::unique_ptr<Context> create(XML::Element& config, std::string& pass_phrase);
 
 private:
-  SSL::Connection* start_session(int fd, bool server);
+  std::unique_ptr<SSL::Connection> start_session(int fd, bool server);
   bool handshake(::SSL* ssl, int fd, bool server);
 
   SSL_CTX* ctx;

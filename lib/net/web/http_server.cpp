@@ -31,11 +31,11 @@ bool decide_persistence(const HTTPMessage& request, HTTPMessage& response, bool 
 
 }  // namespace
 
-HTTPServer::HTTPServer(SSL::Context* context, Net::EndPoint address, const std::string& server_name,
-                       int backlog, int min_spare, int max_threads, int timeout)
-    : SSL::TCPServer(context, address, backlog, min_spare > 0 ? min_spare : 1, max_threads),
-      timeout(timeout),
-      server_name(server_name) {
+HTTPServer::HTTPServer(SSL::Context* context, Net::EndPoint address_, const std::string& server_name_,
+                       int backlog_, int min_spare, int max_threads, int timeout_)
+    : SSL::TCPServer(context, address_, backlog_, min_spare > 0 ? min_spare : 1, max_threads),
+      timeout(timeout_),
+      server_name(server_name_) {
   name = "HTTP server on " + address.str();
   parks_connections = true;
   // A parked connection is idle between requests.

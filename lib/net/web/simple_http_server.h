@@ -1,6 +1,7 @@
 #pragma once
 
 #include <list>
+#include <memory>
 #include <string>
 
 #include "foundation/mt/rwlock.h"
@@ -24,15 +25,15 @@ public:
   // Stops serving before the handlers go.
   ~SimpleHTTPServer() override;
 
-  // Takes ownership; later handlers are tried after earlier ones.
-  void add_handler(URLHandler* handler);
+  // Later handlers are tried after earlier ones.
+  void add_handler(std::unique_ptr<URLHandler> handler);
 
   bool handle_request(HTTPMessage& request, HTTPMessage& response, SSL::ClientDetails& client,
                       SSL::TCPSocket& socket, Net::TCPStream& stream) override;
 
 private:
   MT::RWLock handlers_lock;
-  std::list<URLHandler*> handlers;
+  std::list<std::unique_ptr<URLHandler>> handlers;
 };
 
 }  // namespace Torvex::Web

@@ -15,8 +15,8 @@ public:
   std::string text;
 
   URL() = default;
-  URL(const std::string& text) : text(text) {}
-  URL(const char* text) : text(text) {}
+  URL(const std::string& text_) : text(text_) {}
+  URL(const char* text_) : text(text_) {}
   // Builds the text from a "url" element as split() makes it.
   explicit URL(const XML::Element& xml);
 

@@ -12,7 +12,7 @@ namespace Torvex::Web {
 // worker threads at once.
 class URLHandler {
 public:
-  explicit URLHandler(const std::string& url) : url(url) {}
+  explicit URLHandler(const std::string& url_) : url(url_) {}
   virtual ~URLHandler() = default;
   URLHandler(const URLHandler&) = delete;
   URLHandler& operator=(const URLHandler&) = delete;

@@ -10,6 +10,8 @@
 
 namespace Halvern::Index2 {
 
+using Torvex::Channel::Error;
+
 namespace {
 
 std::uint32_t npt_to_ms(double npt) { return static_cast<std::uint32_t>(npt * 1000); }
@@ -18,7 +20,7 @@ std::uint32_t npt_to_ms(double npt) { return static_cast<std::uint32_t>(npt * 10
 // block, so they are refused on both sides.
 void check_inline(std::uint32_t length, std::uint32_t block_size) {
   if (static_cast<std::uint64_t>(length) + Block::HEADER_SIZE > block_size)
-    throw Torvex::Channel::Error(1, "Block data too long");
+    throw Error(Error::Code::OUT_OF_BOUNDS, "Block data too long");
 }
 
 // Reads one block's inline bytes, appending them, then skips its padding.
@@ -64,10 +66,10 @@ void Block::read(Torvex::Channel::Reader& in) {
 }
 
 void Block::write_multi(Torvex::Channel::Writer& out) const {
-  if (block_size <= HEADER_SIZE) throw Torvex::Channel::Error(1, "Block size too small");
+  if (block_size <= HEADER_SIZE) throw Error(Error::Code::OUT_OF_BOUNDS, "Block size too small");
   const std::size_t piece = block_size - HEADER_SIZE;
   std::size_t n = data.empty() ? 1 : (data.size() + piece - 1) / piece;
-  if (n > UINT16_MAX) throw Torvex::Channel::Error(1, "Block data too long");
+  if (n > UINT16_MAX) throw Error(Error::Code::OUT_OF_BOUNDS, "Block data too long");
   std::size_t done = 0;
   for (std::size_t i = 0; i < n; ++i) {
     bool last = i + 1 == n;
@@ -96,7 +98,7 @@ void Block::read_multi(Torvex::Channel::Reader& in) {
       in.skip(18);
     }
     index = static_cast<std::uint16_t>(in.read_nbo_16());
-    if (index != i) throw Torvex::Channel::Error(2, "Multiple block index out of sync");
+    if (index != i) throw Error(Error::Code::FAILED, "Multiple block index out of sync");
     if (count == 0 || index + 1u == count) {
       ref_length = in.read_nbo_32();
       ref_offset = in.read_nbo_64();

@@ -9,8 +9,10 @@
 
 namespace Halvern::Index2 {
 
+using Torvex::Channel::Error;
+
 void Header::write(Torvex::Channel::Writer& out) const {
-  if (block_size < FIXED_SIZE) throw Torvex::Channel::Error(1, "Block size too small");
+  if (block_size < FIXED_SIZE) throw Error(Error::Code::OUT_OF_BOUNDS, "Block size too small");
   out.write_nbo_32(MAGIC);
   out.write_nbo_32(block_size);
   out.write_nbo_32(flags);
@@ -19,12 +21,12 @@ void Header::write(Torvex::Channel::Writer& out) const {
 }
 
 void Header::read(Torvex::Channel::Reader& in) {
-  if (in.read_nbo_32() != MAGIC) throw Torvex::Channel::Error(2, "Not a HVI2 file");
+  if (in.read_nbo_32() != MAGIC) throw Error(Error::Code::FAILED, "Not a HVI2 file");
   std::uint32_t header_size = in.read_nbo_32();
   flags = in.read_nbo_32();
   block_size = in.read_nbo_32();
-  if (header_size < FIXED_SIZE) throw Torvex::Channel::Error(1, "Header size too small");
-  if (block_size < Block::HEADER_SIZE) throw Torvex::Channel::Error(1, "Block size too small");
+  if (header_size < FIXED_SIZE) throw Error(Error::Code::OUT_OF_BOUNDS, "Header size too small");
+  if (block_size < Block::HEADER_SIZE) throw Error(Error::Code::OUT_OF_BOUNDS, "Block size too small");
   in.skip(header_size - FIXED_SIZE);
 }
 

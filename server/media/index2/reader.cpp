@@ -62,7 +62,7 @@ bool Reader::read_block(std::uint64_t position, Block& block) {
     Torvex::Channel::FDReader in(fd);
     block.read(in);
   } catch (const Torvex::Channel::Error& e) {
-    if (e.error != 0) {
+    if (e.error != Torvex::Channel::Error::Code::END_OF_DATA) {
       Torvex::Log::Error log;
       log << "Corrupt HVI2 file: " << e << std::endl;
     }
@@ -103,7 +103,7 @@ int Reader::get_bitrate() {
   Block last;
   std::uint64_t position = 0;
   if (!read_last_block(last, position)) return 0;
-  double rate = last.offset * 8.0 / last.npt;
+  double rate = static_cast<double>(last.offset) * 8.0 / last.npt;
   // The figures come from a file: a rate no int can hold is not a rate.
   if (!(rate < 2147483648.0)) return 0;
   return static_cast<int>(rate);
@@ -146,7 +146,7 @@ bool Reader::find_npt(double& npt, bool intra, std::uint64_t& offset, std::uint6
     return true;
   }
 
-  std::uint64_t p = align(static_cast<std::uint64_t>(target / last.npt * end_position));
+  std::uint64_t p = align(static_cast<std::uint64_t>(target / last.npt * static_cast<double>(end_position)));
   std::uint64_t bound = p;
   double prev = 0.0;
   std::uint32_t candidate_flags = 0;

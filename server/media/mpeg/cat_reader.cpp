@@ -6,9 +6,9 @@ namespace Torvex::MPEG {
 
 SectionReader::Status CATReader::read(CAT& cat) {
   const Status status = SectionReader::read(cat);
-  if (status != VALID) return status;
+  if (status != Status::VALID) return status;
   DescriptorReader::read_loop(buffer.data() + 8, body_end() - 8, cat.descriptors);
-  return VALID;
+  return Status::VALID;
 }
 
 }  // namespace Torvex::MPEG

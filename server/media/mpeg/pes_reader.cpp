@@ -24,14 +24,14 @@ bool PESReader::read(PESPacket& packet, int& payload_length) {
 
     PESPacket result = packet;
     if ((id & 0xF0) == 0xE0) {
-      result.type = PESPacket::VIDEO;
+      result.type = PESPacket::Type::VIDEO;
       result.stream_number = id & 0x0F;
     } else if ((id & 0xE0) == 0xC0) {
-      result.type = PESPacket::AUDIO;
+      result.type = PESPacket::Type::AUDIO;
       result.stream_number = id & 0x1F;
     } else {
       // Without an optional header the whole body counts as data.
-      result.type = PESPacket::OTHER;
+      result.type = PESPacket::Type::OTHER;
       result.stream_number = id;
       in.skip(static_cast<size_t>(packet_length));
       result.scrambling = 0;

@@ -22,9 +22,9 @@ std::uint8_t byte(unsigned value) { return static_cast<std::uint8_t>(value); }
 
 unsigned stream_id(const PESPacket& packet) {
   switch (packet.type) {
-    case PESPacket::VIDEO:
+    case PESPacket::Type::VIDEO:
       return 0xE0u | (packet.stream_number & 0x0Fu);
-    case PESPacket::AUDIO:
+    case PESPacket::Type::AUDIO:
       return 0xC0u | (packet.stream_number & 0x1Fu);
     default:
       return packet.stream_number;
@@ -36,7 +36,7 @@ unsigned stream_id(const PESPacket& packet) {
 bool PESWriter::write(const PESPacket& packet, int payload_length) {
   // Other streams have no optional header: their records' times and
   // stuffing are not written.
-  const bool other = packet.type != PESPacket::VIDEO && packet.type != PESPacket::AUDIO;
+  const bool other = packet.type != PESPacket::Type::VIDEO && packet.type != PESPacket::Type::AUDIO;
   const bool has_pts = !other && packet.pts >= 0;
   const bool has_dts = !other && packet.dts >= 0;
   if (has_dts && !has_pts) return false;

@@ -17,10 +17,10 @@ namespace Torvex::MPEG {
 // Thread contract: no lock; one thread at a time, with its channel.
 class SectionReader {
  public:
-  enum Status {
-    INCOMPLETE = 0,  // the data ran out, or the channel failed
-    INVALID = 1,     // section length out of range, CRC mismatch, or a body that does not parse
-    VALID = 2,
+  enum class Status {
+    INCOMPLETE,  // the data ran out, or the channel failed
+    INVALID,     // section length out of range, CRC mismatch, or a body that does not parse
+    VALID,
   };
 
   // The section lengths a long-form section can have: its five header

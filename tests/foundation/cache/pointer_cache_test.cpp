@@ -22,7 +22,7 @@ using TableBase = Torvex::Cache::PointerCache<int, Tracked, Policy, Torvex::Cach
 // A cache with a hand-set clock and a scripted `expire`.
 class TestCache : public TableBase {
 public:
-  explicit TestCache(int max_size = 0) : TableBase(max_size) {}
+  explicit TestCache(int max_size_ = 0) : TableBase(max_size_) {}
   ~TestCache() override {
     // `clear` deletes under the lock by design; do not wait for it.
     closing = true;
@@ -49,7 +49,7 @@ protected:
 
 // Records its deletion, and whether the cache's lock was free at that time.
 struct Tracked {
-  Tracked(int id, TestCache& cache, std::vector<std::string>& log) : id(id), cache(cache), log(log) {}
+  Tracked(int id_, TestCache& cache_, std::vector<std::string>& log_) : id(id_), cache(cache_), log(log_) {}
   ~Tracked() { log.push_back("deleted " + std::to_string(id) + (cache.closing || cache.lock_free_elsewhere() ? "" : " under lock")); }
   int id;
   TestCache& cache;
@@ -186,7 +186,7 @@ TEST(PointerCache, FullCacheWithoutEvictorStoresNothingAndLeavesTheObjectWithThe
 TEST(UseTimeoutPointerCache, StartsWithoutTimeoutAndLookupUnderTheWriteLockDoesNotBlock) {
   struct Counted {
     int& live;
-    explicit Counted(int& live) : live(live) { ++live; }
+    explicit Counted(int& live_) : live(live_) { ++live; }
     ~Counted() { --live; }
   };
   int live = 0;

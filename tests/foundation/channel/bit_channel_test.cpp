@@ -63,15 +63,15 @@ TEST(BitReader, FieldsAcrossBytesAndTheEnd) {
     EXPECT_EQ(bits.read_bits(2), 1u);
     EXPECT_EQ(bits.read_bits(10), 0x1Fu);
     EXPECT_EQ(bits.read_bits(3), 0u);
-    EXPECT_EQ(thrown_error([&] { bits.read_bit(); }).error, Error::END_OF_DATA);
+    EXPECT_EQ(thrown_error([&] { bits.read_bit(); }).error, Error::Code::END_OF_DATA);
 }
 
 TEST(BitReader, RefusesWhatNo32BitsHold) {
     const auto zeros = bits_of(std::string(40, '0') + "1");
     BlockReader in(zeros.data(), zeros.size());
     BitReader bits(in);
-    EXPECT_EQ(thrown_error([&] { bits.read_exp_golomb(); }).error, Error::OUT_OF_BOUNDS);
-    EXPECT_EQ(thrown_error([&] { bits.read_bits(33); }).error, Error::OUT_OF_BOUNDS);
+    EXPECT_EQ(thrown_error([&] { bits.read_exp_golomb(); }).error, Error::Code::OUT_OF_BOUNDS);
+    EXPECT_EQ(thrown_error([&] { bits.read_bits(33); }).error, Error::Code::OUT_OF_BOUNDS);
 }
 
 TEST(BitWriter, WritesWholeBytesAtOnceAndPadsOnFlush) {
@@ -89,7 +89,7 @@ TEST(BitWriter, WritesWholeBytesAtOnceAndPadsOnFlush) {
     bits.flush();
     EXPECT_EQ(out.offset, 2u);
     EXPECT_EQ(bytes[1], 0x80);
-    EXPECT_EQ(thrown_error([&] { bits.write_bits(33, 0); }).error, Error::OUT_OF_BOUNDS);
+    EXPECT_EQ(thrown_error([&] { bits.write_bits(33, 0); }).error, Error::Code::OUT_OF_BOUNDS);
 }
 
 TEST(BitWriter, RoundTripThroughTheReader) {

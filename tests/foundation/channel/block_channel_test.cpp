@@ -16,7 +16,7 @@ using namespace Torvex::Channel;
 const uint8_t counting[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
 // Runs f and checks that it throws the given channel error.
-void expect_error(const std::function<void()>& f, int code, const std::string& text) {
+void expect_error(const std::function<void()>& f, Error::Code code, const std::string& text) {
     try {
         f();
         ADD_FAILURE() << "no error thrown, expected " << text;
@@ -86,7 +86,7 @@ TEST(BlockChannels, DoublesRoundTripInBothOrders) {
 
 TEST(BlockReader, EndOfDataRules) {
     BlockReader r(counting, 3);
-    expect_error([&] { r.read_nbo_32(); }, 0, "EOF");
+    expect_error([&] { r.read_nbo_32(); }, Error::Code::END_OF_DATA, "EOF");
     EXPECT_EQ(r.offset, 3u);  // the bytes read before the end stay consumed
 
     uint8_t buf[4] = {9, 9, 9, 9};
@@ -95,7 +95,7 @@ TEST(BlockReader, EndOfDataRules) {
     EXPECT_FALSE(at_end.try_read(buf, 4));
     BlockReader part_way(counting, 3);
     part_way.skip(1);
-    expect_error([&] { part_way.try_read(buf, 4); }, 0, "EOF");
+    expect_error([&] { part_way.try_read(buf, 4); }, Error::Code::END_OF_DATA, "EOF");
 
     uint32_t value = 77;
     BlockReader empty(counting, 0);
@@ -111,7 +111,7 @@ TEST(BlockReader, StringReadAppendsAndKeepsPartialOnEof) {
     std::string s = "x";
     r.read(s, 2);
     EXPECT_EQ(s, "xab");
-    expect_error([&] { r.read(s, 10); }, 0, "EOF in string");
+    expect_error([&] { r.read(s, 10); }, Error::Code::END_OF_DATA, "EOF in string");
     EXPECT_EQ(s, "xabcdef");
 }
 
@@ -123,9 +123,9 @@ TEST(BlockChannels, AlignSkipAndRewind) {
     EXPECT_EQ(r.offset, 8u);
     r.align(4);
     EXPECT_EQ(r.offset, 8u);
-    expect_error([&] { r.skip(9); }, 1, "Skip beyond end of block");
+    expect_error([&] { r.skip(9); }, Error::Code::OUT_OF_BOUNDS, "Skip beyond end of block");
     EXPECT_EQ(r.offset, 8u);
-    expect_error([&] { r.rewind(9); }, 1, "Rewound too far");
+    expect_error([&] { r.rewind(9); }, Error::Code::OUT_OF_BOUNDS, "Rewound too far");
     r.rewind(8);
     EXPECT_EQ(r.read_byte(), 0);
 
@@ -138,8 +138,8 @@ TEST(BlockChannels, AlignSkipAndRewind) {
     EXPECT_EQ(out[1], 0);
     EXPECT_EQ(out[3], 0);
     EXPECT_EQ(out[4], 0xEE);
-    expect_error([&] { w.skip(5); }, 1, "Data block overflowed in skip");
-    expect_error([&] { w.rewind(5); }, 1, "Rewound too far");
+    expect_error([&] { w.skip(5); }, Error::Code::OUT_OF_BOUNDS, "Data block overflowed in skip");
+    expect_error([&] { w.rewind(5); }, Error::Code::OUT_OF_BOUNDS, "Rewound too far");
     w.rewind(4);
     w.write_byte(2);
     EXPECT_EQ(out[0], 2);
@@ -149,13 +149,13 @@ TEST(BlockWriter, OverflowWritesNothing) {
     uint8_t out[4];
     BlockWriter w(out, sizeof out);
     w.write_nbo_32(0x01020304);
-    expect_error([&] { w.write_byte(5); }, 1, "Data block overflowed");
+    expect_error([&] { w.write_byte(5); }, Error::Code::OUT_OF_BOUNDS, "Data block overflowed");
     EXPECT_EQ(w.offset, 4u);
 
     uint8_t five[5] = {};
     BlockWriter partial(five, sizeof five);
     partial.write_nbo_16(7);
-    expect_error([&] { partial.write_nbo_32(~0U); }, 1, "Data block overflowed");
+    expect_error([&] { partial.write_nbo_32(~0U); }, Error::Code::OUT_OF_BOUNDS, "Data block overflowed");
     EXPECT_EQ(partial.offset, 2u);
     EXPECT_EQ(five[2], 0);
 }
@@ -165,22 +165,22 @@ TEST(BlockChannels, HugeCountsDoNotWrapBounds) {
     const size_t huge = std::numeric_limits<size_t>::max();
     BlockReader r(counting, sizeof counting);
     r.skip(2);
-    expect_error([&] { r.skip(huge); }, 1, "Skip beyond end of block");
-    expect_error([&] { r.skip(huge - 1); }, 1, "Skip beyond end of block");
+    expect_error([&] { r.skip(huge); }, Error::Code::OUT_OF_BOUNDS, "Skip beyond end of block");
+    expect_error([&] { r.skip(huge - 1); }, Error::Code::OUT_OF_BOUNDS, "Skip beyond end of block");
     EXPECT_EQ(r.offset, 2u);
     EXPECT_EQ(r.basic_read(nullptr, huge), 6u);
 
     uint8_t out[8];
     BlockWriter w(out, sizeof out);
     w.write_byte(0);
-    expect_error([&] { w.basic_write(counting, huge); }, 1, "Data block overflowed");
-    expect_error([&] { w.skip(huge); }, 1, "Data block overflowed in skip");
+    expect_error([&] { w.basic_write(counting, huge); }, Error::Code::OUT_OF_BOUNDS, "Data block overflowed");
+    expect_error([&] { w.skip(huge); }, Error::Code::OUT_OF_BOUNDS, "Data block overflowed in skip");
     EXPECT_EQ(w.offset, 1u);
 }
 
 TEST(ChannelError, PrintsCodeAndText) {
     std::ostringstream out;
-    out << Error(0, "EOF");
+    out << Error(Error::Code::END_OF_DATA, "EOF");
     EXPECT_EQ(out.str(), "Channel error (0): EOF");
 }
 

@@ -68,7 +68,7 @@ TEST(ChannelReader, BaseCannotRewind) {
         r.rewind(1);
         ADD_FAILURE();
     } catch (const Error& e) {
-        EXPECT_EQ(e.error, 2);
+        EXPECT_EQ(e.error, Error::Code::FAILED);
         EXPECT_EQ(e.text, "Can't rewind");
     }
 }

@@ -67,7 +67,7 @@ TEST_F(FDChannel, FailuresCarrySystemText) {
         bad_reader.read(&b, 1);
         ADD_FAILURE();
     } catch (const Error& e) {
-        EXPECT_EQ(e.error, 2);
+        EXPECT_EQ(e.error, Error::Code::FAILED);
         EXPECT_EQ(e.text, "Bad file descriptor");
     }
     EXPECT_FALSE(bad_reader.rewindable());
@@ -93,7 +93,7 @@ TEST_F(FDChannel, ShortWriteThrowsFixedText) {
         w.basic_write(data.data(), data.size());
         ADD_FAILURE();
     } catch (const Error& e) {
-        EXPECT_EQ(e.error, 2);
+        EXPECT_EQ(e.error, Error::Code::FAILED);
         EXPECT_EQ(e.text, "Short write");
     }
     EXPECT_EQ(w.offset, 0u);

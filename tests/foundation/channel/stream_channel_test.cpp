@@ -22,7 +22,7 @@ TEST(StreamReader, ShortReadAtTheEndThenStreamFailed) {
     EXPECT_EQ(std::string(buf, 4), "abcd");
     EXPECT_EQ(r.offset, 4u);
     const Error e = thrown_error([&] { r.basic_read(buf, 1); });
-    EXPECT_EQ(e.error, Error::STREAM_FAILED);
+    EXPECT_EQ(e.error, Error::Code::STREAM_FAILED);
     EXPECT_EQ(e.text, "Stream failed");
     EXPECT_EQ(r.offset, 4u);
 }
@@ -32,7 +32,7 @@ TEST(StreamReader, ShortReadAtTheEndThenStreamFailed) {
 TEST(StreamReader, ReadAcrossTheEndFailsWithStreamFailed) {
     std::istringstream in("abc");
     StreamReader r(in);
-    EXPECT_EQ(thrown_error([&] { r.read_nbo_32(); }).error, Error::STREAM_FAILED);
+    EXPECT_EQ(thrown_error([&] { r.read_nbo_32(); }).error, Error::Code::STREAM_FAILED);
 }
 
 TEST(StreamReader, NullBufferSkipsAndCounts) {
@@ -50,7 +50,7 @@ TEST(StreamReader, Rewind) {
     EXPECT_TRUE(r.rewindable());
     r.rewind(0);
     const Error e = thrown_error([&] { r.rewind(1); });
-    EXPECT_EQ(e.error, Error::STREAM_FAILED);
+    EXPECT_EQ(e.error, Error::Code::STREAM_FAILED);
     EXPECT_EQ(e.text, "Rewound too far");
     EXPECT_EQ(in.tellg(), 0);
     r.skip(6);
@@ -82,7 +82,7 @@ TEST(StreamWriter, RewindOnAStreamThatCannotSeek) {
     StreamWriter w(out);
     w.write("0123");
     const Error e = thrown_error([&] { w.rewind(2); });
-    EXPECT_EQ(e.error, Error::FAILED);
+    EXPECT_EQ(e.error, Error::Code::FAILED);
     EXPECT_EQ(e.text, "Can't rewind");
     EXPECT_EQ(w.offset, 2u);
 }
@@ -91,7 +91,7 @@ TEST(StreamWriter, StreamThatFailedToOpen) {
     std::ofstream out("/nonexistent-dir/file");
     StreamWriter w(out);
     const Error e = thrown_error([&] { w.write_byte(1); });
-    EXPECT_EQ(e.error, Error::STREAM_FAILED);
+    EXPECT_EQ(e.error, Error::Code::STREAM_FAILED);
     EXPECT_EQ(e.text, "Stream failed");
 }
 

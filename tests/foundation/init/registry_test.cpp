@@ -34,8 +34,8 @@ Torvex::Init::AutoRegister<Probe, Second, const std::string&> second(&probe_regi
 
 class Recorder : public Torvex::Init::AutoAction {
 public:
-  Recorder(int rank, std::string name, std::vector<std::string>& log)
-      : AutoAction(rank), name(std::move(name)), log(log) {}
+  Recorder(int rank_, std::string name_, std::vector<std::string>& log_)
+      : AutoAction(rank_), name(std::move(name_)), log(log_) {}
   void initialise() override { log.push_back(name); }
 
 private:

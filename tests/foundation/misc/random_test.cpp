@@ -17,10 +17,10 @@ public:
     int seeds = 0;
 
 protected:
-    void seed(uint32_t& z, uint32_t& w) override {
+    void seed(uint32_t& z_word, uint32_t& w_word) override {
         ++seeds;
-        z = 1;
-        w = 2;
+        z_word = 1;
+        w_word = 2;
     }
 };
 

@@ -23,7 +23,7 @@ using Outcome = HandOver::Outcome;
 // its copy and records what it read, then waits while `stalled` is set.
 class Loop {
  public:
-  explicit Loop(HandOver& list) : list(list) {}
+  explicit Loop(HandOver& list_) : list(list_) {}
   ~Loop() { stop(); }
 
   void start() {

@@ -20,7 +20,7 @@ namespace {
 // A pool thread whose job is a function set by whoever took it.
 class JobThread : public Torvex::MT::PoolThread {
 public:
-  explicit JobThread(Torvex::MT::IPoolReplacer& replacer) : PoolThread(replacer) {}
+  explicit JobThread(Torvex::MT::IPoolReplacer& replacer_) : PoolThread(replacer_) {}
   ~JobThread() override { cancel(); }
   void run() override {
     job();
@@ -148,8 +148,8 @@ namespace {
 // begun to shut it down: the hand-back then meets a shutdown in progress.
 class LateReturner : public Torvex::MT::PoolThread {
 public:
-  explicit LateReturner(Torvex::MT::IPoolReplacer& replacer)
-      : PoolThread(hook), hook(replacer, returning, told_to_die) {}
+  explicit LateReturner(Torvex::MT::IPoolReplacer& replacer_)
+      : PoolThread(hook), hook(replacer_, returning, told_to_die) {}
   ~LateReturner() override { cancel(); }
   void run() override {}
   void die(bool wait) override {
@@ -160,8 +160,8 @@ public:
 
 private:
   struct Hook : Torvex::MT::IPoolReplacer {
-    Hook(Torvex::MT::IPoolReplacer& real, Condition& returning, Condition& told_to_die)
-        : real(real), returning(returning), told_to_die(told_to_die) {}
+    Hook(Torvex::MT::IPoolReplacer& real_, Condition& returning_, Condition& told_to_die_)
+        : real(real_), returning(returning_), told_to_die(told_to_die_) {}
     void replace(Torvex::MT::PoolThread* thread) override {
       returning.signal();
       told_to_die.wait();

@@ -78,7 +78,8 @@ bool reference(const char* p, const char* t, bool cased) {
             char b = *++m == '\\' ? *++m : *m;
             m++;
             b = ref_lower(b, cased);
-            hit |= (signed char)a <= (signed char)tc && (signed char)tc <= (signed char)b;
+            hit |= static_cast<signed char>(a) <= static_cast<signed char>(tc) &&
+                   static_cast<signed char>(tc) <= static_cast<signed char>(b);
           } else {
             hit |= a == tc;
           }
@@ -110,8 +111,8 @@ TEST(TextPattern, AgreesWithReferenceOnRandomInput) {
   const std::string text_bytes = "abAB-]\\[";
   for (int round = 0; round < 20000; round++) {
     std::string p, t;
-    for (int n = rng() % 9; n > 0; n--) p += pattern_bytes[rng() % pattern_bytes.size()];
-    for (int n = rng() % 9; n > 0; n--) t += text_bytes[rng() % text_bytes.size()];
+    for (int n = static_cast<int>(rng() % 9); n > 0; n--) p += pattern_bytes[rng() % pattern_bytes.size()];
+    for (int n = static_cast<int>(rng() % 9); n > 0; n--) t += text_bytes[rng() % text_bytes.size()];
     const bool cased = rng() % 2;
     ASSERT_EQ(pattern_match(p, t, cased), reference(p.c_str(), t.c_str(), cased))
         << "'" << p << "' on '" << t << "' cased " << cased;

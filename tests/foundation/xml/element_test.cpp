@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -128,17 +129,20 @@ TEST_F(XMLElementTree, DetachReplaceRemove) {
   delete second;
   EXPECT_EQ(list->children.size(), 3u);
 
-  auto* replacement = new Element("fresh");
-  first->replace_with(replacement);
-  EXPECT_EQ(list->children.front(), replacement);
-  EXPECT_EQ(replacement->parent, list);
+  auto replacement = std::make_unique<Element>("fresh");
+  Element* fresh = replacement.get();
+  const std::unique_ptr<Element> replaced = first->replace_with(std::move(replacement));
+  EXPECT_EQ(replaced.get(), first);
+  EXPECT_EQ(list->children.front(), fresh);
+  EXPECT_EQ(fresh->parent, list);
   EXPECT_EQ(first->parent, nullptr);
-  delete first;
 
   Element loose("loose");
-  Element other("other");
-  loose.replace_with(&other);  // no parent: nothing happens
-  EXPECT_EQ(other.parent, nullptr);
+  auto other = std::make_unique<Element>("other");
+  Element* other_was = other.get();
+  const std::unique_ptr<Element> left = loose.replace_with(std::move(other));  // no parent: nothing happens
+  EXPECT_EQ(left.get(), other_was);
+  EXPECT_EQ(left->parent, nullptr);
 
   list->remove_children("other");
   EXPECT_TRUE(list->get_children("other").empty());

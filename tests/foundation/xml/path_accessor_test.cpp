@@ -42,7 +42,7 @@ TEST_F(XMLPathAccessor, StepsAndIndexes) {
       {"b//x", {&b1->get_child("x")}},               {"B", {}},
       {"nope/x", {}},         {"b[3]/x", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(paths.get_elements(c.path), c.found) << c.path;
+  for (const auto& tc : cases) EXPECT_EQ(paths.get_elements(tc.path), tc.found) << tc.path;
   EXPECT_EQ(paths.get_element("b"), b1);
   EXPECT_EQ(paths.get_element("nope"), nullptr);
   EXPECT_TRUE(PathAccessor(Element::none).get_elements("").empty());
@@ -57,7 +57,7 @@ TEST_F(XMLPathAccessor, ValuesAndDefaults) {
       {"nope", "dflt"},  {"nope/@v", "dflt"}, {"b", ""} /* present but empty: not the default */,
   };
   b1->content = "";
-  for (const auto& c : cases) EXPECT_EQ(paths.get_value(c.path, "dflt"), c.value) << c.path;
+  for (const auto& tc : cases) EXPECT_EQ(paths.get_value(tc.path, "dflt"), tc.value) << tc.path;
   b1->add("", "t1");
   b1->add("", "t2");
   EXPECT_EQ(paths.get_value("b"), "t1\nt2\n");
@@ -87,17 +87,17 @@ TEST_F(XMLPathAccessor, TypedGetterMatrix) {
       {"ff", false, 0, 255, 0, 255, 0.0},
       {"1.5", false, 1, 1, 1, 1, 1.5},
   };
-  for (const auto& c : cases) {
-    if (c.text == "-")
-      this->c->remove_attr("v");
+  for (const auto& tc : cases) {
+    if (tc.text == "-")
+      c->remove_attr("v");
     else
-      this->c->set_attr("v", c.text);
-    EXPECT_EQ(paths.get_value_bool("c/@v", true), c.b) << "[" << c.text << "]";
-    EXPECT_EQ(paths.get_value_int("c/@v", 7), c.i) << "[" << c.text << "]";
-    EXPECT_EQ(paths.get_value_hex("c/@v", 7), c.hex) << "[" << c.text << "]";
-    EXPECT_EQ(paths.get_value_int64("c/@v", 7), c.i64) << "[" << c.text << "]";
-    EXPECT_EQ(paths.get_value_hex64("c/@v", 7), c.hex64) << "[" << c.text << "]";
-    EXPECT_DOUBLE_EQ(paths.get_value_real("c/@v", 7.5), c.real) << "[" << c.text << "]";
+      c->set_attr("v", tc.text);
+    EXPECT_EQ(paths.get_value_bool("c/@v", true), tc.b) << "[" << tc.text << "]";
+    EXPECT_EQ(paths.get_value_int("c/@v", 7), tc.i) << "[" << tc.text << "]";
+    EXPECT_EQ(paths.get_value_hex("c/@v", 7), tc.hex) << "[" << tc.text << "]";
+    EXPECT_EQ(paths.get_value_int64("c/@v", 7), tc.i64) << "[" << tc.text << "]";
+    EXPECT_EQ(paths.get_value_hex64("c/@v", 7), tc.hex64) << "[" << tc.text << "]";
+    EXPECT_DOUBLE_EQ(paths.get_value_real("c/@v", 7.5), tc.real) << "[" << tc.text << "]";
   }
   // An element with empty content also gives the default.
   EXPECT_EQ(paths.get_value_int("c", 7), 7);

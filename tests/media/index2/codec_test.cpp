@@ -7,6 +7,7 @@
 #include "media/index2/block.h"
 #include "media/index2/header.h"
 #include "support/index2_builder.h"
+#include "support/thrown_error.h"
 
 namespace Halvern::Index2 {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using Testing::StringWriter;
 using Torvex::Channel::BlockReader;
 using Torvex::Channel::Error;
+using TestSupport::thrown_error;
 
 // Header bytes written field by field, so invalid headers can be made.
 std::string raw_header(std::uint32_t magic, std::uint32_t header_size, std::uint32_t flags,
@@ -27,21 +29,10 @@ std::string raw_header(std::uint32_t magic, std::uint32_t header_size, std::uint
   return out.bytes;
 }
 
-// The error the action throws, or code -1 when it throws none.
-template <typename Action>
-Error thrown_by(Action action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e;
-  }
-  return Error(-1, "no error");
-}
-
 template <typename Record>
 Error read_error(Record& record, const std::string& bytes) {
   BlockReader in(bytes.data(), bytes.size());
-  return thrown_by([&] { record.read(in); });
+  return thrown_error([&] { record.read(in); });
 }
 
 TEST(Index2Header, RoundTrip) {
@@ -74,15 +65,15 @@ TEST(Index2Header, InvalidHeaders) {
   struct Case {
     const char* what;
     std::string bytes;
-    int code;
+    Error::Code code;
     const char* text;
   } cases[] = {
-      {"magic", raw_header(0x48564931, 256, 0, 256, 240), 2, "Not a HVI2 file"},
-      {"header size", raw_header(Header::MAGIC, 15, 0, 256, 240), 1, "Header size too small"},
-      {"block size 0", raw_header(Header::MAGIC, 256, 0, 0, 240), 1, "Block size too small"},
-      {"block size below a block header", raw_header(Header::MAGIC, 35, 0, 35, 19), 1,
+      {"magic", raw_header(0x48564931, 256, 0, 256, 240), Error::Code::FAILED, "Not a HVI2 file"},
+      {"header size", raw_header(Header::MAGIC, 15, 0, 256, 240), Error::Code::OUT_OF_BOUNDS, "Header size too small"},
+      {"block size 0", raw_header(Header::MAGIC, 256, 0, 0, 240), Error::Code::OUT_OF_BOUNDS, "Block size too small"},
+      {"block size below a block header", raw_header(Header::MAGIC, 35, 0, 35, 19), Error::Code::OUT_OF_BOUNDS,
        "Block size too small"},
-      {"truncated", raw_header(Header::MAGIC, 256, 0, 256, 0).substr(0, 10), 0, "EOF"},
+      {"truncated", raw_header(Header::MAGIC, 256, 0, 256, 0).substr(0, 10), Error::Code::END_OF_DATA, "EOF"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -97,8 +88,8 @@ TEST(Index2Header, WriteRefusesTinyBlocks) {
   Header h;
   h.block_size = 15;
   StringWriter out;
-  Error e = thrown_by([&] { h.write(out); });
-  EXPECT_EQ(e.error, 1);
+  Error e = thrown_error([&] { h.write(out); });
+  EXPECT_EQ(e.error, Error::Code::OUT_OF_BOUNDS);
   EXPECT_EQ(e.text, "Block size too small");
 }
 
@@ -157,8 +148,8 @@ TEST(Index2Block, InlineDataTooLong) {
   Block b(256);
   b.data = std::string(256 - 35, 'x');
   StringWriter out;
-  Error written = thrown_by([&] { b.write(out); });
-  EXPECT_EQ(written.error, 1);
+  Error written = thrown_error([&] { b.write(out); });
+  EXPECT_EQ(written.error, Error::Code::OUT_OF_BOUNDS);
   EXPECT_EQ(written.text, "Block data too long");
 
   // The same length found in a file written with a larger block.
@@ -168,7 +159,7 @@ TEST(Index2Block, InlineDataTooLong) {
   big.write(wide);
   Block back(256);
   Error e = read_error(back, wide.bytes);
-  EXPECT_EQ(e.error, 1);
+  EXPECT_EQ(e.error, Error::Code::OUT_OF_BOUNDS);
   EXPECT_EQ(e.text, "Block data too long");
 }
 
@@ -224,8 +215,8 @@ TEST(Index2Block, MultiBlockIndexOutOfSync) {
   }
   Block back(256);
   BlockReader in(out.bytes.data(), out.bytes.size());
-  Error e = thrown_by([&] { back.read_multi(in); });
-  EXPECT_EQ(e.error, 2);
+  Error e = thrown_error([&] { back.read_multi(in); });
+  EXPECT_EQ(e.error, Error::Code::FAILED);
   EXPECT_EQ(e.text, "Multiple block index out of sync");
   EXPECT_EQ(in.offset, 256u + 20u);  // failed right after the second block's index
 }

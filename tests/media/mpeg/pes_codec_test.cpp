@@ -43,12 +43,12 @@ TEST(PESReader, ReadsHeadersAndWritesThemBack) {
     PESPacket expected;
   } cases[] = {
       {"video with PTS, aligned", from_hex("00 00 01 E3 00 12 84 80 05 " + PTS_ALONE), 10,
-       {3, PESPacket::VIDEO, 0, true, 1.0, -1.0, 0}},
+       {3, PESPacket::Type::VIDEO, 0, true, 1.0, -1.0, 0}},
       {"audio with PTS, DTS and stuffing, unbounded", from_hex("00 00 01 C1 00 00 B0 C0 0C " + PTS_BEFORE_DTS + DTS + "FF FF"),
-       -1, {1, PESPacket::AUDIO, 3, false, 1.0, 1.0, 2}},
-      {"no time stamps", from_hex("00 00 01 EF 01 00 80 00 03 FF FF FF"), 250, {15, PESPacket::VIDEO, 0, false, -1.0, -1.0, 3}},
+       -1, {1, PESPacket::Type::AUDIO, 3, false, 1.0, 1.0, 2}},
+      {"no time stamps", from_hex("00 00 01 EF 01 00 80 00 03 FF FF FF"), 250, {15, PESPacket::Type::VIDEO, 0, false, -1.0, -1.0, 3}},
       {"highest audio stream", from_hex("00 00 01 DF 00 08 80 80 05 " + PTS_ALONE), 0,
-       {31, PESPacket::AUDIO, 0, false, 1.0, -1.0, 0}},
+       {31, PESPacket::Type::AUDIO, 0, false, 1.0, -1.0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -85,7 +85,7 @@ TEST(PESReader, OtherStreamsSkipTheirBody) {
   packet.scrambling = 2;
   int payload_length = -99;
   ASSERT_TRUE(reader.read(packet, payload_length));
-  EXPECT_EQ(packet.type, PESPacket::OTHER);
+  EXPECT_EQ(packet.type, PESPacket::Type::OTHER);
   EXPECT_EQ(packet.stream_number, 0xBD);
   EXPECT_EQ(packet.scrambling, 0);
   EXPECT_EQ(packet.pts, 5.0);
@@ -141,7 +141,7 @@ TEST(PESReader, ReadPacketSkipsThePayload) {
 }
 
 TEST(PESWriter, WritesHeaders) {
-  PESPacket aligned = make_pes(PESPacket::AUDIO, 5, -1.0, -1.0, 2);
+  PESPacket aligned = make_pes(PESPacket::Type::AUDIO, 5, -1.0, -1.0, 2);
   aligned.scrambling = 1;
   aligned.data_alignment = true;
   struct Case {
@@ -150,18 +150,18 @@ TEST(PESWriter, WritesHeaders) {
     int payload_length;
     std::string header;
   } cases[] = {
-      {"PTS alone", make_pes(PESPacket::VIDEO, 0, 1.0, -1.0), 10, from_hex("00 00 01 E0 00 12 80 80 05 " + PTS_ALONE)},
-      {"PTS and DTS", make_pes(PESPacket::VIDEO, 0, 1.0, 1.0), 0,
+      {"PTS alone", make_pes(PESPacket::Type::VIDEO, 0, 1.0, -1.0), 10, from_hex("00 00 01 E0 00 12 80 80 05 " + PTS_ALONE)},
+      {"PTS and DTS", make_pes(PESPacket::Type::VIDEO, 0, 1.0, 1.0), 0,
        from_hex("00 00 01 E0 00 0D 80 C0 0A " + PTS_BEFORE_DTS + DTS)},
       {"flags and stuffing", aligned, 100, from_hex("00 00 01 C5 00 69 94 00 02 FF FF")},
-      {"unbounded", make_pes(PESPacket::VIDEO, 1, -1.0, -1.0), -1, from_hex("00 00 01 E1 00 00 80 00 00")},
-      {"too long for the length field", make_pes(PESPacket::VIDEO, 1, -1.0, -1.0), 65533,
+      {"unbounded", make_pes(PESPacket::Type::VIDEO, 1, -1.0, -1.0), -1, from_hex("00 00 01 E1 00 00 80 00 00")},
+      {"too long for the length field", make_pes(PESPacket::Type::VIDEO, 1, -1.0, -1.0), 65533,
        from_hex("00 00 01 E1 00 00 80 00 00")},
-      {"longest that fits the length field", make_pes(PESPacket::VIDEO, 1, -1.0, -1.0), 65532,
+      {"longest that fits the length field", make_pes(PESPacket::Type::VIDEO, 1, -1.0, -1.0), 65532,
        from_hex("00 00 01 E1 FF FF 80 00 00")},
-      {"other stream: no optional header", make_pes(PESPacket::OTHER, 0xBD, 1.0, -1.0, 4), 4, from_hex("00 00 01 BD 00 04")},
+      {"other stream: no optional header", make_pes(PESPacket::Type::OTHER, 0xBD, 1.0, -1.0, 4), 4, from_hex("00 00 01 BD 00 04")},
       // 100000 s is 9e9 ticks: past 2^33, so 410065408 (0x18711A00) is written.
-      {"PTS wraps at 33 bits", make_pes(PESPacket::VIDEO, 0, 100000.0, -1.0), -1,
+      {"PTS wraps at 33 bits", make_pes(PESPacket::Type::VIDEO, 0, 100000.0, -1.0), -1,
        from_hex("00 00 01 E0 00 00 80 80 05 21 61 C5 34 01")},
   };
   for (const Case& c : cases) {
@@ -183,7 +183,7 @@ TEST(PESWriter, TimeStampsSurviveAReadAndAWriteBack) {
     const double stamp = static_cast<double>(ticks) / 90000.0;
     unsigned char buffer[32];
     BlockWriter out(buffer, sizeof buffer);
-    ASSERT_TRUE(PESWriter(out).write(make_pes(PESPacket::VIDEO, 0, stamp, stamp), -1));
+    ASSERT_TRUE(PESWriter(out).write(make_pes(PESPacket::Type::VIDEO, 0, stamp, stamp), -1));
     BlockReader in(buffer, out.offset);
     PESPacket back;
     int length = 0;
@@ -199,12 +199,12 @@ TEST(PESWriter, RefusesWhatItCannotWrite) {
     PESPacket packet;
     size_t room;
   } cases[] = {
-      {"DTS without PTS", make_pes(PESPacket::VIDEO, 0, -1.0, 1.0), 300},
-      {"header longer than 255 bytes", make_pes(PESPacket::VIDEO, 0, 1.0, 1.0, 246), 300},
-      {"negative stuffing", make_pes(PESPacket::VIDEO, 0, 1.0, -1.0, -1), 300},
-      {"PTS that is no time", make_pes(PESPacket::VIDEO, 0, INFINITY, -1.0), 300},
-      {"DTS that is no time", make_pes(PESPacket::VIDEO, 0, 1.0, INFINITY), 300},
-      {"channel too short", make_pes(PESPacket::VIDEO, 0, 1.0, 1.0), 18},
+      {"DTS without PTS", make_pes(PESPacket::Type::VIDEO, 0, -1.0, 1.0), 300},
+      {"header longer than 255 bytes", make_pes(PESPacket::Type::VIDEO, 0, 1.0, 1.0, 246), 300},
+      {"negative stuffing", make_pes(PESPacket::Type::VIDEO, 0, 1.0, -1.0, -1), 300},
+      {"PTS that is no time", make_pes(PESPacket::Type::VIDEO, 0, INFINITY, -1.0), 300},
+      {"DTS that is no time", make_pes(PESPacket::Type::VIDEO, 0, 1.0, INFINITY), 300},
+      {"channel too short", make_pes(PESPacket::Type::VIDEO, 0, 1.0, 1.0), 18},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,7 +218,7 @@ TEST(PESWriter, RefusesWhatItCannotWrite) {
   unsigned char buffer[300];
   BlockWriter out(buffer, sizeof buffer);
   PESWriter writer(out);
-  EXPECT_TRUE(writer.write(make_pes(PESPacket::VIDEO, 0, 1.0, 1.0, 245), 0));
+  EXPECT_TRUE(writer.write(make_pes(PESPacket::Type::VIDEO, 0, 1.0, 1.0, 245), 0));
   EXPECT_EQ(out.offset, 9u + 255);
 }
 
@@ -227,7 +227,7 @@ TEST(PESWriter, WritePacketAddsThePayload) {
   std::string bytes(64, '\0');
   BlockWriter out(bytes.data(), bytes.size());
   PESWriter writer(out);
-  ASSERT_TRUE(writer.write_packet(make_pes(PESPacket::VIDEO, 0, 1.0, -1.0), payload));
+  ASSERT_TRUE(writer.write_packet(make_pes(PESPacket::Type::VIDEO, 0, 1.0, -1.0), payload));
   bytes.resize(out.offset);
   EXPECT_EQ(bytes, from_hex("00 00 01 E0 00 14 80 80 05 " + PTS_ALONE) + payload);
 
@@ -236,7 +236,7 @@ TEST(PESWriter, WritePacketAddsThePayload) {
   std::string big(80000, '\0');
   BlockWriter big_out(big.data(), big.size());
   PESWriter big_writer(big_out);
-  ASSERT_TRUE(big_writer.write_packet(make_pes(PESPacket::VIDEO, 0, -1.0, -1.0), big_payload));
+  ASSERT_TRUE(big_writer.write_packet(make_pes(PESPacket::Type::VIDEO, 0, -1.0, -1.0), big_payload));
   EXPECT_EQ(big_out.offset, 9u + 70000);
   EXPECT_EQ(to_hex(big.substr(0, 9)), "00 00 01 E0 00 00 80 00 00");
 }

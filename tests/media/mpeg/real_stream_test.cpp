@@ -71,12 +71,12 @@ Tables read_tables(const std::string& stream) {
     int payload_length = 0;
     if (!TSReader(in).read(header, payload_length) || !header.payload_unit_start) continue;
     if (!have_pat && header.pid == 0) {
-      have_pat = PATReader(in).read(tables.pat) == SectionReader::VALID;
+      have_pat = PATReader(in).read(tables.pat) == SectionReader::Status::VALID;
       EXPECT_TRUE(have_pat) << "PAT at " << at;
       for (const auto& [number, pid] : tables.pat.programs)
         if (number != 0) tables.pmt_pid = pid;
     } else if (have_pat && header.pid == tables.pmt_pid) {
-      EXPECT_EQ(PMTReader(in).read(tables.pmt), SectionReader::VALID) << "PMT at " << at;
+      EXPECT_EQ(PMTReader(in).read(tables.pmt), SectionReader::Status::VALID) << "PMT at " << at;
       return tables;
     }
   }

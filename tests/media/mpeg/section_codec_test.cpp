@@ -102,7 +102,7 @@ TEST(PATCodec, WritesAndReadsTheExample) {
   BlockReader in(bytes.data(), bytes.size());
   PATReader reader(in);
   PAT back;
-  ASSERT_EQ(reader.read(back), SectionReader::VALID);
+  ASSERT_EQ(reader.read(back), SectionReader::Status::VALID);
   EXPECT_EQ(back, example_pat());
   EXPECT_EQ(in.offset, bytes.size());
 }
@@ -119,7 +119,7 @@ TEST(SectionReader, EveryFlippedBitMakesTheSectionInvalid) {
       BlockReader in(bytes.data(), bytes.size());
       SectionReader reader(in);
       Section header;
-      EXPECT_EQ(reader.read(header), SectionReader::INVALID);
+      EXPECT_EQ(reader.read(header), SectionReader::Status::INVALID);
     }
   }
 }
@@ -129,7 +129,7 @@ TEST(SectionReader, PointerFieldSkipsBytes) {
   BlockReader in(bytes.data(), bytes.size());
   PATReader reader(in);
   PAT pat;
-  ASSERT_EQ(reader.read(pat), SectionReader::VALID);
+  ASSERT_EQ(reader.read(pat), SectionReader::Status::VALID);
   EXPECT_EQ(pat, example_pat());
 }
 
@@ -143,7 +143,7 @@ TEST(SectionReader, SectionLengthLimits) {
     BlockReader in(bytes.data(), bytes.size());
     SectionReader reader(in);
     Section header;
-    EXPECT_EQ(reader.read(header), SectionReader::INVALID);
+    EXPECT_EQ(reader.read(header), SectionReader::Status::INVALID);
     EXPECT_EQ(header.table_id, 0x42);
     EXPECT_EQ(in.offset, 4u) << "nothing read after the length";
   }
@@ -153,7 +153,7 @@ TEST(SectionReader, SectionLengthLimits) {
     BlockReader in(bytes.data(), bytes.size());
     SectionReader reader(in);
     Section header;
-    ASSERT_EQ(reader.read(header), SectionReader::VALID);
+    ASSERT_EQ(reader.read(header), SectionReader::Status::VALID);
     EXPECT_EQ(header.table_id, 0x80);
     EXPECT_EQ(header.version, 0);
     EXPECT_TRUE(header.current);
@@ -168,14 +168,14 @@ TEST(SectionReader, DataThatEndsIsIncomplete) {
     BlockReader in(good.data(), size);
     PATReader reader(in);
     PAT pat;
-    EXPECT_EQ(reader.read(pat), SectionReader::INCOMPLETE);
+    EXPECT_EQ(reader.read(pat), SectionReader::Status::INCOMPLETE);
     EXPECT_TRUE(pat.programs.empty());
   }
   const std::string far_pointer = from_hex("B7 00 00");
   BlockReader in(far_pointer.data(), far_pointer.size());
   SectionReader reader(in);
   Section header;
-  EXPECT_EQ(reader.read(header), SectionReader::INCOMPLETE);
+  EXPECT_EQ(reader.read(header), SectionReader::Status::INCOMPLETE);
 }
 
 TEST(PATReader, TakesEntriesAsTheyCome) {
@@ -185,7 +185,7 @@ TEST(PATReader, TakesEntriesAsTheyCome) {
   BlockReader in(bytes.data(), bytes.size());
   PATReader reader(in);
   PAT pat;
-  ASSERT_EQ(reader.read(pat), SectionReader::VALID);
+  ASSERT_EQ(reader.read(pat), SectionReader::Status::VALID);
   EXPECT_EQ(pat.transport_stream_id, 7);
   const std::map<std::uint16_t, std::uint16_t> expected = {{0, 0x10}, {1, 0x1FFF}};
   EXPECT_EQ(pat.programs, expected);
@@ -228,7 +228,7 @@ TEST(PMTCodec, RoundTripWithDescriptors) {
   BlockReader in(written.data(), written.size());
   PMTReader reader(in);
   PMT back;
-  ASSERT_EQ(reader.read(back), SectionReader::VALID);
+  ASSERT_EQ(reader.read(back), SectionReader::Status::VALID);
   EXPECT_EQ(back, pmt);
 }
 
@@ -253,7 +253,7 @@ TEST(PMTReader, RefusesLengthsThatLeaveTheBody) {
     BlockReader in(bytes.data(), bytes.size());
     PMTReader reader(in);
     PMT pmt;
-    EXPECT_EQ(reader.read(pmt), SectionReader::INVALID);
+    EXPECT_EQ(reader.read(pmt), SectionReader::Status::INVALID);
     EXPECT_EQ(pmt.streams.size(), c.streams_kept);
     if (c.body.size() >= 2) {
       EXPECT_EQ(pmt.program_number, 5);
@@ -269,7 +269,7 @@ TEST(PMTReader, DropsADescriptorCutShortAtTheEndOfItsLoop) {
   BlockReader in(bytes.data(), bytes.size());
   PMTReader reader(in);
   PMT pmt;
-  ASSERT_EQ(reader.read(pmt), SectionReader::VALID);
+  ASSERT_EQ(reader.read(pmt), SectionReader::Status::VALID);
   ASSERT_EQ(pmt.descriptors.size(), 1u);
   EXPECT_EQ(pmt.descriptors[0], (Descriptor{0x0A, {0x33}}));
   ASSERT_EQ(pmt.streams.size(), 1u);
@@ -327,7 +327,7 @@ TEST(SectionWriter, EncodesVersionAndCurrent) {
     BlockReader in(written.data(), written.size());
     PATReader reader(in);
     PAT back;
-    ASSERT_EQ(reader.read(back), SectionReader::VALID);
+    ASSERT_EQ(reader.read(back), SectionReader::Status::VALID);
     EXPECT_EQ(back, pat);
   }
 }
@@ -428,7 +428,7 @@ TEST(CATCodec, RoundTrip) {
   BlockReader in(written.data(), written.size());
   CATReader reader(in);
   CAT back;
-  ASSERT_EQ(reader.read(back), SectionReader::VALID);
+  ASSERT_EQ(reader.read(back), SectionReader::Status::VALID);
   EXPECT_EQ(back, cat);
 }
 
@@ -437,7 +437,7 @@ TEST(CATReader, ADescriptorThatRunsIntoTheCRCIsDropped) {
   BlockReader in(bytes.data(), bytes.size());
   CATReader reader(in);
   CAT cat;
-  ASSERT_EQ(reader.read(cat), SectionReader::VALID);
+  ASSERT_EQ(reader.read(cat), SectionReader::Status::VALID);
   ASSERT_EQ(cat.descriptors.size(), 1u);
   EXPECT_EQ(cat.descriptors[0].data.size(), 4u);
 }
@@ -456,7 +456,7 @@ TEST(PrivateSectionCodec, WrittenAroundItsData) {
   BlockReader in(written.data(), written.size());
   SectionReader reader(in);
   Section header;
-  ASSERT_EQ(reader.read(header), SectionReader::VALID);
+  ASSERT_EQ(reader.read(header), SectionReader::Status::VALID);
   const std::vector<std::uint8_t>& bytes = reader.bytes();
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 8, bytes.end() - 4), key_list.data);
 }

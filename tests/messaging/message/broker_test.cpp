@@ -30,7 +30,7 @@ public:
 
 class FakeTransport : public Transport {
 public:
-  FakeTransport(const std::string& name, int n) : Transport(name), n(n) {}
+  FakeTransport(const std::string& name_, int n_) : Transport(name_), n(n_) {}
   ~FakeTransport() override { events.push_back("delete transport " + label()); }
   void register_handler(Handler& handler, Element& config) override {
     events.push_back("bind " + label() + " " + handler.name + " " + config.get_attr("url"));

@@ -48,7 +48,7 @@ void set_send_buffer(int fd, int bytes) {
 // most `chunk` bytes per read, recording the sizes each read asked for.
 class TricklingSocket : public TCPSocket {
 public:
-  TricklingSocket(int fd, size_t chunk) : TCPSocket(fd), chunk(chunk) {}
+  TricklingSocket(int fd_, size_t chunk_) : TCPSocket(fd_), chunk(chunk_) {}
   ssize_t cwrite(const void* buf, size_t count) override {
     return TCPSocket::cwrite(buf, count < chunk ? count : chunk);
   }

@@ -36,8 +36,8 @@ const EndPoint loopback_any(IPAddress(INADDR_LOOPBACK), 0);
 // of the stream ends process() too.
 class CommandServer : public TCPServer {
 public:
-  CommandServer(int min_spare, int max_threads, bool accept = true)
-      : TCPServer(loopback_any, 8, min_spare, max_threads), accept(accept) {}
+  CommandServer(int min_spare, int max_threads, bool accept_ = true)
+      : TCPServer(loopback_any, 8, min_spare, max_threads), accept(accept_) {}
   ~CommandServer() override {
     thread.reset();
     shutdown();

@@ -2,6 +2,7 @@
 
 #include "net/net/ip_address.h"
 #include "net/ssl/client_details.h"
+#include "net/ssl/connection.h"
 #include "net/ssl_openssl/context.h"
 #include "support/test_pki.h"
 #include "support/tcp_pair.h"

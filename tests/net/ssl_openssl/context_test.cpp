@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ClientCase{"optional_without_cert", "", true, false, true, ""},
                       ClientCase{"optional_with_untrusted_cert", client_cert("nocn"), true, false, false, ""},
                       ClientCase{"unasked_cert_is_not_sent", client_cert("client"), false, false, true, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ContextTest, SessionsCarryDataBothWaysAndShowOnlyVerifiedNames) {
   const auto& pki = TestPKI::get();
@@ -189,7 +189,7 @@ TEST(ContextTest, WritingToAVanishedPeerFailsWithoutSigpipe) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   auto accepted = std::async(std::launch::async, [&] { return server_ctx->accept_connection(fds[0]); });
-  delete client_ctx.connect_connection(fds[1]);  // sends its closing alert
+  client_ctx.connect_connection(fds[1]).reset();  // sends its closing alert
   std::unique_ptr<Torvex::SSL::Connection> server(accepted.get());
   ASSERT_TRUE(server);
   close(fds[1]);

@@ -29,8 +29,8 @@ namespace {
 // can tell whether requests shared a connection.
 class FixedHandler : public Web::URLHandler {
 public:
-  FixedHandler(const std::string& pattern, std::string body, bool result = true)
-      : Web::URLHandler(pattern), body(std::move(body)), result(result) {}
+  FixedHandler(const std::string& pattern, std::string body_, bool result_ = true)
+      : Web::URLHandler(pattern), body(std::move(body_)), result(result_) {}
   bool handle_request(HTTPMessage& request, HTTPMessage& response, SSL::ClientDetails& client) override {
     std::lock_guard<std::mutex> guard(mutex);
     ports.push_back(client.address.port);
@@ -77,9 +77,10 @@ protected:
   void TearDown() override { stop(); }
 
   FixedHandler* add(const std::string& pattern, const std::string& body, bool result = true) {
-    auto* handler = new FixedHandler(pattern, body, result);
-    server->add_handler(handler);
-    return handler;
+    auto handler = std::make_unique<FixedHandler>(pattern, body, result);
+    FixedHandler* added = handler.get();
+    server->add_handler(std::move(handler));
+    return added;
   }
   std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
   std::string curl(const std::string& args) {
@@ -254,7 +255,7 @@ TEST_F(HTTPServerTest, PostBodiesReachTheHandlerWithinTheLimit) {
       return true;
     }
   };
-  server->add_handler(new Echo);
+  server->add_handler(std::make_unique<Echo>());
   serve();
   EXPECT_EQ(curl("--data-binary 0123456789 " + url("/")), "0123456789");
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' --data-binary 0123456789A " + url("/")), "413");
