@@ -27,7 +27,9 @@ HTTPStreamServer::HTTPStreamServer(const Torvex::XML::Element& config, Torvex::S
                  server_element(config).get_attr_int("max-threads", 100),
                  server_element(config).get_attr_int("timeout", 90)),
       port(server_element(config).get_attr_int("port", default_port)),
-      tls_requested(tls_asked(config)) {}
+      tls_requested(tls_asked(config)) {
+  configure_limits(server_element(config));
+}
 
 HTTPStreamServer::~HTTPStreamServer() { stop_serving(); }
 
@@ -127,23 +129,40 @@ void HTTPStreamServer::carry_media(Torvex::SSL::TCPSocket& socket, ConnectionWai
 
 void HTTPStreamServer::connection_closed(int) {}
 
-void HTTPStreamServer::process(Torvex::SSL::TCPSocket& socket, Torvex::SSL::ClientDetails& client) {
-  if (ctx) {
-    auto relay = std::make_unique<TLSMediaRelay>();
-    Torvex::MT::Mutex::Lock guard(relays_mutex);
-    relays[socket.fd] = std::move(relay);
-  }
-  HTTPServer::process(socket, client);
-  connection_closed(socket.fd);
+void HTTPStreamServer::add_relay(int connection) {
+  if (!ctx) return;
+  auto relay = std::make_unique<TLSMediaRelay>();
+  Torvex::MT::Mutex::Lock guard(relays_mutex);
+  relays[connection] = std::move(relay);
+}
+
+void HTTPStreamServer::end_connection(int connection) {
+  connection_closed(connection);
   std::unique_ptr<TLSMediaRelay> gone;
   {
     Torvex::MT::Mutex::Lock guard(relays_mutex);
-    auto found = relays.find(socket.fd);
+    auto found = relays.find(connection);
     if (found != relays.end()) {
       gone = std::move(found->second);
       relays.erase(found);
     }
   }
+}
+
+void HTTPStreamServer::process(Torvex::SSL::TCPSocket& socket, Torvex::SSL::ClientDetails& client) {
+  add_relay(socket.fd);
+  HTTPServer::process(socket, client);
+  end_connection(socket.fd);
+}
+
+void HTTPStreamServer::opened(Torvex::Net::TCPConnection& connection) {
+  add_relay(connection.socket->fd);
+  HTTPServer::opened(connection);
+}
+
+void HTTPStreamServer::closing(Torvex::Net::TCPConnection& connection) {
+  HTTPServer::closing(connection);
+  end_connection(connection.socket->fd);
 }
 
 }  // namespace Halvern::Streamer

@@ -77,9 +77,15 @@ class HTTPStreamServer : public Torvex::Web::HTTPServer {
   // After a connection's request loop has ended, before its socket closes.
   virtual void connection_closed(int fd);
 
+  // A connection's set-up and end, whether it is served whole (process)
+  // or request by request between waits in the reception (opened, closing).
   void process(Torvex::SSL::TCPSocket& socket, Torvex::SSL::ClientDetails& client) override;
+  void opened(Torvex::Net::TCPConnection& connection) override;
+  void closing(Torvex::Net::TCPConnection& connection) override;
 
  private:
+  void add_relay(int connection);
+  void end_connection(int connection);
   TLSMediaRelay* relay_of(int fd);
 
   const int port;

@@ -56,6 +56,8 @@ RTSPController::RTSPController(Torvex::XML::Element& configuration, StreamAccess
   check_settings();
   idle_timeout = timeout;
   name = "RTSP controller '" + id + "'";
+  parks_connections = true;
+  configure_limits(server_element(config));
   server_thread = std::make_unique<Torvex::Net::TCPServerThread>(*this);
   if (fd != -1) server_thread->start();
 }
@@ -173,62 +175,118 @@ void RTSPController::end_reply(Torvex::Net::TCPSocket* connection, const std::ve
   unlock_connection_streams(locked);
 }
 
-void RTSPController::process(Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client) {
-  Torvex::Log::StreamSet log;
-  std::string hardware_address = connection.get_mac(client.host, "");
-  log.summary << "RTSP '" << id << "' received connection from " << client << " (" << hardware_address << ")"
-              << std::endl;
+// What a connection keeps between its requests.
+struct RTSPController::ConnectionState : Torvex::Net::TCPConnection::State {
+  Torvex::Net::EndPoint client;
+  std::string hardware_address;
+  int unreadable = 0;  // in a row
+  bool failed = false;  // ended by a socket error, already logged
+};
+
+std::unique_ptr<RTSPController::ConnectionState> RTSPController::open_connection(Torvex::Net::TCPSocket& connection,
+                                                                                 Torvex::Net::EndPoint client) {
+  auto state = std::make_unique<ConnectionState>();
+  state->client = client;
+  state->hardware_address = connection.get_mac(client.host, "");
+  Torvex::Log::Summary() << "RTSP '" << id << "' received connection from " << client << " ("
+                         << state->hardware_address << ")" << std::endl;
   connection.enable_keepalive();
   if (timeout) connection.set_timeout(timeout);
+  return state;
+}
 
+void RTSPController::process(Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client) {
+  std::unique_ptr<ConnectionState> state = open_connection(connection, client);
+  Torvex::Net::TCPStream stream(connection, BUFFER_SIZE, BUFFER_SIZE);
+  while (serve_request(connection, stream, *state)) {
+  }
+  close_connection(connection, *state);
+}
+
+bool RTSPController::request_complete(std::string_view arrived) {
+  return Torvex::Web::HTTPMessage::head_complete(arrived);
+}
+
+void RTSPController::opened(Torvex::Net::TCPConnection& connection) {
+  connection.state = open_connection(*connection.socket, connection.client);
+}
+
+bool RTSPController::serve(Torvex::Net::TCPConnection& connection) {
+  auto* state = static_cast<ConnectionState*>(connection.state.get());
+  return state && serve_request(*connection.socket, *connection.stream, *state);
+}
+
+void RTSPController::closing(Torvex::Net::TCPConnection& connection) {
+  if (auto* state = static_cast<ConnectionState*>(connection.state.get()))
+    close_connection(*connection.socket, *state);
+}
+
+void RTSPController::close_connection(Torvex::Net::TCPSocket& connection, ConnectionState& state) {
+  if (!state.failed) Torvex::Log::Summary() << "RTSP: " << state.client << " disconnected\n" << std::flush;
+  forget_connection(&connection);
+}
+
+bool RTSPController::serve_request(Torvex::Net::TCPSocket& connection, Torvex::Net::TCPStream& stream,
+                                   ConnectionState& state) {
+  const Torvex::Net::EndPoint client = state.client;
+  Torvex::Log::StreamSet log;
   try {
-    Torvex::Net::TCPStream stream(connection, BUFFER_SIZE, BUFFER_SIZE);
-    for (;;) {
-      Torvex::Web::HTTPMessage request;
-      Torvex::Web::HTTPMessage response;
-      if (!request.read(stream, false)) {
-        if (stream.fail() || stream.bad()) break;
-        log.error << "Corrupt HTTP message, but not EOF - ignoring\n" << std::flush;
-        continue;
-      }
-      if (request.method.empty()) {
-        log.detail << "RTSP client response received: " << request.code << " " << request.reason << std::endl;
-        continue;
-      }
-      if (request.method == "$") {
-        log.detail << "RTSP client interleaved data received (" << request.body.size()
-                   << " bytes) - ignored\n"
-                   << std::flush;
-        continue;
-      }
-      log.detail << request.version << " request: " << request.method << " from " << client << " for "
-                 << request.url << std::endl;
-
+    Torvex::Web::HTTPMessage request;
+    Torvex::Web::HTTPMessage response;
+    if (!request.read(stream, false)) {
+      if (stream.fail() || stream.bad()) return false;
+      log.error << "Corrupt HTTP message, but not EOF - ignoring\n" << std::flush;
+      if (++state.unreadable < MAX_UNREADABLE) return true;
+      // Whatever this client sends, it is not RTSP: answer once and go.
       response.version = "RTSP/1.0";
-      const Torvex::XML::Element& cseq = request.headers.xml.get_child("cseq");
-      if (&cseq != &Torvex::XML::Element::none) response.headers.put("CSeq", cseq.get_content());
       response.headers.put("server", server_name);
       response.headers.put_date("date");
-
-      if (!dispatch(request, response, connection, client, hardware_address)) {
-        log.error << "RTSP message handler failed - dropping connection\n" << std::flush;
-        break;
-      }
-      log.detail << "Response: " << response.code << " " << response.reason << std::endl;
-
+      error(response, 400, "Bad Request");
       std::vector<std::uint64_t> locked = begin_reply(&connection);
-      bool written = response.write(stream, false) && stream.flush().good();
+      response.write(stream, false);
+      stream.flush();
       end_reply(&connection, locked);
-      if (!written) {
-        log.error << "RTSP response failed - dropping connection\n" << std::flush;
-        break;
-      }
+      connection.finish();
+      return false;
     }
-    log.summary << "RTSP: " << client << " disconnected\n" << std::flush;
+    state.unreadable = 0;
+    if (request.method.empty()) {
+      log.detail << "RTSP client response received: " << request.code << " " << request.reason << std::endl;
+      return true;
+    }
+    if (request.method == "$") {
+      log.detail << "RTSP client interleaved data received (" << request.body.size() << " bytes) - ignored\n"
+                 << std::flush;
+      return true;
+    }
+    log.detail << request.version << " request: " << request.method << " from " << client << " for "
+               << request.url << std::endl;
+
+    response.version = "RTSP/1.0";
+    const Torvex::XML::Element& cseq = request.headers.xml.get_child("cseq");
+    if (&cseq != &Torvex::XML::Element::none) response.headers.put("CSeq", cseq.get_content());
+    response.headers.put("server", server_name);
+    response.headers.put_date("date");
+
+    if (!dispatch(request, response, connection, client, state.hardware_address)) {
+      log.error << "RTSP message handler failed - dropping connection\n" << std::flush;
+      return false;
+    }
+    log.detail << "Response: " << response.code << " " << response.reason << std::endl;
+
+    std::vector<std::uint64_t> locked = begin_reply(&connection);
+    bool written = response.write(stream, false) && stream.flush().good();
+    end_reply(&connection, locked);
+    if (!written) {
+      log.error << "RTSP response failed - dropping connection\n" << std::flush;
+      return false;
+    }
+    return true;
   } catch (const Torvex::Net::SocketError& e) {
     log.error << e.get_string() << std::endl;
+    state.failed = true;
+    return false;
   }
-  forget_connection(&connection);
 }
 
 bool RTSPController::dispatch(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
@@ -295,6 +353,27 @@ void RTSPController::forget_connection(Torvex::Net::TCPSocket* connection) {
   }
 }
 
+void RTSPController::tick() {
+  std::set<std::uint64_t> failed;
+  {
+    Torvex::MT::Mutex::Lock guard(failed_mutex);
+    failed = failed_sessions;
+  }
+  if (failed.empty()) return;
+  {
+    Torvex::MT::RMutex::Lock lock(mutex);
+    for (std::uint64_t session_id : failed) sessions.erase(session_id);
+  }
+  for (std::uint64_t session_id : failed) {
+    Torvex::Log::Summary() << "Ending RTSP session " << Torvex::Text::i64tox(session_id) << " of a failed stream"
+                           << std::endl;
+    access.stop_stream(session_id);
+  }
+  // Only now: until the stream is gone its session must not answer.
+  Torvex::MT::Mutex::Lock guard(failed_mutex);
+  for (std::uint64_t session_id : failed) failed_sessions.erase(session_id);
+}
+
 std::string RTSPController::session_text(const Torvex::Web::HTTPMessage& request) {
   std::string text = request.headers.get("session");
   return text.substr(0, text.find(';'));
@@ -315,7 +394,12 @@ std::uint64_t RTSPController::get_session(const Torvex::Web::HTTPMessage& reques
     return 0;
   }
   std::uint64_t session_id = Torvex::Text::xtoi64(text);
-  if (!session_id || !access.keep_alive(session_id)) {
+  bool failed = false;
+  {
+    Torvex::MT::Mutex::Lock guard(failed_mutex);
+    failed = failed_sessions.count(session_id) > 0;
+  }
+  if (!session_id || failed || !access.keep_alive(session_id)) {
     Torvex::Log::Error() << "Client " << client << " made request on invalid session " << text << std::endl;
     error(response, 454, "Session not found");
     return 0;
@@ -324,10 +408,16 @@ std::uint64_t RTSPController::get_session(const Torvex::Web::HTTPMessage& reques
 }
 
 void RTSPController::notify(const StreamNotification& notification) {
-  if (notification.type != StreamNotification::ENDED) return;
+  if (notification.type != StreamNotification::ENDED && notification.type != StreamNotification::FAILED) return;
   Torvex::MT::RMutex::Lock lock(mutex);
   auto found = sessions.find(notification.stream_id);
   if (found == sessions.end()) return;
+  if (notification.type == StreamNotification::FAILED) {
+    // Stopping here would take the table lock this thread reads under.
+    Torvex::MT::Mutex::Lock guard(failed_mutex);
+    failed_sessions.insert(notification.stream_id);
+    return;
+  }
   Torvex::Log::Detail() << "RTSP stream end notification for stream ID "
                         << Torvex::Text::i64tox(notification.stream_id) << std::endl;
   const auto& announce = config.get_child("sessions").get_child("announce");

@@ -16,6 +16,7 @@
 #include "net/net/tcp_server.h"
 #include "net/net/tcp_server_thread.h"
 #include "net/net/tcp_socket.h"
+#include "net/net/tcp_stream.h"
 #include "net/web/http_message.h"
 
 namespace Halvern::Streamer {
@@ -26,12 +27,21 @@ namespace Halvern::Streamer {
 // reply never lands inside interleaved media. A session is the stream its
 // SETUP started; its id is the stream id.
 //
+// Connections wait for their next request in the TCP server's reception,
+// not on a worker: a worker serves one request once its head has arrived
+// whole. Three unreadable requests in a row get 400 and the connection
+// closed.
+//
 // Thread contract:
-// - process() and every handle_* run on the connection's worker, without
-//   `mutex`; handlers never take it.
-// - notify() runs on whichever thread raised the event; only "ended" does
-//   anything (ANNOUNCE), on the main thread under the stream table's read
-//   lock. tick() and the destructor run on the main thread.
+// - opened(), serve(), closing() and every handle_* run on a worker of the
+//   connection (one at a time), without `mutex`; handlers never take it.
+// - notify() runs on whichever thread raised the event; "ended" sends
+//   ANNOUNCE and "failed" ends the session (its stream is stopped by the
+//   next tick(), and requests naming it get 454 at once), both on the main
+//   thread under the stream table's read lock. tick() and the destructor run
+//   on the main thread.
+// - `failed_mutex` guards `failed_sessions`; it is taken last and held for
+//   no call out.
 // - `mutex` (recursive) guards `sessions` and `connection_sessions`. Lock
 //   order: `mutex`, then stream output locks. It is never held while a
 //   stream is started or stopped, and never taken by a thread holding an
@@ -70,8 +80,15 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
   ~RTSPController() override;
 
   void notify(const StreamNotification& notification) override;
-  void tick() override {}
+  void tick() override;
   void process(Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client) override;
+  bool request_complete(std::string_view arrived) override;
+  void opened(Torvex::Net::TCPConnection& connection) override;
+  bool serve(Torvex::Net::TCPConnection& connection) override;
+  void closing(Torvex::Net::TCPConnection& connection) override;
+
+  // Unreadable requests in a row that close a connection.
+  static constexpr int MAX_UNREADABLE = 3;
 
   bool error(Torvex::Web::HTTPMessage& response, int code, const std::string& reason);
   // The error that answers a stream the stream manager refused.
@@ -121,6 +138,11 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
   std::size_t session_count();
 
  private:
+  struct ConnectionState;
+  std::unique_ptr<ConnectionState> open_connection(Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client);
+  // One request; true when the connection stays open.
+  bool serve_request(Torvex::Net::TCPSocket& connection, Torvex::Net::TCPStream& stream, ConnectionState& state);
+  void close_connection(Torvex::Net::TCPSocket& connection, ConnectionState& state);
   bool dispatch(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
                 Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client,
                 const std::string& hardware_address);
@@ -147,6 +169,10 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
   // it; under replying_mutex.
   std::map<Torvex::Net::TCPSocket*, std::string> replying;
   bool teardown_on_disconnect;
+  Torvex::MT::Mutex failed_mutex;
+  // Sessions whose stream failed, to be stopped by tick(); under
+  // failed_mutex.
+  std::set<std::uint64_t> failed_sessions;
 };
 
 }  // namespace Halvern::Streamer

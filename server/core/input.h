@@ -43,6 +43,9 @@ class Input : public Module {
   // Negative multiples rewind.
   virtual bool start_trick_mode(int multiple);
   virtual bool stop_trick_mode() { return false; }
+  // True once the input has lost data it had (its file shrank): the stream
+  // must fail rather than end when read() gives nothing more.
+  virtual bool failed() { return false; }
   // Adds data to buffer; position is the stream byte position of the first
   // byte added, and every entry queued counts in it. Returns the payload
   // bytes added, 0 when the input has nothing more.

@@ -261,6 +261,11 @@ void Stream::read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
     if (was_waiting) print_name(log.detail) << " got another " << n << " bytes from current file\n";
     return;
   }
+  if (input->failed()) {
+    print_name(log.error) << " lost the data of asset " << playlist.items[current_item].id << "\n";
+    fail();
+    return;
+  }
   if (playlist.live) {
     if (was_waiting) {
       print_name(log.detail) << " still EOF in live playlist - trying to move on\n";

@@ -1,6 +1,9 @@
 #include "core/stream_manager.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -92,6 +95,15 @@ bool StreamManager::with_stream(uint64_t id, F fn) {
 
 void StreamManager::fail(StreamResult& result, StreamRefusal refusal) { result.refusal = refusal; }
 
+bool StreamManager::file_missing(const Playlist& playlist) {
+  for (const PlaylistItem& item : playlist.items) {
+    if (item.path.empty()) continue;
+    struct stat status {};
+    if (::stat(item.path.c_str(), &status) != 0 && errno == ENOENT) return true;
+  }
+  return false;
+}
+
 bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
   Torvex::Log::StreamSet log;
   AssetInfo info;
@@ -155,7 +167,10 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
   stream->print_name(log.summary) << " starting, playing " << request.asset_id << "\n";
   if (!stream->start()) {
     stream->withdraw();
-    return refuse();
+    refuse();
+    // A listed asset whose file has gone is as unknown as an unlisted one.
+    if (file_missing(playlist)) fail(result, StreamRefusal::NOT_FOUND);
+    return false;
   }
   result.stream_id = id;
   result.source = stream->get_source_address();

@@ -109,6 +109,8 @@ private:
   // Reaper thread: stops the streams, gives their admission back and
   // deletes them (emptying batch); returns those a stuck thread still holds.
   std::vector<std::unique_ptr<Stream>> reap_batch(std::vector<std::unique_ptr<Stream>>& batch);
+  // Whether a file of the playlist does not exist.
+  static bool file_missing(const Playlist& playlist);
 
   StreamHost& host;
   Torvex::MT::Mutex index_mutex;

@@ -1,5 +1,6 @@
 #include "media/file_input.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,8 @@ bool FileInput::open(const PlaylistItem& item) {
   last_new_npt = 0.0;
   rate = queue_rate = item.rate;
   read_offset = skip = early_end = 0;
+  lost = false;
+  largest_size = open_size();
   frames_path.clear();
   frames_referenced = false;
   trick_multiple = 0;
@@ -194,6 +197,22 @@ bool FileInput::set_end(double& npt) {
 }
 
 std::uint64_t FileInput::get_length() { return Torvex::File::Path(path).length(); }
+
+std::uint64_t FileInput::open_size() const {
+  struct stat status {};
+  if (!file || ::fstat(file->get_fd(), &status) != 0) return 0;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+void FileInput::check_size() {
+  const std::uint64_t size = open_size();
+  if (size < largest_size) {
+    Torvex::Log::Error() << "File " << path << " has shrunk from " << largest_size << " to " << size
+                         << " bytes while being read at offset " << read_offset << std::endl;
+    lost = true;
+  }
+  largest_size = std::max(largest_size, size);
+}
 
 int FileInput::get_rate() { return asset_directory().get_index_rate(path); }
 
@@ -278,6 +297,7 @@ std::uint64_t FileInput::read_normal(ReadBuffer& buffer, std::uint64_t position,
     // Nothing beyond what was already delivered (the file ended, shrank, or
     // could not be read): keep the offset where it was.
     read_offset += m;
+    check_size();
     finish(buffer);
     return 0;
   }

@@ -32,6 +32,7 @@ class FileInput : public Input {
   bool query_a() override { return true; }
   bool set_end(double& npt) override;
   std::uint64_t get_length() override;
+  bool failed() override { return lost; }
   int get_rate() override;
   bool seek(double& npt, std::uint64_t& offset) override;
   bool is_alignable() override { return align; }
@@ -73,6 +74,10 @@ class FileInput : public Input {
   std::uint64_t filter_video(ReadBuffer& buffer, std::uint8_t* data, std::uint64_t length);
 
  private:
+  // The open file's size now (0 when unknown).
+  std::uint64_t open_size() const;
+  // At the end of the data: marks the input lost when the file has shrunk.
+  void check_size();
   // One stretch of the index file held in memory.
   struct Stretch {
     explicit Stretch(std::uint64_t size) : buffer(size) {}
@@ -117,6 +122,10 @@ class FileInput : public Input {
   std::uint64_t read_offset = 0;
   std::uint64_t skip = 0;
   std::uint64_t early_end = 0;  // 0: none
+  // The largest size the open file has had: a file never shrinks under a
+  // stream unless its data is lost.
+  std::uint64_t largest_size = 0;
+  bool lost = false;
 
   std::string index_path;
   std::unique_ptr<DiskAccess::File> index_file;

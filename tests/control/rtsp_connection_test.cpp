@@ -67,14 +67,15 @@ TEST_F(RTSPConnection, ProtocolErrorsAreAnsweredAndTheConnectionStays) {
       {"DESCRIBE rtsp://h/unknown RTSP/1.0\r\n\r\n", 404, "Not found"},
   };
   RawClient client(port());
+  TestSupport::LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    TestSupport::LogCapture log;
     auto reply = client.request(c.request);
     EXPECT_EQ(reply.version, "RTSP/1.0");
     EXPECT_EQ(reply.code, c.code);
     EXPECT_EQ(reply.reason, c.reason);
-    EXPECT_TRUE(log.contains("RTSP error: " + std::to_string(c.code) + " " + c.reason, 1));
+    // Once per kind and connection: a repeat is only counted.
+    EXPECT_EQ(log.count("RTSP error: " + std::to_string(c.code) + " " + c.reason, 1), 1);
   }
   EXPECT_EQ(client.request("OPTIONS * RTSP/1.0\r\n\r\n").code, 200);
   EXPECT_EQ(controller->session_count(), 0u);
@@ -104,7 +105,10 @@ TEST_F(RTSPConnection, IdleClientIsDisconnectedAfterTheTimeout) {
   start(controller_xml(default_body, "timeout=\"1\""));
   RawClient client(port());
   TestSupport::LogCapture log;
+  RawClient silent(port());
+  EXPECT_EQ(client.request("OPTIONS * RTSP/1.0\r\n\r\n").code, 200);
   EXPECT_TRUE(client.closed_within(5000));
+  EXPECT_TRUE(silent.closed_within(5000));
   EXPECT_TRUE(wait_until([&] { return log.contains("disconnected", 2); }));
 }
 

@@ -120,14 +120,19 @@ TEST_F(RTSPHostileRequest, LongAndRepeatedHeadersDoNotBreakTheConnection) {
   EXPECT_EQ(reply.code, 200);
   EXPECT_EQ(reply.headers.get("cseq"), "7");
 
-  // Past the line and header limits a request is dropped unanswered as
-  // corrupt; the connection reads on and answers the next one.
+  // Past the line and header limits a request cannot be read, nor can the
+  // lines left of it: after a few of those in a row the client gets 400
+  // and the connection closes. Other connections are served as ever.
   std::string too_many;
   for (int i = 0; i < 300; ++i) too_many += "X-Filler: " + std::to_string(i) + "\r\n";
   client.send("SETUP rtsp://h/movie RTSP/1.0\r\nCSeq: 8\r\n" + too_many + udp + "\r\n");
   client.send("SETUP rtsp://h/movie RTSP/1.0\r\nCSeq: 9\r\nX-Long: " + std::string(20000, 'b') + "\r\n" + udp +
               "\r\n");
-  reply = client.request("OPTIONS * RTSP/1.0\r\nCSeq: 10\r\n\r\n");
+  ASSERT_TRUE(client.read(reply));
+  EXPECT_EQ(reply.code, 400);
+  EXPECT_TRUE(client.closed_within(10000));
+  RawClient next(port());
+  reply = next.request("OPTIONS * RTSP/1.0\r\nCSeq: 10\r\n\r\n");
   EXPECT_EQ(reply.headers.get("cseq"), "10");
   expect_nothing_left();
 }

@@ -124,6 +124,10 @@ TEST_F(RTSPSession, DisconnectStopsOnlyWhatItMust) {
       second = setup_on(client, c.transport);
     }
     ASSERT_TRUE(wait_until([&] { return controller->session_count() == 0; }));
+    // The streams are stopped after their sessions are forgotten.
+    if (c.stopped) {
+      EXPECT_TRUE(wait_until([&] { return !access.running(first) && !access.running(second); }));
+    }
     EXPECT_EQ(access.running(first), !c.stopped);
     EXPECT_EQ(access.running(second), !c.stopped);
   }

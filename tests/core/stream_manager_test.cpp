@@ -179,8 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
                      StreamRefusal::INTERNAL_ERROR, "No valid output found for stream 1", true},
         StartFailure{"GroupNotConfigured", [](auto&, auto& r) { r.output_id = "lost"; },
                      StreamRefusal::INTERNAL_ERROR, "No group of ID nowhere available", true},
+        // The file (which does not exist on this machine) is gone: the asset is
+        // as unknown as an unlisted one.
         StartFailure{"InputWillNotOpen", [](auto& test, auto&) { test.media.missing.insert("/media/a.ts"); },
-                     StreamRefusal::INTERNAL_ERROR, "can't open input for asset a", true}),
+                     StreamRefusal::NOT_FOUND, "can't open input for asset a", true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct WindowCase {

@@ -24,6 +24,7 @@
 #include "foundation/init/sequence.h"
 #include "foundation/log/distributor.h"
 #include "foundation/log/level_filter.h"
+#include "foundation/log/rate_filter.h"
 #include "foundation/log/stream.h"
 #include "foundation/log/stream_channel.h"
 #include "foundation/log/timestamp_filter.h"
@@ -34,6 +35,8 @@ namespace Torvex::Daemon {
 namespace {
 
 const char* const DEFAULT_TIMESTAMP = "%a %d %b %H:%M:%*S [%*L]: ";
+// Lines of one kind written per second before the rest are only counted.
+constexpr int DEFAULT_SIMILAR_PER_SECOND = 5;
 constexpr long MAX_BACKOFF_S = 60;
 constexpr int MAX_FRAMES = 100;
 
@@ -79,14 +82,15 @@ private:
 // The chain from the global logger to the log destination; disconnected
 // when it goes, so that no thread reaches it afterwards.
 struct LogChain {
-  LogChain(std::ostream& out, const std::string& format, int level)
-      : channel(out), stamp(channel, format), filter(stamp, level) {
+  LogChain(std::ostream& out, const std::string& format, int level, int similar)
+      : channel(out), stamp(channel, format), rate(stamp, similar), filter(rate, level) {
     Log::logger.connect(&filter);
   }
   ~LogChain() { Log::logger.disconnect(&filter); }
 
   Log::StreamChannel channel;
   Log::TimestampFilter stamp;
+  Log::RateFilter rate;
   Log::LevelFilter filter;
 };
 
@@ -257,7 +261,8 @@ int Process::start(int argc, char** argv) {
   const int level = config.get_value_int("log/@level", 2);
   int result;
   {
-    LogChain chain(*out, config.get_value("log/@timestamp", DEFAULT_TIMESTAMP), level);
+    LogChain chain(*out, config.get_value("log/@timestamp", DEFAULT_TIMESTAMP), level,
+                   config.get_value_int("log/@similar-per-second", DEFAULT_SIMILAR_PER_SECOND));
     log_fd = fd;
     log_level = level;
     Log::Summary() << name << " version " << version << " starting\n";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/log/tally.h"
+
 namespace Torvex::Log {
 
 namespace {
@@ -20,6 +22,10 @@ LoggerStorage logger_storage __attribute__((init_priority(101)));
 Distributor& logger = logger_storage.distributor;
 
 void Distributor::log(Message& message) {
+  if (message.level == ERROR) {
+    Tally* tally = Tally::current();
+    if (tally && !tally->admit(message.text)) return;
+  }
   MT::Mutex::Lock guard(mutex);
   for (Channel* channel : channels) channel->log(message);
 }

@@ -6,7 +6,9 @@
 
 namespace Torvex::Log {
 
-// Passes every message to each connected channel in connection order.
+// Passes every message to each connected channel in connection order;
+// an Error line from a thread with a Tally scope only when the tally
+// admits it.
 // Thread contract: any thread. Lock: `mutex` guards `channels` and is held
 // while the message travels the chain, so lines from different threads reach
 // the channels one at a time. Lock order: distributor, then the channels'

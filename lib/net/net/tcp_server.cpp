@@ -1,10 +1,13 @@
 #include "net/net/tcp_server.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "foundation/log/stream.h"
 #include "foundation/mt/sleep.h"
@@ -25,6 +28,24 @@ bool resource_shortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// Connections held idle cost a descriptor each, so the process takes every
+// descriptor it is allowed (once); a server holds at most half of them.
+int connection_limit() {
+  static std::once_flag raised;
+  std::call_once(raised, [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  });
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return TCPServer::default_max_connections;
+  const auto half = static_cast<long long>(limit.rlim_cur / 2);
+  return static_cast<int>(std::clamp<long long>(half, 16, TCPServer::default_max_connections));
+}
+
 }  // namespace
 
 TCPServer::TCPServer(EndPoint address_, int backlog_, int min_spare_threads, int max_threads)
@@ -32,11 +53,19 @@ TCPServer::TCPServer(EndPoint address_, int backlog_, int min_spare_threads, int
       backlog(backlog_),
       pool(static_cast<unsigned>(min_spare_threads > 0 ? min_spare_threads : 0), bounded(max_threads),
            false),
-      name("Server on " + address_.str()) {
+      name("Server on " + address_.str()),
+      max_connections(connection_limit()),
+      reception(std::make_unique<Reception>(*this)) {
   start_listen();
 }
 
 TCPServer::~TCPServer() { shutdown(); }
+
+void TCPServer::configure_limits(const XML::Element& element) {
+  request_timeout = element.get_attr_int("request-timeout", request_timeout);
+  max_per_address = element.get_attr_int("max-per-address", max_per_address);
+  max_connections = element.get_attr_int("max-connections", max_connections);
+}
 
 void TCPServer::start_listen() {
   if (fd == -1) {
@@ -54,6 +83,7 @@ void TCPServer::stop_accepting() {
   MT::Mutex::Lock guard(accept_mutex);
   alive = false;
   if (!listener_closed && fd != -1) ::shutdown(fd, SHUT_RDWR);
+  reception->wake();
 }
 
 void TCPServer::shutdown() {
@@ -69,6 +99,8 @@ void TCPServer::shutdown() {
     }
   }
   pool.shutdown();
+  // Parked connections last: no worker can hand one back any more.
+  for (auto& connection : reception->take_all()) close_connection(std::move(connection));
 }
 
 bool TCPServer::client_waiting() const {
@@ -81,6 +113,53 @@ bool TCPServer::verify(EndPoint) { return true; }
 std::unique_ptr<TCPSocket> TCPServer::create_client_socket(int client_fd) {
   return std::make_unique<TCPSocket>(client_fd);
 }
+
+bool TCPServer::request_complete(std::string_view) { return true; }
+
+void TCPServer::opened(TCPConnection&) {}
+
+bool TCPServer::serve(TCPConnection&) { return false; }
+
+void TCPServer::closing(TCPConnection&) {}
+
+void TCPServer::connection_ended(EndPoint client) { reception->closed(client); }
+
+bool TCPServer::serve_connection(TCPConnection& connection) {
+  Log::Tally::Scope scope(connection.tally);
+  if (!connection.socket) {
+    std::unique_ptr<TCPSocket> made = create_client_socket(connection.fd);
+    if (!made) return false;
+    if (idle_timeout > 0) made->set_timeout(idle_timeout);
+    connection.attach(std::move(made));
+    opened(connection);
+  }
+  if (connection.expired || !alive) return false;
+  connection.socket->set_deadline(request_timeout);
+  const bool keep = serve(connection);
+  connection.socket->clear_deadline();
+  return keep && alive;
+}
+
+void TCPServer::close_connection(std::unique_ptr<TCPConnection> connection) {
+  const EndPoint client = connection->client;
+  if (connection->socket) {
+    {
+      Log::Tally::Scope scope(connection->tally);
+      closing(*connection);
+    }
+    report_tally(connection->tally, client);
+  }
+  connection.reset();
+  connection_ended(client);
+}
+
+void TCPServer::report_tally(const Log::Tally& tally, EndPoint client) {
+  if (tally.suppressed_count() == 0) return;
+  Log::Summary() << name << ": connection from " << client << " closed; error lines not logged: "
+                 << tally.suppressed() << std::endl;
+}
+
+void TCPServer::park(std::unique_ptr<TCPConnection> connection) { reception->give_back(std::move(connection)); }
 
 void TCPServer::hand_back(TCPWorkerThread* worker) { pool.replace(worker); }
 
@@ -98,6 +177,10 @@ void TCPServer::accept_loop() {
     }
   } leave{*this};
 
+  if (parks_connections) {
+    reception->run();
+    return;
+  }
   // Every worker busy and a client waiting: logged once until a worker
   // is free again.
   bool saturated = false;
@@ -130,7 +213,7 @@ void TCPServer::accept_loop() {
       continue;
     }
     EndPoint client = from_sockaddr(peer);
-    if (verify(client)) {
+    if (verify(client) && reception->admit(client)) {
       worker->assign(this, client_fd, client);
       worker->kick();
     } else {
@@ -146,6 +229,11 @@ void TCPServer::take_over(int client_fd, EndPoint client) {
     ::close(client_fd);
     return;
   }
+  if (!reception->admit(client)) {
+    ::close(client_fd);
+    hand_back(worker);
+    return;
+  }
   worker->assign(this, client_fd, client);
   worker->kick();
 }
@@ -155,6 +243,10 @@ int TCPServer::initiate(EndPoint remote, int timeout) {
   if (!worker) return -1;
   TCPClient client(address, remote, timeout);
   if (!client.connected) {
+    hand_back(worker);
+    return -1;
+  }
+  if (!reception->admit(remote)) {
     hand_back(worker);
     return -1;
   }

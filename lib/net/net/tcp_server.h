@@ -3,11 +3,15 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "foundation/mt/cond_var.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/thread_pool.h"
+#include "foundation/xml/element.h"
 #include "net/net/end_point.h"
+#include "net/net/reception.h"
+#include "net/net/tcp_connection.h"
 #include "net/net/tcp_socket.h"
 #include "net/net/tcp_worker_thread.h"
 
@@ -19,10 +23,19 @@ class TCPServerThread;
 // served from first byte to last by process() on one worker.
 //
 // After construction the owner tests fd (-1: listening failed, the owner
-// logs), then starts a TCPServerThread on the server. Connections are
-// accepted only when a worker is free, so excess clients wait in the
-// kernel's backlog; the first client to wait there while every worker is
-// busy is logged, once until a worker is free again.
+// logs), then starts a TCPServerThread on the server.
+//
+// Two ways of serving. By default a connection holds a worker from accept
+// to close (process()); connections are accepted only when a worker is
+// free, so excess clients wait in the kernel's backlog, and the first
+// client to wait there while every worker is busy is logged, once until a
+// worker is free again. A server that sets parks_connections (before its
+// accept thread starts) instead keeps its connections in a Reception
+// between requests: a worker serves one request that has arrived whole
+// (serve()), and slow or idle clients cost no thread. Either way a client
+// address may hold at most max_per_address connections, and each
+// connection's Error lines are tallied (Log::Tally): one line per kind,
+// the rest counted in a closing line.
 //
 // Threads: construction, shutdown and destruction on the owner's thread;
 // the accept loop on the TCPServerThread; process() etc. on the workers,
@@ -38,6 +51,12 @@ public:
   static constexpr int default_max_threads = 256;
   // Seconds a connection may sit without a read or write completing.
   static constexpr int default_idle_timeout = 300;
+  // Seconds for a request head from its first byte, and for its body.
+  static constexpr int default_request_timeout = 10;
+  static constexpr int default_max_per_address = 32;
+  // Connections held at once by a parking server, within the process's
+  // descriptor limit.
+  static constexpr int default_max_connections = 4096;
 
   EndPoint address;
   int backlog;
@@ -49,6 +68,17 @@ public:
   // What the log calls the server; set by the owner before the accept
   // thread starts.
   std::string name;
+  // Limits, set by the owner before the accept thread starts; 0 for none.
+  int request_timeout = default_request_timeout;
+  int max_per_address = default_max_per_address;
+  int max_connections;  // parking servers only
+  bool parks_connections = false;
+
+  // Reads the limits from the attributes "request-timeout",
+  // "max-per-address" and "max-connections" of a front end's server
+  // element (missing: the default; empty or 0: no limit). Before the
+  // accept thread starts.
+  void configure_limits(const XML::Element& element);
 
   // max_threads 0 (or less) gives default_max_threads.
   TCPServer(EndPoint address, int backlog, int min_spare_threads, int max_threads);
@@ -73,8 +103,37 @@ public:
   // A new socket owned by the caller; null refuses the connection.
   virtual std::unique_ptr<TCPSocket> create_client_socket(int fd);
 
+  // For parking servers, on a worker unless noted.
+  // Whether the bytes that have arrived on a parked connection (not yet
+  // read) hold a whole request head; called on the accept thread. By
+  // default any byte does.
+  virtual bool request_complete(std::string_view arrived);
+  // Once, when a connection's socket has been made, before its first
+  // request.
+  virtual void opened(TCPConnection& connection);
+  // Serves the request that has arrived; true keeps the connection open for
+  // the next one. Reads have request_timeout to complete.
+  virtual bool serve(TCPConnection& connection);
+  // Once, before a connection that opened() saw is closed; at shut-down on
+  // the owner's thread.
+  virtual void closing(TCPConnection& connection);
+
+  // Workers: runs one parked connection's job; true keeps it open.
+  bool serve_connection(TCPConnection& connection);
+  // Workers: closes a connection for good (closing() and its tally line).
+  void close_connection(std::unique_ptr<TCPConnection> connection);
+  // Workers: parks a connection until its next request.
+  void park(std::unique_ptr<TCPConnection> connection);
+  // Workers: a connection from `client` has been closed.
+  void connection_ended(EndPoint client);
+  // Logs the lines a connection's tally kept back, if any.
+  void report_tally(const Log::Tally& tally, EndPoint client);
+
+  // Connections a parking server holds.
+  int open_connections() { return reception->open_count(); }
 private:
   friend class TCPServerThread;
+  friend class Reception;
   void accept_loop();
   void hand_back(TCPWorkerThread* worker);
   // Whether a connection waits in the backlog.
@@ -84,6 +143,7 @@ private:
   MT::CondVar accept_left;
   int accepting = 0;
   bool listener_closed = false;  // under accept_mutex
+  std::unique_ptr<Reception> reception;
 };
 
 }  // namespace Torvex::Net

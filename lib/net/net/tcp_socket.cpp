@@ -1,9 +1,11 @@
 #include "net/net/tcp_socket.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,7 +13,41 @@ namespace Torvex::Net {
 
 TCPSocket::TCPSocket() : Socket(::socket(AF_INET, SOCK_STREAM, 0)) {}
 
+void TCPSocket::set_deadline(int seconds) {
+  if (seconds <= 0)
+    clear_deadline();
+  else
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+bool TCPSocket::wait_for_deadline() {
+  if (deadline == std::chrono::steady_clock::time_point{}) return true;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the read reports it
+  }
+  errno = ETIMEDOUT;
+  return false;
+}
+
+void TCPSocket::finish(int seconds, size_t limit) {
+  shutdown_write();
+  clear_deadline();
+  set_timeout(seconds);
+  char discard[4096];
+  for (size_t drained = 0; drained < limit;) {
+    const ssize_t n = cread(discard, sizeof discard);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+}
+
 ssize_t TCPSocket::cread(void* buf, size_t count) {
+  if (!wait_for_deadline()) return -1;
   for (;;) {
     int current = fd;
     if (current == -1) return -1;

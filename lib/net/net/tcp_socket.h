@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -15,8 +16,25 @@ public:
   TCPSocket();  // a new AF_INET stream socket; fd -1 when that fails
   explicit TCPSocket(int fd_) : Socket(fd_) {}
 
+  // A read waits no longer than the deadline, if one is set; past it, it
+  // fails with ETIMEDOUT.
   virtual ssize_t cread(void* buf, size_t count);
   virtual ssize_t cwrite(const void* buf, size_t count);
+  // Bytes read from the connection but not yet handed out (a TLS session's
+  // decrypted data); 0 for a plain socket.
+  virtual size_t buffered() const { return 0; }
+
+  // Ends our side of the connection and reads off what the peer still
+  // sends (at most `limit` bytes, for at most `seconds` a read), so that
+  // closing with request bytes unread does not reset the connection and
+  // cost the peer the answer just written.
+  void finish(int seconds = 2, size_t limit = 1 << 20);
+
+  // Reads from now on must complete within `seconds` of this call (0 or
+  // less: no deadline), whatever the peer sends meanwhile: a client that
+  // trickles bytes cannot stretch a request for ever. Owner thread only.
+  void set_deadline(int seconds);
+  void clear_deadline() { deadline = {}; }
 
   // Writes all of buf or throws SocketError with the errno of the call that
   // failed (EPIPE when the connection accepts no more bytes).
@@ -42,6 +60,14 @@ public:
   bool read_new(std::string& s);
   // Appends everything up to the end of the stream; always false.
   bool read_all(std::string& s);
+
+protected:
+  // Waits until the descriptor is readable; false (errno ETIMEDOUT) when
+  // the deadline passes first. True at once without a deadline.
+  bool wait_for_deadline();
+
+private:
+  std::chrono::steady_clock::time_point deadline{};  // epoch: none
 };
 
 }  // namespace Torvex::Net

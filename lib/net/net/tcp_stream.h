@@ -14,6 +14,9 @@ public:
   TCPStream(TCPSocket& socket, int in_buffer_size, int out_buffer_size);
   ~TCPStream() override;
 
+  // Bytes read from the socket that the stream has not handed out yet.
+  std::string_view unread() const { return buffer->unread(); }
+
 private:
   TCPStreamBuf* buffer;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <streambuf>
+#include <string_view>
 
 #include "net/net/tcp_socket.h"
 
@@ -17,6 +18,9 @@ public:
   ~TCPStreamBuf() override;
   TCPStreamBuf(const TCPStreamBuf&) = delete;
   TCPStreamBuf& operator=(const TCPStreamBuf&) = delete;
+
+  // Bytes read from the socket that the stream has not handed out yet.
+  std::string_view unread() const { return {gptr(), static_cast<size_t>(egptr() - gptr())}; }
 
 protected:
   int sync() override;

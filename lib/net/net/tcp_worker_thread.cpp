@@ -41,6 +41,14 @@ void TCPWorkerThread::assign(TCPServer* server_, int client_fd_, EndPoint client
   client_fd = client_fd_;
 }
 
+void TCPWorkerThread::assign(TCPServer* server_, std::unique_ptr<TCPConnection> job) {
+  server = server_;
+  client = job->client;
+  MT::Mutex::Lock guard(fd_mutex);
+  client_fd = job->fd;
+  connection = std::move(job);
+}
+
 int TCPWorkerThread::release_fd() {
   MT::Mutex::Lock guard(fd_mutex);
   int fd = client_fd;
@@ -48,7 +56,50 @@ int TCPWorkerThread::release_fd() {
   return fd;
 }
 
+void TCPWorkerThread::serve_parked() {
+  std::unique_ptr<TCPConnection> held = std::move(connection);
+  // As in run(): die() must stop seeing the descriptor before it closes.
+  // Cancelled at shut-down, the connection still leaves its count.
+  struct Release {
+    TCPWorkerThread& worker;
+    std::unique_ptr<TCPConnection>& held;
+    ~Release() {
+      worker.release_fd();
+      if (held) {
+        const EndPoint gone = held->client;
+        held.reset();
+        worker.server->connection_ended(gone);
+      }
+    }
+  } release{*this, held};
+
+  bool keep = false;
+  try {
+    keep = server->serve_connection(*held);
+  } catch (...) {
+    if (!abi::__cxa_current_exception_type()) throw;
+    Log::Error log;
+    log << "Connection from " << client << " dropped: " << describe(std::current_exception()) << std::endl;
+  }
+  release_fd();
+  if (keep) {
+    server->park(std::move(held));
+    return;
+  }
+  try {
+    server->close_connection(std::move(held));
+  } catch (...) {
+    if (!abi::__cxa_current_exception_type()) throw;
+    Log::Error log;
+    log << "Connection from " << client << " dropped: " << describe(std::current_exception()) << std::endl;
+  }
+}
+
 void TCPWorkerThread::run() {
+  if (connection) {
+    serve_parked();
+    return;
+  }
   int fd;
   {
     MT::Mutex::Lock guard(fd_mutex);
@@ -62,6 +113,12 @@ void TCPWorkerThread::run() {
     TCPWorkerThread& worker;
     ~Release() { worker.release_fd(); }
   } release{*this};
+  struct Counted {
+    TCPServer& owner;
+    EndPoint peer;
+    ~Counted() { owner.connection_ended(peer); }
+  } counted{*server, client};
+  Log::Tally tally;
 
   try {
     socket = server->create_client_socket(fd);
@@ -70,7 +127,11 @@ void TCPWorkerThread::run() {
       return;
     }
     if (server->idle_timeout > 0) socket->set_timeout(server->idle_timeout);
-    server->process(*socket, client);
+    {
+      Log::Tally::Scope scope(tally);
+      server->process(*socket, client);
+    }
+    server->report_tally(tally, client);
   } catch (...) {
     // Thread cancellation unwinds as a foreign exception (no C++ type): it
     // must go on. Anything else ends only this connection.

@@ -1,15 +1,18 @@
 #pragma once
 
+#include <memory>
+
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/pool_thread.h"
 #include "net/net/end_point.h"
+#include "net/net/tcp_connection.h"
 
 namespace Torvex::Net {
 
 class TCPServer;
 
 // A pooled thread that serves one connection per job through its server's
-// process().
+// process(), or one request of a parked connection through serve().
 //
 // Thread contract: the accept thread (or take_over/initiate) fills in the job
 // fields and kicks; run() is the worker's own; die() may come from the
@@ -26,6 +29,7 @@ public:
 
   // The job, set before kick().
   void assign(TCPServer* server, int client_fd, EndPoint client);
+  void assign(TCPServer* server, std::unique_ptr<TCPConnection> connection);
 
   TCPServer* server = nullptr;
   EndPoint client;
@@ -33,6 +37,9 @@ public:
 private:
   // Releases and returns client_fd under the lock.
   int release_fd();
+  void serve_parked();
+
+  std::unique_ptr<TCPConnection> connection;  // a parked connection's job
 
   MT::Mutex fd_mutex;
   int client_fd = -1;

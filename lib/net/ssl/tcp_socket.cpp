@@ -18,8 +18,12 @@ TCPSocket::~TCPSocket() {
 ssize_t TCPSocket::cread(void* buf, size_t count) {
   if (!conn) return Net::TCPSocket::cread(buf, count);
   if (fd == -1) return -1;
+  // Decrypted data already held needs no wait for the descriptor.
+  if (conn->pending() == 0 && !wait_for_deadline()) return -1;
   return conn->read(buf, count);
 }
+
+size_t TCPSocket::buffered() const { return conn ? conn->pending() : 0; }
 
 ssize_t TCPSocket::cwrite(const void* buf, size_t count) {
   if (!conn) return Net::TCPSocket::cwrite(buf, count);

@@ -21,6 +21,7 @@ public:
 
   ssize_t cread(void* buf, size_t count) override;
   ssize_t cwrite(const void* buf, size_t count) override;
+  size_t buffered() const override;
 
   // Common name of the peer's verified certificate; "" for plain TCP.
   std::string get_peer_cn() const;

@@ -66,6 +66,11 @@ int Connection::write(const void* buf, std::size_t count) {
   return run_io(ssl, [&] { return SSL_write(ssl, buf, clamp(count)); });
 }
 
+std::size_t Connection::pending() {
+  const int held = SSL_pending(ssl);
+  return held > 0 ? static_cast<std::size_t>(held) : 0;
+}
+
 std::string Connection::get_peer_cn() {
   Crypto::Certificate peer(SSL_get1_peer_certificate(ssl));
   if (!peer.is_valid() || SSL_get_verify_result(ssl) != X509_V_OK) return "";

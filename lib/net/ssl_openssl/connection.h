@@ -21,6 +21,7 @@ public:
 
   int read(void* buf, std::size_t count) override;
   int write(const void* buf, std::size_t count) override;
+  std::size_t pending() override;
   std::string get_peer_cn() override;
 
 private:

@@ -12,6 +12,17 @@ namespace Torvex::Web {
 namespace {
 
 constexpr size_t PIECE = 4096;
+// Longer than any line read() accepts.
+constexpr size_t LONGEST_LINE = 8000;
+
+// The position after the line end at or after `from`; npos when the line
+// has not ended yet. A CR ends a line whether or not an LF follows.
+size_t after_line_end(std::string_view bytes, size_t from) {
+  const size_t end = bytes.find_first_of("\r\n", from);
+  if (end == std::string_view::npos) return end;
+  if (bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n') return end + 2;
+  return end + 1;
+}
 
 }  // namespace
 
@@ -31,6 +42,24 @@ bool HTTPMessage::read_frame(std::istream& is) {
   long long length = high * 256 + low;
   // A frame cut short by the stream still counts, one over the limit not.
   return length == 0 || read_body(is, length);
+}
+
+bool HTTPMessage::head_complete(std::string_view bytes) {
+  size_t at = 0;
+  while (at < bytes.size() && (bytes[at] == '\r' || bytes[at] == '\n')) ++at;
+  if (at == bytes.size()) return false;
+  if (bytes[at] == '$') {
+    if (bytes.size() - at < 4) return false;
+    const size_t length = static_cast<unsigned char>(bytes[at + 2]) * 256u + static_cast<unsigned char>(bytes[at + 3]);
+    return bytes.size() - at - 4 >= length;
+  }
+  for (bool first = true;; first = false) {
+    const size_t next = after_line_end(bytes, at);
+    if (next == std::string_view::npos) return bytes.size() - at >= LONGEST_LINE;
+    if (!first && (bytes[at] == '\r' || bytes[at] == '\n')) return true;
+    if (next - at > LONGEST_LINE) return true;
+    at = next;
+  }
 }
 
 bool HTTPMessage::fail(ReadFailure why) {

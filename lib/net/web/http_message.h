@@ -3,6 +3,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "foundation/misc/property_list.h"
 #include "foundation/time/stamp.h"
@@ -44,6 +45,11 @@ public:
   // read_to_eof lets a response or a POST without a length take everything
   // up to the end of the stream. On false, `failure` says why.
   bool read(std::istream& is, bool read_to_eof);
+  // Whether bytes that have arrived hold what read() needs to get past the
+  // head: a whole start line and header block, a whole interleaved frame,
+  // or a line longer than read() accepts (which it then refuses). Bytes
+  // before the first request of a connection may be empty lines.
+  static bool head_complete(std::string_view bytes);
   // headers_only leaves the body out but still announces its length.
   bool write(std::ostream& os, bool headers_only) const;
 

@@ -7,10 +7,6 @@ namespace Torvex::Web {
 
 namespace {
 
-// What may still be read off a connection closed on a request over a limit.
-constexpr int DRAIN_SECONDS = 2;
-constexpr size_t DRAIN_LIMIT = 1 << 20;
-
 // Applies the persistence rules to one HTTP/1.0 or HTTP/1.1 request and logs
 // the connection's state; true when the connection stays open.
 bool decide_persistence(const HTTPMessage& request, HTTPMessage& response, bool persistent,
@@ -41,6 +37,9 @@ HTTPServer::HTTPServer(SSL::Context* context, Net::EndPoint address_, const std:
       timeout(timeout_),
       server_name(server_name_) {
   name = "HTTP server on " + address.str();
+  parks_connections = true;
+  // A parked connection is idle between requests.
+  if (timeout > 0) idle_timeout = timeout;
 }
 
 HTTPServer::~HTTPServer() { shutdown(); }
@@ -99,18 +98,47 @@ bool HTTPServer::answer_over_limit(const HTTPMessage& request, SSL::TCPSocket& s
     log << "HTTP response failed" << std::endl;
   }
   stream.flush();
-  // Request bytes left unread when the socket closes would make the close a
-  // reset, which can cost the client the answer: end our side and read off
-  // what the client still sends, within bounds.
-  socket.shutdown_write();
-  socket.set_timeout(DRAIN_SECONDS);
-  char discard[4096];
-  for (size_t drained = 0; drained < DRAIN_LIMIT;) {
-    const ssize_t n = socket.cread(discard, sizeof discard);
-    if (n <= 0) break;
-    drained += static_cast<size_t>(n);
-  }
+  socket.finish();
   return true;
+}
+
+namespace {
+
+// What a parked connection keeps between its requests.
+struct ConnectionState : Net::TCPConnection::State {
+  SSL::ClientDetails client;
+  bool persistent = false;
+};
+
+}  // namespace
+
+bool HTTPServer::request_complete(std::string_view arrived) {
+  // Encrypted bytes tell nothing about the request.
+  return ctx || HTTPMessage::head_complete(arrived);
+}
+
+void HTTPServer::opened(Net::TCPConnection& connection) {
+  auto state = std::make_unique<ConnectionState>();
+  state->client.address = connection.client;
+  if (auto* tls = dynamic_cast<SSL::TCPSocket*>(connection.socket.get())) state->client.cert_cn = tls->get_peer_cn();
+  connection.socket->enable_keepalive();
+  if (timeout > 0) connection.socket->set_timeout(timeout);
+  connection.state = std::move(state);
+}
+
+bool HTTPServer::serve(Net::TCPConnection& connection) {
+  auto* state = static_cast<ConnectionState*>(connection.state.get());
+  auto* tls = dynamic_cast<SSL::TCPSocket*>(connection.socket.get());
+  if (!state || !tls) return false;
+  return serve_one(*tls, state->client, *connection.stream, state->persistent);
+}
+
+void HTTPServer::closing(Net::TCPConnection& connection) {
+  // A connection closed for idling; other ends have been logged by the loop.
+  auto* state = static_cast<ConnectionState*>(connection.state.get());
+  if (!connection.expired || !state || !state->persistent) return;
+  Log::Detail log;
+  log << "Persistent connection from " << state->client << " now closed" << std::endl;
 }
 
 void HTTPServer::process(SSL::TCPSocket& socket, SSL::ClientDetails& client) {
@@ -118,58 +146,66 @@ void HTTPServer::process(SSL::TCPSocket& socket, SSL::ClientDetails& client) {
   if (timeout > 0) socket.set_timeout(timeout);
   Net::TCPStream stream(socket, 1024, 1024);
   bool persistent = false;
-  for (;;) {
-    HTTPMessage request;
-    HTTPMessage response;
-    request.max_body = max_body;
-    if (!request.read(stream, true)) {
-      if (answer_over_limit(request, socket, stream)) return;
-      if (persistent) {
-        Log::Detail log;
-        log << "Persistent connection from " << client << " now closed" << std::endl;
-      } else {
-        Log::Error log;
-        log << "Can't read HTTP request from socket" << std::endl;
-      }
-      return;
-    }
-    {
-      Log::Detail log;
-      log << request.version << " request: " << request.method << " from " << client << " for "
-          << loggable_target(request.url) << std::endl;
-    }
-    response.version = request.version;
-    if (!server_name.empty()) response.headers.put("server", server_name);
-    response.headers.put_date("date");
-
-    if (request.version == "HTTP/1.0" || request.version == "HTTP/1.1") {
-      persistent = decide_persistence(request, response, persistent, client);
-      response.code = 200;
-      response.reason = "OK";
-      if (!handle_request(request, response, client, socket, stream)) {
-        Log::Error log;
-        log << "Handler failed - sending 500" << std::endl;
-        error(response, 500, "Server Failure");
-      }
-    } else {
-      response.version = "HTTP/1.1";
-      error(response, 505, "HTTP Version not supported");
-    }
-    {
-      Log::Detail log;
-      log << "Response: " << response.code << " " << response.reason << std::endl;
-    }
-    if (!response.write(stream, request.method == "HEAD")) {
-      Log::Error log;
-      log << "HTTP response failed" << std::endl;
-    }
-    stream.flush();
-    post_process(request, client, socket, stream);
-    if (!persistent) {
-      socket.shutdown();
-      return;
-    }
+  while (serve_one(socket, client, stream, persistent)) {
   }
+}
+
+bool HTTPServer::serve_one(SSL::TCPSocket& socket, SSL::ClientDetails& client, Net::TCPStream& stream,
+                           bool& persistent) {
+  HTTPMessage request;
+  HTTPMessage response;
+  request.max_body = max_body;
+  if (!request.read(stream, true)) {
+    if (answer_over_limit(request, socket, stream)) return false;
+    if (persistent) {
+      Log::Detail log;
+      log << "Persistent connection from " << client << " now closed" << std::endl;
+    } else {
+      Log::Error log;
+      log << "Can't read HTTP request from socket" << std::endl;
+    }
+    return false;
+  }
+  // The request is in; what the handler does with the connection from here
+  // (streaming) has no deadline.
+  socket.clear_deadline();
+  {
+    Log::Detail log;
+    log << request.version << " request: " << request.method << " from " << client << " for "
+        << loggable_target(request.url) << std::endl;
+  }
+  response.version = request.version;
+  if (!server_name.empty()) response.headers.put("server", server_name);
+  response.headers.put_date("date");
+
+  if (request.version == "HTTP/1.0" || request.version == "HTTP/1.1") {
+    persistent = decide_persistence(request, response, persistent, client);
+    response.code = 200;
+    response.reason = "OK";
+    if (!handle_request(request, response, client, socket, stream)) {
+      Log::Error log;
+      log << "Handler failed - sending 500" << std::endl;
+      error(response, 500, "Server Failure");
+    }
+  } else {
+    response.version = "HTTP/1.1";
+    error(response, 505, "HTTP Version not supported");
+  }
+  {
+    Log::Detail log;
+    log << "Response: " << response.code << " " << response.reason << std::endl;
+  }
+  if (!response.write(stream, request.method == "HEAD")) {
+    Log::Error log;
+    log << "HTTP response failed" << std::endl;
+  }
+  stream.flush();
+  post_process(request, client, socket, stream);
+  if (!persistent) {
+    socket.shutdown();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace Torvex::Web

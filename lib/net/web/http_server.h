@@ -21,6 +21,13 @@ namespace Torvex::Web {
 // an over-long request line) and the connection closed; other unreadable
 // requests end the connection without a reply.
 //
+// Connections wait for their next request in the TCP server's reception,
+// not on a worker (parks_connections), unless a subclass clears that before
+// serving starts: a worker is taken when a request head has arrived whole
+// (for TLS, when anything has arrived), and the request must then be read
+// within request_timeout. Subclasses override handle_request and
+// post_process, not process.
+//
 // Threads: construction and destruction on the owner's thread; everything
 // else on the pool's workers, concurrently, so handle_request and
 // post_process must be thread-safe. timeout, server_name and max_body are
@@ -47,7 +54,7 @@ public:
   // returns true, for a handler to return as its own result.
   bool error(HTTPMessage& response, int code, const std::string& reason);
 
-  // The connection loop.
+  // The connection loop, for a server that does not park its connections.
   void process(SSL::TCPSocket& socket, SSL::ClientDetails& client) override;
   // Fills the response (code 200 "OK" on entry); false sends 500.
   virtual bool handle_request(HTTPMessage& request, HTTPMessage& response, SSL::ClientDetails& client,
@@ -60,7 +67,14 @@ public:
   // The request target as the log may show it.
   std::string loggable_target(const URL& url) const;
 
+  bool request_complete(std::string_view arrived) override;
+  void opened(Net::TCPConnection& connection) override;
+  bool serve(Net::TCPConnection& connection) override;
+  void closing(Net::TCPConnection& connection) override;
+
 private:
+  // One request of a connection; true when the connection stays open.
+  bool serve_one(SSL::TCPSocket& socket, SSL::ClientDetails& client, Net::TCPStream& stream, bool& persistent);
   // A request that failed on a size limit is answered (413, 431, or 400
   // for an over-long request line) before the connection closes; true when
   // it was one.

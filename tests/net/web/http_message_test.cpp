@@ -384,3 +384,28 @@ TEST(HTTPMessage, Cookies) {
   EXPECT_EQ(r.message.get_cookie("b"), "2");
   EXPECT_EQ(r.message.get_cookie("none"), "");
 }
+
+TEST(HTTPMessageHead, CompleteOnceReadCanGetPastTheHead) {
+  struct Case {
+    std::string bytes;
+    bool complete;
+  } cases[] = {
+      {"", false},
+      {"\r\n\r\n", false},
+      {"OPTIONS * RTSP/1.0", false},
+      {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n", false},
+      {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", true},
+      {"\r\nOPTIONS * RTSP/1.0\r\n\r\n", true},
+      {"GET / HTTP/1.0\n\n", true},
+      {"GET / HTTP/1.0\r\rX", true},
+      {"junk\r\n\r\n", true},
+      {std::string("$\x01\x00\x03" "ab", 6), false},
+      {std::string("$\x01\x00\x03" "abc", 7), true},
+      {std::string("$\x01\x00\x00", 4), true},
+      {std::string(8000, 'a'), true},
+      {std::string(7999, 'a'), false},
+      {"GET / HTTP/1.1\r\n" + std::string(8001, 'h') + "\r\n", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Torvex::Web::HTTPMessage::head_complete(c.bytes), c.complete) << c.bytes.substr(0, 40);
+}

@@ -1,0 +1,312 @@
+#include "net/net/reception.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "foundation/log/stream.h"
+#include "foundation/time/clock.h"
+#include "net/net/socket_address.h"
+#include "net/net/tcp_server.h"
+
+namespace Torvex::Net {
+
+namespace {
+
+// Connections accepted in one pass, so that parked ones are still looked at
+// under a flood of new ones.
+constexpr int ACCEPT_BURST = 64;
+// Longest poll wait; deadlines are checked at least this often.
+constexpr int LONGEST_WAIT_MS = 1000;
+// Poll wait while requests wait for a worker.
+constexpr int WORKER_WAIT_MS = 10;
+// Pause of the listener while the process is out of descriptors or memory.
+constexpr double SHORTAGE_PAUSE = 0.1;
+
+double now_seconds() { return Time::Clock::system().monotonic(); }
+
+bool resource_shortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+Reception::Reception(TCPServer& owner) : server(owner), wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Reception::~Reception() {
+  if (wake_fd != -1) ::close(wake_fd);
+}
+
+void Reception::wake() {
+  if (wake_fd == -1) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+}
+
+void Reception::give_back(std::unique_ptr<TCPConnection> connection) {
+  {
+    MT::Mutex::Lock guard(mutex);
+    returned.push_back(std::move(connection));
+  }
+  wake();
+}
+
+void Reception::closed(EndPoint client) {
+  MT::Mutex::Lock guard(mutex);
+  --open;
+  auto found = per_address.find(client.host.address);
+  if (found != per_address.end() && --found->second <= 0) per_address.erase(found);
+}
+
+int Reception::open_count() {
+  MT::Mutex::Lock guard(mutex);
+  return open;
+}
+
+std::vector<std::unique_ptr<TCPConnection>> Reception::take_all() {
+  std::vector<std::unique_ptr<TCPConnection>> all;
+  {
+    MT::Mutex::Lock guard(mutex);
+    all.swap(returned);
+  }
+  for (auto& connection : parked)
+    if (connection) all.push_back(std::move(connection));
+  for (auto& connection : ready) all.push_back(std::move(connection));
+  parked.clear();
+  ready.clear();
+  return all;
+}
+
+void Reception::set_low_water(TCPConnection& connection, int bytes) {
+  if (connection.low_water == bytes) return;
+  if (::setsockopt(connection.fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0)
+    connection.low_water = bytes;
+}
+
+void Reception::make_ready(std::unique_ptr<TCPConnection>& connection) {
+  // A worker reads it blocking: any byte must do.
+  set_low_water(*connection, 1);
+  ready.push_back(std::move(connection));
+}
+
+void Reception::drop(std::unique_ptr<TCPConnection>& connection) {
+  const EndPoint client = connection->client;
+  connection.reset();
+  closed(client);
+}
+
+void Reception::take_returned(double now) {
+  std::vector<std::unique_ptr<TCPConnection>> back;
+  {
+    MT::Mutex::Lock guard(mutex);
+    back.swap(returned);
+  }
+  for (auto& connection : back) {
+    connection->head_started = 0;
+    connection->last_activity = now;
+    // Bytes of the next request may already have been read with the last.
+    const std::string_view unread = connection->stream ? connection->stream->unread() : std::string_view();
+    if ((connection->socket && connection->socket->buffered() > 0) ||
+        (!unread.empty() && server.request_complete(unread))) {
+      make_ready(connection);
+      continue;
+    }
+    if (!unread.empty()) connection->head_started = now;
+    parked.push_back(std::move(connection));
+  }
+}
+
+bool Reception::admit(EndPoint client, bool may_evict) {
+  int from_address = 0;
+  int in_all = 0;
+  {
+    MT::Mutex::Lock guard(mutex);
+    auto found = per_address.find(client.host.address);
+    if (found != per_address.end()) from_address = found->second;
+    in_all = open;
+  }
+  if (server.max_per_address > 0 && from_address >= server.max_per_address) {
+    Log::Error() << server.name << " refused a connection from " << client << ": " << from_address
+                 << " connections from that address are open" << std::endl;
+    return false;
+  }
+  if (server.max_connections > 0 && in_all >= server.max_connections && !(may_evict && evict_one())) {
+    Log::Error() << server.name << " refused a connection from " << client << ": " << in_all
+                 << " connections are open" << std::endl;
+    return false;
+  }
+  MT::Mutex::Lock guard(mutex);
+  ++open;
+  ++per_address[client.host.address];
+  return true;
+}
+
+// The connection that has waited longest for its next request, with no part
+// of one in yet, makes room.
+bool Reception::evict_one() {
+  std::unique_ptr<TCPConnection>* oldest = nullptr;
+  for (auto& connection : parked) {
+    if (!connection || connection->head_started != 0 || connection->expired) continue;
+    if (!oldest || connection->last_activity < (*oldest)->last_activity) oldest = &connection;
+  }
+  if (!oldest) return false;
+  Log::Summary() << server.name << " is full: closing the longest-idle connection, from " << (*oldest)->client
+                 << std::endl;
+  if ((*oldest)->socket) {
+    (*oldest)->expired = true;
+    make_ready(*oldest);
+  } else {
+    drop(*oldest);
+  }
+  return true;
+}
+
+void Reception::accept_all(double now) {
+  for (int accepted = 0; accepted < ACCEPT_BURST; ++accepted) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(server.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (resource_shortage(errno)) accept_paused_until = now + SHORTAGE_PAUSE;
+      return;
+    }
+    const EndPoint client = from_sockaddr(peer);
+    if (!server.verify(client) || !admit(client, true)) {
+      ::close(fd);
+      continue;
+    }
+    parked.push_back(std::make_unique<TCPConnection>(fd, client, now));
+  }
+}
+
+void Reception::inspect(std::unique_ptr<TCPConnection>& connection, double now) {
+  if (connection->socket && connection->socket->buffered() > 0) {
+    make_ready(connection);
+    return;
+  }
+  char peeked[MAX_PEEK];
+  const ssize_t n = ::recv(connection->fd, peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) {
+    // Gone: the front end, if it has seen the connection, cleans up.
+    if (connection->socket)
+      make_ready(connection);
+    else
+      drop(connection);
+    return;
+  }
+  connection->last_activity = now;
+  if (connection->head_started == 0) connection->head_started = now;
+  const std::string_view unread = connection->stream ? connection->stream->unread() : std::string_view();
+  std::string joined;
+  std::string_view arrived(peeked, static_cast<size_t>(n));
+  if (!unread.empty()) {
+    joined.reserve(unread.size() + arrived.size());
+    joined.append(unread).append(arrived);
+    arrived = joined;
+  }
+  if (n >= MAX_PEEK || server.request_complete(arrived)) {
+    make_ready(connection);
+    return;
+  }
+  set_low_water(*connection, static_cast<int>(n) + 1);
+}
+
+void Reception::expire(double now) {
+  for (auto& connection : parked) {
+    if (!connection) continue;
+    const bool head_late = connection->head_started != 0 && server.request_timeout > 0 &&
+                           now - connection->head_started >= server.request_timeout;
+    const bool idle = connection->head_started == 0 && server.idle_timeout > 0 &&
+                      now - connection->last_activity >= server.idle_timeout;
+    if (!head_late && !idle) continue;
+    if (head_late)
+      Log::Error() << server.name << ": request from " << connection->client << " not complete within "
+                   << server.request_timeout << " s - closing" << std::endl;
+    if (connection->socket) {
+      connection->expired = true;
+      make_ready(connection);
+    } else {
+      drop(connection);
+    }
+  }
+}
+
+void Reception::dispatch() {
+  while (!ready.empty()) {
+    TCPWorkerThread* worker = server.pool.try_remove();
+    if (!worker) {
+      if (!saturated) {
+        saturated = true;
+        Log::Error() << server.name << " has no free worker: " << server.pool.busy_count()
+                     << " requests in progress" << std::endl;
+      }
+      return;
+    }
+    if (saturated) {
+      saturated = false;
+      Log::Summary() << server.name << " has free workers again" << std::endl;
+    }
+    worker->assign(&server, std::move(ready.front()));
+    ready.pop_front();
+    worker->kick();
+  }
+}
+
+int Reception::poll_timeout(double now) const {
+  if (!ready.empty()) return WORKER_WAIT_MS;
+  double wait = LONGEST_WAIT_MS / 1000.0;
+  for (const auto& connection : parked) {
+    if (!connection) continue;
+    double due = 0;
+    if (connection->head_started != 0 && server.request_timeout > 0)
+      due = connection->head_started + server.request_timeout;
+    else if (connection->head_started == 0 && server.idle_timeout > 0)
+      due = connection->last_activity + server.idle_timeout;
+    else
+      continue;
+    wait = std::min(wait, due - now);
+  }
+  if (accept_paused_until > now) wait = std::min(wait, accept_paused_until - now);
+  return std::max(0, static_cast<int>(wait * 1000.0) + 1);
+}
+
+void Reception::run() {
+  const int flags = ::fcntl(server.fd, F_GETFL);
+  if (flags != -1) ::fcntl(server.fd, F_SETFL, flags | O_NONBLOCK);
+  std::vector<pollfd> set;
+  while (server.alive) {
+    double now = now_seconds();
+    take_returned(now);
+    dispatch();
+
+    set.clear();
+    const bool accepting = accept_paused_until <= now;
+    set.push_back({accepting ? server.fd : -1, POLLIN, 0});
+    set.push_back({wake_fd, POLLIN, 0});
+    for (const auto& connection : parked) set.push_back({connection->fd, POLLIN | POLLRDHUP, 0});
+    const int result = ::poll(set.data(), set.size(), poll_timeout(now));
+    if (!server.alive) break;
+    now = now_seconds();
+    if (result > 0) {
+      if (set[1].revents) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
+      }
+      // Parked connections first: accepting appends to `parked`.
+      for (size_t i = 2; i < set.size(); ++i)
+        if (set[i].revents && parked[i - 2]) inspect(parked[i - 2], now);
+      if (set[0].revents) accept_all(now);
+    }
+    expire(now);
+    parked.erase(std::remove(parked.begin(), parked.end(), nullptr), parked.end());
+  }
+}
+
+}  // namespace Torvex::Net

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "foundation/mt/mutex.h"
+#include "net/net/end_point.h"
+#include "net/net/tcp_connection.h"
+
+namespace Torvex::Net {
+
+class TCPServer;
+
+// Where the connections of a server that parks them (TCPServer::
+// parks_connections) wait for their next request: one poll set, served by
+// the server's accept thread, which accepts, looks at what has arrived
+// without reading it, and hands a connection to a worker only once a whole
+// request head is there (or the peer closed, or a deadline passed). So idle
+// and slow clients hold a descriptor, never a worker thread.
+//
+// Limits it keeps: connections per client address (max_per_address, a
+// further one is closed at once), connections in all (max_connections, the
+// longest-idle connection that waits for a request is closed to make room),
+// a request head within request_timeout of its first byte and an idle
+// connection within idle_timeout; each refusal or close is one log line.
+//
+// Thread contract: run() on the accept thread; give_back(), closed() and
+// wake() from workers and the owner; take_all() on the owner after run()
+// has ended. `mutex` guards `returned`, `per_address` and `open`; the poll
+// set (`parked`, `ready`) is the accept thread's alone.
+class Reception {
+public:
+  // Bytes looked at for a request head; more counts as a head, which the
+  // reader then judges.
+  static constexpr int MAX_PEEK = 16384;
+
+  explicit Reception(TCPServer& server);
+  ~Reception();
+  Reception(const Reception&) = delete;
+  Reception& operator=(const Reception&) = delete;
+
+  // The loop; returns once the server is no longer alive.
+  void run();
+  // Makes run() look at its queues and the server's state at once.
+  void wake();
+  // A worker is done with a request and the connection stays open.
+  void give_back(std::unique_ptr<TCPConnection> connection);
+  // A worker has closed a connection from `client`.
+  void closed(EndPoint client);
+  // Every connection still held, once run() has ended.
+  std::vector<std::unique_ptr<TCPConnection>> take_all();
+  // Open connections, parked or being served.
+  int open_count();
+  // Counts a new connection from `client`; false (with a log line) when a
+  // limit refuses it. Any thread; only the accept thread of a parking
+  // server may make room by closing a parked connection (may_evict).
+  bool admit(EndPoint client, bool may_evict = false);
+
+private:
+  void take_returned(double now);
+  void accept_all(double now);
+  bool evict_one();
+  void inspect(std::unique_ptr<TCPConnection>& connection, double now);
+  void expire(double now);
+  void dispatch();
+  // Accept thread: moves a parked connection to the ready queue.
+  void make_ready(std::unique_ptr<TCPConnection>& connection);
+  // Accept thread: closes a connection no worker has seen.
+  void drop(std::unique_ptr<TCPConnection>& connection);
+  void set_low_water(TCPConnection& connection, int bytes);
+  int poll_timeout(double now) const;
+
+  TCPServer& server;
+  int wake_fd;
+  MT::Mutex mutex;
+  std::vector<std::unique_ptr<TCPConnection>> returned;  // under mutex
+  std::map<std::uint32_t, int> per_address;              // under mutex
+  int open = 0;                                          // under mutex
+  std::vector<std::unique_ptr<TCPConnection>> parked;
+  std::deque<std::unique_ptr<TCPConnection>> ready;
+  bool saturated = false;
+  double accept_paused_until = 0;
+};
+
+}  // namespace Torvex::Net

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/net/tcp_server.h"
+#include "net/net/tcp_server_thread.h"
+#include "support/log_capture.h"
+#include "support/loopback_connect.h"
+#include "support/wait.h"
+
+using namespace Torvex::Net;
+using TestSupport::wait_until;
+
+namespace {
+
+// A connection to the server from 127.0.0.`host`.
+class Client {
+public:
+  Client(int port, int host = 1) : fd(TestSupport::connect_from(host, port)), connected(fd >= 0) {}
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+  // What arrives up to a line end, within `seconds`; "" on timeout or close.
+  std::string line(double seconds = 10) {
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (text.empty() || text.back() != '\n') {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd readable{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return "";
+      char c;
+      if (::recv(fd, &c, 1, 0) != 1) return "";
+      text += c;
+    }
+    return text;
+  }
+  // Whether the server has closed the connection within `seconds`.
+  bool closed_within(double seconds) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(seconds * 1000)) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK) <= 0;
+  }
+
+  int fd;
+  bool connected;
+};
+
+// Serves lines: each whole line is answered "echo:<line>"; "quit" ends the
+// connection. Connections park between lines.
+class LineServer : public TCPServer {
+public:
+  explicit LineServer(int max_threads)
+      : TCPServer(EndPoint(IPAddress(INADDR_LOOPBACK), 0), 64, 1, max_threads) {
+    parks_connections = true;
+    name = "Line server";
+  }
+  ~LineServer() override {
+    thread.reset();
+    shutdown();
+  }
+  void start() {
+    thread = std::make_unique<TCPServerThread>(*this);
+    ASSERT_TRUE(thread->start());
+  }
+  int port() const { return local_endpoint().port; }
+
+  void process(TCPSocket&, EndPoint) override {}
+  bool request_complete(std::string_view arrived) override { return arrived.find('\n') != std::string_view::npos; }
+  void opened(TCPConnection&) override { ++opens; }
+  bool serve(TCPConnection& connection) override {
+    std::string text;
+    if (!std::getline(*connection.stream, text)) return false;
+    if (text == "quit") return false;
+    *connection.stream << "echo:" << text << "\n" << std::flush;
+    ++served;
+    return true;
+  }
+  void closing(TCPConnection&) override { ++closes; }
+
+  std::atomic<int> opens{0};
+  std::atomic<int> served{0};
+  std::atomic<int> closes{0};
+  std::unique_ptr<TCPServerThread> thread;
+};
+
+class Reception : public ::testing::Test {
+protected:
+  void start(int max_threads = 2) {
+    server = std::make_unique<LineServer>(max_threads);
+    ASSERT_NE(server->fd, -1);
+    configure(*server);
+    server->start();
+  }
+  std::function<void(LineServer&)> configure = [](LineServer&) {};
+  std::unique_ptr<LineServer> server;
+};
+
+TEST_F(Reception, SlowClientsHoldNoWorker) {
+  start(1);
+  // Many more half-sent requests than workers.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<Client>(server->port(), 2 + i % 4));
+    slow.back()->send("par");
+  }
+  for (int round = 0; round < 3; ++round) {
+    Client fresh(server->port(), 100);
+    fresh.send("hello " + std::to_string(round) + "\n");
+    EXPECT_EQ(fresh.line(), "echo:hello " + std::to_string(round) + "\n");
+  }
+  // A slow one that finishes is served like any other.
+  slow[0]->send("tial\n");
+  EXPECT_EQ(slow[0]->line(), "echo:partial\n");
+}
+
+TEST_F(Reception, ServesRequestsOfOneConnectionInOrderAndClosesOnRequest) {
+  start();
+  Client client(server->port());
+  client.send("one\ntwo\n");
+  EXPECT_EQ(client.line(), "echo:one\n");
+  EXPECT_EQ(client.line(), "echo:two\n");
+  client.send("thr");
+  client.send("ee\n");
+  EXPECT_EQ(client.line(), "echo:three\n");
+  client.send("quit\n");
+  EXPECT_TRUE(client.closed_within(10));
+  EXPECT_TRUE(wait_until([&] { return server->closes == 1 && server->open_connections() == 0; }));
+  EXPECT_EQ(server->opens, 1);
+}
+
+TEST_F(Reception, RequestHeadMustArriveWithinTheDeadline) {
+  configure = [](LineServer& s) { s.request_timeout = 1; };
+  TestSupport::LogCapture log;
+  start();
+  Client served(server->port());
+  served.send("first\n");
+  ASSERT_EQ(served.line(), "echo:first\n");
+  Client never_served(server->port());
+  never_served.send("trickle");
+  served.send("trickle");
+  EXPECT_TRUE(never_served.closed_within(10));
+  EXPECT_TRUE(served.closed_within(10));
+  // A connection that a request opened is closed through the front end.
+  EXPECT_TRUE(wait_until([&] { return server->closes == 1 && server->open_connections() == 0; }));
+  EXPECT_EQ(log.count("not complete within 1 s - closing", 1), 2);
+}
+
+TEST_F(Reception, IdleConnectionsAreClosedAfterTheIdleTime) {
+  configure = [](LineServer& s) { s.idle_timeout = 1; };
+  start();
+  Client client(server->port());
+  client.send("hi\n");
+  ASSERT_EQ(client.line(), "echo:hi\n");
+  EXPECT_TRUE(client.closed_within(10));
+  EXPECT_TRUE(wait_until([&] { return server->closes == 1; }));
+}
+
+TEST_F(Reception, CapsConnectionsPerClientAddress) {
+  configure = [](LineServer& s) { s.max_per_address = 2; };
+  TestSupport::LogCapture log;
+  start();
+  Client a(server->port(), 5), b(server->port(), 5);
+  a.send("a\n");
+  b.send("b\n");
+  ASSERT_EQ(a.line(), "echo:a\n");
+  ASSERT_EQ(b.line(), "echo:b\n");
+  Client refused(server->port(), 5);
+  EXPECT_TRUE(refused.closed_within(10));
+  EXPECT_EQ(log.count("refused a connection from 127.0.0.5", 1), 1);
+  // Other addresses are not affected, and a freed place can be taken again.
+  Client other(server->port(), 6);
+  other.send("c\n");
+  EXPECT_EQ(other.line(), "echo:c\n");
+  a.send("quit\n");
+  ASSERT_TRUE(a.closed_within(10));
+  ASSERT_TRUE(wait_until([&] { return server->closes == 1; }));
+  Client again(server->port(), 5);
+  again.send("d\n");
+  EXPECT_EQ(again.line(), "echo:d\n");
+}
+
+TEST_F(Reception, AFullServerClosesTheLongestIdleConnectionForANewOne) {
+  configure = [](LineServer& s) { s.max_connections = 2; };
+  start();
+  Client oldest(server->port()), newer(server->port());
+  oldest.send("1\n");
+  ASSERT_EQ(oldest.line(), "echo:1\n");
+  newer.send("2\n");
+  ASSERT_EQ(newer.line(), "echo:2\n");
+  Client fresh(server->port());
+  fresh.send("3\n");
+  EXPECT_EQ(fresh.line(), "echo:3\n");
+  EXPECT_TRUE(oldest.closed_within(10));
+  newer.send("4\n");
+  EXPECT_EQ(newer.line(), "echo:4\n");
+}
+
+TEST_F(Reception, ShutDownClosesParkedConnectionsThroughTheFrontEnd) {
+  start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(server->port()));
+    clients.back()->send("x\n");
+    ASSERT_EQ(clients.back()->line(), "echo:x\n");
+  }
+  server->thread.reset();
+  server->shutdown();
+  EXPECT_EQ(server->closes, 3);
+  for (auto& client : clients) EXPECT_TRUE(client->closed_within(10));
+}
+
+// A worker reads what follows a head (a body) within the same deadline.
+class BodyServer : public LineServer {
+public:
+  BodyServer() : LineServer(2) {}
+  bool serve(TCPConnection& connection) override {
+    std::string head, body;
+    if (!std::getline(*connection.stream, head)) return false;
+    // A line cut short by the end of the data sets only eof.
+    if (!std::getline(*connection.stream, body) || connection.stream->eof()) {
+      ++cut;
+      return false;
+    }
+    *connection.stream << "got:" << body << "\n" << std::flush;
+    return true;
+  }
+  std::atomic<int> cut{0};
+};
+
+TEST(ReceptionBody, ABodyTrickledPastTheDeadlineIsCut) {
+  BodyServer server;
+  server.request_timeout = 1;
+  server.start();
+  Client client(server.port());
+  client.send("head\nbo");
+  const auto begin = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    client.send("d");
+    closed = client.closed_within(0.2);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
+  EXPECT_TRUE(wait_until([&] { return server.cut == 1; }));
+}
+
+}  // namespace
