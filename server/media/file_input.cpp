@@ -497,9 +497,18 @@ FileInput::TrickFrame FileInput::read_trick_frame(ReadBuffer& buffer, Torvex::Ti
   if (!read_index_block(block, backwards, Index2::Block::FLAG_INTRA)) return frame;
   if (!base_npt) base_npt = block.npt;
   trick_target = *base_npt + t * trick_multiple;
-  while (backwards ? block.npt > trick_target : block.npt < trick_target)
-    if (!read_index_block(block, backwards, Index2::Block::FLAG_INTRA)) return frame;
-  const std::uint64_t first = block_position;
+  std::uint64_t first = block_position;
+  while (backwards ? block.npt > trick_target : block.npt < trick_target) {
+    if (!read_index_block(block, backwards, Index2::Block::FLAG_INTRA)) {
+      // A late read finds the target past the last access point: that one
+      // is still sent, so the end stop shows the file's end picture and the
+      // stream's position reaches it. The failed search overwrote `block`.
+      cursor = first;
+      if (!read_index_block(block, false)) return frame;
+      break;
+    }
+    first = block_position;
+  }
   const std::uint16_t count = block.count;
   frame.npt = block.npt;
 

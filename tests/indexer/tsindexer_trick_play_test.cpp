@@ -289,8 +289,14 @@ TEST(TsindexerSorvend, RtspScalePlaysIntraPicturesAtTheSpeedThenNormalPlayResume
   EXPECT_EQ(client.request("TEARDOWN " + url + " RTSP/1.0\r\nSession: " + session + "\r\n\r\n").code, 200);
   server.stop();
 
+  std::vector<double> intra;  // the clip's intra pictures, first to last
+  for (auto& f : TestSupport::ffprobe_entries(clip, "frame=pict_type,pts_time", "-select_streams v:0"))
+    if (f["pict_type"] == "I") intra.push_back(std::stod(f["pts_time"]));
+  ASSERT_GE(intra.size(), 2u);
+
   // Intra pictures only, in the order of play, from one end of the file to
-  // the other, advancing four seconds a second.
+  // the other, advancing four seconds a second; each end stop shows the
+  // picture at that end, however late its frame is read.
   struct Trick {
     const char* name;
     const Capture& capture;
@@ -306,12 +312,14 @@ TEST(TsindexerSorvend, RtspScalePlaysIntraPicturesAtTheSpeedThenNormalPlayResume
         EXPECT_GT((pictures[k].pts - pictures[k - 1].pts) * trick.multiple, 0) << k;
       }
     }
-    EXPECT_GE(std::abs(pictures.back().pts - pictures.front().pts), SAMPLE_SECONDS - 3 * GOP_SECONDS);
+    // A trick capture's times are offset from the file's: the ends show in
+    // the span between its first and last pictures.
+    EXPECT_NEAR(std::abs(pictures.back().pts - pictures.front().pts), intra.back() - intra.front(), 0.02);
     EXPECT_NEAR(pace(pictures), trick.multiple, 1.5);
   }
 
-  // Normal play from where the rewind stopped, at the file's first access
-  // points: its pictures in full, each once and none missing, at the speed
+  // Normal play from where the rewind stopped, the file's first picture:
+  // its pictures in full, each once and none missing, at the speed
   // of the wall clock.
   const std::vector<Picture> pictures = pictures_of(dir, "x1.ts", normal);
   SCOPED_TRACE("x1\n" + describe(pictures));
@@ -326,10 +334,7 @@ TEST(TsindexerSorvend, RtspScalePlaysIntraPicturesAtTheSpeedThenNormalPlayResume
   EXPECT_GT(predicted, 20);
   std::sort(shown.begin(), shown.end());
   EXPECT_EQ(shown.front(), pictures.front().pts);
-  const auto first = TestSupport::ffprobe_entries(clip, "frame=pts_time", "-select_streams v:0 -read_intervals %+#1");
-  ASSERT_FALSE(first.empty());
-  EXPECT_GE(pictures.front().pts, std::stod(first.front().at("pts_time")));
-  EXPECT_LE(pictures.front().pts, std::stod(first.front().at("pts_time")) + 2 * GOP_SECONDS);
+  EXPECT_DOUBLE_EQ(pictures.front().pts, intra.front());
   // The last pictures of a capture cut short may lack the ones between them.
   for (std::size_t k = 1; k < shown.size() && shown[k] < shown.back() - 0.5; ++k)
     EXPECT_NEAR(shown[k] - shown[k - 1], 0.04, 0.001) << shown[k];

@@ -623,10 +623,14 @@ INSTANTIATE_TEST_SUITE_P(
     FileInput, TrickFrames,
     ::testing::Values(
         // From 10: 1.5 s later the first access point at or beyond 13.
-        TrickCase{"DoubleSpeed", 10, 2, {{0, 10}, {1.5, 13}, {2.6, 16}, {6, -1}}},
+        TrickCase{"DoubleSpeed", 10, 2, {{0, 10}, {1.5, 13}, {2.6, 16}}},
         // Backwards from the access point before the cursor, at or below
         // the target, down to the first one; then the end stop.
         TrickCase{"RewindAtFour", 11, -4, {{0, 10}, {1, 6}, {2, 2}, {2.4, 0}, {2.5, -1}}},
+        // A read so late that its target lies beyond the file's first or
+        // last access point still gets that one before the end stop.
+        TrickCase{"RewindLateAtTheStart", 11, -4, {{0, 10}, {1, 6}, {3, 0}, {3, -1}}},
+        TrickCase{"ForwardLateAtTheEnd", 10, 2, {{0, 10}, {1.5, 13}, {6, 20}, {6, -1}}},
         // A first frame at NPT 0 sets the base like any other.
         TrickCase{"FromAnAccessPointAtNptZero", -1, 2, {{0, 0}, {0.5, 1}, {1, 2}, {1.6, 4}}},
         // A new multiple restarts the clock and the base from the next frame.
