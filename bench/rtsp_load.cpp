@@ -26,6 +26,8 @@
 #include "net/net/udp_socket.h"
 #include "net/web/http_message.h"
 
+#include "cpu_seconds.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -44,23 +46,6 @@ struct Session {
 };
 
 double now_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-
-// utime + stime of a process in seconds; -1 when unreadable.
-double cpu_seconds(int pid) {
-  if (pid <= 0) return -1;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 bool exchange(Session& s, const std::string& request, Torvex::Web::HTTPMessage& reply) {
   *s.stream << request << std::flush;
