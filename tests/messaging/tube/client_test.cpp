@@ -118,6 +118,8 @@ TEST_F(TubeClientTest, FramesThatLoseStepDropTheConnectionAndReconnect) {
     const int before = server.accepted();
     {
       Torvex::Tessel::KVLP::Client client(server.address(), fast);
+      // The last case's connections are gone, so the one open is this client's.
+      ASSERT_TRUE(TestSupport::wait_until([&] { return server.accepted() == before + 1; }));
       ASSERT_TRUE(server.wait_for_connections(1));
       server.send_raw(c.bytes);
       if (c.then_close) server.close_connections();
@@ -133,6 +135,7 @@ TEST_F(TubeClientTest, FramesThatLoseStepDropTheConnectionAndReconnect) {
       EXPECT_EQ(message.data, "after");
     }
     server.close_connections();
+    ASSERT_TRUE(server.wait_for_connections(0));
   }
 }
 
