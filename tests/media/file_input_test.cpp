@@ -935,6 +935,35 @@ TEST_F(FileInputTrickTest, TrickModeNeedsAnIndexAndStopsBackToTheFile) {
   EXPECT_TRUE(read_once(*input) == numbered_packets(0, 40));
 }
 
+// Two access points with `between` timing points in between: the search
+// for the next one passes over fewer blocks than the index reader's scan
+// limit, or finds none.
+TEST_F(FileInputTrickTest, TheSearchForTheNextAccessPointIsBounded) {
+  const auto limit = static_cast<int>(Index2::Reader::SCAN_LIMIT);
+  struct Case {
+    int between;
+    bool found;
+  } cases[] = {{limit - 1, true}, {limit, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.between);
+    std::vector<Block> blocks = {access_point(0, 0, 10)};
+    for (int i = 1; i <= c.between; ++i) blocks.push_back(make_block(0, 10 * PACKET, i * 0.001, NEW_NPT));
+    blocks.push_back(access_point(10, 10 * PACKET, 10));
+    blocks.push_back(end_block(11, 8000000));
+    auto input = open_index(numbered_packets(0, 20), build_index(256, blocks));
+    TestSupport::LogCapture log;
+    ASSERT_TRUE(input->start_trick_mode(2));
+    const Frame first = read_at(*input, 0);
+    ASSERT_EQ(first.size, 10 * PACKET);
+    // Spread over the 5 s until the next is due, or at the input's rate.
+    EXPECT_EQ(first.entry.rate, c.found ? 3008u : 8000000u);
+    const Frame next = read_at(*input, 5);
+    EXPECT_EQ(next.size, c.found ? 10 * PACKET : 0u);
+    EXPECT_EQ(next.first_packet, c.found ? 10u : 0u);
+    EXPECT_EQ(log.contains("No access point within " + std::to_string(limit) + " index blocks", 3), !c.found);
+  }
+}
+
 TEST_F(FileInputTrickTest, AFullRateQueueLosesTheRateButNotTheFrame) {
   auto input = open_frames({0, 1, 2});
   RingQueue<RateEntry> one{1};
