@@ -37,6 +37,11 @@ constexpr std::uint32_t MAX_INDEX_BLOCK = 16 * 1024 * 1024;
 
 std::uint64_t round_up(std::uint64_t n, std::uint64_t to) { return (n + to - 1) / to * to; }
 
+// Blocks a trick-play search for the next access point passes over at most,
+// as many as a seek's alignment does: the main thread reads them, and an
+// index without access points would otherwise be read to its end.
+constexpr std::uint64_t ACCESS_POINT_SCAN = Index2::Reader::SCAN_LIMIT;
+
 // Wall-clock time between trick frames below which a frame goes out at the
 // input's own rate.
 constexpr double MIN_FRAME_INTERVAL = 0.1;
@@ -418,10 +423,14 @@ const FileInput::Stretch* FileInput::stretch_holding(std::uint64_t position, boo
   return stretch;
 }
 
-bool FileInput::read_index_block(Index2::Block& block, bool backwards, std::uint32_t mask) {
+bool FileInput::read_index_block(Index2::Block& block, bool backwards, std::uint32_t mask, std::uint64_t limit) {
   if (!index_file) return false;
   block.block_size = block_size;
-  for (;;) {
+  for (std::uint64_t passed = 0;; ++passed) {
+    if (passed == limit) {
+      Torvex::Log::Detail() << "No access point within " << limit << " index blocks of " << index_path << std::endl;
+      return false;
+    }
     if (backwards) {
       if (cursor < 2 * static_cast<std::uint64_t>(block_size)) {
         Torvex::Log::Detail() << "Reached end stop in rewind" << std::endl;
@@ -494,12 +503,12 @@ FileInput::TrickFrame FileInput::read_trick_frame(ReadBuffer& buffer, Torvex::Ti
 
   // The first access point at or beyond the target in the direction of play.
   Index2::Block block(block_size);
-  if (!read_index_block(block, backwards, Index2::Block::FLAG_INTRA)) return frame;
+  if (!read_index_block(block, backwards, Index2::Block::FLAG_INTRA, ACCESS_POINT_SCAN)) return frame;
   if (!base_npt) base_npt = block.npt;
   trick_target = *base_npt + t * trick_multiple;
   std::uint64_t first = block_position;
   while (backwards ? block.npt > trick_target : block.npt < trick_target) {
-    if (!read_index_block(block, backwards, Index2::Block::FLAG_INTRA)) {
+    if (!read_index_block(block, backwards, Index2::Block::FLAG_INTRA, ACCESS_POINT_SCAN)) {
       // A late read finds the target past the last access point: that one
       // is still sent, so the end stop shows the file's end picture and the
       // stream's position reaches it. The failed search overwrote `block`.
@@ -547,7 +556,7 @@ std::optional<double> FileInput::peek_next_access_point() {
   if (backwards && cursor < 2 * static_cast<std::uint64_t>(block_size)) return std::nullopt;
   const std::uint64_t saved = cursor;
   Index2::Block next(block_size);
-  const bool found = read_index_block(next, backwards, Index2::Block::FLAG_INTRA);
+  const bool found = read_index_block(next, backwards, Index2::Block::FLAG_INTRA, ACCESS_POINT_SCAN);
   cursor = saved;
   if (!found) return std::nullopt;
   return next.npt;

@@ -49,8 +49,10 @@ class FileInput : public Input {
   // found. A failed lookup changes nothing.
   bool find_index_offset(double& npt, bool reset, std::uint64_t& offset);
   // The next block from the cursor (backwards: the one before it); with a
-  // mask, blocks carrying none of its flags are passed over.
-  bool read_index_block(Index2::Block& block, bool backwards, std::uint32_t mask = 0);
+  // mask, blocks carrying none of its flags are passed over, at most
+  // `limit` of them, which gives none.
+  bool read_index_block(Index2::Block& block, bool backwards, std::uint32_t mask = 0,
+                        std::uint64_t limit = ~std::uint64_t{0});
 
   std::uint32_t get_alignment() const { return alignment; }
 

@@ -17,6 +17,7 @@
 #include "foundation/channel/block_writer.h"
 #include "foundation/init/sequence.h"
 #include "foundation/xml/configuration.h"
+#include "media/index2/reader.h"
 #include "media/mpeg/pes_reader.h"
 #include "media/mpeg/pes_writer.h"
 #include "media/mpeg/ts_reader.h"
@@ -331,6 +332,53 @@ TEST_F(FileInputTest, IndexSeeksGoToTheAccessPointTheIndexGivesAndResetTheQueuei
     EXPECT_EQ(entries[1].position, 0u);
     EXPECT_EQ(entries[1].rate, 3008000u);
     EXPECT_EQ(entries[1].npt, c.npt_found + 1);
+  }
+}
+
+// A timing point every 188 bytes and 10 ms, and a single access point far
+// on: a seek aligns to it only when it lies within the index reader's scan
+// limit; otherwise the seek keeps the packet the index gives for its NPT,
+// and queueing goes on from there.
+TEST_F(FileInputTest, AnAccessPointBeyondTheScanLimitLeavesTheSeekUnaligned) {
+  const int blocks = 2000 + static_cast<int>(Index2::Reader::SCAN_LIMIT) + 100;
+  const int intra_at = 2000 + static_cast<int>(Index2::Reader::SCAN_LIMIT) + 10;
+  std::vector<Block> index;
+  for (int k = 0; k < blocks; ++k)
+    index.push_back(make_block(0, k * 188ull, k / 100.0, NEW_NPT | (k == intra_at ? INTRA : 0)));
+  const std::string content = bytes(blocks * 188ull);
+  const std::string path = dir.write("a.ts", content);
+  dir.write("a.ts.hvi2", build_index(256, index));
+  struct Case {
+    double npt;
+    int block_found;
+  } cases[] = {
+      {20.0, 2000},       // the access point lies just past the limit
+      {80.0, intra_at},  // within it
+  };
+  TestSupport::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.npt);
+    auto input = make();
+    ASSERT_TRUE(input->open(item(path, 1000)));
+    log.clear();
+    double npt = c.npt;
+    std::uint64_t offset = 0;
+    ASSERT_TRUE(input->seek(npt, offset));
+    EXPECT_DOUBLE_EQ(npt, c.block_found / 100.0);
+    EXPECT_EQ(offset, c.block_found * 188ull);
+    EXPECT_EQ(log.contains("No access point within", 3), c.block_found != intra_at);
+
+    buffer.reset();
+    drain_rates();
+    position = 0;
+    const std::string first = read_once(*input);
+    EXPECT_EQ(buffer.position, offset);
+    EXPECT_TRUE(first == content.substr(offset, first.size()));
+    const auto entries = drain_rates();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[1].position, 0u);
+    EXPECT_EQ(entries[1].rate, 150400u);  // 188 bytes in 10 ms
+    EXPECT_NEAR(entries[1].npt, c.block_found / 100.0 + 0.01, 1e-9);
   }
 }
 
@@ -885,6 +933,35 @@ TEST_F(FileInputTrickTest, TrickModeNeedsAnIndexAndStopsBackToTheFile) {
   // Back in normal play the file is read from where the last seek put it.
   buffer.reset();
   EXPECT_TRUE(read_once(*input) == numbered_packets(0, 40));
+}
+
+// Two access points with `between` timing points in between: the search
+// for the next one passes over fewer blocks than the index reader's scan
+// limit, or finds none.
+TEST_F(FileInputTrickTest, TheSearchForTheNextAccessPointIsBounded) {
+  const auto limit = static_cast<int>(Index2::Reader::SCAN_LIMIT);
+  struct Case {
+    int between;
+    bool found;
+  } cases[] = {{limit - 1, true}, {limit, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.between);
+    std::vector<Block> blocks = {access_point(0, 0, 10)};
+    for (int i = 1; i <= c.between; ++i) blocks.push_back(make_block(0, 10 * PACKET, i * 0.001, NEW_NPT));
+    blocks.push_back(access_point(10, 10 * PACKET, 10));
+    blocks.push_back(end_block(11, 8000000));
+    auto input = open_index(numbered_packets(0, 20), build_index(256, blocks));
+    TestSupport::LogCapture log;
+    ASSERT_TRUE(input->start_trick_mode(2));
+    const Frame first = read_at(*input, 0);
+    ASSERT_EQ(first.size, 10 * PACKET);
+    // Spread over the 5 s until the next is due, or at the input's rate.
+    EXPECT_EQ(first.entry.rate, c.found ? 3008u : 8000000u);
+    const Frame next = read_at(*input, 5);
+    EXPECT_EQ(next.size, c.found ? 10 * PACKET : 0u);
+    EXPECT_EQ(next.first_packet, c.found ? 10u : 0u);
+    EXPECT_EQ(log.contains("No access point within " + std::to_string(limit) + " index blocks", 3), !c.found);
+  }
 }
 
 TEST_F(FileInputTrickTest, AFullRateQueueLosesTheRateButNotTheFrame) {

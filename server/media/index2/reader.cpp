@@ -1,11 +1,16 @@
 #include "media/index2/reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <limits>
+#include <system_error>
 
+#include "foundation/channel/block_reader.h"
 #include "foundation/channel/error.h"
 #include "foundation/channel/fd_reader.h"
 #include "foundation/log/stream.h"
@@ -17,10 +22,16 @@ namespace {
 constexpr int MAX_SCAN = 16;
 constexpr int MAX_PROBES = 16;
 constexpr double MAX_STEP = 1e18;
+// Bytes of the file read at once.
+constexpr std::uint64_t STRETCH = 65536;
+
+Torvex::Channel::Error system_error() {
+  return {Torvex::Channel::Error::Code::FAILED, std::error_code(errno, std::system_category()).message()};
+}
 
 }  // namespace
 
-Reader::Reader(const std::string& path) {
+Reader::Reader(const std::string& path, std::uint64_t scan_limit_) : scan_limit(scan_limit_) {
   fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   try {
@@ -29,6 +40,7 @@ Reader::Reader(const std::string& path) {
     header.read(in);
     flags = header.flags;
     block_size = header.block_size;
+    next_position = block_size;
   } catch (const Torvex::Channel::Error& e) {
     Torvex::Log::Error log;
     log << "File " << path << " is not a valid HVI2 file: " << e << std::endl;
@@ -46,20 +58,55 @@ std::uint64_t Reader::align(std::uint64_t position) const {
   return position < block_size ? block_size : position;
 }
 
+std::uint64_t Reader::fetch(std::uint64_t position, bool backwards, const std::uint8_t*& bytes) {
+  const std::uint64_t held_end = stretch_start + stretch.size();
+  if (position < stretch_start || position + block_size > held_end) {
+    const std::uint64_t want = std::max<std::uint64_t>(STRETCH - STRETCH % block_size, block_size);
+    std::uint64_t start = position;
+    if (backwards) start = position + block_size > want ? position + block_size - want : 0;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) throw system_error();
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    // Sized by what the file holds, never by the header's block size alone.
+    stretch.resize(start < size ? std::min(want, size - start) : 0);
+    std::size_t got = 0;
+    while (got < stretch.size()) {
+      const ssize_t n = ::pread(fd, stretch.data() + got, stretch.size() - got, static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        stretch.clear();
+        throw system_error();
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    stretch.resize(got);
+    stretch_start = start;
+  }
+  if (position < stretch_start || position >= stretch_start + stretch.size()) return 0;
+  bytes = stretch.data() + (position - stretch_start);
+  return std::min<std::uint64_t>(block_size, stretch_start + stretch.size() - position);
+}
+
 bool Reader::read_block(std::uint64_t position, Block& block) {
   if (fd < 0) return false;
-  if (position) {
-    position -= position % block_size;
-    off_t got = ::lseek(fd, static_cast<off_t>(position), SEEK_SET);
-    if (got != static_cast<off_t>(position)) {
-      Torvex::Log::Error log;
-      log << "Index file can't seek to offset " << position << " - got " << got << std::endl;
-      return false;
-    }
+  return read_at(position ? position - position % block_size : next_position, block, false);
+}
+
+bool Reader::read_at(std::uint64_t position, Block& block, bool backwards) {
+  // Beyond what a file offset can name: a probe sent there by a corrupt index.
+  if (position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - block_size) {
+    Torvex::Log::Error log;
+    log << "Index file can't seek to offset " << position << " - got -1" << std::endl;
+    return false;
   }
+  next_position = position + block_size;
   block.block_size = block_size;
   try {
-    Torvex::Channel::FDReader in(fd);
+    const std::uint8_t* bytes = nullptr;
+    // A block cut short by the end of the file is the end of the data.
+    if (fetch(position, backwards, bytes) < block_size) return false;
+    Torvex::Channel::BlockReader in(bytes, block_size);
     block.read(in);
   } catch (const Torvex::Channel::Error& e) {
     if (e.error != Torvex::Channel::Error::Code::END_OF_DATA) {
@@ -73,23 +120,28 @@ bool Reader::read_block(std::uint64_t position, Block& block) {
 
 bool Reader::read_last_block(Block& block, std::uint64_t& position) {
   if (fd < 0) return false;
-  off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < static_cast<off_t>(2 * static_cast<std::uint64_t>(block_size))) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || status.st_size < 2 * static_cast<off_t>(block_size)) {
     Torvex::Log::Error log;
     log << "No blocks in index file" << std::endl;
     return false;
   }
-  std::uint64_t last = static_cast<std::uint64_t>(end) - block_size;
-  if (::lseek(fd, static_cast<off_t>(last), SEEK_SET) != static_cast<off_t>(last)) return false;
+  // A block still being written at the end is not there yet; parsing across
+  // it would read the padding of one block and the start of the next.
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t last = size - size % block_size - block_size;
   block.block_size = block_size;
   try {
-    Torvex::Channel::FDReader in(fd);
+    const std::uint8_t* bytes = nullptr;
+    const std::uint64_t held = fetch(last, true, bytes);
+    Torvex::Channel::BlockReader in(bytes, held);
     block.read(in);
   } catch (const Torvex::Channel::Error& e) {
     Torvex::Log::Error log;
     log << "Corrupt HVI2 file: " << e << std::endl;
     return false;
   }
+  next_position = last + block_size;
   if (!(block.npt > 0)) {
     Torvex::Log::Error log;
     log << "Last block in index file has no NPT" << std::endl;
@@ -229,9 +281,10 @@ bool Reader::snap_to_access_point(double target, std::uint32_t candidate_flags, 
     if (npt >= target) return true;
   } else {
     Block x;
-    for (std::uint64_t back = position; back > block_size;) {
+    std::uint64_t back = position;
+    for (std::uint64_t scanned = 0; back > block_size && scanned < scan_limit; ++scanned) {
       back -= block_size;
-      if (!read_block(back, x) || x.npt < target) break;
+      if (!read_at(back, x, true) || x.npt < target) break;
       if (x.flags & Block::FLAG_INTRA) {
         npt = x.npt;
         offset = x.offset;
@@ -241,7 +294,10 @@ bool Reader::snap_to_access_point(double target, std::uint32_t candidate_flags, 
     }
   }
   Block x;
-  for (std::uint64_t at = position; read_block(at, x); at += block_size) {
+  std::uint64_t at = position;
+  for (std::uint64_t scanned = 0; scanned < scan_limit; ++scanned, at += block_size) {
+    // The end of the file leaves the position found without alignment.
+    if (!read_at(at, x, false)) return true;
     if ((x.flags & Block::FLAG_INTRA) && x.npt >= target) {
       npt = x.npt;
       offset = x.offset;
@@ -249,6 +305,9 @@ bool Reader::snap_to_access_point(double target, std::uint32_t candidate_flags, 
       return true;
     }
   }
+  Torvex::Log::Detail detail;
+  detail << "No access point within " << scan_limit << " blocks of NPT " << target << " - staying at offset "
+         << offset << std::endl;
   return true;
 }
 

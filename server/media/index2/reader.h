@@ -11,10 +11,19 @@ namespace Halvern::Index2 {
 
 // Answers questions about one HVI2 index file: bit rate, blocks by position
 // and where an NPT lies. Short-lived: made for one question and dropped.
-// Thread: the one that made it; it holds its own descriptor and position.
+// Blocks are parsed from a stretch of the file held in memory, read in one
+// call, so a lookup that walks many blocks costs a read per stretch, not
+// per block.
+// Thread: the one that made it; it holds its own descriptor and stretch.
 class Reader {
  public:
-  explicit Reader(const std::string& path);
+  // Blocks an access-point search reads at most, in either direction. An
+  // index without access points nearby would otherwise be read to its end
+  // by every aligned lookup; past the limit the lookup keeps the position
+  // it found without alignment.
+  static constexpr std::uint64_t SCAN_LIMIT = 8192;
+
+  explicit Reader(const std::string& path, std::uint64_t scan_limit = SCAN_LIMIT);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -34,6 +43,13 @@ class Reader {
 
  private:
   std::uint64_t align(std::uint64_t position) const;
+  // Reads the block at position (not rounded) and makes the block after it
+  // the next; a backward reader keeps the bytes before position at hand.
+  bool read_at(std::uint64_t position, Block& block, bool backwards);
+  // The bytes held from position on, up to one block, after loading the
+  // stretch that holds them when need be; fewer than a block at the end of
+  // the file. Throws Torvex::Channel::Error when the file cannot be read.
+  std::uint64_t fetch(std::uint64_t position, bool backwards, const std::uint8_t*& bytes);
   // Reads up to 16 blocks after the current one; the first with NEW-NPT ends
   // the search with 1, the end of the file with 0, 16 blocks without with -1.
   int next_new_npt(Block& found, std::uint64_t& found_position, std::uint64_t from);
@@ -43,6 +59,10 @@ class Reader {
   int fd = -1;
   std::uint32_t flags = 0;
   std::uint32_t block_size = Header::DEFAULT_BLOCK_SIZE;
+  std::uint64_t scan_limit;
+  std::uint64_t next_position = 0;  // of the block after the one read last
+  std::vector<std::uint8_t> stretch;  // bytes of the file from stretch_start on
+  std::uint64_t stretch_start = 0;
 };
 
 }  // namespace Halvern::Index2

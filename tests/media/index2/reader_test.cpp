@@ -156,6 +156,11 @@ TEST_P(Index2ReaderTest, Bitrate) {
   Reader huge(write_index({make_block(0, 0, 0, 1), make_block(0, 1ull << 40, 0.001, 1)}));
   EXPECT_EQ(huge.get_bitrate(), 0);
 
+  // A block still being written at the end does not count yet.
+  const std::string whole = build_index(GetParam(), {make_block(0, 0, 0, 1), make_block(0, 3750000, 10.0, 1)});
+  Reader growing(dir.write("growing.hvi2", whole + whole.substr(GetParam(), GetParam() / 2)));
+  EXPECT_EQ(growing.get_bitrate(), 3000000);
+
   Reader no_npt(write_index({make_block(0, 0, 0, 1), make_block(0, 3750000, 0, 1)}));
   EXPECT_EQ(no_npt.get_bitrate(), 0);
   EXPECT_TRUE(log.contains("Last block in index file has no NPT", 1));
@@ -202,6 +207,82 @@ TEST_P(Index2ReaderTest, IntraPoints) {
   std::vector<std::pair<double, std::uint64_t>> expected = {
       {0, 0}, {3, 3000}, {8, 8000}, {9, 9000}};
   EXPECT_EQ(points, expected);
+}
+
+// A timing point every 10 ms (a block each), with one access point far
+// on: the aligned lookup walks many stretches of the file to reach it.
+std::vector<Block> sparse_access_points(int blocks, int intra_at) {
+  std::vector<Block> out;
+  for (int k = 0; k < blocks; ++k)
+    out.push_back(make_block(0, k * 188ull, k / 100.0, Block::FLAG_NEW_NPT | (k == intra_at ? Block::FLAG_INTRA : 0)));
+  return out;
+}
+
+// The lookup of 2.0 lands on block 200; the access point lies `ahead` blocks
+// on. It is found when the scan limit takes in that many blocks after the
+// one found (the limit counts from that block itself); otherwise, or when
+// there is none, the lookup stays where it landed.
+TEST_P(Index2ReaderTest, AlignmentScansAcrossStretchesUpToItsLimit) {
+  const std::uint32_t bs = GetParam();
+  struct Case {
+    int ahead;  // -1: no access point
+    std::uint64_t limit;
+    bool aligned;
+    bool limit_logged;
+  } cases[] = {
+      {700, Reader::SCAN_LIMIT, true, false},  // several stretches on
+      {700, 701, true, false},
+      {700, 700, false, true},
+      {-1, Reader::SCAN_LIMIT, false, false},  // the index ends first
+      {-1, 100, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ahead << " blocks ahead, limit " << c.limit);
+    const int intra_at = c.ahead < 0 ? -1 : 200 + c.ahead;
+    Reader reader(write_index(sparse_access_points(1000, intra_at)), c.limit);
+    log.clear();
+    double npt = 2.005;
+    std::uint64_t offset = 0, position = 0;
+    ASSERT_TRUE(reader.find_npt(npt, true, offset, position));
+    const int found = c.aligned ? intra_at : 200;
+    EXPECT_DOUBLE_EQ(npt, found / 100.0);
+    EXPECT_EQ(offset, found * 188ull);
+    EXPECT_EQ(position, (found + 1ull) * bs);
+    EXPECT_EQ(log.contains("No access point within " + std::to_string(c.limit) + " blocks of NPT 2.005 - staying at offset 37600", 3),
+              c.limit_logged);
+  }
+}
+
+// A corrupt block where the search goes on, or a file that ends inside a
+// block, ends the search cleanly at the position found without alignment.
+TEST_P(Index2ReaderTest, ABrokenBlockEndsTheAlignmentSearch) {
+  const std::uint32_t bs = GetParam();
+  std::string index = build_index(bs, sparse_access_points(1000, 900));
+  std::string corrupt = index;
+  corrupt[(300 + 1) * bs + 32] = '\x7f';  // block 300 claims more inline bytes than it holds
+  // Blocks up to 399 and half of the next; the last whole one ends the
+  // file as far as the lookup is concerned.
+  std::string cut = index.substr(0, 401 * bs + bs / 2);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool corrupt;  // logged as such; a cut file ends silently
+  } cases[] = {
+      {"corrupt", corrupt, true},
+      {"cut", cut, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader reader(dir.write(std::string(c.name) + ".hvi2", c.bytes));
+    log.clear();
+    double npt = 2.005;
+    std::uint64_t offset = 0, position = 0;
+    ASSERT_TRUE(reader.find_npt(npt, true, offset, position));
+    EXPECT_DOUBLE_EQ(npt, 2.0);
+    EXPECT_EQ(offset, 200 * 188u);
+    EXPECT_EQ(log.contains("Corrupt HVI2 file: Channel error (1): Block data too long", 1), c.corrupt);
+    EXPECT_FALSE(log.contains("No access point within"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, Index2ReaderTest, ::testing::Values(256u, 512u));
