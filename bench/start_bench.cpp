@@ -188,8 +188,11 @@ int main(int argc, char** argv) {
               rate, threads, seconds);
   std::printf("first datagram after the SIGHUP    p50 %.2f s, p99 %.2f s, last %.2f s; never: %zu\n",
               percentile(first, 0.5), percentile(first, 0.99), percentile(first, 1.0), silent);
-  std::printf("at rate for good after the SIGHUP  p50 %.2f s, p99 %.2f s, last %.2f s; not by the end: %zu\n",
-              percentile(at_rate, 0.5), percentile(at_rate, 0.99), percentile(at_rate, 1.0), never);
+  if (at_rate.empty())
+    std::printf("at rate for good after the SIGHUP  none; not by the end: %zu\n", never + silent);
+  else
+    std::printf("at rate for good after the SIGHUP  p50 %.2f s, p99 %.2f s, last %.2f s; not by the end: %zu\n",
+                percentile(at_rate, 0.5), percentile(at_rate, 0.99), percentile(at_rate, 1.0), never + silent);
   std::printf("largest 10 ms window                %.2f x the nominal bytes; windows over 3x: %zu\n", largest, over);
   status = silent == 0 && never == 0 ? 0 : 1;
   finish();
