@@ -62,8 +62,11 @@ double StreamThread::clock() const {
 double StreamThread::next_wake(double deadline, double now, double period) {
   // Woken early by an edit: the grid point still stands.
   if (deadline > now) return deadline;
+  // A cycle that overran sleeps a whole period from now: an overloaded
+  // thread that ran cycles back to back would send smaller batches and fall
+  // further behind.
   const double next = deadline + period;
-  return next + period <= now ? now : next;
+  return next > now ? next : now + period;
 }
 
 void StreamThread::pause(double& deadline) {

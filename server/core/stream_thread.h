@@ -52,11 +52,11 @@ class StreamThread : public Torvex::MT::PoolThread {
 
   void run() override;
 
-  // The wake-up after a cycle that was due at `deadline`: one period on,
-  // which is at once when the cycle overran; a thread more than a period
-  // behind (stopped, starved) starts a new grid now rather than catching up
-  // with cycles back to back; a cycle run early (an edit woke the thread)
-  // leaves the grid point where it was. Seconds.
+  // The wake-up after a cycle that was due at `deadline`: one period on; a
+  // cycle that took longer than a period (overload, a stopped thread)
+  // starts a new grid a whole period from now rather than catching up with
+  // cycles back to back; a cycle run early (an edit woke the thread) leaves
+  // the grid point where it was. Seconds.
   static double next_wake(double deadline, double now, double period);
   // Also ends a running cycle loop at the top of its next cycle.
   void die(bool wait) override;

@@ -398,8 +398,9 @@ TEST(StreamThread, NextWakeKeepsTheGrid) {
     double deadline, now, expected;
   } cases[] = {
       {"cycle done early in its period", 10.0, 10.004, 10.01},
-      {"cycle ran over: the next at once, on the grid", 10.0, 10.013, 10.01},
-      {"more than a period behind: a new grid now", 10.0, 10.05, 10.05},
+      {"cycle ended just before the next grid point", 10.0, 10.0099, 10.01},
+      {"cycle ran over: a new grid, a whole period on", 10.0, 10.013, 10.023},
+      {"many periods behind: a new grid, a whole period on", 10.0, 10.05, 10.06},
       {"woken early by an edit: the grid point stands", 10.01, 10.004, 10.01},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(StreamThread::next_wake(c.deadline, c.now, 0.01), c.expected) << c.what;
@@ -410,7 +411,7 @@ TEST(StreamThread, NextWakeKeepsTheGrid) {
 // sleep after the work.
 TEST(StreamThread, CycleWorkComesOffTheSleep) {
   constexpr double PERIOD = 600;  // far longer than the test
-  for (const double work : {PERIOD - 0.005, 1.5 * PERIOD, 3 * PERIOD}) {
+  for (const double work : {PERIOD - 0.005, PERIOD - 1e-6}) {
     SCOPED_TRACE(work);
     TestSupport::FakeClock clock;
     class Working : public ScheduledStream {
