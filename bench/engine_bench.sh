@@ -6,10 +6,13 @@
 #             after 10,000 cycles
 #   start     1,000 RTSP sessions set up together on a page-cached asset:
 #             pacing error per 100 ms window (rtsp_load)
+#   startup   1,000 permanent streams started by one SIGHUP on a page-cached
+#             asset: when each is at rate, the largest 10 ms window
+#             (start_bench)
 #   single    one 4 Mbit/s stream: sorvend's CPU per stream-second against
 #             GStreamer's aligned sender (or ffmpeg's paced one) in the
 #             same run
-# Usage: bench/engine_bench.sh [churn|start|single|all]
+# Usage: bench/engine_bench.sh [churn|start|startup|single|all]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/release}
@@ -83,6 +86,11 @@ if [ "$WHAT" = start ] || [ "$WHAT" = all ]; then
   start_sorvend 2000
   "$BUILD/rtsp_load" "$PORT" sample 1000 "$RATE" 10 "$PID" || true
   stop_sorvend
+fi
+
+if [ "$WHAT" = startup ] || [ "$WHAT" = all ]; then
+  echo "== startup: 1,000 permanent streams of 4 Mbit/s"
+  "$BUILD/start_bench" "$BUILD/sorvend" "$WORK/sample.ts" 1000 "$RATE" 8 || true
 fi
 
 if [ "$WHAT" = single ] || [ "$WHAT" = all ]; then

@@ -4,25 +4,24 @@
 // CPU-second and the pacing error per 100 ms window.
 //
 //   stream_bench [streams=1000] [rate=4000000] [seconds=5] [threads=1] [rt|sleep]
-//                [outputs=discard]
+//                [outputs=discard] [receivers=4] [pin]
 //
 // With "rt" the group's stream threads wait for the real-time scheduler's
 // ticks (1024 Hz) instead of sleeping 10 ms between cycles. outputs is a
 // comma-separated list of "discard" (an output that only counts) and
 // "udp-off", "udp-segment", "udp-multiple" (the real UDP output with that
 // batch mode, sending to receivers on 127.0.0.1 that count by the kernel's
-// receive time stamps, in a child process so that the CPU figure is the
-// sender's alone).
+// receive time stamps, in `receivers` child processes so that the CPU figure
+// is the sender's alone; "pin" keeps them off the sender's CPUs).
+// Each output prints the windows twice: as sent (counted per stream thread
+// cycle) and as received, with the datagrams the receivers dropped, so that
+// a miss shows on the side where it happens.
 //
 // The input hands out views of its own buffer area without reading a disk,
 // so the figures are the engine's own cost.
 
-#include <sys/epoll.h>
-#include <sys/mman.h>
+#include <sched.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +29,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,11 +48,12 @@
 #include "foundation/init/sequence.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
-#include "foundation/time/duration.h"
 #include "foundation/time/stamp.h"
 #include "foundation/xml/configuration.h"
 #include "foundation/xml/element.h"
 #include "net/net/udp_socket.h"
+
+#include "udp_receivers.h"
 
 namespace {
 
@@ -93,21 +92,34 @@ private:
 
 constexpr double WINDOW = 0.1;
 constexpr size_t MAX_WINDOWS = 1200;
+constexpr uint64_t DATAGRAM = 1316;
 
-// Start of the measured run on the monotonic clock; sends before it are
-// warm-up.
+// Start of the measured run on the wall clock (the clock the receivers'
+// kernel stamps are on); sends before it are warm-up.
 std::atomic<double> measure_start{1e300};
 
-// Counts what it is given into 100 ms windows by the time it was sent.
-class DiscardOutput : public Output {
+// Counts what the stream sends, by cycle: send_data adds up, flush (the end
+// of the stream thread's cycle) files the sum under the window it went out
+// in, so the hot loop reads no clock. With an inner output (the real UDP
+// output) it passes everything on; without one it discards.
+class CountingOutput : public Output {
 public:
-  DiscardOutput(Torvex::XML::Element& element, size_t windows) : Output(element), sent(windows, 0) {}
-  bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags) override {
-    const double t = Torvex::Time::Duration::clock() - measure_start.load(std::memory_order_relaxed);
-    if (t >= 0 && t < static_cast<double>(sent.size()) * WINDOW) sent[static_cast<size_t>(t / WINDOW)] += data.get_length();
-    return true;
+  CountingOutput(Torvex::XML::Element& element, std::unique_ptr<Output> real, size_t windows)
+      : Output(element), inner(std::move(real)), sent(windows, 0) {}
+  bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags) override {
+    cycle += data.get_length();
+    return !inner || inner->send_data(data, destinations, flags);
   }
+  void flush() override {
+    if (inner) inner->flush();
+    if (cycle == 0) return;
+    const double t = Bench::wall_seconds() - measure_start.load(std::memory_order_relaxed);
+    if (t >= 0 && t < static_cast<double>(sent.size()) * WINDOW) sent[static_cast<size_t>(t / WINDOW)] += cycle;
+    cycle = 0;
+  }
+  std::unique_ptr<Output> inner;
   std::vector<uint64_t> sent;  // the stream thread's until the run ends
+  uint64_t cycle = 0;
 };
 
 class BenchServices : public StreamServices {
@@ -133,89 +145,18 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double wall_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// What the receiving child and the sender share: the measured run's start on
-// the wall clock (the kernel stamps received datagrams on it) and the bytes
-// and datagrams each stream's receiver got per window.
-struct Shared {
-  std::atomic<double> start;
-  std::atomic<bool> stop;
-  std::atomic<int> ready;
-  // Right behind: bytes for streams x MAX_WINDOWS, then datagrams alike.
-  uint64_t* counts() { return reinterpret_cast<uint64_t*>(this + 1); }
-};
-
-// Receives on every socket until told to stop, counting by kernel time stamp.
-[[noreturn]] void receive(std::vector<std::unique_ptr<Torvex::Net::UDPSocket>>& sockets, Shared* shared) {
-  const size_t n = sockets.size();
-  uint64_t* datagrams = shared->counts() + n * MAX_WINDOWS;
-  const int poller = epoll_create1(0);
-  for (size_t i = 0; i < n; ++i) {
-    const int on = 1;
-    setsockopt(sockets[i]->fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u64 = i;
-    epoll_ctl(poller, EPOLL_CTL_ADD, sockets[i]->fd, &e);
-  }
-  constexpr unsigned BATCH = 64;
-  static char data[BATCH][2048];
-  static char control[BATCH][64];
-  mmsghdr messages[BATCH];
-  iovec vectors[BATCH];
-  shared->ready = 1;
-  epoll_event events[256];
-  while (!shared->stop.load()) {
-    const int ready = epoll_wait(poller, events, 256, 50);
-    const double start = shared->start.load();
-    for (int k = 0; k < ready; ++k) {
-      const size_t i = events[k].data.u64;
-      for (;;) {
-        for (unsigned m = 0; m < BATCH; ++m) {
-          vectors[m] = iovec{data[m], sizeof data[m]};
-          messages[m].msg_hdr = msghdr{};
-          messages[m].msg_hdr.msg_iov = &vectors[m];
-          messages[m].msg_hdr.msg_iovlen = 1;
-          messages[m].msg_hdr.msg_control = control[m];
-          messages[m].msg_hdr.msg_controllen = sizeof control[m];
-        }
-        const int got = recvmmsg(sockets[i]->fd, messages, BATCH, MSG_DONTWAIT, nullptr);
-        if (got <= 0) break;
-        for (int m = 0; m < got; ++m) {
-          double stamp = wall_seconds();
-          for (cmsghdr* c = CMSG_FIRSTHDR(&messages[m].msg_hdr); c; c = CMSG_NXTHDR(&messages[m].msg_hdr, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-              timespec t{};
-              std::memcpy(&t, CMSG_DATA(c), sizeof t);
-              stamp = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-            }
-          const double at = stamp - start;
-          if (at < 0 || at >= MAX_WINDOWS * WINDOW) continue;
-          const size_t w = static_cast<size_t>(at / WINDOW);
-          shared->counts()[i * MAX_WINDOWS + w] += messages[m].msg_len;
-          datagrams[i * MAX_WINDOWS + w] += 1;
-        }
-        if (got < static_cast<int>(BATCH)) break;
-      }
-    }
-  }
-  _exit(0);
-}
-
 struct Figures {
   double cpu = 0;
   uint64_t datagrams = 0;
-  std::vector<std::vector<uint64_t>> windows;  // per stream
+  uint64_t drops = 0;
+  size_t dropping = 0;  // streams whose receiver dropped
+  std::vector<std::vector<uint64_t>> sent;      // per stream, by window
+  std::vector<std::vector<uint64_t>> received;  // per stream, by window; empty for discard
 };
 
 // One measured run of every stream through outputs of one kind.
 bool run(const std::string& kind, int streams, int rate, double seconds, Group& group, BenchServices& services,
-         std::vector<Torvex::Net::EndPoint>& receivers, Shared* shared, Figures& figures) {
+         Bench::UdpReceivers* receivers, Figures& figures) {
   Playlist playlist;
   playlist.id = "synthetic";
   PlaylistItem item;
@@ -226,26 +167,26 @@ bool run(const std::string& kind, int streams, int rate, double seconds, Group& 
   const size_t windows = static_cast<size_t>(seconds / WINDOW) + 2;
 
   std::vector<std::unique_ptr<Stream>> all;
-  std::vector<DiscardOutput*> discards;
+  std::vector<CountingOutput*> counters;
+  std::vector<uint64_t> drops_before;
   for (int i = 0; i < streams; ++i) {
-    std::unique_ptr<Output> made;
+    std::unique_ptr<Output> real;
     StreamRequest request;
     request.asset_id = "synthetic";
-    if (kind == "discard") {
-      Torvex::XML::Element element("discard");
-      auto discard = std::make_unique<DiscardOutput>(element, windows);
-      discards.push_back(discard.get());
-      made = std::move(discard);
-    } else {
+    if (kind != "discard") {
       Torvex::XML::Configuration element;
       element.read_text("<udp><batch mode=\"" + kind.substr(4) + "\"/></udp>");
-      made = StreamManager::output_registry.create("udp", element.get_root());
-      if (!made || !made->is_valid()) return false;
-      request.destinations = {{receivers[static_cast<size_t>(i)], -1}};
+      real = StreamManager::output_registry.create("udp", element.get_root());
+      if (!real || !real->is_valid()) return false;
+      request.destinations = {{receivers->get_endpoints()[static_cast<size_t>(i)], -1}};
+      drops_before.push_back(receivers->drops(static_cast<size_t>(i)));
     }
+    Torvex::XML::Element element("counting");
+    auto counter = std::make_unique<CountingOutput>(element, std::move(real), windows);
+    counters.push_back(counter.get());
     request.output_id = "bench";
     auto stream = std::make_unique<Stream>(services, i + 1, static_cast<uint64_t>(i + 1), request, playlist, &group,
-                                           std::move(made));
+                                           std::move(counter));
     if (!stream->start()) return false;
     double speed = 1, start = -1, end = -1;
     stream->play(speed, start, end);
@@ -265,12 +206,10 @@ bool run(const std::string& kind, int streams, int rate, double seconds, Group& 
 
   // Warm-up: buffers fill and every stream takes its rate.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  if (shared) {
-    std::memset(shared->counts(), 0, 2 * receivers.size() * MAX_WINDOWS * sizeof(uint64_t));
-    shared->start = wall_seconds();
-  }
+  const double start = Bench::wall_seconds();
+  if (receivers) receivers->start(start);
   const double cpu_start = cpu_seconds();
-  measure_start = Torvex::Time::Duration::clock();
+  measure_start = start;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   figures.cpu = cpu_seconds() - cpu_start;
 
@@ -278,50 +217,85 @@ bool run(const std::string& kind, int streams, int rate, double seconds, Group& 
   main_loop.join();
   for (auto& stream : all) stream->stop();
   measure_start = 1e300;
-  if (shared) shared->start = 1e300;
+  // Datagrams still queued at the receivers are counted by their stamps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (receivers) receivers->pause();
 
-  figures.windows.assign(static_cast<size_t>(streams), {});
+  figures.sent.assign(static_cast<size_t>(streams), {});
   for (size_t i = 0; i < static_cast<size_t>(streams); ++i) {
-    std::vector<uint64_t>& list = figures.windows[i];
-    if (kind == "discard") {
-      list = discards[i]->sent;
-      figures.datagrams += 0;
-    } else {
-      const uint64_t* counts = shared->counts() + i * MAX_WINDOWS;
-      list.assign(counts, counts + windows);
-      const uint64_t* datagrams = shared->counts() + (receivers.size() + i) * MAX_WINDOWS;
-      for (size_t w = 0; w + 1 < windows; ++w) figures.datagrams += datagrams[w];
-    }
+    figures.sent[i] = counters[i]->sent;
+    if (kind == "discard") continue;
+    const uint64_t* counts = receivers->stream_bytes(i);
+    figures.received.emplace_back(counts, counts + windows);
+    const uint64_t* datagrams = receivers->stream_datagrams(i);
+    for (size_t w = 0; w + 1 < windows; ++w) figures.datagrams += datagrams[w];
+    const uint64_t lost = receivers->drops(i) - drops_before[i];
+    figures.drops += lost;
+    if (lost) ++figures.dropping;
   }
   all.clear();
   return true;
 }
 
-void report(const std::string& kind, const Figures& f, int streams, int rate, double seconds) {
-  // Whole windows only: the last one may still have been open.
+// Over every stream's whole windows (the last may still have been open):
+// error of each 100 ms window, the same beyond one datagram (one datagram
+// is 2.6% of a 100 ms window at 4 Mbit/s, so the raw figure cannot be
+// steadier than that), of each 1 s window, and of the whole run.
+void print_windows(const char* what, const std::vector<std::vector<uint64_t>>& lists, int rate, double seconds) {
   const size_t windows = static_cast<size_t>(seconds / WINDOW) - 1;
+  const size_t per_second = static_cast<size_t>(std::lround(1 / WINDOW));
   const double expected = rate / 8.0 * WINDOW;
   std::vector<double> errors;
-  double worst_total = 0;
-  uint64_t datagrams = f.datagrams;
-  for (const auto& list : f.windows) {
+  double worst_beyond = 0, worst_second = 0, worst_total = 0;
+  size_t streams_beyond = 0;
+  for (const auto& list : lists) {
     uint64_t total = 0;
+    double beyond = 0;
     for (size_t w = 0; w < windows; ++w) {
-      errors.push_back(std::fabs(static_cast<double>(list[w]) - expected) / expected);
+      const double off = std::fabs(static_cast<double>(list[w]) - expected);
+      errors.push_back(off / expected);
+      beyond = std::max(beyond, std::max(0.0, off - static_cast<double>(DATAGRAM)) / expected);
       total += list[w];
     }
+    for (size_t w = 0; w + per_second <= windows; w += per_second) {
+      uint64_t second = 0;
+      for (size_t k = w; k < w + per_second; ++k) second += list[k];
+      worst_second = std::max(worst_second, std::fabs(static_cast<double>(second) - expected * static_cast<double>(per_second)) /
+                                                (expected * static_cast<double>(per_second)));
+    }
+    worst_beyond = std::max(worst_beyond, beyond);
+    if (beyond > 0.01) ++streams_beyond;
     const double whole = expected * static_cast<double>(windows);
     worst_total = std::max(worst_total, std::fabs(static_cast<double>(total) - whole) / whole);
-    if (kind == "discard") datagrams += total / 1316;
   }
   std::sort(errors.begin(), errors.end());
   const auto over = errors.end() - std::upper_bound(errors.begin(), errors.end(), 0.01);
   const auto at = [&](double q) { return 100 * errors[static_cast<size_t>(q * static_cast<double>(errors.size() - 1))]; };
-  std::printf("%-13s CPU per stream-second %.3f ms (%.2f s); datagrams per CPU-second %.0f; "
-              "100 ms windows: median %.2f%%, p99 %.2f%%, worst %.2f%%, over 1%%: %lld of %zu; "
-              "whole run: worst stream %.3f%%\n",
-              kind.c_str(), f.cpu * 1000 / (streams * seconds), f.cpu, static_cast<double>(datagrams) / f.cpu, at(0.5),
-              at(0.99), at(1.0), static_cast<long long>(over), errors.size(), 100 * worst_total);
+  std::printf("  %-8s 100 ms windows: median %.2f%%, p99 %.2f%%, worst %.2f%%, over 1%%: %lld of %zu; "
+              "beyond one datagram: worst %.2f%%, streams over 1%% %zu; 1 s windows: worst %.3f%%; "
+              "whole run: worst %.3f%%\n",
+              what, at(0.5), at(0.99), at(1.0), static_cast<long long>(over), errors.size(), 100 * worst_beyond,
+              streams_beyond, 100 * worst_second, 100 * worst_total);
+}
+
+void report(const std::string& kind, const Figures& f, int streams, int rate, double seconds) {
+  uint64_t datagrams = f.datagrams;
+  if (kind == "discard")
+    for (const auto& list : f.sent)
+      for (size_t w = 0; w + 1 < list.size(); ++w) datagrams += list[w] / DATAGRAM;
+  std::printf("%-13s CPU per stream-second %.3f ms (%.2f s); datagrams per CPU-second %.0f\n", kind.c_str(),
+              f.cpu * 1000 / (streams * seconds), f.cpu, static_cast<double>(datagrams) / f.cpu);
+  print_windows("sent", f.sent, rate, seconds);
+  if (f.received.empty()) return;
+  print_windows("received", f.received, rate, seconds);
+  const size_t windows = static_cast<size_t>(seconds / WINDOW) - 1;
+  size_t differ = 0;
+  for (size_t i = 0; i < f.sent.size(); ++i)
+    for (size_t w = 0; w < windows; ++w)
+      if (f.sent[i][w] != f.received[i][w]) ++differ;
+  std::printf("  receivers dropped %llu datagrams on %zu streams; windows where sent and received differ: %zu of "
+              "%zu\n",
+              static_cast<unsigned long long>(f.drops), f.dropping, differ, windows * f.sent.size());
 }
 
 }  // namespace
@@ -333,8 +307,12 @@ int main(int argc, char** argv) {
   const int threads = argc > 4 ? std::atoi(argv[4]) : 1;
   const bool realtime = argc > 5 && std::string(argv[5]) == "rt";
   const std::string output_list = argc > 6 ? argv[6] : "discard";
-  if (streams <= 0 || rate <= 0 || seconds <= 0 || seconds / WINDOW >= MAX_WINDOWS - 2 || threads <= 0) {
-    std::fprintf(stderr, "usage: %s [streams] [rate] [seconds] [threads] [rt|sleep] [outputs]\n", argv[0]);
+  const int processes = argc > 7 ? std::atoi(argv[7]) : 4;
+  const bool pin = argc > 8 && std::string(argv[8]) == "pin";
+  if (streams <= 0 || rate <= 0 || seconds < 2 * WINDOW || seconds / WINDOW >= MAX_WINDOWS - 2 || threads <= 0 ||
+      processes <= 0) {
+    std::fprintf(stderr, "usage: %s [streams] [rate] [seconds] [threads] [rt|sleep] [outputs] [receivers] [pin]\n",
+                 argv[0]);
     return 2;
   }
   std::vector<std::string> kinds;
@@ -345,29 +323,19 @@ int main(int argc, char** argv) {
   }
   Torvex::Init::Sequence::run();
 
-  // Receivers first, in a child process, for any UDP run.
-  std::vector<Torvex::Net::EndPoint> receivers;
-  Shared* shared = nullptr;
-  pid_t child = -1;
+  // Pinned, the sender (stream threads and main loop) keeps threads + 1
+  // CPUs and the receivers get the rest.
+  const cpu_set_t sender_cpus = Bench::cpu_range(0, threads + 1);
+  const cpu_set_t receiver_cpus = Bench::cpu_range(threads + 1, CPU_SETSIZE);
+  // Receivers first, in child processes, for any UDP run, so that the CPU
+  // figure is the sender's alone.
+  std::unique_ptr<Bench::UdpReceivers> receivers;
   if (std::any_of(kinds.begin(), kinds.end(), [](const std::string& k) { return k != "discard"; })) {
-    std::vector<std::unique_ptr<Torvex::Net::UDPSocket>> sockets;
-    for (int i = 0; i < streams; ++i) {
-      sockets.push_back(std::make_unique<Torvex::Net::UDPSocket>(
-          Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0)));
-      const int room = 1 << 20;
-      setsockopt(sockets.back()->fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-      receivers.push_back(sockets.back()->local_endpoint());
-    }
-    const size_t bytes = sizeof(Shared) + 2 * static_cast<size_t>(streams) * MAX_WINDOWS * sizeof(uint64_t);
-    void* area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED) return 1;
-    shared = new (area) Shared{};
-    shared->start = 1e300;
-    child = fork();
-    if (child == 0) receive(sockets, shared);
-    sockets.clear();
-    while (!shared->ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    receivers = std::make_unique<Bench::UdpReceivers>(streams, processes, WINDOW, MAX_WINDOWS,
+                                                      pin ? &receiver_cpus : nullptr);
+    if (!receivers->ok()) return 1;
   }
+  if (pin) sched_setaffinity(0, sizeof sender_cpus, &sender_cpus);
 
   BenchServices services(rate);
   Torvex::XML::Configuration group_config;
@@ -377,22 +345,21 @@ int main(int argc, char** argv) {
   RealtimeScheduler scheduler;
   Group group(group_config.get_root(), services.configuration, realtime ? &scheduler : nullptr);
 
-  std::printf("streams %d, rate %d bit/s, %.1f s measured, %d stream thread(s) %s, packet 1316 bytes\n", streams,
-              rate, seconds, threads, realtime ? "on real-time ticks" : "sleeping 10 ms");
+  std::printf("streams %d, rate %d bit/s, %.1f s measured, %d stream thread(s) %s, packet %llu bytes, "
+              "%d receiving process(es)%s\n",
+              streams, rate, seconds, threads, realtime ? "on real-time ticks" : "sleeping 10 ms",
+              static_cast<unsigned long long>(DATAGRAM), receivers ? processes : 0,
+              pin ? ", sender and receivers on CPUs of their own" : "");
   int status = 0;
   for (const std::string& kind : kinds) {
     Figures figures;
-    if (!run(kind, streams, rate, seconds, group, services, receivers, shared, figures)) {
+    if (!run(kind, streams, rate, seconds, group, services, receivers.get(), figures)) {
       std::fprintf(stderr, "%s: the streams did not start\n", kind.c_str());
       status = 1;
       break;
     }
     report(kind, figures, streams, rate, seconds);
     std::fflush(stdout);
-  }
-  if (child > 0) {
-    shared->stop = true;
-    waitpid(child, nullptr, 0);
   }
   return status;
 }

@@ -1,6 +1,7 @@
 #include "core/stream_thread.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/realtime_scheduler.h"
 #include "core/scheduled_stream.h"
@@ -58,11 +59,25 @@ double StreamThread::clock() const {
   return (time_source ? *time_source : Torvex::Time::Clock::system()).monotonic();
 }
 
-void StreamThread::pause() {
-  if (realtime && scheduler)
+double StreamThread::next_wake(double deadline, double now, double period) {
+  // Woken early by an edit: the grid point still stands.
+  if (deadline > now) return deadline;
+  // A cycle that overran sleeps a whole period from now: an overloaded
+  // thread that ran cycles back to back would send smaller batches and fall
+  // further behind.
+  const double next = deadline + period;
+  return next > now ? next : now + period;
+}
+
+void StreamThread::pause(double& deadline) {
+  if (realtime && scheduler) {
     scheduler->wait();
-  else
-    wake.wait_for(true, static_cast<unsigned long>(std::max(sleep_time, 0)));
+    return;
+  }
+  const double now = clock();
+  deadline = next_wake(deadline, now, std::max(sleep_time, 0) / 1e6);
+  const double rest = deadline - now;
+  if (rest > 0) wake.wait_for(true, static_cast<unsigned long>(std::ceil(rest * 1e6)));
 }
 
 void StreamThread::run() {
@@ -73,6 +88,7 @@ void StreamThread::run() {
     ~Leave() { streams.detach(); }
   } leave{streams};
   const double start = clock();
+  double deadline = start;
   for (;;) {
     // Cleared before the list is taken: a request made after this point
     // ends the coming sleep, one made before is taken now.
@@ -94,7 +110,7 @@ void StreamThread::run() {
       if (!more) break;
     }
     for (ScheduledStream* stream : list) stream->end_cycle();
-    pause();
+    pause(deadline);
   }
 }
 

@@ -16,6 +16,9 @@ class ScheduledStream;
 
 // Paces and sends the streams given to it: each cycle up to burst_length
 // passes over its streams, then a tick of the real-time scheduler or a sleep.
+// A sleeping thread wakes on a fixed grid of sleep_time (what a cycle took
+// is not added to it), so that its cycles keep one phase and every stream
+// sends the same bytes in every stretch of time, whatever the load.
 // Its stream list is a HandOver, so that the send loop takes no lock: an
 // edit asks the loop to take the changed copy at the top of its next cycle
 // (at once in a sleeping thread) and waits for it about a second at most.
@@ -48,6 +51,13 @@ class StreamThread : public Torvex::MT::PoolThread {
   int get_stream_count();
 
   void run() override;
+
+  // The wake-up after a cycle that was due at `deadline`: one period on; a
+  // cycle that took longer than a period (overload, a stopped thread)
+  // starts a new grid a whole period from now rather than catching up with
+  // cycles back to back; a cycle run early (an edit woke the thread) leaves
+  // the grid point where it was. Seconds.
+  static double next_wake(double deadline, double now, double period);
   // Also ends a running cycle loop at the top of its next cycle.
   void die(bool wait) override;
 
@@ -55,7 +65,8 @@ class StreamThread : public Torvex::MT::PoolThread {
   using List = std::vector<ScheduledStream*>;
 
   double clock() const;
-  void pause();
+  // deadline: the grid point of the cycle just done, moved on to the next.
+  void pause(double& deadline);
 
   Torvex::MT::HandOver<List> streams;
   // The loop's own: which streams of the cycle have nothing more to send.

@@ -12,6 +12,7 @@
 #include "core/realtime_scheduler.h"
 #include "core/scheduled_stream.h"
 #include "foundation/mt/sleep.h"
+#include "support/fake_clock.h"
 #include "support/fake_tick_source.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -388,6 +389,50 @@ TEST_F(GroupTest, TicksRunOnlyWhileARealtimeThreadServesStreams) {
       EXPECT_TRUE(TestSupport::wait_until([&] { return three.send_count() >= 3; }));
     }
     ASSERT_TRUE(group.remove_stream(&three));
+  }
+}
+
+TEST(StreamThread, NextWakeKeepsTheGrid) {
+  struct Case {
+    const char* what;
+    double deadline, now, expected;
+  } cases[] = {
+      {"cycle done early in its period", 10.0, 10.004, 10.01},
+      {"cycle ended just before the next grid point", 10.0, 10.0099, 10.01},
+      {"cycle ran over: a new grid, a whole period on", 10.0, 10.013, 10.023},
+      {"many periods behind: a new grid, a whole period on", 10.0, 10.05, 10.06},
+      {"woken early by an edit: the grid point stands", 10.01, 10.004, 10.01},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(StreamThread::next_wake(c.deadline, c.now, 0.01), c.expected) << c.what;
+}
+
+// What a cycle takes comes off the sleep: on a clock the stream moves on
+// while it sends, the next cycle is due when the grid says, not a whole
+// sleep after the work.
+TEST(StreamThread, CycleWorkComesOffTheSleep) {
+  constexpr double PERIOD = 600;  // far longer than the test
+  for (const double work : {PERIOD - 0.005, PERIOD - 1e-6}) {
+    SCOPED_TRACE(work);
+    TestSupport::FakeClock clock;
+    class Working : public ScheduledStream {
+     public:
+      Working(TestSupport::FakeClock& c, double w) : clock(c), work(w) {}
+      bool send(double) override { return false; }
+      void end_cycle() override {
+        if (cycles.fetch_add(1) == 0) clock.advance(work);
+      }
+      TestSupport::FakeClock& clock;
+      const double work;
+      std::atomic<int> cycles{0};
+    } stream(clock, work);
+    Torvex::MT::ThreadPool<StreamThread> pool(0, 0, false);
+    StreamThread* thread = pool.try_remove();
+    ASSERT_NE(thread, nullptr);
+    thread->configure(false, static_cast<int>(PERIOD * 1e6), 16, nullptr, clock);
+    thread->add_stream(&stream);
+    thread->start_cycles();
+    EXPECT_TRUE(TestSupport::wait_until([&] { return stream.cycles.load() >= 2; }));
+    EXPECT_TRUE(thread->remove_stream(&stream));  // wakes the loop, which goes back to the pool
   }
 }
 

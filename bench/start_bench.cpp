@@ -1,0 +1,200 @@
+// Start-up of many permanent streams at once on a running sorvend: starts
+// it with an empty stream directory, writes a stream file of N streams of
+// one page-cached asset to UDP receivers on 127.0.0.1 and sends SIGHUP, then
+// counts what each receiver gets per 10 ms window by the kernel's time
+// stamps. Prints, from the SIGHUP on: when each stream's first datagram
+// came, when it was at its rate for good, and the largest 10 ms window of
+// any stream against its nominal bytes.
+//
+//   start_bench SORVEND ASSET.ts [streams=1000] [rate=4000000] [seconds=8]
+//               [receivers=4] [threads=2]
+//
+// START_BENCH_KEEP in the environment keeps sorvend's files and log.
+//
+// A stream is at its rate from the start of the first 200 ms window after
+// which every 200 ms window (in 10 ms steps, to the end of the run) carries
+// its nominal bytes within 10%: one 10 ms cycle of a stream thread is 5% of
+// such a window.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "udp_receivers.h"
+
+namespace {
+
+constexpr double WINDOW = 0.01;
+constexpr std::size_t STEADY = 20;  // windows in the span that decides "at rate"
+constexpr double TOLERANCE = 0.10;
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size() - 1)))];
+}
+
+bool log_has(const std::string& path, const std::string& line) {
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find(line) != std::string::npos;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s SORVEND ASSET.ts [streams] [rate] [seconds] [receivers] [threads]\n", argv[0]);
+    return 2;
+  }
+  const std::string sorvend = argv[1];
+  const std::string asset = argv[2];
+  const int streams = argc > 3 ? std::atoi(argv[3]) : 1000;
+  const int rate = argc > 4 ? std::atoi(argv[4]) : 4000000;
+  const double seconds = argc > 5 ? std::atof(argv[5]) : 8.0;
+  const int processes = argc > 6 ? std::atoi(argv[6]) : 4;
+  const int threads = argc > 7 ? std::atoi(argv[7]) : 2;
+  if (streams <= 0 || rate <= 0 || seconds < 1 || seconds > 120 || processes <= 0 || threads <= 0) {
+    std::fprintf(stderr, "streams, rate, seconds (1-120), receivers and threads must be positive\n");
+    return 2;
+  }
+  const std::size_t windows = static_cast<std::size_t>(seconds / WINDOW);
+
+  char pattern[] = "/tmp/start_bench.XXXXXX";
+  if (!mkdtemp(pattern)) return 1;
+  const std::string work = pattern;
+  mkdir((work + "/streams").c_str(), 0700);
+  const std::string log_path = work + "/sorvend.log";
+  write_file(work + "/directory.xml", "<directory><assets><asset id=\"sample\" file=\"" + asset + "\" rate=\"" +
+                                          std::to_string(rate) + "\"/></assets></directory>\n");
+  write_file(work + "/sorvend.xml",
+             "<sorvend>\n"
+             "  <background daemon=\"no\"/>\n"
+             "  <log level=\"" + std::string(std::getenv("START_BENCH_KEEP") ? "3" : "2") + "\"/>\n"
+             "  <groups><group><threads max=\"" +
+                 std::to_string(threads) + "\"/><buffer size=\"1048576\" pool=\"" + std::to_string(2 * streams) +
+                 "\"/></group></groups>\n"
+                 "  <inputs><file><direct read=\"no\"/></file></inputs>\n"
+                 "  <outputs><udp id=\"udp\"/></outputs>\n"
+                 "  <admission><capacity streams=\"" +
+                 std::to_string(2 * streams) +
+                 "\"/></admission>\n"
+                 "  <directory><config-files><search directory=\"" +
+                 work +
+                 "/\" pattern=\"directory.xml\"/></config-files></directory>\n"
+                 "  <controllers><permanent><search directory=\"" +
+                 work + "/streams\" pattern=\"*.xml\"/></permanent></controllers>\n</sorvend>\n");
+
+  Bench::UdpReceivers receivers(streams, processes, WINDOW, windows, nullptr);
+  if (!receivers.ok()) return 1;
+
+  const pid_t server = fork();
+  if (server == 0) {
+    const std::string config = work + "/sorvend.xml";
+    if (!freopen(log_path.c_str(), "w", stdout)) _exit(127);
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    execl(sorvend.c_str(), sorvend.c_str(), config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (server < 0) return 1;
+  int status = 1;
+  const auto finish = [&] {
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    if (std::getenv("START_BENCH_KEEP"))
+      std::fprintf(stderr, "sorvend's files are kept in %s\n", work.c_str());
+    else
+      std::system(("rm -rf '" + work + "'").c_str());
+  };
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = log_has(log_path, "Server dynamic state configured");
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!up) {
+    std::fprintf(stderr, "sorvend did not come up; its log is in %s\n", log_path.c_str());
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    return 1;
+  }
+
+  std::ostringstream list;
+  list << "<streams>\n";
+  for (int i = 0; i < streams; ++i)
+    list << "  <stream id=\"s" << i << "\" content=\"sample\" output=\"udp\"><destination address=\"127.0.0.1\" port=\""
+         << receivers.get_endpoints()[static_cast<std::size_t>(i)].port << "\"/></stream>\n";
+  list << "</streams>\n";
+  write_file(work + "/streams/bench.xml", list.str());
+
+  const double start = Bench::wall_seconds();
+  receivers.start(start);
+  kill(server, SIGHUP);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 0.2));
+  receivers.pause();
+
+  const double nominal = rate / 8.0 * WINDOW;
+  std::vector<double> first, at_rate;
+  double largest = 0;
+  std::size_t silent = 0, never = 0, over = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(streams); ++i) {
+    const std::uint64_t* bytes = receivers.stream_bytes(i);
+    std::size_t w = 0;
+    while (w < windows && bytes[w] == 0) ++w;
+    if (w == windows) {
+      ++silent;
+      continue;
+    }
+    first.push_back(static_cast<double>(w) * WINDOW);
+    for (std::size_t k = 0; k < windows; ++k) {
+      const double ratio = static_cast<double>(bytes[k]) / nominal;
+      largest = std::max(largest, ratio);
+      if (ratio > 3) ++over;
+    }
+    // The last span off the rate; the stream is at rate after it.
+    std::size_t settled = 0;
+    std::uint64_t span = 0;
+    for (std::size_t k = 0; k < windows; ++k) {
+      span += bytes[k];
+      if (k >= STEADY) span -= bytes[k - STEADY];
+      if (k + 1 < STEADY) continue;
+      if (std::fabs(static_cast<double>(span) - nominal * STEADY) > TOLERANCE * nominal * STEADY) settled = k + 1;
+    }
+    if (settled + STEADY >= windows)
+      ++never;
+    else
+      at_rate.push_back(static_cast<double>(std::max(settled + 1, STEADY) - STEADY) * WINDOW);
+  }
+
+  std::printf("%d permanent streams of %d bit/s started by one SIGHUP, %d stream thread(s), %.1f s watched\n", streams,
+              rate, threads, seconds);
+  std::printf("first datagram after the SIGHUP    p50 %.2f s, p99 %.2f s, last %.2f s; never: %zu\n",
+              percentile(first, 0.5), percentile(first, 0.99), percentile(first, 1.0), silent);
+  if (at_rate.empty())
+    std::printf("at rate for good after the SIGHUP  none; not by the end: %zu\n", never + silent);
+  else
+    std::printf("at rate for good after the SIGHUP  p50 %.2f s, p99 %.2f s, last %.2f s; not by the end: %zu\n",
+                percentile(at_rate, 0.5), percentile(at_rate, 0.99), percentile(at_rate, 1.0), never + silent);
+  std::printf("largest 10 ms window                %.2f x the nominal bytes; windows over 3x: %zu\n", largest, over);
+  status = silent == 0 && never == 0 ? 0 : 1;
+  finish();
+  return status;
+}
