@@ -21,6 +21,7 @@
 #include "core/stream_window.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/secure_random.h"
+#include "foundation/misc/saturate.h"
 #include "foundation/time/duration.h"
 #include "foundation/time/stamp.h"
 #include "foundation/xml/element.h"
@@ -368,7 +369,7 @@ bool StreamManager::expire(Stream* stream, time_t) {
 
 void StreamManager::configure_timeouts() {
   const Torvex::Time::Duration timeout(host.config().get_value("streams/keepalive/@timeout", "60"));
-  const int seconds = static_cast<int>(timeout.seconds());
+  const int seconds = Torvex::Misc::saturate_cast<int>(timeout.seconds());
   Table::set_timeout(seconds);
   Torvex::Log::Detail detail;
   detail << "Stream timeout is " << seconds << "s\n";
