@@ -163,6 +163,7 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
     return refuse();
   }
   log.detail << "Assigning stream #" << index << " to group " << group_id << "\n";
+  const bool on_connection = output->sends_on_connection();
 
   auto stream = std::make_unique<Stream>(*this, index, id, request, playlist, group, std::move(output));
   stream->print_name(log.summary) << " starting, playing " << request.asset_id << "\n";
@@ -175,6 +176,7 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
   }
   result.stream_id = id;
   result.source = stream->get_source_address();
+  result.on_connection = on_connection;
 
   {
     Torvex::MT::RWLock::Writer guard(lock);
