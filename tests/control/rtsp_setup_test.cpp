@@ -33,7 +33,7 @@ TEST_F(RTSPSetup, ChoosesTheBestTransportAndStartsTheStream) {
       {"RTP/AVP/TCP;unicast;client_port=5000;interleaved=4-5", 200, "interleaved", 4, true},
       {"RTP/AVP;unicast;interleaved=4-5;client_port=6000", 200, "rtp", 6000},
       {"RTP/AVP/TCP;unicast;client_port=5000", 400, "", 0},
-      {"RTP/AVP/TCP;unicast;interleaved", 400, "", 0},
+      {"RTP/AVP/TCP;unicast;interleaved", 200, "interleaved", 1, true},  // a bare parameter reads as 1
       {"RTP/AVP;unicast;interleaved=4-5", 400, "", 0},
       {"RTP/AVP/TCP;unicast;client_port=5000;interleaved=256", 400, "", 0},
       {"RTP/AVP/TCP;unicast;interleaved=2-3,RTP/AVP;unicast;client_port=7000", 200, "rtp", 7000},

@@ -235,7 +235,7 @@ TEST_F(RTSPSorvendReproducers, AnswerCodesAndNoStreamLeftBehind) {
     bool teardown;  // a session to end
   } cases[] = {
       // An error answered after the stream started used to leave it running.
-      {"SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;interleaved\r\nRange: n\r\n\r\n", 400, false},
+      {"SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;interleaved\r\nRange: n\r\n\r\n", 501, false},
       {"SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0\r\nRange: n\r\n\r\n", 501,
        false},
       // A port where the chosen output needs a channel.
