@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "foundation/log/stream.h"
+#include "foundation/misc/saturate.h"
 #include "foundation/text/lines.h"
 #include "foundation/text/pattern.h"
 #include "foundation/text/transform.h"
@@ -83,7 +84,7 @@ bool RTSPController::get_describe_variables(const std::string& asset_id, const S
   std::uint64_t length;
   if (request.start_npt > 0 || request.end_npt >= 0) {
     double bytes = static_cast<double>(rate_bps / 8) * duration;
-    length = bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+    length = Torvex::Misc::saturate_cast<std::uint64_t>(bytes);
   } else {
     length = playlist.get_length();
   }

@@ -2,9 +2,11 @@
 // and DESCRIBE share with it.
 #include "control/rtsp_controller.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
+#include "core/playlist_item.h"
 #include "foundation/log/stream.h"
 #include "foundation/text/lines.h"
 #include "foundation/text/numbers.h"
@@ -18,6 +20,7 @@ namespace {
 
 constexpr int MAX_PORT = 65535;
 constexpr int MAX_CHANNEL = 255;
+const char* const NO_PORT = "Bad request - no client_port or interleaved in Transport";
 
 // Leading base-10 digits of a parameter such as "5000-5001"; fallback when
 // it has none; -1 for a negative number, which is no port or channel.
@@ -34,12 +37,18 @@ int leading_int(const std::string* text, int fallback) {
   return static_cast<int>(value);
 }
 
+constexpr double MAX_NPT = PlaylistItem::MAX_NPT;
+
 // NPT text from the client: "1e308:0:0" overflows to infinity, which no
-// stream can seek to; such a value counts as 0.
+// stream can seek to; such a value counts as 0. A finite one past any end
+// is held at MAX_NPT.
 double npt_seconds(const std::string& text) {
   double seconds = Torvex::Time::Duration(text).seconds();
-  return std::isfinite(seconds) ? seconds : 0.0;
+  return std::isfinite(seconds) ? std::clamp(seconds, -MAX_NPT, MAX_NPT) : 0.0;
 }
+
+// A start before the beginning is the beginning.
+double start_npt(double seconds) { return std::clamp(seconds, 0.0, MAX_NPT); }
 
 bool is_play_mode(const Torvex::Misc::PropertyList& parameters) {
   std::string mode = Torvex::Text::toupper(parameters.get("mode", "PLAY"));
@@ -91,30 +100,48 @@ bool RTSPController::handle_setup(const Torvex::Web::HTTPMessage& request, Torve
   if (!destination.empty() && !(Torvex::Net::IPAddress(destination) == client.host))
     return error(response, 403, "Forbidden - destination is third party");
 
-  int port = leading_int(parameters.find("client_port"), 0);
-  bool interleaved = false;
-  if (port <= 0) {
-    port = leading_int(parameters.find("interleaved"), -1);
-    if (port < 0) return error(response, 400, "Bad request - no client_port or interleaved in Transport");
-    interleaved = true;
-  }
-  // The number becomes a UDP port or the one-byte channel of every frame;
-  // one out of range would quietly go somewhere else.
-  if (port > (interleaved ? MAX_CHANNEL : MAX_PORT))
-    return error(response, 400, "Bad request - no client_port or interleaved in Transport");
+  // Which number the stream needs follows its output, known once it has
+  // started: a UDP port, or the one-byte channel of every frame on the
+  // connection. One out of range would quietly go somewhere else.
+  const int client_port = leading_int(parameters.find("client_port"), 0);
+  const int channel = leading_int(parameters.find("interleaved"), -1);
+  const bool port_fits = client_port > 0 && client_port <= MAX_PORT;
+  const bool channel_fits = channel >= 0 && channel <= MAX_CHANNEL;
+  if (!port_fits && !channel_fits) return error(response, 400, NO_PORT);
 
   std::string asset_id = get_asset(request, response);
   if (asset_id.empty()) return true;
 
+  // Everything the client sent is read before a stream exists: an error
+  // answered after would leave one running with no session.
+  const bool immediate = config_accessor.get_value_bool("sessions/play/@immediate", false);
+  double start = 0;
+  double end = -1;
+  if (immediate && !parse_range(request, start, end)) return error(response, 501, "Not implemented");
+
+  const int provisional = port_fits ? client_port : channel;
   StreamRequest stream_request;
   stream_request.controller = this;
   stream_request.asset_id = asset_id;
-  stream_request.destinations.push_back({Torvex::Net::EndPoint(client.host, port), socket});
+  stream_request.destinations.push_back({Torvex::Net::EndPoint(client.host, provisional), socket});
   stream_request.output_id = output_id;
   parse_url_parameters(request.url, stream_request);
 
   StreamResult result;
   if (!access.start_stream(stream_request, result)) return refused(response, result.refusal);
+  const auto abandon = [&](int code, const std::string& reason) {
+    access.stop_stream(result.stream_id);
+    return error(response, code, reason);
+  };
+  if (result.on_connection ? !channel_fits : !port_fits) {
+    log.error << "Output '" << output_id << "' needs " << (result.on_connection ? "interleaved" : "client_port")
+              << " in transport " << chosen << std::endl;
+    return abandon(400, NO_PORT);
+  }
+  if (const int wanted = result.on_connection ? channel : client_port; wanted != provisional) {
+    std::vector<Destination> destinations{{Torvex::Net::EndPoint(client.host, wanted), socket}};
+    if (!access.set_destinations(result.stream_id, destinations)) return abandon(500, "Internal Server Error");
+  }
 
   std::string session = Torvex::Text::i64tox(result.stream_id);
   std::string timeout_parameter = config_accessor.get_value("sessions/timeout/@parameter");
@@ -123,19 +150,17 @@ bool RTSPController::handle_setup(const Torvex::Web::HTTPMessage& request, Torve
   response.headers.put("transport", chosen + ";source=" + result.source.host.get_dotted_quad() +
                                         ";server_port=" + std::to_string(result.source.port));
 
-  double start = 0;
-  double end;
-  if (!config_accessor.get_value_bool("sessions/play/@immediate", false)) {
+  if (!immediate) {
+    start = 0;
     end = access.get_stream_duration(result.stream_id);
   } else {
-    if (!parse_range(request, start, end)) return error(response, 501, "Not implemented");
     log.detail << "Starting playing immediately at " << npt_text(start) << std::endl;
     double speed = 1.0;
     access.play_stream(result.stream_id, speed, start, end);
   }
   response.headers.put("range", range_text(start, end));
   outcome.session_id = result.stream_id;
-  outcome.media_on_connection = interleaved;
+  outcome.media_on_connection = result.on_connection;
   return true;
 }
 
@@ -176,7 +201,7 @@ void RTSPController::parse_url_parameters(const Torvex::Web::URL& url, StreamReq
   Torvex::Misc::PropertyList query;
   if (url.get_query(query)) {
     if (const std::string* start = query.find("start")) {
-      request.start_npt = npt_seconds(*start);
+      request.start_npt = start_npt(npt_seconds(*start));
       log << "Query parameter sets start to NPT " << npt_text(request.start_npt) << std::endl;
     }
     if (const std::string* end = query.find("end")) {
@@ -194,10 +219,11 @@ void RTSPController::parse_url_parameters(const Torvex::Web::URL& url, StreamReq
   std::list<std::string> fields = Torvex::Text::split(fragment, '-', true);
   double base = request.start_npt;
   auto field = fields.begin();
-  request.start_npt = base + npt_seconds(*field);
+  // Each term is at most MAX_NPT, so the sums stay finite.
+  request.start_npt = start_npt(base + npt_seconds(*field));
   log << "Fragment sets start to NPT " << npt_text(request.start_npt);
   if (++field != fields.end()) {
-    double candidate = base + npt_seconds(*field);
+    double candidate = std::min(base + npt_seconds(*field), MAX_NPT);
     if (request.end_npt < 0 || candidate < request.end_npt) request.end_npt = candidate;
     log << " and end to NPT " << npt_text(request.end_npt);
   }

@@ -54,6 +54,10 @@ class Output : public Module {
            double npt);
   int get_rate(int rate, double elapsed);
 
+  // True when the data goes into each destination's connection (its fd)
+  // rather than to its address.
+  virtual bool sends_on_connection() const { return false; }
+
   bool is_valid() const { return valid; }
   const Torvex::Net::EndPoint& get_source() const { return source; }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "foundation/misc/saturate.h"
+
 namespace Halvern::Streamer {
 
 double PlaylistItem::get_duration() const {
@@ -17,11 +19,11 @@ double PlaylistItem::get_duration() const {
 std::uint64_t PlaylistItem::get_length() const {
   std::uint64_t n = length;
   if (end != 0.0) {
-    auto e = static_cast<std::uint64_t>(rate * end * 0.125);
+    auto e = Torvex::Misc::saturate_cast<std::uint64_t>(rate * end * 0.125);
     n = std::min(n, e);
   }
   if (start != 0.0) {
-    auto s = static_cast<std::uint64_t>(rate * start * 0.125);
+    auto s = Torvex::Misc::saturate_cast<std::uint64_t>(rate * start * 0.125);
     // A start beyond the data leaves nothing to play rather than wrapping.
     n = s >= n ? 0 : n - s;
   }

@@ -7,6 +7,11 @@ namespace Halvern::Streamer {
 
 // One file of a playlist. A plain value: copied freely, never locked.
 struct PlaylistItem {
+  // Past any real NPT (about 30 years), and small enough that NPTs added up
+  // or multiplied by any bit rate stay finite and fit 64 bits: NPTs from
+  // clients and files are held to it.
+  static constexpr double MAX_NPT = 1e9;
+
   std::string id;
   std::string type;  // id of the input that reads it ("file")
   std::string path;

@@ -15,6 +15,7 @@
 #include "core/stream_services.h"
 #include "core/stream_window.h"
 #include "foundation/log/stream.h"
+#include "foundation/misc/saturate.h"
 #include "foundation/xml/element.h"
 #include "foundation/xml/configuration.h"
 
@@ -28,7 +29,8 @@ constexpr double LIVE_EOF_PAUSE = 1.0;
 
 bool is_trick(double speed) { return speed != 0.0 && speed != 1.0; }
 
-int trick_multiple(double speed) { return static_cast<int>(std::trunc(speed)); }
+// The speed comes from a client (an RTSP Scale), so it may be any size.
+int trick_multiple(double speed) { return Torvex::Misc::saturate_cast<int>(std::trunc(speed)); }
 
 std::string address_text(const Torvex::Net::EndPoint& e) { return e.str(); }
 

@@ -21,6 +21,7 @@
 #include "core/stream_window.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/secure_random.h"
+#include "foundation/misc/saturate.h"
 #include "foundation/time/duration.h"
 #include "foundation/time/stamp.h"
 #include "foundation/xml/element.h"
@@ -162,6 +163,7 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
     return refuse();
   }
   log.detail << "Assigning stream #" << index << " to group " << group_id << "\n";
+  const bool on_connection = output->sends_on_connection();
 
   auto stream = std::make_unique<Stream>(*this, index, id, request, playlist, group, std::move(output));
   stream->print_name(log.summary) << " starting, playing " << request.asset_id << "\n";
@@ -174,6 +176,7 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
   }
   result.stream_id = id;
   result.source = stream->get_source_address();
+  result.on_connection = on_connection;
 
   {
     Torvex::MT::RWLock::Writer guard(lock);
@@ -368,7 +371,7 @@ bool StreamManager::expire(Stream* stream, time_t) {
 
 void StreamManager::configure_timeouts() {
   const Torvex::Time::Duration timeout(host.config().get_value("streams/keepalive/@timeout", "60"));
-  const int seconds = static_cast<int>(timeout.seconds());
+  const int seconds = Torvex::Misc::saturate_cast<int>(timeout.seconds());
   Table::set_timeout(seconds);
   Torvex::Log::Detail detail;
   detail << "Stream timeout is " << seconds << "s\n";

@@ -29,6 +29,9 @@ struct StreamResult {
   std::uint64_t stream_id = 0;
   Torvex::Net::EndPoint source;
   StreamRefusal refusal = StreamRefusal::NONE;
+  // The stream's output writes into the destinations' connections (their
+  // fd), so the stream must not outlive them.
+  bool on_connection = false;
 };
 
 }  // namespace Halvern::Streamer

@@ -43,6 +43,7 @@ class TCPOutput : public Output {
   bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
                  SendFlags flags) override;
   void attach(Stream* s) override;
+  bool sends_on_connection() const override { return true; }
 
  private:
   // Our own descriptor for a lent one; -1 when there is none.

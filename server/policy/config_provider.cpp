@@ -35,6 +35,10 @@ long range_end(const std::string& text) {
   return static_cast<long>(n);
 }
 
+// A start or end NPT of an asset: from the file start, and not past any
+// real file ("1e21", and overflows such as "1e308:0:0", are mistakes).
+bool valid_npt(double seconds) { return seconds >= 0 && seconds <= PlaylistItem::MAX_NPT; }
+
 bool starts_true(const std::string& text) {
   return !text.empty() && std::string("TtYy1").find(text[0]) != std::string::npos;
 }
@@ -122,6 +126,11 @@ void ConfigProvider::read_assets(Torvex::XML::Element& list, const std::string& 
     item.start = Torvex::Time::Duration(asset->get_attr("start", "0")).seconds();
     item.end = Torvex::Time::Duration(asset->get_attr("end", "0")).seconds();
     item.early_end = -1;
+    // Lengths and seeks are worked out from these.
+    if (!valid_npt(item.start) || !valid_npt(item.end)) {
+      error << "Asset '" << asset_id << "' with a start or end that is negative or too large ignored" << std::endl;
+      continue;
+    }
     item.length = Torvex::File::Path(item.path).length();
     if (item.rate == 0) item.rate = asset_directory().get_index_rate(item.path);
     if (item.rate == 0) {

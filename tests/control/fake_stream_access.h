@@ -59,6 +59,7 @@ class FakeStreamAccess : public Halvern::Streamer::StreamAccess {
     if (request.end_npt >= 0) stream.setup_end = stream.end = request.end_npt - request.start_npt;
     result.stream_id = request.stream_id ? request.stream_id : next_id++;
     result.source = {Torvex::Net::IPAddress(INADDR_LOOPBACK), 6970};
+    result.on_connection = connection_outputs.count(request.output_id) > 0;
     streams[result.stream_id] = stream;
     return true;
   }
@@ -197,6 +198,7 @@ class FakeStreamAccess : public Halvern::Streamer::StreamAccess {
   std::map<std::string, AssetInfo> assets;
   std::uint64_t next_id = 0x1f2e3d4c5b6a7988ULL;
   double new_duration = 600;
+  std::set<std::string> connection_outputs{"interleaved"};  // outputs that write into the connection
   Halvern::Streamer::StreamRefusal refusal = Halvern::Streamer::StreamRefusal::NONE;  // refuse every start
 };
 

@@ -105,6 +105,10 @@ TEST_F(RTSPDescribe, VariablesDescribeTheAskedWindow) {
       {"rtsp://h/movie#10-20", "10", "4687500"},
       {"rtsp://h/live", "", "281250000"},
       {"rtsp://h/live?start=10", "", "0"},
+      // Client numbers far out of range: finite and in range still.
+      {"rtsp://h/movie?start=-1e300&end=0", "0", "0"},
+      {"rtsp://h/movie?start=1e308#1e308", "-9.99999e+08", "0"},
+      {"rtsp://h/movie?end=1e308", "600", "281250000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

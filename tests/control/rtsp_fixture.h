@@ -86,7 +86,7 @@ class RTSPFixture : public ::testing::Test {
     auto request = parse_request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\n" +
                                  (transport.empty() ? "" : "Transport: " + transport + "\r\n") + extra + "\r\n");
     auto response = ok_response();
-    Halvern::Streamer::RTSPController::SetupOutcome outcome;
+    outcome = {};
     EXPECT_TRUE(controller->handle_setup(request, response, client_end, "", 77, outcome));
     if (session) *session = outcome.session_id;
     return response;
@@ -97,6 +97,7 @@ class RTSPFixture : public ::testing::Test {
   std::unique_ptr<Torvex::XML::Element> config;
   FakeStreamAccess access;
   std::unique_ptr<Halvern::Streamer::RTSPController> controller;
+  Halvern::Streamer::RTSPController::SetupOutcome outcome;  // of the last setup()
 };
 
 using TestSupport::RawClient;

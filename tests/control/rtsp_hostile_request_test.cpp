@@ -35,6 +35,9 @@ TEST_F(RTSPHostileRequest, IsRefusedWithAnErrorReplyAndStartsNothing) {
       {"SETUP rtsp://h/movie RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=99999999999999999999\r\n\r\n", 400},
       {"SETUP rtsp://h/movie RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=-5000\r\n\r\n", 400},
       {"SETUP rtsp://h/movie RTSP/1.0\r\nTransport: RTP/AVP;unicast;interleaved=-1\r\n\r\n", 400},
+      // A number that does not fit the output its transport chose.
+      {"SETUP rtsp://h/movie RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;client_port=5000\r\n\r\n", 400},
+      {"SETUP rtsp://h/movie RTSP/1.0\r\nTransport: RTP/AVP;unicast;interleaved=3\r\n\r\n", 400},
       {"SETUP rtsp://h/movie RTSP/1.0\r\nTransport: RTP/AVP;multicast;client_port=5000\r\n\r\n", 461},
       {"SETUP rtsp://h/movie RTSP/1.0\r\nTransport: RTP/AVP;unicast;mode=record;client_port=5000\r\n\r\n", 461},
       {"SETUP rtsp://h/movie RTSP/1.0\r\nTransport: ;;;,,,\r\n\r\n", 461},
@@ -83,6 +86,7 @@ TEST_F(RTSPHostileRequest, PlayValuesAreFiniteAndRepliesWellFormed) {
       {"Scale: -inf\r\n", 0, -1, -1},
       {"Scale: 1e999\r\n", 0, -1, -1},
       {"Range: npt=1e999-1e999\r\n", 1, 0, 0},
+      {"Range: npt=1e300-1e300\r\n", 1, 1e9, 1e9},
       {"Range: npt=-\r\n", 1, -1, -1},
       {"Range: npt=now-now\r\n", 1, -1, -1},
   };

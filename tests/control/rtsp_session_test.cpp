@@ -111,6 +111,8 @@ TEST_F(RTSPSession, DisconnectStopsOnlyWhatItMust) {
       {true, udp_transport, true},
       // Interleaved media goes into the closing connection itself.
       {false, tcp_transport, true},
+      // Whatever else the transport names, the output decides.
+      {false, "Transport: RTP/AVP/TCP;unicast;client_port=5000;interleaved=2\r\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.transport) + (c.teardown_on_disconnect ? " with teardown" : ""));

@@ -18,6 +18,7 @@ struct TransportCase {
   int code;
   const char* output;  // chosen output when code is 200
   int port;            // destination port or channel
+  bool on_connection = false;
 };
 
 TEST_F(RTSPSetup, ChoosesTheBestTransportAndStartsTheStream) {
@@ -25,9 +26,16 @@ TEST_F(RTSPSetup, ChoosesTheBestTransportAndStartsTheStream) {
       {"RTP/AVP;unicast;client_port=5000-5001", 200, "rtp", 5000},
       {"RTP/AVP/UDP;unicast;client_port=5002-5003", 200, "rtp", 5002},
       {"MP2T/H2221/UDP;unicast;client_port=6000", 200, "udp", 6000},
-      {"RTP/AVP/TCP;unicast;interleaved=0-1", 200, "interleaved", 0},
+      {"RTP/AVP/TCP;unicast;interleaved=0-1", 200, "interleaved", 0, true},
       // Equal scores: the spec met first stays; a higher score wins wherever it stands.
       {"MP2T/H2221/UDP;unicast;client_port=1, RTP/AVP/TCP;unicast;interleaved=2-3", 200, "udp", 1},
+      // The number the stream gets is the one its output needs.
+      {"RTP/AVP/TCP;unicast;client_port=5000;interleaved=4-5", 200, "interleaved", 4, true},
+      {"RTP/AVP;unicast;interleaved=4-5;client_port=6000", 200, "rtp", 6000},
+      {"RTP/AVP/TCP;unicast;client_port=5000", 400, "", 0},
+      {"RTP/AVP/TCP;unicast;interleaved", 200, "interleaved", 1, true},  // a bare parameter reads as 1
+      {"RTP/AVP;unicast;interleaved=4-5", 400, "", 0},
+      {"RTP/AVP/TCP;unicast;client_port=5000;interleaved=256", 400, "", 0},
       {"RTP/AVP/TCP;unicast;interleaved=2-3,RTP/AVP;unicast;client_port=7000", 200, "rtp", 7000},
       {"RTP/AVP;unicast;client_port=5000;mode=play", 200, "rtp", 5000},
       {"RTP/AVP;unicast;client_port=5000;mode=\"PLAY\"", 200, "rtp", 5000},
@@ -46,16 +54,21 @@ TEST_F(RTSPSetup, ChoosesTheBestTransportAndStartsTheStream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.transport);
     access.started.clear();
+    access.streams.clear();
     std::uint64_t session = 0;
     auto response = setup(c.transport, "rtsp://h/movie", &session);
     EXPECT_EQ(response.code, c.code) << response.reason;
     if (c.code != 200) {
-      EXPECT_TRUE(access.started.empty());
+      // An output that the number does not fit is known once the stream
+      // has started: it is stopped again.
+      EXPECT_TRUE(access.streams.empty());
       EXPECT_EQ(session, 0u);
+      EXPECT_EQ(response.headers.get("session"), "");
       continue;
     }
     ASSERT_EQ(access.started.size(), 1u);
-    const StreamRequest& request = access.started[0];
+    EXPECT_EQ(outcome.media_on_connection, c.on_connection);
+    const StreamRequest request = access.stream(session).request;
     EXPECT_EQ(request.output_id, c.output);
     ASSERT_EQ(request.destinations.size(), 1u);
     EXPECT_EQ(request.destinations[0].address.port, c.port);
@@ -122,12 +135,29 @@ TEST_F(RTSPSetup, TimeoutParameterAndImmediatePlay) {
   EXPECT_EQ(access.plays[0].start, 12.0);
   EXPECT_EQ(response.headers.get("range"), "npt=12-600");
 
-  // The stream has started and keeps running, but no session comes back.
-  std::uint64_t session = 0;
-  response = setup("RTP/AVP;unicast;client_port=5000", "rtsp://h/movie", &session, "Range: smpte=0-\r\n");
-  EXPECT_EQ(response.code, 501);
-  EXPECT_EQ(session, 0u);
-  EXPECT_EQ(access.started.size(), 2u);
+}
+
+TEST_F(RTSPSetup, AnErrorAnswerLeavesNoStreamEvenWithImmediatePlay) {
+  controller.reset();
+  start(controller_xml(std::string(default_body) + R"(<sessions><play immediate="yes"/></sessions>)"));
+  const struct {
+    const char* transport;
+    const char* extra;
+    int code;
+  } cases[] = {
+      {"RTP/AVP/TCP;unicast;interleaved=0-1", "Range: n\r\n", 501},
+      {"RTP/AVP;unicast;client_port=5000", "Range: smpte=0-\r\n", 501},
+      {"RTP/AVP/TCP;unicast;client_port=5000", "Range: npt=0-\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.transport) + " " + c.extra);
+    std::uint64_t session = 0;
+    auto response = setup(c.transport, "rtsp://h/movie", &session, c.extra);
+    EXPECT_EQ(response.code, c.code);
+    EXPECT_EQ(session, 0u);
+    EXPECT_TRUE(access.streams.empty());
+    EXPECT_TRUE(access.plays.empty());
+  }
 }
 
 TEST_F(RTSPSetup, AssetIdFromTheUrl) {
@@ -179,6 +209,12 @@ TEST(RTSPUrlParameters, QueryAndFragmentSetStartEndAndVariant) {
       {"rtsp://h/a?start=2+min", 120, -1, 0},
       {"rtsp://h/a?variant=-1", 0, -1, 0xFFFFFFFFu},
       {"rtsp://h/a?start=1e308:0:0&end=1e308:0:0", 0, 0, 0},
+      // Finite numbers past any end are held there, so their sums stay finite.
+      {"rtsp://h/a?start=1e308#1e308", 1e9, -1, 0},
+      {"rtsp://h/a?start=1e308#1e308-1e308", 1e9, 1e9, 0},
+      {"rtsp://h/a?end=1e308#1e308-1e308", 1e9, 1e9, 0},
+      {"rtsp://h/a?start=-1e300&end=0", 0, 0, 0},
+      {"rtsp://h/a?start=-5#2", 2, -1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -205,6 +241,7 @@ TEST(RTSPRange, NptRangesAreReadOthersRefused) {
       {"npt=now-", true, -1, -1, ""},
       {"npt=-30", true, -1, 30, ""},
       {"npt=1e308:0:0-", true, 0, -1, ""},
+      {"npt=1e300-1e308", true, 1e9, 1e9, ""},
       {"npt = 10-", false, 0, 0, "Unimplemented Range type: npt "},
       {"smpte=0-", false, 0, 0, "Unimplemented Range type: smpte"},
       {"npt", false, 0, 0, "Malformed Range: npt"},

@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "control/rtsp_fixture.h"
 #include "support/command.h"
@@ -29,11 +31,14 @@ class RTSPSorvend : public ::testing::Test {
     std::string sample = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);
     ASSERT_FALSE(sample.empty());
     port = TestSupport::free_port(SOCK_STREAM);
-    server.start(TestSupport::SorvendProcess::foreground_config(
-        TestSupport::rtsp_sorvend_config(server.dir(), port, sample)));
+    server.start(TestSupport::SorvendProcess::foreground_config(config(sample)));
     ASSERT_TRUE(server.wait_for("Creating RTSP controller"));
     url = "rtsp://127.0.0.1:" + std::to_string(port) + "/sample";
     ASSERT_TRUE(TestSupport::wait_until_described(port, url));
+  }
+
+  virtual std::string config(const std::string& sample) {
+    return TestSupport::rtsp_sorvend_config(server.dir(), port, sample);
   }
 
   void TearDown() override {
@@ -193,6 +198,84 @@ TEST_F(RTSPSorvend, ClientThatDisconnectsMidStreamLeavesNothingRunning) {
   EXPECT_TRUE(server.wait_for("for reaping", 5));
   RawClient again(port);
   EXPECT_EQ(again.request("OPTIONS * RTSP/1.0\r\n\r\n").code, 200);
+}
+
+// The requests that once left streams behind or carried numbers out of
+// range, sent raw: streams that play at SETUP and outlive a closed
+// connection unless they write into it.
+class RTSPSorvendReproducers : public RTSPSorvend {
+ protected:
+  std::string config(const std::string& sample) override {
+    // No ANNOUNCE either: a stream that ends at once would put one between
+    // the replies.
+    std::string text = RTSPSorvend::config(sample);
+    const std::size_t from = text.find("<sessions>");
+    const std::size_t to = text.find("</sessions>");
+    EXPECT_TRUE(from != std::string::npos && to != std::string::npos);
+    if (from != std::string::npos && to != std::string::npos)
+      text.replace(from, to - from, "<sessions><play immediate=\"yes\"/>");
+    return text;
+  }
+
+  // Every stream started has left the table again.
+  bool nothing_left() {
+    return wait_until(
+        [&] {
+          return server.count(" for reaping") + server.count(" timed out") == server.count(" starting, playing ");
+        },
+        10);
+  }
+};
+
+TEST_F(RTSPSorvendReproducers, AnswerCodesAndNoStreamLeftBehind) {
+  const std::string base = "rtsp://127.0.0.1:" + std::to_string(port) + "/sample";
+  struct Case {
+    std::string request;
+    int code;
+    bool teardown;  // a session to end
+  } cases[] = {
+      // An error answered after the stream started used to leave it running.
+      {"SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;interleaved\r\nRange: n\r\n\r\n", 501, false},
+      {"SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0\r\nRange: n\r\n\r\n", 501,
+       false},
+      // A port where the chosen output needs a channel.
+      {"SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;client_port=5000\r\n\r\n", 400, false},
+      {"DESCRIBE " + base + "?start=-1e300&end=0 RTSP/1.0\r\n\r\n", 200, false},
+      {"SETUP " + base + "?start=1e308#1e308 RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=5000\r\n\r\n", 200,
+       true},
+      {"SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=5002\r\n\r\n", 200, true},
+  };
+  RawClient client(port);
+  std::vector<std::string> sessions;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    auto reply = client.request(c.request);
+    EXPECT_EQ(reply.code, c.code) << reply.reason;
+    std::ostringstream text;
+    reply.write(text, false);
+    EXPECT_EQ(text.str().find("inf"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("nan"), std::string::npos) << text.str();
+    if (c.teardown) sessions.push_back(reply.headers.get("session").substr(0, reply.headers.get("session").find(';')));
+  }
+  ASSERT_EQ(sessions.size(), 2u);
+  auto reply = client.request("PLAY " + url + " RTSP/1.0\r\nSession: " + sessions.back() + "\r\nScale: 1e300\r\n\r\n");
+  EXPECT_EQ(reply.code, 200);
+  reply = client.request("PLAY " + url + " RTSP/1.0\r\nSession: " + sessions.front() + "\r\nRange: npt=1e308-\r\n\r\n");
+  EXPECT_EQ(reply.headers.get("range").find("inf"), std::string::npos) << reply.headers.get("range");
+  for (const std::string& session : sessions)
+    client.request("TEARDOWN " + url + " RTSP/1.0\r\nSession: " + session + "\r\n\r\n");
+  EXPECT_TRUE(nothing_left());
+
+  // Media on the connection ends with it, whatever else the transport names.
+  {
+    RawClient leaving(port);
+    reply = leaving.request("SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;client_port=5000;"
+                            "interleaved=0-1\r\n\r\n");
+    EXPECT_EQ(reply.code, 200) << reply.reason;
+  }
+  EXPECT_TRUE(server.wait_for("Stopping stream on disconnect", 10));
+  EXPECT_TRUE(nothing_left());
+  EXPECT_EQ(server.errors().find("runtime error"), std::string::npos) << server.errors();
 }
 
 }  // namespace

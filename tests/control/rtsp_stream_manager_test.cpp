@@ -26,14 +26,17 @@ const char* const CONFIG = R"(<sorvend>
   <streams><keepalive timeout="60"/></streams>
   <groups><group id="live"><buffer size="65536"/></group></groups>
   <inputs><fake-input id="file"/></inputs>
-  <outputs><fake id="live"><group id="live"/></fake></outputs>
+  <outputs>
+    <fake id="live"><group id="live"/></fake>
+    <fake id="interleaved" on-connection="yes"><group id="live"/></fake>
+  </outputs>
 </sorvend>)";
 
 const char* const CONTROLLER_BODY = R"(
   <sessions><announce header="x-notice" value="ended"/></sessions>
   <transports>
     <map transport="RTP/AVP" output="live"/>
-    <map transport="RTP/AVP/TCP" output="live"/>
+    <map transport="RTP/AVP/TCP" output="interleaved"/>
   </transports>)";
 
 Torvex::Init::NewFactory<Input, TestSupport::FakeInput, Torvex::XML::Element&> input_factory;

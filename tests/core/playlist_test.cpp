@@ -42,6 +42,10 @@ TEST(PlaylistItem, DurationAndLength) {
       {0, 10000, 0, 5, 0, 0},
       {8000, 10000, 12, 0, -2, 0},  // start beyond the data: nothing to play
       {8000, 10000, 7, 6, 3, 0},    // start after the end cut
+      // Byte offsets past any 64-bit number, or before the file: held at the ends.
+      {8000, 10000, 1e21, 0, 10 - 1e21, 0},
+      {8000, 10000, 0, 1e30, 1e30, 10000},
+      {8000, 10000, 0, -9, 10, 0},
   };
   for (const auto& c : cases) {
     auto item = make_item(c.rate, c.length, c.start, c.end);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <thread>
 
@@ -251,6 +252,16 @@ TEST_F(StreamTest, TrickPlaySendsWithTrickAndShortFlagsAndReportsTheTrickPositio
   ASSERT_FALSE(output->packets.empty());
   EXPECT_EQ(output->packets.back().flags, SendFlags::TRICK_PLAY | SendFlags::SHORT_ALLOWED);
   EXPECT_GE(stream->get_position(), 0);
+}
+
+TEST_F(StreamTest, ATrickSpeedBeyondAnyIntGivesTheLargestMultiple) {
+  // A client's Scale may be any double.
+  start_playing(fake_playlist({fake_item("a", 10, RATE)}));
+  play(1e300);
+  pass();
+  play(-1e300);
+  pass();
+  EXPECT_EQ(last_opened().tricks, (std::vector<int>{INT_MAX, INT_MIN}));
 }
 
 TEST_F(StreamTest, RunOutOutOfTrickPlayKeepsTheFlagsABitSet) {

@@ -201,7 +201,9 @@ TEST_F(ConfigProviderTest, ContentDeclaredLaterInTheReadingIsUnknown) {
 TEST_F(ConfigProviderTest, BadDeclarationsAreSkippedWithTheirMessages) {
   dir.write("media/a.xml",
             "<directory><assets><asset file='a.ts' rate='1'/><asset id='nofile' rate='1'/>"
-            "<asset id='norate' file='a.ts'/><asset id='good' file='a.ts' rate='1'/></assets></directory>");
+            "<asset id='norate' file='a.ts'/><asset id='good' file='a.ts' rate='1'/>"
+            "<asset id='negative' file='a.ts' rate='1' end='-9'/><asset id='huge' file='a.ts' rate='1' start='1e21'/>"
+            "<asset id='endless' file='a.ts' rate='1' end='1e308:0:0'/></assets></directory>");
   dir.write("media/wrong.xml", "<other/>");
   dir.write("media/broken.xml", "<directory><assets>");
   dir.write("media/.hidden.xml", "<directory><assets><asset id='hidden' file='h.ts' rate='1'/></assets></directory>");
@@ -215,6 +217,9 @@ TEST_F(ConfigProviderTest, BadDeclarationsAreSkippedWithTheirMessages) {
       {"Asset with no ID ignored"},
       {"Asset 'nofile' with no file ignored"},
       {"Asset norate configured with no rate and no valid index"},
+      {"Asset 'negative' with a start or end that is negative or too large ignored"},
+      {"Asset 'huge' with a start or end that is negative or too large ignored"},
+      {"Asset 'endless' with a start or end that is negative or too large ignored"},
       {"File '" + dir / "media/wrong.xml" + "' is not a <directory> file"},
       {"File '" + dir / "media/broken.xml" + "' is not a <directory> file"},
       {"File '" + dir / "media/sub.xml" + "' is not a <directory> file"},
@@ -225,6 +230,7 @@ TEST_F(ConfigProviderTest, BadDeclarationsAreSkippedWithTheirMessages) {
   for (const auto& line : lines) EXPECT_TRUE(log.contains(line.text, 1)) << line.text;
   lookup(*provider, "good");
   lookup(*provider, "norate", false);
+  for (const char* id : {"negative", "huge", "endless"}) lookup(*provider, id, false);
   lookup(*provider, "hidden", false);  // names beginning with "." are never read
 }
 

@@ -136,7 +136,10 @@ uint64_t FakeInput::read(ReadBuffer& buffer, Torvex::Time::Stamp, Torvex::Time::
   return n;
 }
 
-FakeOutput::FakeOutput(Torvex::XML::Element& element) : Output(element) { ++live; }
+FakeOutput::FakeOutput(Torvex::XML::Element& element)
+    : Output(element), on_connection(element.get_attr_bool("on-connection", false)) {
+  ++live;
+}
 
 FakeOutput::~FakeOutput() { --live; }
 

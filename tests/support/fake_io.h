@@ -107,7 +107,10 @@ public:
 
   bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Halvern::Streamer::Destination>& destinations,
                  Halvern::Streamer::SendFlags flags) override;
+  // As a TCP output, with on-connection="yes".
+  bool sends_on_connection() const override { return on_connection; }
 
+  const bool on_connection;
   std::vector<Packet> packets;  // the stream thread's; read when it is quiet
   bool fail = false;
   uint64_t total = 0;

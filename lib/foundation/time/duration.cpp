@@ -54,7 +54,7 @@ std::string Duration::seconds_text(double s) {
     // decimals stays at nine for anything from a tenth of a second upwards.
     int significant = s >= 10 ? 11 : s >= 1 ? 10 : 9;
     int decimals = 0;
-    if (s > 0) {
+    if (s > 0 && std::isfinite(s)) {
         int exponent = static_cast<int>(std::floor(std::log10(s)));
         decimals = std::max(0, significant - 1 - exponent);
     }

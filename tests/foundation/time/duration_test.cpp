@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace {
@@ -70,6 +71,10 @@ const HmsCase hms_cases[] = {
 
 TEST(DurationHms, Table) {
     for (const auto& c : hms_cases) EXPECT_EQ(Duration(c.seconds).hms(), c.text) << c.seconds;
+}
+
+TEST(DurationSecondsText, InfinityHasNoDecimalExponentToTake) {
+    EXPECT_EQ(Duration::seconds_text(std::numeric_limits<double>::infinity()), "inf");
 }
 
 TEST(DurationClock, MonotonicAndNonZero) {
