@@ -25,13 +25,16 @@ void use(const HTTPMessage& message) {
   Torvex::XML::Element parts("url");
   message.url.split(parts);
 
-  // What was read writes out again and reads back as the same message.
+  // What was read writes out again and reads back as the same message
+  // (the writer frames a body by its length; a chunked one is the caller's
+  // to encode).
+  if (message.method == "$" || !message.headers.get("transfer-encoding").empty()) return;
   std::ostringstream out;
   message.write(out, false);
   std::istringstream again(out.str());
   HTTPMessage copy;
   copy.max_body = message.max_body;
-  if (message.method != "$" && !copy.read(again, false)) std::abort();
+  if (!copy.read(again, false)) std::abort();
   if (copy.method != message.method || copy.body != message.body) std::abort();
   std::ostringstream head;
   message.write(head, true);

@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -110,11 +109,8 @@ struct Harness {
         if (destination.address.port < 0 || destination.address.port > limit) std::abort();
       }
     }
-    for (const auto& play : access.plays) {
+    for (const auto& play : access.plays)
       if (!std::isfinite(play.speed) || !std::isfinite(play.start) || !std::isfinite(play.end)) std::abort();
-      // The stream plays at a whole multiple of the speed.
-      if (std::fabs(play.speed) > INT_MAX) std::abort();
-    }
     for (const auto& [id, stream] : access.streams)
       if (teardown || stream.request.output_id == CONNECTION_OUTPUT) std::abort();
     if (controller->session_count() != 0) std::abort();

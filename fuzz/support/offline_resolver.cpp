@@ -5,14 +5,14 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-extern "C" int gethostbyname_r(const char*, hostent*, char*, size_t, hostent** result, int* h_errnop) noexcept {
+extern "C" int gethostbyname_r(const char*, hostent*, char*, size_t, hostent** result, int* h_errnop) {
   *result = nullptr;
   *h_errnop = HOST_NOT_FOUND;
   return 0;
 }
 
 extern "C" int gethostbyaddr_r(const void*, socklen_t, int, hostent*, char*, size_t, hostent** result,
-                               int* h_errnop) noexcept {
+                               int* h_errnop) {
   *result = nullptr;
   *h_errnop = HOST_NOT_FOUND;
   return 0;
