@@ -24,7 +24,11 @@ bool parses(const std::string& text, int flags, std::string* written) {
   } catch (const Torvex::XML::ParseFailed&) {
     return false;
   }
-  if (written) *written = parser.get_root().to_string(true);
+  // A stray end tag alone reads without a document element, which the
+  // callers refuse.
+  const Torvex::XML::Element& root = parser.get_root();
+  if (&root == &Torvex::XML::Element::none) return false;
+  if (written) *written = root.to_string(true);
   return true;
 }
 
