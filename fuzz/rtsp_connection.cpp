@@ -1,8 +1,8 @@
 // The RTSP connection loop: the input is what one client sends on one
 // connection, served by a controller over a stream table in memory. After
 // the client has gone, no stream may be left that writes into its
-// connection, no stream may have been given a channel or port that does
-// not fit its output, and every number handed to the streams must be one
+// connection, no stream may be left with a channel or port that does not
+// fit its output, and every number handed to the streams must be one
 // they can use. Each input meets two controllers: one that keeps a
 // session's UDP stream when its connection goes and one that tears every
 // session down with it (where no stream at all may outlive it).
@@ -102,12 +102,14 @@ struct Harness {
   }
 
   void check() {
-    for (const StreamRequest& request : access.started) {
+    for (const StreamRequest& request : access.started)
       if (!std::isfinite(request.start_npt) || !std::isfinite(request.end_npt)) std::abort();
-      for (const Destination& destination : request.destinations) {
-        const int limit = request.output_id == CONNECTION_OUTPUT ? MAX_CHANNEL : MAX_PORT;
+    // A stream may start before its output is known, but one left running
+    // sends to a number that fits that output.
+    for (const auto& [id, stream] : access.streams) {
+      const int limit = stream.request.output_id == CONNECTION_OUTPUT ? MAX_CHANNEL : MAX_PORT;
+      for (const Destination& destination : stream.request.destinations)
         if (destination.address.port < 0 || destination.address.port > limit) std::abort();
-      }
     }
     for (const auto& play : access.plays)
       if (!std::isfinite(play.speed) || !std::isfinite(play.start) || !std::isfinite(play.end)) std::abort();
