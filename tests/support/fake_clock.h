@@ -1,10 +1,11 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <ctime>
 
 #include "foundation/time/clock.h"
+#include "foundation/time/duration.h"
+#include "foundation/time/stamp.h"
 
 namespace TestSupport {
 
@@ -14,8 +15,8 @@ class FakeClock : public Torvex::Time::Clock {
  public:
   double monotonic() const override { return seconds.load(); }
   Torvex::Time::Stamp wall() const override {
-    const double since = seconds.load() - START;
-    return Torvex::Time::Stamp(WALL_START.raw() + static_cast<std::uint64_t>(since * 4294967296.0));
+    // A test may move the clock back before its start.
+    return WALL_START + Torvex::Time::Duration(seconds.load() - START);
   }
   void advance(double by) { seconds.fetch_add(by); }
 
