@@ -80,7 +80,8 @@ public:
   static double now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
   // Waits until the reader has twice found nothing to read after this call:
   // once the sender has gone, everything it sent has then been counted,
-  // however far a busy machine held the reader back.
+  // however far a busy machine held the reader back. A stream still
+  // flowing never leaves it a wait without data, so this fails.
   bool drained() {
     const uint64_t seen = empty_waits;
     return TestSupport::wait_until([&] { return empty_waits >= seen + 2; }, 20);
@@ -218,11 +219,11 @@ TEST_F(PermanentStreamTest, HangUpRereadsTheStreamFiles) {
   // The removed stream falls silent once its queued data is gone; the kept
   // one goes on.
   ASSERT_TRUE(TestSupport::wait_until([&] { return sorvend.count(") stopped\n") == 1; })) << sorvend.log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(removed_sink.drained());
   const uint64_t removed_before = removed_sink.bytes, kept_before = kept_sink.bytes;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(TestSupport::wait_until([&] { return kept_sink.bytes > kept_before; }, 20));
+  ASSERT_TRUE(removed_sink.drained());
   EXPECT_EQ(removed_sink.bytes, removed_before);
-  EXPECT_GT(kept_sink.bytes, kept_before);
 }
 
 TEST_F(PermanentStreamTest, TerminateStopsEveryStreamAndExitsCleanly) {
