@@ -1,5 +1,6 @@
 #include "media/ts_timing_output_filter.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/output.h"
@@ -57,6 +58,7 @@ TSTimingOutputFilter::TSTimingOutputFilter(Torvex::XML::Element& element)
 }
 
 void TSTimingOutputFilter::process_packet(std::uint8_t* packet, SendFlags, double now, double) {
+  ++packets_since_pcr;
   const bool unit_start = packet[1] & PAYLOAD_UNIT_START;
   if (!unit_start && !((packet[3] & ADAPTATION_FIELD) && (packet[5] & PCR_FLAG))) return;
 
@@ -73,12 +75,16 @@ void TSTimingOutputFilter::process_packet(std::uint8_t* packet, SendFlags, doubl
     }
     const double step = header.pcr - last_pcr;
     if (step < 0 || step >= discontinuity_delta) {
-      offset += step - (now - last_time);
+      const double due = seconds_per_packet * static_cast<double>(packets_since_pcr);
+      offset += step - std::max(now - last_time, due);
       offset_27mhz = std::llround(offset * Torvex::MPEG::PCR_RATE);
       offset_90khz = std::llround(offset * Torvex::MPEG::TIME_STAMP_RATE);
+    } else if (step > 0) {
+      seconds_per_packet = step / static_cast<double>(packets_since_pcr);
     }
     last_time = now;
     last_pcr = header.pcr;
+    packets_since_pcr = 0;
     if (offset_27mhz != 0) {
       const auto ticks = static_cast<std::uint64_t>(std::llround(header.pcr * Torvex::MPEG::PCR_RATE));
       write_pcr(packet + PCR_AT, shifted(ticks, offset_27mhz, Torvex::MPEG::PCR_MODULUS));

@@ -9,8 +9,10 @@ namespace Halvern::Streamer {
 // "ts-timing-adjust": keeps a stream's program clock running on across the
 // jumps of its data (seeks, loops, playlist items, trick-play frames). At a
 // jump it moves an offset so that the PCR sent next follows the previous
-// one sent by the real time between them, and shifts every later PCR, PTS
-// and DTS by that offset; until the first jump the data goes out untouched.
+// one sent by the real time between them, but never by less than the
+// packets between them take at the rate of the PCRs before (a stream that
+// catches up sends both at once), and shifts every later PCR, PTS and DTS
+// by that offset; until the first jump the data goes out untouched.
 //   <ts-timing-adjust><discontinuity delta="seconds"/>
 //     <normal play="yes"/><trick mode="yes"/></ts-timing-adjust>
 // A forward PCR step of at least `delta` (default 1 s), or any step back,
@@ -34,6 +36,8 @@ class TSTimingOutputFilter : public TSOutputFilter {
   bool pcr_seen = false;
   double last_pcr = 0.0;   // seconds, as read from the data
   double last_time = 0.0;  // the stream thread's clock when last_pcr was read
+  std::uint64_t packets_since_pcr = 0;  // counting the packet being read
+  double seconds_per_packet = 0.0;      // by the last step that was no jump; 0 before one
   double offset = 0.0;     // seconds taken off every PCR, PTS and DTS
   // The offset in clock ticks, so that every stamp moves by the same count.
   std::int64_t offset_27mhz = 0;

@@ -1,9 +1,9 @@
 // sorvend as a real process streaming permanent streams to UDP sockets.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
 #include "support/temp_dir.h"
+#include "support/udp_receiver.h"
 #include "support/wait.h"
 
 namespace {
@@ -36,31 +36,20 @@ constexpr int SAMPLE_RATE = TestSupport::sample_mux_rate;
 // A UDP socket on 127.0.0.1 that counts what arrives and keeps the first
 // `keep` bytes.
 class UdpSink {
+  TestSupport::UdpReceiver receiver;  // first, for the port
+
 public:
   explicit UdpSink(std::size_t keep_ = 1 << 20) : keep(keep_) {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    int size = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
     timeval tv{0, 50000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    ::setsockopt(receiver.socket.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     reader = std::thread([this] { receive(); });
   }
   ~UdpSink() {
     done = true;
     reader.join();
-    ::close(fd);
   }
 
-  int port = 0;
+  const int port = receiver.port();
   std::atomic<uint64_t> bytes{0};
   std::atomic<uint64_t> datagrams{0};
   // Seconds on the steady clock at which the first datagram arrived.
@@ -89,33 +78,27 @@ public:
     return static_cast<double>(counted) * 8.0 / seconds;
   }
   static double now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+  // Waits until the reader has twice found nothing to read after this call:
+  // once the sender has gone, everything it sent has then been counted,
+  // however far a busy machine held the reader back. A stream still
+  // flowing never leaves it a wait without data, so this fails.
+  bool drained() {
+    const uint64_t seen = empty_waits;
+    return TestSupport::wait_until([&] { return empty_waits >= seen + 2; }, 20);
+  }
 
 private:
   void receive() {
-    char buffer[65536];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     while (!done) {
-      iovec part{buffer, sizeof buffer};
-      msghdr message{};
-      message.msg_iov = &part;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      ssize_t n = ::recvmsg(fd, &message, 0);
-      if (n <= 0) continue;
-      double stamp = now();
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec ts;
-          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-          stamp = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-        }
-      }
+      const TestSupport::UdpReceiver::Stamped datagram = receiver.take_stamped(true);
+      if (datagram.timed_out) ++empty_waits;
+      if (datagram.data.empty()) continue;
+      const std::size_t n = datagram.data.size();
       if (datagrams++ == 0) first_at = now();
       bytes += n;
       std::lock_guard<std::mutex> guard(mutex);
-      arrivals.emplace_back(stamp, static_cast<std::size_t>(n));
-      if (data.size() < keep) data.append(buffer, std::min<std::size_t>(n, keep - data.size()));
+      arrivals.emplace_back(datagram.arrived, n);
+      if (data.size() < keep) data.append(datagram.data, 0, std::min(n, keep - data.size()));
     }
   }
 
@@ -129,8 +112,8 @@ private:
   }
 
   std::size_t keep;
-  int fd = -1;
   std::atomic<bool> done{false};
+  std::atomic<uint64_t> empty_waits{0};  // receive time-outs with nothing read
   std::mutex mutex;
   std::string data;
   std::vector<std::pair<double, std::size_t>> arrivals;  // kernel arrival time and size of each datagram
@@ -236,11 +219,11 @@ TEST_F(PermanentStreamTest, HangUpRereadsTheStreamFiles) {
   // The removed stream falls silent once its queued data is gone; the kept
   // one goes on.
   ASSERT_TRUE(TestSupport::wait_until([&] { return sorvend.count(") stopped\n") == 1; })) << sorvend.log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(removed_sink.drained());
   const uint64_t removed_before = removed_sink.bytes, kept_before = kept_sink.bytes;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(TestSupport::wait_until([&] { return kept_sink.bytes > kept_before; }, 20));
+  ASSERT_TRUE(removed_sink.drained());
   EXPECT_EQ(removed_sink.bytes, removed_before);
-  EXPECT_GT(kept_sink.bytes, kept_before);
 }
 
 TEST_F(PermanentStreamTest, TerminateStopsEveryStreamAndExitsCleanly) {
@@ -254,8 +237,10 @@ TEST_F(PermanentStreamTest, TerminateStopsEveryStreamAndExitsCleanly) {
   EXPECT_EQ(sorvend.errors(), "");
   EXPECT_EQ(sorvend.count(") stopped\n"), 2) << sorvend.log();
 
+  // Nothing left behind goes on sending.
+  ASSERT_TRUE(first.drained() && second.drained());
   const uint64_t first_after = first.bytes, second_after = second.bytes;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(first.drained() && second.drained());
   EXPECT_EQ(first.bytes, first_after);
   EXPECT_EQ(second.bytes, second_after);
 }

@@ -192,6 +192,9 @@ public:
 };
 
 TEST_F(ServerControllersTest, ReconfigureRunsOneAtATime) {
+  // Counted afresh when the test is repeated in one process.
+  OverlapProbe::reloads = 0;
+  OverlapProbe::overlapped = false;
   static Torvex::Init::NewFactory<StreamController, OverlapProbe, Element&> probe_factory;
   server.controller_registry.add("overlap-probe", &probe_factory);
   ASSERT_TRUE(create("<overlap-probe/>"));

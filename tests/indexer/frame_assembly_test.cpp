@@ -170,11 +170,13 @@ TEST_F(FrameAssemblyTest, QueueLimitAndEndOfInput) {
   TestSupport::LogCapture log;
   std::vector<IndexPacket> packets = pes_packets({{PES_PTS_DTS, SEQUENCE_HEADER + PICTURE + "I"}});
   const std::size_t total = FrameAssembly::MAX_QUEUED_PACKETS + 100;
+  // Made one at a time and written into room kept ready: copying this many
+  // packets again and again was most of the test's time.
+  writer.calls.reserve(total + 10);
   const std::string filler(184, 'I');
-  for (std::uint64_t k = packets.size(); k < total; ++k) packets.push_back(video_packet(filler, 0, 188 * k, 3.0));
   std::size_t most = 0;
-  for (const IndexPacket& p : packets) {
-    frames->queue_video_packet(p);
+  for (std::uint64_t k = 0; k < total; ++k) {
+    frames->queue_video_packet(k < packets.size() ? packets[k] : video_packet(filler, 0, 188 * k, 3.0));
     frames->emit_frames();
     most = std::max(most, frames->queued());
   }

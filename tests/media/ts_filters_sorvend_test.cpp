@@ -31,15 +31,20 @@ using Clock = std::chrono::steady_clock;
 constexpr int MUX_RATE = 1000000;
 constexpr int LOOPS = 3;
 
-// What one receiver got: the bytes, and when each datagram came.
+// What one receiver got: the bytes, and when each datagram came by the
+// kernel's stamp, so that a reader held back by a busy machine moves none.
 struct Capture {
   std::string bytes;
-  std::vector<std::pair<std::size_t, double>> arrivals;  // byte offset, seconds since the first
+  std::vector<std::pair<std::size_t, double>> arrivals;  // byte offset, seconds
 
-  double arrival_of_byte(std::size_t offset) const {
+  void add(const TestSupport::UdpReceiver::Stamped& datagram) {
+    arrivals.emplace_back(bytes.size(), datagram.arrived);
+    bytes += datagram.data;
+  }
+  double arrival_of_packet(std::size_t packet) const {
     double at = 0;
     for (const auto& [start, seconds] : arrivals) {
-      if (start > offset) break;
+      if (start > packet * 188) break;
       at = seconds;
     }
     return at;
@@ -138,19 +143,13 @@ TEST_F(TSFiltersSorvend, ALoopedPlaylistReachesTheReceiverAsOneUnbrokenStream) {
   const std::size_t wanted = 2 * LOOPS * clip_size;
   Capture captures[2];
   TestSupport::UdpReceiver* receivers[2] = {&filtered, &plain};
-  Clock::time_point first[2];
-  char data[65536];
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while ((captures[0].bytes.size() < wanted || captures[1].bytes.size() < wanted) && Clock::now() < deadline) {
     pollfd waits[2] = {{filtered.socket.fd, POLLIN, 0}, {plain.socket.fd, POLLIN, 0}};
     if (::poll(waits, 2, 100) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
-      const ssize_t n = receivers[i]->socket.crecvfrom(data, sizeof data, MSG_DONTWAIT, nullptr);
-      if (n <= 0) continue;
-      const auto now = Clock::now();
-      if (captures[i].arrivals.empty()) first[i] = now;
-      captures[i].arrivals.emplace_back(captures[i].bytes.size(), std::chrono::duration<double>(now - first[i]).count());
-      captures[i].bytes.append(data, static_cast<std::size_t>(n));
+      TestSupport::UdpReceiver::Stamped datagram = receivers[i]->take_stamped();
+      if (!datagram.data.empty()) captures[i].add(datagram);
     }
   }
   sorvend.stop();
@@ -161,19 +160,19 @@ TEST_F(TSFiltersSorvend, ALoopedPlaylistReachesTheReceiverAsOneUnbrokenStream) {
   EXPECT_EQ(seen.packets * 188, captures[0].bytes.size());
   EXPECT_TRUE(seen.continuity_errors.empty()) << seen.continuity_errors.size() << ", first "
                                               << seen.continuity_errors.front();
-  // The PCR only moves forward, in small steps, and keeps pace with arrival.
+  // The PCR only moves forward: never less than the packets between take at
+  // the mux rate, and beyond that only by the real time between their
+  // arrivals (a sender that falls behind may send a splice late).
   ASSERT_GE(seen.pcrs.size(), 2u);
-  double largest_step = 0;
   for (std::size_t i = 1; i < seen.pcrs.size(); ++i) {
-    const double step = seen.pcrs[i].seconds - seen.pcrs[i - 1].seconds;
-    EXPECT_GT(step, 0) << "PCR " << i;
-    largest_step = std::max(largest_step, step);
+    const auto& [packet, pcr] = seen.pcrs[i];
+    const auto& [last_packet, last_pcr] = seen.pcrs[i - 1];
+    const double step = pcr - last_pcr;
+    const double due = static_cast<double>((packet - last_packet) * 188 * 8) / MUX_RATE;
+    const double arrival = captures[0].arrival_of_packet(packet) - captures[0].arrival_of_packet(last_packet);
+    EXPECT_GE(step, due - 0.001) << "PCR " << i;
+    EXPECT_LT(step, std::max(due, arrival) + 0.2) << "PCR " << i << ", arrived " << arrival << " s later";
   }
-  EXPECT_LT(largest_step, 0.2);
-  const double pcr_span = seen.pcrs.back().seconds - seen.pcrs.front().seconds;
-  const double arrival_span = captures[0].arrival_of_byte(seen.pcrs.back().packet * 188) -
-                              captures[0].arrival_of_byte(seen.pcrs.front().packet * 188);
-  EXPECT_NEAR(pcr_span, arrival_span, 0.35 * arrival_span + 0.5);
   // Every change of the tables comes with a new version.
   EXPECT_TRUE(seen.unannounced_changes.empty()) << seen.unannounced_changes.front();
   EXPECT_GE(seen.pat_versions.size(), static_cast<std::size_t>(2 * LOOPS - 1));

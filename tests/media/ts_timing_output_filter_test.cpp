@@ -78,6 +78,32 @@ TEST_F(TSTimingFilterTest, AJumpMovesTheClockOnFromThePcrSentLast) {
   EXPECT_EQ(TestSupport::dts_ticks(out[0].data()), stamp_of(10.60));
 }
 
+// A stream catching up sends a jump in the same unit as, or right after,
+// the PCR before it: the clock still moves on by the packets between, at
+// the rate the PCRs before the jump showed, never repeating a PCR.
+TEST_F(TSTimingFilterTest, AJumpSentInABurstFollowsThePacketsBetween) {
+  const TsPacket filler = ts_packet(VIDEO_PID, 0, -1, std::string(184, '\0'), false);
+  struct Case {
+    const char* what;
+    std::vector<double> jumps;  // PCRs after 10.00 and 10.02, each one packet after a filler
+    double now;                 // for every jump; the first two PCRs go at 5.0
+    std::vector<double> sent;
+  } cases[] = {
+      {"in the same unit", {100.0}, 5.0, {10.04}},
+      {"one jump after another", {100.0, 50.0}, 5.0, {10.04, 10.06}},
+      {"later than the packets were due", {100.0}, 5.30, {10.32}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make();
+    pass({ts_packet(VIDEO_PID, 0, 10.00, "", false), filler, ts_packet(VIDEO_PID, 0, 10.02, "", false)}, 5.0);
+    for (std::size_t i = 0; i < c.jumps.size(); ++i) {
+      const auto out = pass({filler, ts_packet(VIDEO_PID, 0, c.jumps[i], "", false)}, c.now);
+      EXPECT_NEAR(static_cast<double>(pcr_ticks(out[1].data())), static_cast<double>(pcr_of(c.sent[i])), 1) << i;
+    }
+  }
+}
+
 TEST_F(TSTimingFilterTest, WhatCountsAsAJump) {
   struct Case {
     const char* what;

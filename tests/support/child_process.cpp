@@ -30,11 +30,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    // The test runner may block signals; the daemon must start as a shell
-    // would start it.
+    // The test runner may block signals, or ignore Ctrl-C as a background
+    // job does; the daemon must start as a shell would start it in the
+    // foreground.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
     // Crash tests must not leave core files behind.
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);

@@ -5,7 +5,8 @@
 namespace TestSupport {
 
 // Keys and certificates made with the openssl command the first time a test
-// program asks, in a temporary folder removed at exit:
+// program of a build asks, in a folder beside the test programs that the
+// build's test programs share for a day:
 //   ca.pem / ca.key            self-signed CA, CN "Test CA"
 //   server.pem / server.key    CN "localhost", signed by the CA; key in
 //                              "RSA PRIVATE KEY" form
@@ -24,12 +25,13 @@ public:
 
   const std::string pass_phrase = "open sesame";
 
-  ~TestPKI();
   TestPKI(const TestPKI&) = delete;
   TestPKI& operator=(const TestPKI&) = delete;
 
 private:
   TestPKI();
+  // Makes the whole set in the folder `d` (ending in '/').
+  void make(const std::string& d) const;
   void openssl(const std::string& arguments) const;
 
   std::string dir;

@@ -2,6 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
 namespace TestSupport {
 
 UdpReceiver::UdpReceiver() : socket(Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0)) {
@@ -10,6 +14,8 @@ UdpReceiver::UdpReceiver() : socket(Torvex::Net::EndPoint(Torvex::Net::IPAddress
   const int room = 4 << 20;
   if (::setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
     ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  const int on = 1;
+  ::setsockopt(socket.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
 std::string UdpReceiver::next() {
@@ -21,6 +27,29 @@ std::string UdpReceiver::next() {
 bool UdpReceiver::nothing_waiting() {
   char byte;
   return socket.crecvfrom(&byte, 1, MSG_DONTWAIT, nullptr) < 0;
+}
+
+UdpReceiver::Stamped UdpReceiver::take_stamped(bool wait) {
+  Stamped datagram;
+  char buffer[65536];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  iovec part{buffer, sizeof buffer};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(socket.fd, &message, wait ? 0 : MSG_DONTWAIT);
+  if (n < 0) datagram.timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
+  if (n <= 0) return datagram;
+  datagram.data.assign(buffer, static_cast<std::size_t>(n));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp;
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    datagram.arrived = static_cast<double>(stamp.tv_sec) + static_cast<double>(stamp.tv_nsec) / 1e9;
+  }
+  return datagram;
 }
 
 }  // namespace TestSupport

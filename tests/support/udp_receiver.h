@@ -20,6 +20,18 @@ struct UdpReceiver {
   // Whether no datagram waits to be read.
   bool nothing_waiting();
 
+  // A datagram with the kernel's time of its arrival (seconds on the
+  // real-time clock): unlike the time it is read, a reader that the machine
+  // holds back does not move it.
+  struct Stamped {
+    std::string data;
+    double arrived = 0;
+    bool timed_out = false;  // nothing came within the wait
+  };
+  // The next datagram, waiting for it up to the socket's time-out when
+  // `wait`; empty data when none came.
+  Stamped take_stamped(bool wait = false);
+
   Torvex::Net::UDPSocket socket;
 };
 

@@ -186,7 +186,8 @@ TEST_F(Reception, CapsConnectionsPerClientAddress) {
   EXPECT_EQ(other.line(), "echo:c\n");
   a.send("quit\n");
   ASSERT_TRUE(a.closed_within(10));
-  ASSERT_TRUE(wait_until([&] { return server->closes == 1; }));
+  // The place is given back after the close hook has run: b and other stay.
+  ASSERT_TRUE(wait_until([&] { return server->closes == 1 && server->open_connections() == 2; }));
   Client again(server->port(), 5);
   again.send("d\n");
   EXPECT_EQ(again.line(), "echo:d\n");

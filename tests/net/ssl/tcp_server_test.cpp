@@ -134,10 +134,12 @@ TEST_F(TLSServerTest, PlainServerGivesDetailsWithoutName) {
 }
 
 // A client that connects and never speaks must not keep the only worker.
+// The time-out bounds the next client's handshake too, so it leaves room
+// for an openssl process that a busy machine keeps waiting.
 TEST_F(TLSServerTest, StalledHandshakeFreesTheWorker) {
   auto ctx = context_from("");
   ASSERT_TRUE(ctx);
-  ctx->set_handshake_timeout(300);
+  ctx->set_handshake_timeout(2000);
   RunningServer running(ctx.get(), 1);
   Torvex::Net::TCPClient silent(running.address());
   ASSERT_TRUE(silent.connected);

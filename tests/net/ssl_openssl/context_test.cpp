@@ -87,6 +87,9 @@ Served serve_one(Context& ctx, const Listener& listener) {
 struct ClientCase {
   const char* name;
   std::string client_options;
+  // The key pair the client presents, none if null; named rather than
+  // given as paths, so that listing the cases makes no keys.
+  const char* certificate;
   bool verify;
   bool mandatory;
   bool accepted;
@@ -100,8 +103,14 @@ protected:
   void SetUp() override { signal(SIGPIPE, SIG_IGN); }
 };
 
+std::string client_cert(const char* name) {
+  const auto& pki = TestPKI::get();
+  return std::string(" -cert ") + pki.path(std::string(name) + ".pem") + " -key " + pki.path(std::string(name) + ".key");
+}
+
 TEST_P(ContextWithOpensslClient, AcceptsOrRefusesAsConfigured) {
   const auto& c = GetParam();
+  const std::string options = c.client_options + (c.certificate ? client_cert(c.certificate) : "");
   const auto& pki = TestPKI::get();
   auto ctx = server_context();
   if (c.verify) {
@@ -112,7 +121,7 @@ TEST_P(ContextWithOpensslClient, AcceptsOrRefusesAsConfigured) {
   auto server = std::async(std::launch::async, [&] { return serve_one(*ctx, listener); });
   std::string output;
   TestSupport::run_command("openssl s_client -ign_eof -connect 127.0.0.1:" + std::to_string(listener.port) +
-                               " -CAfile " + pki.path("ca.pem") + " " + c.client_options,
+                               " -CAfile " + pki.path("ca.pem") + " " + options,
                            output);
   const Served served = server.get();
   EXPECT_EQ(served.accepted, c.accepted) << output;
@@ -122,24 +131,18 @@ TEST_P(ContextWithOpensslClient, AcceptsOrRefusesAsConfigured) {
   }
 }
 
-std::string client_cert(const char* name) {
-  const auto& pki = TestPKI::get();
-  return std::string(" -cert ") + pki.path(std::string(name) + ".pem") + " -key " + pki.path(std::string(name) + ".key");
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Handshakes, ContextWithOpensslClient,
-    ::testing::Values(ClientCase{"tls12", "-tls1_2", false, false, true, ""},
-                      ClientCase{"tls13", "-tls1_3", false, false, true, ""},
-                      ClientCase{"tls11", "-tls1_1 -cipher DEFAULT@SECLEVEL=0", false, false, false, ""},
-                      ClientCase{"tls10", "-tls1 -cipher DEFAULT@SECLEVEL=0", false, false, false, ""},
-                      ClientCase{"mandatory_without_cert", "", true, true, false, ""},
-                      ClientCase{"mandatory_with_cert", client_cert("client"), true, true, true, "alice"},
-                      ClientCase{"mandatory_with_cert_tls12", "-tls1_2" + client_cert("client"), true, true, true,
-                                 "alice"},
-                      ClientCase{"optional_without_cert", "", true, false, true, ""},
-                      ClientCase{"optional_with_untrusted_cert", client_cert("nocn"), true, false, false, ""},
-                      ClientCase{"unasked_cert_is_not_sent", client_cert("client"), false, false, true, ""}),
+    ::testing::Values(ClientCase{"tls12", "-tls1_2", nullptr, false, false, true, ""},
+                      ClientCase{"tls13", "-tls1_3", nullptr, false, false, true, ""},
+                      ClientCase{"tls11", "-tls1_1 -cipher DEFAULT@SECLEVEL=0", nullptr, false, false, false, ""},
+                      ClientCase{"tls10", "-tls1 -cipher DEFAULT@SECLEVEL=0", nullptr, false, false, false, ""},
+                      ClientCase{"mandatory_without_cert", "", nullptr, true, true, false, ""},
+                      ClientCase{"mandatory_with_cert", "", "client", true, true, true, "alice"},
+                      ClientCase{"mandatory_with_cert_tls12", "-tls1_2", "client", true, true, true, "alice"},
+                      ClientCase{"optional_without_cert", "", nullptr, true, false, true, ""},
+                      ClientCase{"optional_with_untrusted_cert", "", "nocn", true, false, false, ""},
+                      ClientCase{"unasked_cert_is_not_sent", "", "client", false, false, true, ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ContextTest, SessionsCarryDataBothWaysAndShowOnlyVerifiedNames) {
