@@ -168,6 +168,8 @@ bool Reception::evict_one() {
 }
 
 void Reception::accept_all(double now) {
+  // Connections handed back since the top of the loop can make room.
+  take_returned(now);
   for (int accepted = 0; accepted < ACCEPT_BURST; ++accepted) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;

@@ -201,6 +201,8 @@ TEST_F(Reception, AFullServerClosesTheLongestIdleConnectionForANewOne) {
   ASSERT_EQ(oldest.line(), "echo:1\n");
   newer.send("2\n");
   ASSERT_EQ(newer.line(), "echo:2\n");
+  // Both wait for their next request, none is still on a worker.
+  ASSERT_TRUE(wait_until([&] { return server->pool.busy_count() == 0; }));
   Client fresh(server->port());
   fresh.send("3\n");
   EXPECT_EQ(fresh.line(), "echo:3\n");
