@@ -18,8 +18,12 @@ RateFilter::~RateFilter() { flush(); }
 
 void RateFilter::report(Entry& entry, const Time::Stamp& when) {
   if (entry.suppressed == 0) return;
-  Message summary{entry.last.level, when,
-                  "(" + std::to_string(entry.suppressed) + " similar lines suppressed) " + entry.last.text};
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on a chain of +.
+  std::string text = "(";
+  text += std::to_string(entry.suppressed);
+  text += " similar lines suppressed) ";
+  text += entry.last.text;
+  Message summary{entry.last.level, when, std::move(text)};
   entry.suppressed = 0;
   next.log(summary);
 }
