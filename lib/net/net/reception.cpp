@@ -26,16 +26,14 @@ constexpr int ACCEPT_BURST = 64;
 constexpr int LONGEST_WAIT_MS = 1000;
 // Poll wait while requests wait for a worker.
 constexpr int WORKER_WAIT_MS = 10;
-// Pause of the listener while the process is out of descriptors or memory.
-constexpr double SHORTAGE_PAUSE = 0.1;
 
 double now_seconds() { return Time::Clock::system().monotonic(); }
 
-bool resource_shortage(int error) {
+}  // namespace
+
+bool Reception::resource_shortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
-
-}  // namespace
 
 Reception::Reception(TCPServer& owner) : server(owner), wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

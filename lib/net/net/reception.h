@@ -36,6 +36,13 @@ public:
   // Bytes looked at for a request head; more counts as a head, which the
   // reader then judges.
   static constexpr int MAX_PEEK = 16384;
+  // Seconds a listener pauses while the process is out of descriptors or
+  // memory (resource_shortage).
+  static constexpr double SHORTAGE_PAUSE = 0.1;
+
+  // Out of descriptors or memory: accept fails at once until something is
+  // released, so the listener must pause instead of spinning.
+  static bool resource_shortage(int error);
 
   explicit Reception(TCPServer& server);
   ~Reception();

@@ -22,12 +22,6 @@ unsigned bounded(int max_threads) {
   return static_cast<unsigned>(max_threads > 0 ? max_threads : TCPServer::default_max_threads);
 }
 
-// Out of descriptors or memory: accept fails at once until something is
-// released, so the loop must pause instead of spinning.
-bool resource_shortage(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 // Connections held idle cost a descriptor each, so the process takes every
 // descriptor it is allowed (once); a server holds at most half of them.
 int connection_limit() {
@@ -209,7 +203,8 @@ void TCPServer::accept_loop() {
     if (!alive || client_fd < 0) {
       if (client_fd >= 0) ::close(client_fd);
       hand_back(worker);
-      if (client_fd < 0 && resource_shortage(error)) MT::sleep_us(100000);
+      if (client_fd < 0 && Reception::resource_shortage(error))
+        MT::sleep_us(static_cast<unsigned long>(Reception::SHORTAGE_PAUSE * 1e6));
       continue;
     }
     EndPoint client = from_sockaddr(peer);
