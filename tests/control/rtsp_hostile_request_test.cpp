@@ -23,7 +23,7 @@ class RTSPHostileRequest : public RTSPFixture {
   }
 };
 
-const std::string udp = "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n";
+const std::string udp_setup_line = "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n";
 
 TEST_F(RTSPHostileRequest, IsRefusedWithAnErrorReplyAndStartsNothing) {
   struct Case {
@@ -43,15 +43,15 @@ TEST_F(RTSPHostileRequest, IsRefusedWithAnErrorReplyAndStartsNothing) {
       {"SETUP rtsp://h/movie RTSP/1.0\r\nTransport: ;;;,,,\r\n\r\n", 461},
       {"SETUP rtsp://h/movie RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=5000;destination=127.0.0.2\r\n\r\n",
        403},
-      {"SETUP rtsp://h/a%00b RTSP/1.0\r\n" + udp + "\r\n", 400},
-      {"SETUP rtsp://h/a%0d%0aX-Injected:%201 RTSP/1.0\r\n" + udp + "\r\n", 400},
-      {"SETUP rtsp://h/a/../../etc/passwd RTSP/1.0\r\n" + udp + "\r\n", 400},
-      {"SETUP rtsp://h/%2e%2e/secret RTSP/1.0\r\n" + udp + "\r\n", 400},
-      {"SETUP rtsp://h/a%2f%2e%2e%2fb RTSP/1.0\r\n" + udp + "\r\n", 400},
-      {"SETUP rtsp://h/a%5c..%5cb RTSP/1.0\r\n" + udp + "\r\n", 400},
-      {"SETUP rtsp://h/ RTSP/1.0\r\n" + udp + "\r\n", 400},
-      {"SETUP * RTSP/1.0\r\n" + udp + "\r\n", 400},
-      {"SETUP movie RTSP/1.0\r\n" + udp + "\r\n", 400},
+      {"SETUP rtsp://h/a%00b RTSP/1.0\r\n" + udp_setup_line + "\r\n", 400},
+      {"SETUP rtsp://h/a%0d%0aX-Injected:%201 RTSP/1.0\r\n" + udp_setup_line + "\r\n", 400},
+      {"SETUP rtsp://h/a/../../etc/passwd RTSP/1.0\r\n" + udp_setup_line + "\r\n", 400},
+      {"SETUP rtsp://h/%2e%2e/secret RTSP/1.0\r\n" + udp_setup_line + "\r\n", 400},
+      {"SETUP rtsp://h/a%2f%2e%2e%2fb RTSP/1.0\r\n" + udp_setup_line + "\r\n", 400},
+      {"SETUP rtsp://h/a%5c..%5cb RTSP/1.0\r\n" + udp_setup_line + "\r\n", 400},
+      {"SETUP rtsp://h/ RTSP/1.0\r\n" + udp_setup_line + "\r\n", 400},
+      {"SETUP * RTSP/1.0\r\n" + udp_setup_line + "\r\n", 400},
+      {"SETUP movie RTSP/1.0\r\n" + udp_setup_line + "\r\n", 400},
       {"DESCRIBE rtsp://h/%00 RTSP/1.0\r\n\r\n", 400},
       {"DESCRIBE rtsp://h/.. RTSP/1.0\r\n\r\n", 400},
       {"PLAY rtsp://h/movie RTSP/1.0\r\nSession: ;timeout=60\r\n\r\n", 400},
@@ -60,8 +60,8 @@ TEST_F(RTSPHostileRequest, IsRefusedWithAnErrorReplyAndStartsNothing) {
       {"PLAY rtsp://h/movie RTSP/1.0\r\nSession: ffffffffffffffffffffffff\r\n\r\n", 454},
       {"TEARDOWN rtsp://h/movie RTSP/1.0\r\nSession: 1f2e3d4c5b6a7987\r\n\r\n", 454},
       {"PLAY rtsp://h/movie RTSP/2.0\r\nSession: 1\r\n\r\n", 505},
-      {"SETUP rtsp://h/movie rtsp/1.0\r\n" + udp + "\r\n", 505},
-      {"SETUP rtsp://h/movie RTSP/1.0 extra\r\n" + udp + "\r\n", 505},
+      {"SETUP rtsp://h/movie rtsp/1.0\r\n" + udp_setup_line + "\r\n", 505},
+      {"SETUP rtsp://h/movie RTSP/1.0 extra\r\n" + udp_setup_line + "\r\n", 505},
       {"FLUSH rtsp://h/movie RTSP/1.0\r\n\r\n", 501},
   };
   RawClient client(port());
@@ -129,8 +129,8 @@ TEST_F(RTSPHostileRequest, LongAndRepeatedHeadersDoNotBreakTheConnection) {
   // and the connection closes. Other connections are served as ever.
   std::string too_many;
   for (int i = 0; i < 300; ++i) too_many += "X-Filler: " + std::to_string(i) + "\r\n";
-  client.send("SETUP rtsp://h/movie RTSP/1.0\r\nCSeq: 8\r\n" + too_many + udp + "\r\n");
-  client.send("SETUP rtsp://h/movie RTSP/1.0\r\nCSeq: 9\r\nX-Long: " + std::string(20000, 'b') + "\r\n" + udp +
+  client.send("SETUP rtsp://h/movie RTSP/1.0\r\nCSeq: 8\r\n" + too_many + udp_setup_line + "\r\n");
+  client.send("SETUP rtsp://h/movie RTSP/1.0\r\nCSeq: 9\r\nX-Long: " + std::string(20000, 'b') + "\r\n" + udp_setup_line +
               "\r\n");
   ASSERT_TRUE(client.read(reply));
   EXPECT_EQ(reply.code, 400);

@@ -23,7 +23,7 @@ using TestSupport::wait_until;
 namespace {
 
 // The sample lasts about three seconds.
-constexpr double sample_seconds = 3.0;
+constexpr double clip_seconds = 3.0;
 
 class RTSPSorvend : public ::testing::Test {
  protected:
@@ -76,7 +76,7 @@ TEST_F(RTSPSorvend, FfprobeReadsTheProgrammeOverUdpAndTcp) {
     EXPECT_NE(out.find("codec_name=mpeg2video"), std::string::npos) << out;
     std::size_t at = out.find("duration=");
     ASSERT_NE(at, std::string::npos) << out;
-    EXPECT_NEAR(std::atof(out.c_str() + at + 9), sample_seconds, 0.2) << out;
+    EXPECT_NEAR(std::atof(out.c_str() + at + 9), clip_seconds, 0.2) << out;
   }
 }
 
@@ -90,7 +90,7 @@ TEST_F(RTSPSorvend, FfmpegRecordsTheWholeProgrammeInterleaved) {
       << out;
   std::string probe;
   TestSupport::run_command("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 " + copy, probe);
-  EXPECT_NEAR(std::atof(probe.c_str()), sample_seconds, 0.5) << probe << out;
+  EXPECT_NEAR(std::atof(probe.c_str()), clip_seconds, 0.5) << probe << out;
 }
 
 TEST_F(RTSPSorvend, ErrorRepliesToARawClient) {

@@ -26,7 +26,7 @@ namespace {
 using TestSupport::CurlReply;
 using TestSupport::SorvendProcess;
 
-const std::string NS = Halvern::Streamer::XML_NAMESPACE;
+const std::string SORVEND_NS = Halvern::Streamer::XML_NAMESPACE;
 const char* const DOCUMENTS[] = {"stream-start",  "stream-control", "stream-status",
                                  "stream-stop",   "server-status",  "server-control"};
 
@@ -35,7 +35,7 @@ const char* const DOCUMENTS[] = {"stream-start",  "stream-control", "stream-stat
 std::string envelope(const std::string& document, const std::string& attributes = "",
                      const std::string& children = "", const std::string& soap_ns = Torvex::SOAP::ENVELOPE_12) {
   return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"" + soap_ns + "\"><s:Body><op:" + document +
-         "-request xmlns:op=\"" + NS + "\" " + attributes + ">" + children + "</op:" + document +
+         "-request xmlns:op=\"" + SORVEND_NS + "\" " + attributes + ">" + children + "</op:" + document +
          "-request></s:Body></s:Envelope>";
 }
 
@@ -152,7 +152,7 @@ TEST_F(SOAPSorvend, StartPlayInspectAndStopAStreamThatFfprobeReads) {
   ASSERT_TRUE(TestSupport::wait_until([&] { return udp_bound(udp_port); }, 30));
   CurlReply played = soap("stream-control", envelope("stream-control", "id=\"" + id + "\" speed=\"1\""));
   EXPECT_EQ(played.code, 200) << played.body;
-  EXPECT_NE(played.body.find("<hv:ok xmlns:hv=\"" + NS + "\"/>"), std::string::npos) << played.body;
+  EXPECT_NE(played.body.find("<hv:ok xmlns:hv=\"" + SORVEND_NS + "\"/>"), std::string::npos) << played.body;
   reader.join();
   EXPECT_EQ(probe_status, 0) << probe;
   EXPECT_NE(probe.find("codec_name=mpeg2video"), std::string::npos) << probe;

@@ -9,7 +9,7 @@
 namespace Halvern::Streamer {
 namespace {
 
-std::vector<std::string> calls;
+std::vector<std::string> admission_calls;
 
 // Answers check with its "result" attribute and records every call.
 class ScriptedFilter : public AdmissionFilter {
@@ -17,11 +17,11 @@ class ScriptedFilter : public AdmissionFilter {
   explicit ScriptedFilter(Torvex::XML::Element& e)
       : AdmissionFilter(e), result(e.get_attr_int("result", 0)) {}
   AdmissionResult check(int index, const StreamRequest&, int rate) override {
-    calls.push_back(id + ":check:" + std::to_string(index) + ":" + std::to_string(rate));
+    admission_calls.push_back(id + ":check:" + std::to_string(index) + ":" + std::to_string(rate));
     return static_cast<AdmissionResult>(result);
   }
   void release(int index, const StreamRequest&, int) override {
-    calls.push_back(id + ":release:" + std::to_string(index));
+    admission_calls.push_back(id + ":release:" + std::to_string(index));
   }
   void get_status(Torvex::XML::Element& parent) override { parent.add("filter")->set_attr("id", id); }
   int result;
@@ -30,7 +30,7 @@ class ScriptedFilter : public AdmissionFilter {
 class AdmissionControlTest : public ::testing::Test {
  protected:
   AdmissionControlTest() {
-    calls.clear();
+    admission_calls.clear();
     static Torvex::Init::NewFactory<AdmissionFilter, ScriptedFilter, Torvex::XML::Element&> factory;
     AdmissionControl::filter_registry.add("scripted", &factory);
   }
@@ -71,12 +71,12 @@ TEST_F(AdmissionControlTest, AskedInOrderAndRefusalReleasesEveryFilterAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    calls.clear();
+    admission_calls.clear();
     log.clear();
     AdmissionControl fresh;
     configure(fresh, c.results);
     EXPECT_EQ(fresh.admit(7, request, 500), c.admitted);
-    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(admission_calls, c.calls);
     EXPECT_TRUE(log.contains("Attempting admission control for stream 7", 3));
     EXPECT_EQ(log.count("Admission control for stream 7 failed", 1), c.admitted == AdmissionResult::ADMITTED ? 0 : 1);
   }
@@ -85,7 +85,7 @@ TEST_F(AdmissionControlTest, AskedInOrderAndRefusalReleasesEveryFilterAsked) {
 TEST_F(AdmissionControlTest, ReleaseTellsEveryFilter) {
   configure({0, 0});
   control.release(4, request, 100);
-  EXPECT_EQ(calls, (std::vector<std::string>{"a:release:4", "b:release:4"}));
+  EXPECT_EQ(admission_calls, (std::vector<std::string>{"a:release:4", "b:release:4"}));
   EXPECT_TRUE(log.contains("Releasing admission control resources for stream 4", 3));
 }
 
@@ -94,7 +94,7 @@ TEST_F(AdmissionControlTest, NoAdmissionElement) {
   control.configure(config);
   EXPECT_EQ(control.admit(1, request, 0), AdmissionResult::ADMITTED);
   control.release(1, request, 0);
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(admission_calls.empty());
   Torvex::XML::Element status("status");
   control.get_status(status);
   ASSERT_EQ(status.children.size(), 1u);

@@ -13,14 +13,14 @@
 namespace Halvern::Streamer {
 namespace {
 
-std::vector<std::string> calls;
+std::vector<std::string> provider_calls;
 
 // Knows the asset ids listed in its "knows" attribute, separated by spaces.
 class FakeProvider : public DirectoryProvider {
  public:
   explicit FakeProvider(Torvex::XML::Element& e) : DirectoryProvider(e) {}
   bool lookup(const std::string& asset_id, AssetInfo& info) override {
-    calls.push_back(id + ":" + asset_id);
+    provider_calls.push_back(id + ":" + asset_id);
     std::istringstream known(config.get_attr("knows", ""));
     for (std::string word; known >> word;) {
       if (word != asset_id) continue;
@@ -31,13 +31,13 @@ class FakeProvider : public DirectoryProvider {
     }
     return false;
   }
-  void reload() override { calls.push_back(id + ":reload"); }
+  void reload() override { provider_calls.push_back(id + ":reload"); }
 };
 
 class DirectoryTest : public ::testing::Test {
  protected:
   DirectoryTest() {
-    calls.clear();
+    provider_calls.clear();
     static Torvex::Init::NewFactory<DirectoryProvider, FakeProvider, Torvex::XML::Element&> factory;
     Directory::provider_registry.add("fake", &factory);
     Directory::provider_registry.add("index", &factory);  // must never be used as a provider
@@ -88,11 +88,11 @@ TEST_F(DirectoryTest, ProvidersAskedInOrderUntilOneKnows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asset);
-    calls.clear();
+    provider_calls.clear();
     log.clear();
     AssetInfo info;
     EXPECT_EQ(directory.lookup(c.asset, info), c.found);
-    EXPECT_EQ(calls, c.asked);
+    EXPECT_EQ(provider_calls, c.asked);
     if (c.found) {
       ASSERT_EQ(info.variants.size(), 1u);
       EXPECT_EQ(info.variants[0].id, c.provider);
@@ -100,9 +100,9 @@ TEST_F(DirectoryTest, ProvidersAskedInOrderUntilOneKnows) {
     EXPECT_EQ(log.count("Unknown asset ID", 1), c.found ? 0 : 1);
   }
 
-  calls.clear();
+  provider_calls.clear();
   directory.reload();
-  EXPECT_EQ(calls, (std::vector<std::string>{"first:reload", "second:reload"}));
+  EXPECT_EQ(provider_calls, (std::vector<std::string>{"first:reload", "second:reload"}));
   EXPECT_TRUE(log.contains("Reloading directory providers", 2));
 }
 
@@ -116,7 +116,7 @@ TEST_F(DirectoryTest, UnknownProviderIsLoggedAndSkipped) {
   EXPECT_EQ(log.count("confg-files", 1), 1);
   AssetInfo info;
   EXPECT_TRUE(directory.lookup("a", info));
-  EXPECT_EQ(calls, (std::vector<std::string>{"only:a"}));
+  EXPECT_EQ(provider_calls, (std::vector<std::string>{"only:a"}));
 }
 
 TEST_F(DirectoryTest, IndexAndFramePaths) {

@@ -25,11 +25,11 @@ using Torvex::XML::Element;
 
 // Calls reaching the recorders, as "<call> <id>", in order.
 Torvex::MT::Mutex calls_mutex;
-std::vector<std::string> calls;
+std::vector<std::string> server_calls;
 
 void record(const std::string& call) {
   Torvex::MT::Mutex::Lock guard(calls_mutex);
-  calls.push_back(call);
+  server_calls.push_back(call);
 }
 
 class Recorder : public StreamController {
@@ -49,7 +49,7 @@ class ServerControllersTest : public ::testing::Test {
 protected:
   void SetUp() override {
     server.controller_registry.add("recorder", &factory);
-    calls.clear();
+    server_calls.clear();
   }
   void TearDown() override { server.delete_controllers(); }
 
@@ -63,7 +63,7 @@ protected:
   std::vector<std::string> taken_calls() {
     Torvex::MT::Mutex::Lock guard(calls_mutex);
     std::vector<std::string> taken;
-    taken.swap(calls);
+    taken.swap(server_calls);
     return taken;
   }
 

@@ -24,7 +24,7 @@ namespace {
 
 using namespace Halvern::Streamer;
 
-constexpr int RATE = 1504000;  // 188000 bytes a second
+constexpr int PACING_RATE = 1504000;  // 188000 bytes a second
 
 // Inputs from the "file" element, as a configured server builds them.
 class FileServices : public TestSupport::FakeServices {
@@ -51,7 +51,7 @@ TEST(StreamPacing, StreamThreadSendsWhatItsClockAllows) {
   request.asset_id = "movie";
   request.output_id = "fake";
   auto stream = std::make_unique<Stream>(services, 1, 1, request,
-                                         TestSupport::fake_playlist({TestSupport::fake_item("movie", 60, RATE)}),
+                                         TestSupport::fake_playlist({TestSupport::fake_item("movie", 60, PACING_RATE)}),
                                          &group, std::move(owned_output));
   ASSERT_TRUE(stream->start());
   double speed = 1, start = -1, end = -1;
@@ -68,12 +68,12 @@ TEST(StreamPacing, StreamThreadSendsWhatItsClockAllows) {
   }));
   step(0.1);
   const uint64_t packet = 1316;
-  ASSERT_TRUE(TestSupport::wait_until([&] { return output->sent_bytes.load() >= RATE / 8 / 10 - 2 * packet; }));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return output->sent_bytes.load() >= PACING_RATE / 8 / 10 - 2 * packet; }));
   const uint64_t base = output->sent_bytes.load();
   for (int n = 1; n <= 20; ++n) {
     SCOPED_TRACE(n);
     step(0.1);
-    const uint64_t due = base + static_cast<uint64_t>(n) * RATE / 8 / 10;
+    const uint64_t due = base + static_cast<uint64_t>(n) * PACING_RATE / 8 / 10;
     EXPECT_TRUE(TestSupport::wait_until([&] { return output->sent_bytes.load() + 2 * packet >= due; }))
         << output->sent_bytes.load() << " of " << due;
     EXPECT_LE(output->sent_bytes.load(), due + 2 * packet);
@@ -84,7 +84,7 @@ TEST(StreamPacing, StreamThreadSendsWhatItsClockAllows) {
 TEST(StreamPacing, FileReachesALoopbackSocketAtItsRate) {
   Torvex::Init::Sequence::run();  // the "file" and "udp" registrations
   TestSupport::TempDir dir;
-  const std::string path = dir.write("movie.ts", std::string(RATE / 8 * 5, '\x47'));
+  const std::string path = dir.write("movie.ts", std::string(PACING_RATE / 8 * 5, '\x47'));
   Torvex::Net::UDPSocket receiver(Torvex::Net::EndPoint(Torvex::Net::IPAddress("127.0.0.1"), 0));
   ASSERT_GE(receiver.fd, 0);
   receiver.set_timeout(1);
@@ -92,7 +92,7 @@ TEST(StreamPacing, FileReachesALoopbackSocketAtItsRate) {
   FileServices services;
   auto group_element = TestSupport::parse_xml("<group/>");
   Group group(*group_element, services.config(), nullptr);
-  PlaylistItem item = TestSupport::fake_item("movie", 5, RATE);
+  PlaylistItem item = TestSupport::fake_item("movie", 5, PACING_RATE);
   item.path = path;
   Playlist playlist;
   playlist.items = {item};
@@ -139,7 +139,7 @@ TEST(StreamPacing, FileReachesALoopbackSocketAtItsRate) {
   receiver.shutdown();
   reader.join();
 
-  EXPECT_NEAR(rate, RATE / 8.0, RATE / 8.0 * 0.05);
+  EXPECT_NEAR(rate, PACING_RATE / 8.0, PACING_RATE / 8.0 * 0.05);
   EXPECT_EQ(stream->get_state_name(), "stopped");
 }
 

@@ -25,7 +25,7 @@ using TestSupport::parse_xml;
 
 // 188000 bytes a second: one second is 1000 transport-stream packets, so
 // the fake input reaches every whole-second NPT exactly.
-constexpr int RATE = 1504000;
+constexpr int STREAM_RATE = 1504000;
 // A group whose stream thread never calls send: the tests drive it.
 const char* const QUIET_GROUP = R"(<group><burst length="0"/><buffer size="65536" count="3"/></group>)";
 
@@ -151,7 +151,7 @@ class PlayEvents : public StreamTest, public ::testing::WithParamInterface<PlayC
 
 TEST_P(PlayEvents, PostEventsInOrderAndWriteBackWhatIsMeant) {
   const PlayCase& c = GetParam();
-  build(fake_playlist({fake_item("a", 60, RATE)}), request_at(c.origin, c.request_end));
+  build(fake_playlist({fake_item("a", 60, STREAM_RATE)}), request_at(c.origin, c.request_end));
   ASSERT_TRUE(stream->start());
   double start = 0, end = 0;
   for (const PlayCall& call : c.calls) {
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(StreamTest, PlayMovesStartingToPlayingAndNothingIsSentBeforeTheSpeedApplies) {
-  build(fake_playlist({fake_item("a", 10, RATE)}));
+  build(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
   ASSERT_TRUE(stream->start());
   EXPECT_EQ(stream->get_state_name(), "starting");
   play(1);
@@ -207,7 +207,7 @@ TEST_F(StreamTest, PlayMovesStartingToPlayingAndNothingIsSentBeforeTheSpeedAppli
 }
 
 TEST_F(StreamTest, PositionIsInputNptMinusOriginPlusTimePlayed) {
-  start_playing(fake_playlist({fake_item("a", 60, RATE)}), request_at(30));
+  start_playing(fake_playlist({fake_item("a", 60, STREAM_RATE)}), request_at(30));
   play(1, 10, 15);
   pass();
   EXPECT_EQ(last_opened().seeks.back(), 40);
@@ -242,7 +242,7 @@ TEST_F(StreamTest, BudgetIsRateTimesElapsedAndAPacketNeedsAWholeBudget) {
 }
 
 TEST_F(StreamTest, TrickPlaySendsWithTrickAndShortFlagsAndReportsTheTrickPosition) {
-  start_playing(fake_playlist({fake_item("a", 10, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
   play(2);
   pass();
   EXPECT_EQ(last_opened().tricks, std::vector<int>{2});
@@ -256,7 +256,7 @@ TEST_F(StreamTest, TrickPlaySendsWithTrickAndShortFlagsAndReportsTheTrickPositio
 
 TEST_F(StreamTest, ATrickSpeedBeyondAnyIntGivesTheLargestMultiple) {
   // A client's Scale may be any double.
-  start_playing(fake_playlist({fake_item("a", 10, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
   play(1e300);
   pass();
   play(-1e300);
@@ -266,7 +266,7 @@ TEST_F(StreamTest, ATrickSpeedBeyondAnyIntGivesTheLargestMultiple) {
 
 TEST_F(StreamTest, RunOutOutOfTrickPlayKeepsTheFlagsABitSet) {
   services.media.alignable = true;
-  start_playing(fake_playlist({fake_item("a", 10, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
   play(2);
   run(0.1);
   play(1);
@@ -285,7 +285,7 @@ TEST_P(FinishingTest, PlaysOutFromBuffersThenEndsOnce) {
   const bool empty_packet = GetParam();
   services.set_config(std::string("<sorvend><streams><empty packet=\"") + (empty_packet ? "yes" : "no") +
                             "\"/></streams></sorvend>");
-  start_playing(fake_playlist({fake_item("a", 0.05, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 0.05, STREAM_RATE)}));
   run(0.3);
   EXPECT_EQ(logged("finishing - playing out from buffers"), 1);
   EXPECT_EQ(stream->get_state_name(), "notified");
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(Stream, FinishingTest, ::testing::Bool());
 TEST_F(StreamTest, EmptySegmentsInABufferDoNotRepeatItsData) {
   services.media.chunk = 1880;
   services.media.empty_segments = true;
-  start_playing(fake_playlist({fake_item("a", 0.05, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 0.05, STREAM_RATE)}));
   run(0.3);
   EXPECT_EQ(stream->get_state_name(), "notified");
   EXPECT_EQ(output->total, 9400u);
@@ -322,7 +322,7 @@ TEST_F(StreamTest, EmptySegmentsInABufferDoNotRepeatItsData) {
 }
 
 TEST_F(StreamTest, NotifiedStreamRestartsOnSeek) {
-  start_playing(fake_playlist({fake_item("a", 0.05, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 0.05, STREAM_RATE)}));
   run(0.3);
   ASSERT_EQ(stream->get_state_name(), "notified");
   play(1, 0, -1);
@@ -346,7 +346,7 @@ class SteeringThePlayOut : public StreamTest, public ::testing::WithParamInterfa
 TEST_P(SteeringThePlayOut, IsAppliedAtOnce) {
   const PlayOutCase& c = GetParam();
   // 56400 bytes: read whole by the first pass, the end met by the next.
-  start_playing(fake_playlist({fake_item("a", 0.3, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 0.3, STREAM_RATE)}));
   run(0.05);
   ASSERT_EQ(stream->get_state_name(), "finishing");
   const uint64_t before = output->total;
@@ -370,7 +370,7 @@ TEST_P(SteeringThePlayOut, IsAppliedAtOnce) {
     return;
   }
   // The rest of the file from where play went on, then one end.
-  const uint64_t rest = c.seek >= 0 ? 56400 - static_cast<uint64_t>(c.seek * RATE / 8) : 56400 - before;
+  const uint64_t rest = c.seek >= 0 ? 56400 - static_cast<uint64_t>(c.seek * STREAM_RATE / 8) : 56400 - before;
   EXPECT_EQ(output->total - before, rest);
   EXPECT_EQ(stream->get_state_name(), "notified");
   EXPECT_EQ(services.notification_types(), std::vector<StreamNotification::Type>{StreamNotification::ENDED});
@@ -385,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(StreamTest, FailedSendIsReportedOnceAsFailed) {
-  start_playing(fake_playlist({fake_item("a", 10, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
   pass();
   output->fail = true;
   start_pacing();
@@ -402,7 +402,7 @@ TEST_F(StreamTest, SeekWaitsForTheRunOutAtTheNextAccessPoint) {
   services.media.alignable = true;
   services.media.access_every = 18800;
   services.media.chunk = 16384;
-  start_playing(fake_playlist({fake_item("a", 10, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
   run(0.2);
   const uint64_t before = output->total;
   play(1, 5, -1);
@@ -462,7 +462,7 @@ TEST_F(StreamTest, ShortfallBeyondTheRecoveryMaximumDropsTheBacklog) {
 // ---- playlist navigation ----
 
 TEST_F(StreamTest, SeekInsideTheCurrentItemOnlySeeksItsInput) {
-  start_playing(fake_playlist({fake_item("a", 10, RATE), fake_item("b", 10, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE), fake_item("b", 10, STREAM_RATE)}));
   play(1, 5, -1);
   pass();
   ASSERT_EQ(services.media.opened.size(), 1u);
@@ -482,9 +482,9 @@ class SeekAcrossItems : public StreamTest, public ::testing::WithParamInterface<
 
 TEST_P(SeekAcrossItems, LandsInTheItemThatHoldsTheNpt) {
   const SeekCase& c = GetParam();
-  PlaylistItem late = fake_item("c", 20, RATE);
+  PlaylistItem late = fake_item("c", 20, STREAM_RATE);
   late.start = 10;  // plays the second half of its file
-  start_playing(fake_playlist({fake_item("a", 10, RATE), fake_item("b", 10, RATE), late}));
+  start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE), fake_item("b", 10, STREAM_RATE), late}));
   play(1, c.npt, -1);
   pass();
   EXPECT_EQ(last_opened().item_id, c.item);
@@ -502,7 +502,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(StreamTest, RewindThroughTheFirstItemHoldsWithoutLoop) {
-  start_playing(fake_playlist({fake_item("a", 0.2, RATE), fake_item("b", 0.2, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 0.2, STREAM_RATE), fake_item("b", 0.2, STREAM_RATE)}));
   run(0.1);
   play(-2);
   run(0.5);
@@ -515,7 +515,7 @@ TEST_F(StreamTest, RewindThroughTheFirstItemHoldsWithoutLoop) {
 }
 
 TEST_F(StreamTest, RewindThroughTheFirstItemOfALoopContinuesWithTheLast) {
-  start_playing(fake_playlist({fake_item("a", 0.2, RATE), fake_item("b", 0.2, RATE)}, true));
+  start_playing(fake_playlist({fake_item("a", 0.2, STREAM_RATE), fake_item("b", 0.2, STREAM_RATE)}, true));
   run(0.1);
   play(-2);
   run(0.5);
@@ -528,7 +528,7 @@ TEST_F(StreamTest, RewindThroughTheFirstItemOfALoopContinuesWithTheLast) {
 }
 
 TEST_F(StreamTest, ForwardLoopKeepsThePlaylistNptRising) {
-  start_playing(fake_playlist({fake_item("a", 0.05, RATE), fake_item("b", 0.05, RATE)}, true));
+  start_playing(fake_playlist({fake_item("a", 0.05, STREAM_RATE), fake_item("b", 0.05, STREAM_RATE)}, true));
   run(0.5);
   EXPECT_GE(logged("looping"), 2);
   EXPECT_GT(stream->get_position(), 0.2);
@@ -536,7 +536,7 @@ TEST_F(StreamTest, ForwardLoopKeepsThePlaylistNptRising) {
 }
 
 TEST_F(StreamTest, FastForwardPastTheEndHolds) {
-  start_playing(fake_playlist({fake_item("a", 0.05, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 0.05, STREAM_RATE)}));
   play(2);
   run(0.5);
   EXPECT_EQ(logged("reached end stop in fast-forward - holding at end"), 1);
@@ -547,7 +547,7 @@ TEST_F(StreamTest, FastForwardPastTheEndHolds) {
 // reporting positions inside it.
 TEST_F(StreamTest, RewindFromTheFastForwardEndStopPlaysTheLastItemBack) {
   services.media.chunk = 1880;
-  start_playing(fake_playlist({fake_item("a", 0.05, RATE), fake_item("b", 0.05, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 0.05, STREAM_RATE), fake_item("b", 0.05, STREAM_RATE)}));
   play(2);
   run(0.5);
   ASSERT_EQ(stream->get_state_name(), "held");
@@ -568,7 +568,7 @@ TEST_F(StreamTest, RewindFromTheFastForwardEndStopPlaysTheLastItemBack) {
 
 TEST_F(StreamTest, EarlyEndFinishesEvenWithLaterItems) {
   services.media.chunk = 1880;
-  start_playing(fake_playlist({fake_item("a", 0.1, RATE), fake_item("b", 0.1, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 0.1, STREAM_RATE), fake_item("b", 0.1, STREAM_RATE)}));
   play(1, -1, 0.05);
   run(0.5);
   EXPECT_EQ(logged("reached truncation point - playing out from buffers"), 1);
@@ -578,7 +578,7 @@ TEST_F(StreamTest, EarlyEndFinishesEvenWithLaterItems) {
 }
 
 TEST_F(StreamTest, LiveFileWaitsASecondAtItsEndThenReadsWhatWasAdded) {
-  PlaylistItem a = fake_item("a", 0.05, RATE);
+  PlaylistItem a = fake_item("a", 0.05, STREAM_RATE);
   services.media.growth[a.path] = 1880;
   start_playing(fake_playlist({a}, false, true));
   run(0.2);
@@ -590,7 +590,8 @@ TEST_F(StreamTest, LiveFileWaitsASecondAtItsEndThenReadsWhatWasAdded) {
 }
 
 TEST_F(StreamTest, LiveRefreshContinuesWithTheFileAfterTheOneJustPlayed) {
-  const PlaylistItem a = fake_item("a", 0.05, RATE), b = fake_item("b", 0.05, RATE), c = fake_item("c", 0.05, RATE);
+  const PlaylistItem a = fake_item("a", 0.05, STREAM_RATE), b = fake_item("b", 0.05, STREAM_RATE),
+                     c = fake_item("c", 0.05, STREAM_RATE);
   AssetInfo grown;
   grown.variants.push_back(fake_playlist({a, b, c}, false, true));
   services.assets["list"] = grown;
@@ -603,7 +604,7 @@ TEST_F(StreamTest, LiveRefreshContinuesWithTheFileAfterTheOneJustPlayed) {
 }
 
 TEST_F(StreamTest, LiveRefreshWithoutANewFileFails) {
-  const PlaylistItem a = fake_item("a", 0.05, RATE);
+  const PlaylistItem a = fake_item("a", 0.05, STREAM_RATE);
   AssetInfo same;
   same.variants.push_back(fake_playlist({a}, false, true));
   services.assets["list"] = same;
@@ -622,7 +623,7 @@ TEST_F(StreamTest, StartFailsOnAnEmptyPlaylistOrAnInputThatWillNotOpen) {
   EXPECT_EQ(stream->get_state_name(), "failed");
   EXPECT_EQ(logged("playlist is empty"), 1);
 
-  PlaylistItem gone = fake_item("gone", 1, RATE);
+  PlaylistItem gone = fake_item("gone", 1, STREAM_RATE);
   services.media.missing.insert(gone.path);
   build(fake_playlist({gone}));
   EXPECT_FALSE(stream->start());
@@ -632,7 +633,7 @@ TEST_F(StreamTest, StartFailsOnAnEmptyPlaylistOrAnInputThatWillNotOpen) {
 }
 
 TEST_F(StreamTest, DestroyedWhilePlayingStopsAndNotifiesStopped) {
-  start_playing(fake_playlist({fake_item("a", 10, RATE)}));
+  start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
   stream.reset();
   EXPECT_EQ(logged("destroyed while still playing!"), 1);
   EXPECT_EQ(services.notification_types(), std::vector<StreamNotification::Type>{StreamNotification::STOPPED});
@@ -644,7 +645,7 @@ TEST_F(StreamTest, DestroyedWhilePlayingStopsAndNotifiesStopped) {
 TEST_F(StreamTest, HandOverCompletesOnAPausedStreamAndRemovalIgnoresTheSocket) {
   StreamRequest request = request_at();
   request.destinations = {destination("10.0.0.1", 5000, 7), destination("10.0.0.2", 5000)};
-  build(fake_playlist({fake_item("a", 10, RATE)}), request);
+  build(fake_playlist({fake_item("a", 10, STREAM_RATE)}), request);
   ASSERT_TRUE(stream->start());  // speed 0: send only hands over
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -664,7 +665,7 @@ TEST_F(StreamTest, HandOverCompletesOnAPausedStreamAndRemovalIgnoresTheSocket) {
 }
 
 TEST_F(StreamTest, DestinationChangeGivesUpOnAThreadThatNeverTakesIt) {
-  build(fake_playlist({fake_item("a", 10, RATE)}));
+  build(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
   ASSERT_TRUE(stream->start());  // on a thread that never calls send
   stream->add_destination(destination("10.0.0.4", 6000));
   EXPECT_EQ(logged("stream thread did not take the new destinations"), 1);
@@ -679,7 +680,7 @@ TEST_F(StreamTest, DestinationChangeGivesUpOnAThreadThatNeverTakesIt) {
 }
 
 TEST_F(StreamTest, DestinationChangeOffAStreamThreadNeedsNoHandOver) {
-  build(fake_playlist({fake_item("a", 10, RATE)}));
+  build(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
   stream->add_destination(destination("10.0.0.3", 6000));
   EXPECT_TRUE(stream->has_destination(Torvex::Net::IPAddress("10.0.0.3")));
 }
@@ -687,7 +688,7 @@ TEST_F(StreamTest, DestinationChangeOffAStreamThreadNeedsNoHandOver) {
 TEST_F(StreamTest, StatusNamesTheStreamAndListsItsDestinations) {
   StreamRequest request = request_at();
   request.destinations = {destination("10.0.0.1", 5000)};
-  build(fake_playlist({fake_item("a", 10, RATE)}), request);
+  build(fake_playlist({fake_item("a", 10, STREAM_RATE)}), request);
   Torvex::XML::Element parent("hv:streams");
   stream->get_status(parent);
   Torvex::XML::Element& e = parent.get_child("hv:stream");

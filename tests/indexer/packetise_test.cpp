@@ -10,7 +10,7 @@ namespace Halvern::IndexGen {
 namespace {
 
 // One 188-byte packet taken apart field by field.
-struct Decoded {
+struct PacketFields {
   std::uint16_t pid = 0;
   bool payload_unit_start = false;
   int scrambling = 0;
@@ -24,9 +24,9 @@ struct Decoded {
   std::string payload;
 };
 
-Decoded decode(const std::string& bytes, std::size_t at) {
+PacketFields fields_of(const std::string& bytes, std::size_t at) {
   auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
-  Decoded d;
+  PacketFields d;
   EXPECT_EQ(b(0), 0x47);
   d.payload_unit_start = b(1) & 0x40;
   d.pid = static_cast<std::uint16_t>((b(1) & 0x1F) << 8 | b(2));
@@ -85,7 +85,7 @@ TEST(Packetise, AdaptationFieldFillsShortPayloads) {
     std::uint32_t continuity = 3;
     packetise(packet, continuity, out);
     ASSERT_EQ(out.size(), 188u);
-    const Decoded d = decode(out, 0);
+    const PacketFields d = fields_of(out, 0);
     EXPECT_EQ(d.adaptation_length, c.adaptation_length);
     EXPECT_TRUE(d.stuffing_is_ff);
     EXPECT_EQ(d.payload, payload_of(packet));
@@ -106,7 +106,7 @@ TEST(Packetise, HeaderFieldsAndPcr) {
   std::uint32_t continuity = 0;
   packetise(packet, continuity, out);
   ASSERT_EQ(out.size(), 188u);
-  const Decoded d = decode(out, 0);
+  const PacketFields d = fields_of(out, 0);
   EXPECT_EQ(d.pid, 0x1FFF);
   EXPECT_EQ(d.scrambling, 3);
   EXPECT_TRUE(d.payload_unit_start && d.discontinuity && d.random_access);
@@ -129,7 +129,7 @@ TEST(Packetise, LongPayloadContinuesInASecondPacket) {
     std::uint32_t continuity = 15;
     packetise(packet, continuity, out);
     ASSERT_EQ(out.size(), 376u);
-    const Decoded first = decode(out, 0), second = decode(out, 188);
+    const PacketFields first = fields_of(out, 0), second = fields_of(out, 188);
     EXPECT_EQ(first.continuity, 15u);
     EXPECT_EQ(second.continuity, 0u);
     EXPECT_EQ(continuity, 1u);

@@ -14,13 +14,13 @@ namespace {
 
 using Testing::ts_packet;
 
-struct Seen {
+struct SeenPacket {
   std::uint64_t offset;
   std::uint16_t pid;
   double pcr;
   std::uint32_t continuity;
   std::string payload;
-  bool operator==(const Seen&) const = default;
+  bool operator==(const SeenPacket&) const = default;
 };
 
 class RecordingPipe : public TSPipe {
@@ -30,7 +30,7 @@ class RecordingPipe : public TSPipe {
     if (p.offset == fail_at) throw Torvex::Channel::Error(Torvex::Channel::Error::Code::STREAM_FAILED, "Stream failed");
     if (p.offset == stop_at) throw std::runtime_error("stop");
   }
-  std::vector<Seen> seen;
+  std::vector<SeenPacket> seen;
   std::uint64_t fail_at = ~0ull;
   std::uint64_t stop_at = ~0ull;
 };
@@ -48,7 +48,7 @@ std::string stream() {
   return bytes;
 }
 
-std::vector<Seen> feed(const std::string& bytes, std::size_t chunk, std::uint64_t start = 0) {
+std::vector<SeenPacket> feed(const std::string& bytes, std::size_t chunk, std::uint64_t start = 0) {
   TSPipeline pipeline(start);
   RecordingPipe pipe;
   pipeline.pipes.push_back(&pipe);
@@ -61,7 +61,7 @@ std::vector<Seen> feed(const std::string& bytes, std::size_t chunk, std::uint64_
 
 TEST(TSPipeline, ChunksOfAnyLengthDeliverTheSamePackets) {
   const std::string bytes = stream();
-  const std::vector<Seen> whole = feed(bytes, bytes.size(), 1000);
+  const std::vector<SeenPacket> whole = feed(bytes, bytes.size(), 1000);
   ASSERT_EQ(whole.size(), 12u);
   for (std::size_t k = 0; k < whole.size(); ++k) {
     EXPECT_EQ(whole[k].offset, 1000 + 188 * k);
@@ -88,7 +88,7 @@ TEST(TSPipeline, JunkIsSkippedAndCounted) {
   const std::string bytes = junk + packets.substr(0, 188 * 4) + junk + packets.substr(188 * 4) + "\x47junk";
   for (std::size_t chunk : {1, 500, 65536}) {
     SCOPED_TRACE(chunk);
-    const std::vector<Seen> seen = feed(bytes, chunk);
+    const std::vector<SeenPacket> seen = feed(bytes, chunk);
     ASSERT_EQ(seen.size(), 12u);
     EXPECT_EQ(seen[0].offset, 500u);
     EXPECT_EQ(seen[3].offset, 500u + 3 * 188);
@@ -103,7 +103,7 @@ TEST(TSPipeline, BadHeadersAreReportedAndTheSearchGoesOn) {
   bad[4] = static_cast<char>(184);  // longer than the packet
   const std::string bytes = bad + stream();
   TestSupport::LogCapture log;
-  const std::vector<Seen> seen = feed(bytes, 65536);
+  const std::vector<SeenPacket> seen = feed(bytes, 65536);
   EXPECT_EQ(log.count("Could not read TS header", 1), 1);
   // The payload of the bad packet is searched too; it holds no sync byte.
   ASSERT_EQ(seen.size(), 12u);

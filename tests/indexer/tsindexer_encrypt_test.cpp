@@ -39,7 +39,7 @@ using TestSupport::run_command;
 using TestSupport::SampleVideo;
 using TestSupport::TestPKI;
 
-const char* const key_text = "00112233445566778899aabbccddeeff";
+const char* const fixed_key_text = "00112233445566778899aabbccddeeff";
 
 std::vector<Decoded> packets_of(const std::string& bytes) {
   EXPECT_EQ(bytes.size() % 188, 0u);
@@ -179,10 +179,10 @@ TEST_P(TsindexerEncrypt, TheCopyDecryptsToTheInput) {
   const std::string copy = dir / "copy.ts", index = dir / "copy.hvi2";
   const Testing::ProgramRun run =
       run_tsindexer({"-e", copy, "-Ee", pki.path("server.pem"), "-Ee", pki.path("client.pem"), "-EK",
-                     dir.write("key.txt", std::string(key_text) + "\n"), sample, index});
+                     dir.write("key.txt", std::string(fixed_key_text) + "\n"), sample, index});
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.err.find("Encrypting to file " + copy), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find(key_text), std::string::npos);
+  EXPECT_EQ(run.err.find(fixed_key_text), std::string::npos);
 
   const std::vector<Decoded> input = packets_of(read_file(sample));
   const std::vector<Decoded> output = packets_of(read_file(copy));
@@ -214,9 +214,9 @@ TEST_P(TsindexerEncrypt, TheCopyDecryptsToTheInput) {
   const Testing::KeyList list = Testing::key_list_of(section);
   ASSERT_EQ(list.recipients.size(), 2u);
   EXPECT_EQ(TestSupport::to_hex(Testing::unwrap_key(list.recipients[0].ekey, pki.path("server.key"))),
-            TestSupport::to_hex(TestSupport::from_hex(key_text)));
+            TestSupport::to_hex(TestSupport::from_hex(fixed_key_text)));
   EXPECT_EQ(TestSupport::to_hex(Testing::unwrap_key(list.recipients[1].ekey, pki.path("client.key"))),
-            TestSupport::to_hex(TestSupport::from_hex(key_text)));
+            TestSupport::to_hex(TestSupport::from_hex(fixed_key_text)));
 
   // The packets other than the key list's are the input's, in order.
   std::string cipher, plain;
@@ -256,7 +256,7 @@ TEST_P(TsindexerEncrypt, TheCopyDecryptsToTheInput) {
   EXPECT_GT(key_lists, i / 100);
   EXPECT_GT(encrypted, input.size() / 4);
   EXPECT_GT(clear_video, 0u);
-  EXPECT_TRUE(openssl_decrypt(cipher, key_text) == plain);
+  EXPECT_TRUE(openssl_decrypt(cipher, fixed_key_text) == plain);
   EXPECT_NE(cipher, plain);
 
   // ffprobe sees the programme with its video stream, and the CA stream.
@@ -302,7 +302,7 @@ TEST(TsindexerKey, WhereTheKeyComesFrom) {
   ASSERT_FALSE(sample.empty());
   const TestPKI& pki = TestPKI::get();
   TestSupport::TempDir dir;
-  const std::string good = dir.write("good.txt", "  " + std::string(key_text) + "\n");
+  const std::string good = dir.write("good.txt", "  " + std::string(fixed_key_text) + "\n");
   struct Case {
     const char* what;
     std::string options;  // before the input
@@ -310,14 +310,14 @@ TEST(TsindexerKey, WhereTheKeyComesFrom) {
     std::string key;      // unwrapped; "random" for any 16 bytes
     std::string error;
   } cases[] = {
-      {"a key file", "-EK '" + good + "'", 0, key_text, ""},
-      {"standard input", "-EK - < '" + good + "'", 0, key_text, ""},
+      {"a key file", "-EK '" + good + "'", 0, fixed_key_text, ""},
+      {"standard input", "-EK - < '" + good + "'", 0, fixed_key_text, ""},
       {"no key", "", 0, "random", "No key given: a random content key"},
       {"31 digits", "-Ek 00112233445566778899aabbccddeef", 1, "", "The key must be 32 hexadecimal digits"},
       {"33 digits", "-Ek 00112233445566778899aabbccddeeff0", 1, "", "The key must be 32 hexadecimal digits"},
       {"not hexadecimal", "-EK '" + dir.write("bad.txt", "00112233445566778899aabbccddeefg") + "'", 1, "",
        "The key must be 32 hexadecimal digits"},
-      {"both", "-Ek " + std::string(key_text) + " -EK '" + good + "'", 1, "", "either with -Ek or with -EK"},
+      {"both", "-Ek " + std::string(fixed_key_text) + " -EK '" + good + "'", 1, "", "either with -Ek or with -EK"},
       {"a missing key file", "-EK '" + dir / "none.txt" + "'", 2, "", "Could not open key file: "},
   };
   for (const Case& c : cases) {
@@ -331,7 +331,7 @@ TEST(TsindexerKey, WhereTheKeyComesFrom) {
                                  out);
     EXPECT_EQ(code, c.code) << out;
     EXPECT_NE(out.find(c.error), std::string::npos) << out;
-    EXPECT_EQ(out.find(key_text), std::string::npos) << out;
+    EXPECT_EQ(out.find(fixed_key_text), std::string::npos) << out;
     if (c.code != 0) {
       EXPECT_EQ(::access(copy.c_str(), F_OK), -1);
       continue;

@@ -36,7 +36,7 @@ using Torvex::Net::EndPoint;
 using Torvex::Net::IPAddress;
 
 const IPAddress LOOPBACK(0x7f000001);
-constexpr std::uint32_t PACKET = 1316;
+constexpr std::uint32_t DATAGRAM = 1316;
 
 std::string probe_codec(const std::string& path) {
   std::string output;
@@ -88,8 +88,8 @@ class MediaRoad : public ::testing::Test {
       unit.add(buffer->segments);
       unit.consume(offset);
       const std::uint64_t available = buffer->length - offset;
-      const SendFlags flags = available < PACKET ? SendFlags::SHORT_ALLOWED : SendFlags::NONE;
-      const int sent = output.send(unit, destinations, flags, available, PACKET, i * 0.01, i * 0.01);
+      const SendFlags flags = available < DATAGRAM ? SendFlags::SHORT_ALLOWED : SendFlags::NONE;
+      const int sent = output.send(unit, destinations, flags, available, DATAGRAM, i * 0.01, i * 0.01);
       ASSERT_GT(sent, 0);
       offset += static_cast<std::uint64_t>(sent);
       output.flush();  // the end of the stream thread's cycle
@@ -191,13 +191,13 @@ TEST_F(MediaRoad, RtspInterleavedFramesCarryTheFileOnTheChannel) {
     ASSERT_EQ(got[at], '$') << at;
     ASSERT_EQ(got[at + 1], 3) << at;
     const size_t length = std::uint8_t(got[at + 2]) << 8 | std::uint8_t(got[at + 3]);
-    ASSERT_LE(length, PACKET);
+    ASSERT_LE(length, DATAGRAM);
     payload += got.substr(at + 4, length);
     at += 4 + length;
     ++frames;
   }
   EXPECT_EQ(at, got.size());
-  EXPECT_EQ(frames, (expected.size() + PACKET - 1) / PACKET + 1);  // and the empty final frame
+  EXPECT_EQ(frames, (expected.size() + DATAGRAM - 1) / DATAGRAM + 1);  // and the empty final frame
   EXPECT_TRUE(payload == expected);
 }
 

@@ -29,7 +29,7 @@ namespace {
 
 // Eight times the file's own rate, to keep the test short; the filters see
 // a seek as a jump however fast the stream goes.
-constexpr int PLAY_RATE = 8 * TestSupport::sample_mux_rate;
+constexpr int SAMPLE_PLAY_RATE = 8 * TestSupport::sample_mux_rate;
 
 const char* const CONFIG = R"(<sorvend>
   <groups><group id="live"><buffer size="65536"/></group></groups>
@@ -85,7 +85,7 @@ class TSFiltersRoad : public ::testing::Test {
   // has arrived, and gives what arrived by the end.
   std::string play_with_seek(const std::string& output_id) {
     TestSupport::FakeHost host(CONFIG);
-    host.assets["sample"] = TestSupport::file_asset("sample", path, PLAY_RATE);
+    host.assets["sample"] = TestSupport::file_asset("sample", path, SAMPLE_PLAY_RATE);
 
     Collector collector;
     StreamManager manager(host);

@@ -20,8 +20,8 @@ using TestSupport::pcr_ticks;
 using TestSupport::pes_header;
 using TestSupport::ts_packet;
 
-constexpr std::uint16_t VIDEO_PID = 0x100;
-constexpr SendFlags TRICK = SendFlags::TRICK_PLAY | SendFlags::SHORT_ALLOWED;
+constexpr std::uint16_t VIDEO_STREAM_PID = 0x100;
+constexpr SendFlags TRICK_SEND = SendFlags::TRICK_PLAY | SendFlags::SHORT_ALLOWED;
 
 std::int64_t pcr_of(double seconds) { return std::llround(seconds * Torvex::MPEG::PCR_RATE); }
 std::int64_t stamp_of(double seconds) { return std::llround(seconds * Torvex::MPEG::TIME_STAMP_RATE); }
@@ -44,7 +44,7 @@ class TSTimingFilterTest : public ::testing::Test {
 
   // A PCR packet at `pcr` seconds handled at `now`: the PCR sent, in ticks.
   std::int64_t send_pcr(double pcr, double now, SendFlags flags = SendFlags::NONE) {
-    return pcr_ticks(pass({ts_packet(VIDEO_PID, 0, pcr, "", false)}, now, flags)[0].data());
+    return pcr_ticks(pass({ts_packet(VIDEO_STREAM_PID, 0, pcr, "", false)}, now, flags)[0].data());
   }
 
   std::unique_ptr<Torvex::XML::Element> element;
@@ -53,9 +53,9 @@ class TSTimingFilterTest : public ::testing::Test {
 
 TEST_F(TSTimingFilterTest, IdleUnlessItsModeIsOn) {
   make("");
-  const TsPacket pcr = ts_packet(VIDEO_PID, 3, 10.0, "", false);
-  const TsPacket jump = ts_packet(VIDEO_PID, 4, 100.0, "", false);
-  for (SendFlags flags : {SendFlags::NONE, TRICK}) {
+  const TsPacket pcr = ts_packet(VIDEO_STREAM_PID, 3, 10.0, "", false);
+  const TsPacket jump = ts_packet(VIDEO_STREAM_PID, 4, 100.0, "", false);
+  for (SendFlags flags : {SendFlags::NONE, TRICK_SEND}) {
     EXPECT_EQ(pass({pcr}, 5.0, flags)[0], pcr);
     EXPECT_EQ(pass({jump}, 5.2, flags)[0], jump);
   }
@@ -66,14 +66,14 @@ TEST_F(TSTimingFilterTest, AJumpMovesTheClockOnFromThePcrSentLast) {
   make();
   // Small regular steps go out byte for byte.
   for (double step : {0.0, 0.04, 0.08}) {
-    const std::vector<TsPacket> in = {ts_packet(VIDEO_PID, 1, 10.0 + step, "", false),
-                                      ts_packet(VIDEO_PID, 2, -1, pes_header(0xE0, 10.5 + step, 10.4 + step), true)};
+    const std::vector<TsPacket> in = {ts_packet(VIDEO_STREAM_PID, 1, 10.0 + step, "", false),
+                                      ts_packet(VIDEO_STREAM_PID, 2, -1, pes_header(0xE0, 10.5 + step, 10.4 + step), true)};
     EXPECT_EQ(pass(in, 5.0 + step), in);
   }
   // 90 s ahead, 0.12 s of real time later: sent 0.12 s after the last PCR.
   EXPECT_EQ(send_pcr(100.0, 5.20), pcr_of(10.20));
   EXPECT_NEAR(filter->get_offset(), 89.80, 1e-9);
-  const auto out = pass({ts_packet(VIDEO_PID, 3, -1, pes_header(0xE0, 100.5, 100.4), true)}, 5.22);
+  const auto out = pass({ts_packet(VIDEO_STREAM_PID, 3, -1, pes_header(0xE0, 100.5, 100.4), true)}, 5.22);
   EXPECT_EQ(TestSupport::pts_ticks(out[0].data()), stamp_of(10.70));
   EXPECT_EQ(TestSupport::dts_ticks(out[0].data()), stamp_of(10.60));
 }
@@ -82,7 +82,7 @@ TEST_F(TSTimingFilterTest, AJumpMovesTheClockOnFromThePcrSentLast) {
 // the PCR before it: the clock still moves on by the packets between, at
 // the rate the PCRs before the jump showed, never repeating a PCR.
 TEST_F(TSTimingFilterTest, AJumpSentInABurstFollowsThePacketsBetween) {
-  const TsPacket filler = ts_packet(VIDEO_PID, 0, -1, std::string(184, '\0'), false);
+  const TsPacket filler = ts_packet(VIDEO_STREAM_PID, 0, -1, std::string(184, '\0'), false);
   struct Case {
     const char* what;
     std::vector<double> jumps;  // PCRs after 10.00 and 10.02, each one packet after a filler
@@ -96,9 +96,9 @@ TEST_F(TSTimingFilterTest, AJumpSentInABurstFollowsThePacketsBetween) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     make();
-    pass({ts_packet(VIDEO_PID, 0, 10.00, "", false), filler, ts_packet(VIDEO_PID, 0, 10.02, "", false)}, 5.0);
+    pass({ts_packet(VIDEO_STREAM_PID, 0, 10.00, "", false), filler, ts_packet(VIDEO_STREAM_PID, 0, 10.02, "", false)}, 5.0);
     for (std::size_t i = 0; i < c.jumps.size(); ++i) {
-      const auto out = pass({filler, ts_packet(VIDEO_PID, 0, c.jumps[i], "", false)}, c.now);
+      const auto out = pass({filler, ts_packet(VIDEO_STREAM_PID, 0, c.jumps[i], "", false)}, c.now);
       EXPECT_NEAR(static_cast<double>(pcr_ticks(out[1].data())), static_cast<double>(pcr_of(c.sent[i])), 1) << i;
     }
   }
@@ -162,7 +162,7 @@ TEST_F(TSTimingFilterTest, OnlyTheTimeFieldsChange) {
   send_pcr(30.0, 0.04);
   // A PCR-only packet keeps its counter and the rest of its adaptation
   // field (a splice countdown and private data here).
-  TsPacket pcr_only = ts_packet(VIDEO_PID, 9, 31.0, "", false);
+  TsPacket pcr_only = ts_packet(VIDEO_STREAM_PID, 9, 31.0, "", false);
   pcr_only[5] |= 0x0C;  // splicing point and private data flags
   pcr_only[12] = 0x05;  // splice countdown
   pcr_only[13] = 0x02;  // private data length
@@ -189,8 +189,8 @@ TEST_F(TSTimingFilterTest, PacketsAcrossSegmentsAreAdjustedWhole) {
   make();
   send_pcr(1.0, 0.0);
   send_pcr(30.0, 0.04);  // offset 28.96
-  std::vector<TsPacket> packets = {ts_packet(VIDEO_PID, 0, -1, std::string(184, '\0'), false),
-                                   ts_packet(VIDEO_PID, 1, 30.1, pes_header(0xE0, 30.6, 30.5), true)};
+  std::vector<TsPacket> packets = {ts_packet(VIDEO_STREAM_PID, 0, -1, std::string(184, '\0'), false),
+                                   ts_packet(VIDEO_STREAM_PID, 1, 30.1, pes_header(0xE0, 30.6, 30.5), true)};
   std::vector<std::uint8_t> bytes(packets[0].begin(), packets[0].end());
   bytes.insert(bytes.end(), packets[1].begin(), packets[1].end());
   // The cut falls inside the second packet's PCR.
@@ -207,7 +207,7 @@ TEST_F(TSTimingFilterTest, TimeSpentIdleCountsInTheNextStep) {
   make("<normal play='yes'/>");
   send_pcr(10.0, 1.0);
   // Trick play goes by untouched and unseen...
-  EXPECT_EQ(send_pcr(200.0, 1.5, TRICK), pcr_of(200.0));
+  EXPECT_EQ(send_pcr(200.0, 1.5, TRICK_SEND), pcr_of(200.0));
   // ...so back in normal play, a seek to 60 s two seconds after the last PCR
   // the filter saw goes out two seconds after it.
   EXPECT_EQ(send_pcr(60.0, 3.0), pcr_of(12.0));

@@ -23,7 +23,7 @@ namespace {
 using Torvex::Net::EndPoint;
 using Torvex::Net::IPAddress;
 
-const IPAddress LOOPBACK(0x7f000001);
+const IPAddress LOCALHOST(0x7f000001);
 
 using Receiver = TestSupport::UdpReceiver;
 

@@ -16,7 +16,7 @@ namespace {
 using Torvex::Net::EndPoint;
 using Torvex::Net::IPAddress;
 
-constexpr AdmissionResult ADMITTED = AdmissionResult::ADMITTED;
+using AdmissionResult::ADMITTED;
 constexpr AdmissionResult FORBIDDEN = AdmissionResult::FORBIDDEN;
 
 class AccessFilterTest : public ::testing::Test {

@@ -22,8 +22,8 @@ using TestSupport::BusServer;
 using TestSupport::PublishedBus;
 using Code = Torvex::SOAP::Fault::Code;
 
-constexpr int ERROR = Torvex::Log::ERROR;
-constexpr const char* REPLY = "halvern.cache.info.response";
+using Torvex::Log::ERROR;
+constexpr const char* INFO_REPLY = "halvern.cache.info.response";
 constexpr int INDEX_RATE = 1000000;  // what the index written below records
 
 class CacheProviderTest : public ::testing::Test {
@@ -53,7 +53,7 @@ class CacheProviderTest : public ::testing::Test {
 TEST_F(CacheProviderTest, TheRequestNamesTheAssetAndTheReplyGivesOneFile) {
   PublishedBus bus;
   bus.answer("halvern.cache.info.request",
-             PublishedBus::with(REPLY, response("<hv:file rate='4000000' path='" + dir / "a.ts" + "' length='1234'/>")));
+             PublishedBus::with(INFO_REPLY, response("<hv:file rate='4000000' path='" + dir / "a.ts" + "' length='1234'/>")));
   auto provider = make();
   EXPECT_TRUE(log.contains("Creating cache lookup directory provider 'c'", Torvex::Log::SUMMARY));
 
@@ -105,35 +105,35 @@ TEST_F(CacheProviderTest, RepliesAreReadOrRefused) {
     uint64_t length;
     std::string logged;
   } cases[] = {
-      {"a rate of 0 comes from the index", PublishedBus::with(REPLY, response(file("rate='0' path='" + indexed + "'"))),
+      {"a rate of 0 comes from the index", PublishedBus::with(INFO_REPLY, response(file("rate='0' path='" + indexed + "'"))),
        INDEX_RATE, 0, ""},
-      {"no rate", PublishedBus::with(REPLY, response(file("path='" + indexed + "' length='9'"))), INDEX_RATE, 9, ""},
-      {"a rate without digits", PublishedBus::with(REPLY, response(file("rate='fast' path='" + indexed + "'"))),
+      {"no rate", PublishedBus::with(INFO_REPLY, response(file("path='" + indexed + "' length='9'"))), INDEX_RATE, 9, ""},
+      {"a rate without digits", PublishedBus::with(INFO_REPLY, response(file("rate='fast' path='" + indexed + "'"))),
        INDEX_RATE, 0, ""},
-      {"a negative rate", PublishedBus::with(REPLY, response(file("rate='-5' path='" + indexed + "'"))), INDEX_RATE, 0,
+      {"a negative rate", PublishedBus::with(INFO_REPLY, response(file("rate='-5' path='" + indexed + "'"))), INDEX_RATE, 0,
        ""},
       {"the first of two files",
-       PublishedBus::with(REPLY, response(file("rate='7' path='" + indexed + "'") + file("rate='8' path='/x'"))), 7, 0,
+       PublishedBus::with(INFO_REPLY, response(file("rate='7' path='" + indexed + "'") + file("rate='8' path='/x'"))), 7, 0,
        ""},
       {"any prefix for the server's namespace",
-       PublishedBus::with(REPLY, "<c:cache-info-response xmlns:c='urn:halvern:sorvend'><c:file rate='5' path='" +
+       PublishedBus::with(INFO_REPLY, "<c:cache-info-response xmlns:c='urn:halvern:sorvend'><c:file rate='5' path='" +
                                      indexed + "'/></c:cache-info-response>"),
        5, 0, ""},
-      {"no rate and no index", PublishedBus::with(REPLY, response(file("path='" + bare + "'"))), 0, 0,
+      {"no rate and no index", PublishedBus::with(INFO_REPLY, response(file("path='" + bare + "'"))), 0, 0,
        "Asset a returned from cache with no rate and no valid index"},
-      {"an empty body", PublishedBus::with(REPLY, ""), 0, 0, "Asset 'a' not found in cache"},
-      {"no file", PublishedBus::with(REPLY, response("")), 0, 0, "Asset 'a' not found in cache"},
+      {"an empty body", PublishedBus::with(INFO_REPLY, ""), 0, 0, "Asset 'a' not found in cache"},
+      {"no file", PublishedBus::with(INFO_REPLY, response("")), 0, 0, "Asset 'a' not found in cache"},
       {"a fault",
        [](Torvex::Tessel::Message& request) { return BusServer::fault_reply(request, Code::CODE_SENDER, "Unknown"); },
        0, 0, "SOAP Fault: Unknown (env:Sender)"},
       {"an ok", [](Torvex::Tessel::Message& request) { return BusServer::ok_reply(request); }, 0, 0,
        "Cache directory lookup - weird response received:"},
-      {"a path outside the roots", PublishedBus::with(REPLY, response(file("rate='5' path='/etc/passwd'"))), 0, 0,
+      {"a path outside the roots", PublishedBus::with(INFO_REPLY, response(file("rate='5' path='/etc/passwd'"))), 0, 0,
        "Asset a returned from cache with a path outside the media roots: /etc/passwd"},
       {"a path that climbs out",
-       PublishedBus::with(REPLY, response(file("rate='5' path='" + dir / "../x.ts" + "'"))), 0, 0,
+       PublishedBus::with(INFO_REPLY, response(file("rate='5' path='" + dir / "../x.ts" + "'"))), 0, 0,
        "outside the media roots"},
-      {"a relative path", PublishedBus::with(REPLY, response(file("rate='5' path='a.ts'"))), 0, 0,
+      {"a relative path", PublishedBus::with(INFO_REPLY, response(file("rate='5' path='a.ts'"))), 0, 0,
        "outside the media roots"},
   };
   for (const Case& c : cases) {
@@ -188,7 +188,7 @@ TEST_F(CacheProviderTest, WithoutABusEveryLookupFails) {
 TEST_F(CacheProviderTest, WithoutMediaRootsEveryFileIsRefused) {
   PublishedBus bus;
   bus.answer("halvern.cache.info.request",
-             PublishedBus::with(REPLY, response(file("rate='5' path='" + dir / "a.ts" + "'"))));
+             PublishedBus::with(INFO_REPLY, response(file("rate='5' path='" + dir / "a.ts" + "'"))));
   auto provider = make("");
   EXPECT_TRUE(log.contains("Cache lookup directory provider 'c' has no media roots", ERROR));
   AssetInfo info;

@@ -27,11 +27,11 @@ using TestSupport::BusServer;
 using TestSupport::PublishedBus;
 using Torvex::Time::Stamp;
 
-constexpr int ERROR = Torvex::Log::ERROR;
+using Torvex::Log::ERROR;
 constexpr int DETAIL = Torvex::Log::DETAIL;
-constexpr const char* ASK = "halvern.capture.playlist.request";
-constexpr const char* REPLY = "halvern.capture.playlist.response";
-constexpr int INDEX_RATE = 1000000;  // what the index written below records
+constexpr const char* PLAYLIST_ASK = "halvern.capture.playlist.request";
+constexpr const char* PLAYLIST_REPLY = "halvern.capture.playlist.response";
+constexpr int CAPTURE_INDEX_RATE = 1000000;  // what the index written below records
 
 class CaptureProviderTest : public ::testing::Test {
  protected:
@@ -86,7 +86,7 @@ class CaptureProviderTest : public ::testing::Test {
 
 TEST_F(CaptureProviderTest, IdsOutsideThePrefixAreLeftAloneWithoutAWord) {
   PublishedBus bus;
-  bus.answer(ASK, PublishedBus::with(REPLY, response({{"one.ts"}})));
+  bus.answer(PLAYLIST_ASK, PublishedBus::with(PLAYLIST_REPLY, response({{"one.ts"}})));
   auto provider = make();
   EXPECT_TRUE(log.contains("Creating capture lookup directory provider 'k' on prefix 'cap/'", Torvex::Log::SUMMARY));
   EXPECT_TRUE(log.contains("Live delay 30s, limit 15s", DETAIL));
@@ -101,7 +101,7 @@ TEST_F(CaptureProviderTest, IdsOutsideThePrefixAreLeftAloneWithoutAWord) {
 
 TEST_F(CaptureProviderTest, TheIdBecomesTheRequest) {
   PublishedBus bus;
-  bus.answer(ASK, PublishedBus::with(REPLY, response({{"one.ts"}})));
+  bus.answer(PLAYLIST_ASK, PublishedBus::with(PLAYLIST_REPLY, response({{"one.ts"}})));
   auto provider = make();
   // The live window by default: 30 s before now, for 15 s.
   const std::string S = "20231114T221250";
@@ -154,7 +154,7 @@ TEST_F(CaptureProviderTest, TheIdBecomesTheRequest) {
 
 TEST_F(CaptureProviderTest, ALiveWindowIsRefreshedFromItsOwnStart) {
   PublishedBus bus;
-  bus.answer(ASK, PublishedBus::with(REPLY, response({{"one.ts"}})));
+  bus.answer(PLAYLIST_ASK, PublishedBus::with(PLAYLIST_REPLY, response({{"one.ts"}})));
   auto provider = make();
   AssetInfo first;
   ASSERT_TRUE(provider->lookup("cap/news", first));
@@ -169,7 +169,7 @@ TEST_F(CaptureProviderTest, ALiveWindowIsRefreshedFromItsOwnStart) {
 
 TEST_F(CaptureProviderTest, ThePlaylistsAndTheirWindowComeFromTheReply) {
   PublishedBus bus;
-  bus.answer(ASK, PublishedBus::with(REPLY, response({{"one.ts", "two.ts"}, {"three.ts"}},
+  bus.answer(PLAYLIST_ASK, PublishedBus::with(PLAYLIST_REPLY, response({{"one.ts", "two.ts"}, {"three.ts"}},
                                                      "<hv:start npt='12.5' time='2009-05-12T12:00:05Z'/>"
                                                      "<hv:end npt='72.5' time='2009-05-12T12:01:05Z'/>")));
   auto provider = make();
@@ -186,7 +186,7 @@ TEST_F(CaptureProviderTest, ThePlaylistsAndTheirWindowComeFromTheReply) {
   EXPECT_EQ(item.id, dir / "two.ts");
   EXPECT_EQ(item.path, dir / "two.ts");
   EXPECT_EQ(item.type, "file");
-  EXPECT_EQ(item.rate, INDEX_RATE);
+  EXPECT_EQ(item.rate, CAPTURE_INDEX_RATE);
   EXPECT_EQ(item.length, 188u * 10);
   EXPECT_EQ(item.early_end, -1);
   EXPECT_EQ(info.variants[2].items[0].path, dir / "three.ts");
@@ -216,7 +216,7 @@ TEST_F(CaptureProviderTest, AWindowTheReplyDoesNotGiveStaysEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PublishedBus bus;
-    bus.answer(ASK, PublishedBus::with(REPLY, response({{"one.ts"}}, c.window)));
+    bus.answer(PLAYLIST_ASK, PublishedBus::with(PLAYLIST_REPLY, response({{"one.ts"}}, c.window)));
     auto provider = make();
     AssetInfo info;
     ASSERT_TRUE(provider->lookup(c.id, info));
@@ -235,15 +235,15 @@ TEST_F(CaptureProviderTest, AnyBadFileFailsTheWholeLookupAndLeavesTheInfoAlone) 
     PublishedBus::Reply reply;
     std::string logged;
   } cases[] = {
-      {"a missing file in the second playlist", PublishedBus::with(REPLY, response({{"one.ts"}, {"gone.ts"}})),
+      {"a missing file in the second playlist", PublishedBus::with(PLAYLIST_REPLY, response({{"one.ts"}, {"gone.ts"}})),
        "File " + dir / "gone.ts" + " returned from capture lookup is non-existent or empty"},
-      {"a file without an index", PublishedBus::with(REPLY, response({{"unindexed.ts"}})),
+      {"a file without an index", PublishedBus::with(PLAYLIST_REPLY, response({{"unindexed.ts"}})),
        "File " + dir / "unindexed.ts" + " returned from capture lookup with no valid index"},
       {"a file outside the roots",
-       PublishedBus::with(REPLY, response({{"../" + dir.path().substr(dir.path().rfind('/') + 1) + "/one.ts"}})),
+       PublishedBus::with(PLAYLIST_REPLY, response({{"../" + dir.path().substr(dir.path().rfind('/') + 1) + "/one.ts"}})),
        "returned from capture lookup is outside the media roots"},
-      {"no playlist", PublishedBus::with(REPLY, response({})), "Asset 'cap/news' not found in capture"},
-      {"no response element", PublishedBus::with(REPLY, "<hv:other xmlns:hv='urn:halvern:sorvend'/>"),
+      {"no playlist", PublishedBus::with(PLAYLIST_REPLY, response({})), "Asset 'cap/news' not found in capture"},
+      {"no response element", PublishedBus::with(PLAYLIST_REPLY, "<hv:other xmlns:hv='urn:halvern:sorvend'/>"),
        "Asset 'cap/news' not found in capture"},
       {"an ok", [](Torvex::Tessel::Message& request) { return BusServer::ok_reply(request); },
        "Capture playlist lookup - weird response received:"},
@@ -256,7 +256,7 @@ TEST_F(CaptureProviderTest, AnyBadFileFailsTheWholeLookupAndLeavesTheInfoAlone) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PublishedBus bus;
-    bus.answer(ASK, c.reply);
+    bus.answer(PLAYLIST_ASK, c.reply);
     auto provider = make();
     log.clear();
     AssetInfo info;
@@ -272,7 +272,7 @@ TEST_F(CaptureProviderTest, AnyBadFileFailsTheWholeLookupAndLeavesTheInfoAlone) 
 
   // An empty playlist is found all the same.
   PublishedBus bus;
-  bus.answer(ASK, PublishedBus::with(REPLY, response({{}})));
+  bus.answer(PLAYLIST_ASK, PublishedBus::with(PLAYLIST_REPLY, response({{}})));
   AssetInfo info;
   EXPECT_TRUE(make()->lookup("cap/news", info));
   ASSERT_EQ(info.variants.size(), 1u);

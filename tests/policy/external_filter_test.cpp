@@ -23,8 +23,8 @@ using TestSupport::PublishedBus;
 using Torvex::Net::EndPoint;
 using Torvex::Net::IPAddress;
 
-constexpr int ERROR = Torvex::Log::ERROR;
-constexpr const char* ASK = "halvern.stream.verify.request";
+using Torvex::Log::ERROR;
+constexpr const char* VERIFY_ASK = "halvern.stream.verify.request";
 
 class ExternalFilterTest : public ::testing::Test {
  protected:
@@ -65,7 +65,7 @@ TEST_F(ExternalFilterTest, OnlyAnOkAdmits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PublishedBus bus;
-    bus.answer(ASK, c.reply);
+    bus.answer(VERIFY_ASK, c.reply);
     auto filter = make();
     log.clear();
     EXPECT_EQ(filter->check(7, request, 0), c.result);
@@ -83,14 +83,14 @@ TEST_F(ExternalFilterTest, OnlyAnOkAdmits) {
 
 TEST_F(ExternalFilterTest, TheRequestNamesTheStreamAndEveryDestination) {
   PublishedBus bus;
-  bus.answer(ASK, [](Torvex::Tessel::Message& r) { return BusServer::ok_reply(r); });
+  bus.answer(VERIFY_ASK, [](Torvex::Tessel::Message& r) { return BusServer::ok_reply(r); });
   auto filter = make();
   EXPECT_TRUE(log.contains("External Tessel filter 'verify'", Torvex::Log::SUMMARY));
   ASSERT_EQ(filter->check(1, request, 0), AdmissionResult::ADMITTED);
 
   Torvex::Tessel::Message sent(bus.last_request());
   sent.fix_namespace("urn:halvern:sorvend", "hv");
-  EXPECT_EQ(sent.get_subject(), ASK);
+  EXPECT_EQ(sent.get_subject(), VERIFY_ASK);
   EXPECT_TRUE(sent.get_rsvp());
   EXPECT_EQ(sent.get_ref(), "");
   Torvex::XML::Element& document = sent.get_body("hv:stream-verify-request");
@@ -126,7 +126,7 @@ TEST_F(ExternalFilterTest, WithoutABusOrAnAnswerItFailsSafe) {
 
   // A service that never answers refuses once the reply time-out has passed.
   PublishedBus silent(PublishedBus::Kind::CONNECTED, 0.3);
-  silent.answer(ASK, [](Torvex::Tessel::Message&) { return std::string(); });
+  silent.answer(VERIFY_ASK, [](Torvex::Tessel::Message&) { return std::string(); });
   log.clear();
   EXPECT_EQ(filter->check(5, request, 0), AdmissionResult::FORBIDDEN);
   EXPECT_NE(silent.last_request(), "");

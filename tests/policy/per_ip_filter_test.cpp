@@ -21,7 +21,7 @@ namespace {
 using Torvex::Net::EndPoint;
 using Torvex::Net::IPAddress;
 
-constexpr AdmissionResult ADMITTED = AdmissionResult::ADMITTED;
+using AdmissionResult::ADMITTED;
 constexpr AdmissionResult REFUSED = AdmissionResult::NOT_ENOUGH_BANDWIDTH;
 
 StreamRequest to(const std::vector<std::string>& addresses) {

@@ -69,7 +69,6 @@ protected:
   TestCache cache;
 };
 
-}  // namespace
 
 TEST(UseTimeoutTidyPolicy, KeepsEntriesIdleForLessThanTheTimeout) {
   struct Case {
@@ -206,3 +205,5 @@ TEST(UseTimeoutPointerCache, StartsWithoutTimeoutAndLookupUnderTheWriteLockDoesN
   }
   EXPECT_EQ(live, 0);
 }
+
+}  // namespace

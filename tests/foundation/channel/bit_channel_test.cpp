@@ -10,9 +10,8 @@
 #include "foundation/channel/block_writer.h"
 #include "support/thrown_error.h"
 
+namespace Torvex::Channel {
 namespace {
-
-using namespace Torvex::Channel;
 using TestSupport::thrown_error;
 
 // Bytes from a string of '0' and '1' characters, the last byte padded with
@@ -105,3 +104,4 @@ TEST(BitWriter, RoundTripThroughTheReader) {
 }
 
 }  // namespace
+}  // namespace Torvex::Channel

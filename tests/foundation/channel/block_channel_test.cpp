@@ -9,9 +9,8 @@
 #include <sstream>
 #include <vector>
 
+namespace Torvex::Channel {
 namespace {
-
-using namespace Torvex::Channel;
 
 const uint8_t counting[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
@@ -185,3 +184,4 @@ TEST(ChannelError, PrintsCodeAndText) {
 }
 
 }  // namespace
+}  // namespace Torvex::Channel

@@ -7,9 +7,8 @@
 #include <cstring>
 #include <vector>
 
+namespace Torvex::Channel {
 namespace {
-
-using namespace Torvex::Channel;
 
 // A source of 'a' bytes that records how much each basic_read asked for and
 // delivers at most `chunk` bytes a time.
@@ -91,3 +90,4 @@ TEST(ChannelWriter, TextAndAlign) {
 }
 
 }  // namespace
+}  // namespace Torvex::Channel

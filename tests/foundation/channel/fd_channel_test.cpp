@@ -9,9 +9,8 @@
 #include <csignal>
 #include <vector>
 
+namespace Torvex::Channel {
 namespace {
-
-using namespace Torvex::Channel;
 
 class FDChannel : public ::testing::Test {
 protected:
@@ -100,3 +99,4 @@ TEST_F(FDChannel, ShortWriteThrowsFixedText) {
 }
 
 }  // namespace
+}  // namespace Torvex::Channel

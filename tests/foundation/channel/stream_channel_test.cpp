@@ -9,9 +9,8 @@
 
 #include "support/thrown_error.h"
 
+namespace Torvex::Channel {
 namespace {
-
-using namespace Torvex::Channel;
 using TestSupport::thrown_error;
 
 TEST(StreamReader, ShortReadAtTheEndThenStreamFailed) {
@@ -106,3 +105,4 @@ TEST(StreamWriter, FullDiskFailsTheWriteThatMeetsIt) {
 }
 
 }  // namespace
+}  // namespace Torvex::Channel

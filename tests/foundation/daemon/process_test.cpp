@@ -83,7 +83,6 @@ protected:
   TestSupport::TempDir dir;
 };
 
-}  // namespace
 
 TEST_F(DaemonProcess, ForegroundLogsToStandardOutputAndReconfiguresOnTheSignalThread) {
   // "1" is not a true boolean here, so the probe stays in the foreground.
@@ -407,3 +406,5 @@ TEST_F(DaemonProcess, RootChangesGroupAndUserAfterConfigure) {
     }
   }
 }
+
+}  // namespace

@@ -29,8 +29,8 @@ struct Declining : Torvex::Init::Factory<Probe, const std::string&> {
 };
 
 // Two registrations under one name, in construction order.
-Torvex::Init::AutoRegister<Probe, First, const std::string&> first(&probe_registry(), "twice");
-Torvex::Init::AutoRegister<Probe, Second, const std::string&> second(&probe_registry(), "twice");
+Torvex::Init::AutoRegister<Probe, First, const std::string&> first_of_two(&probe_registry(), "twice");
+Torvex::Init::AutoRegister<Probe, Second, const std::string&> second_of_two(&probe_registry(), "twice");
 
 class Recorder : public Torvex::Init::AutoAction {
 public:
@@ -43,7 +43,7 @@ private:
   std::vector<std::string>& log;
 };
 
-std::string kind_of(const std::string& name) {
+std::string probe_kind_of(const std::string& name) {
   std::unique_ptr<Probe> probe = probe_registry().create(name, "x");
   return probe ? probe->kind() : "none";
 }
@@ -61,7 +61,7 @@ TEST(Registry, StartupSequenceFillsRegistriesAndLaterDuplicateWins) {
       {"Twice", "none"},
       {"unknown", "none"},
   };
-  for (const Case& c : cases) EXPECT_EQ(kind_of(c.name), c.kind) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(probe_kind_of(c.name), c.kind) << c.name;
 
   Declining declining;
   Torvex::Init::Registry<Probe, const std::string&> registry;

@@ -10,12 +10,15 @@
 #include "foundation/mt/condition.h"
 #include "foundation/mt/sleep.h"
 #include "support/function_thread.h"
+#include "support/unwind_mark.h"
 #include "support/wait.h"
 
 using Torvex::MT::Condition;
 using TestSupport::wait_until;
 
 namespace {
+
+using TestSupport::UnwindMark;
 
 // A pool thread whose job is a function set by whoever took it.
 class JobThread : public Torvex::MT::PoolThread {
@@ -42,10 +45,6 @@ bool all_back(Pool& pool) {
   return wait_until([&] { return pool.busy_count() == 0; });
 }
 
-struct UnwindMark {
-  std::atomic<bool>& flag;
-  ~UnwindMark() { flag = true; }
-};
 
 }  // namespace
 

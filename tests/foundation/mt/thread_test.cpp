@@ -13,6 +13,7 @@
 #include "foundation/mt/rmutex.h"
 #include "foundation/mt/rwlock.h"
 #include "support/function_thread.h"
+#include "support/unwind_mark.h"
 #include "support/wait.h"
 
 using Torvex::MT::Condition;
@@ -46,11 +47,7 @@ TEST(Thread, FinishedBodyIsJoinedWithoutCancel) {
 
 namespace {
 
-// Sets a flag when the unwinding of a cancelled body destroys it.
-struct UnwindMark {
-  std::atomic<bool>& flag;
-  ~UnwindMark() { flag = true; }
-};
+using TestSupport::UnwindMark;
 
 // A thread blocked in one of the layer's waits; after cancelling it, the lock
 // or queue it waited on must still work for everybody else.

@@ -9,12 +9,12 @@ namespace {
 
 using Torvex::Time::Duration;
 
-struct ParseCase {
+struct DurationParseCase {
     const char* text;
     double seconds;
 };
 
-const ParseCase parse_cases[] = {
+const DurationParseCase parse_cases[] = {
     {"", 0},
     {"abc", 0},
     {"30", 30},

@@ -164,14 +164,14 @@ TEST(StampText, FormatTooLongForBufferIsEmpty) {
     EXPECT_EQ(s.format("%Y%m%d%Y%m%d%Y%m%d%Y%m%d%Y%mx"), "202401022024010220240102202401022024" "01x");
 }
 
-struct ParseCase {
+struct StampParseCase {
     const char* text;
     Stamp expected;
 };
 
 TEST(StampParse, Table) {
     const Stamp t = at(2024, 1, 2, 3, 4, 5);
-    const ParseCase cases[] = {
+    const StampParseCase cases[] = {
         {"2024-01-02T03:04:05Z", t},
         {"2024-01-02 03:04:05.25", at(2024, 1, 2, 3, 4, 5.25)},
         {"20240102T030405", t},

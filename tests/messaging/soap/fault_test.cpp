@@ -8,6 +8,7 @@
 #include "messaging/soap/must_understand_fault.h"
 #include "messaging/soap/namespaces.h"
 #include "messaging/soap/version_mismatch_fault.h"
+#include "support/soap_envelopes.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ using Torvex::SOAP::Parser;
 using Torvex::XML::Element;
 using Code = Fault::Code;
 
-const std::string SOAP12 = Torvex::SOAP::ENVELOPE_12;
+using TestSupport::SOAP12;
 const std::string XMLNS = Torvex::SOAP::XML_NAMESPACE;
 
 // A fault read back from the text of another.

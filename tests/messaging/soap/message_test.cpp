@@ -7,6 +7,7 @@
 
 #include "messaging/soap/namespaces.h"
 #include "messaging/soap/parser.h"
+#include "support/soap_envelopes.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ using Torvex::SOAP::Parser;
 using Torvex::XML::Element;
 using Role = HeaderBlock::Role;
 
-const std::string SOAP11 = Torvex::SOAP::ENVELOPE_11;
-const std::string SOAP12 = Torvex::SOAP::ENVELOPE_12;
+using TestSupport::SOAP11;
+using TestSupport::SOAP12;
 
 // A message parsed from text, with the parser's complaints kept.
 struct Parsed {

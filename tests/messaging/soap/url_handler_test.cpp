@@ -11,7 +11,9 @@
 #include "messaging/soap/namespaces.h"
 #include "messaging/soap/parser.h"
 #include "support/log_capture.h"
+#include "support/soap_envelopes.h"
 
+namespace Torvex::SOAP {
 namespace {
 
 using Torvex::SOAP::Fault;
@@ -20,8 +22,8 @@ using Torvex::SOAP::MessageTransportURLHandler;
 using Torvex::Web::HTTPMessage;
 using Torvex::XML::Element;
 
-const std::string SOAP11 = Torvex::SOAP::ENVELOPE_11;
-const std::string SOAP12 = Torvex::SOAP::ENVELOPE_12;
+using TestSupport::SOAP11;
+using TestSupport::SOAP12;
 const std::string NS = "urn:test:hv";
 
 // Records the request element it was given; answers with `error`, or adds
@@ -203,3 +205,5 @@ TEST_F(URLHandlerTest, OnceTheGateIsClosedTheHandlerIsNotReachedAndTheClientGets
 }
 
 }  // namespace
+
+}  // namespace Torvex::SOAP

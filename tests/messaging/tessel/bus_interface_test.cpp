@@ -23,6 +23,7 @@
 
 // The daemon's side of the bus: its configuration, and control-message
 // handlers served on bus subjects, asked by another participant.
+namespace Torvex::Tessel {
 namespace {
 
 using Torvex::Tessel::BusInterface;
@@ -265,3 +266,5 @@ TEST_F(BusInterfaceTest, APublishedInterfaceOutlivesItsWithdrawalWhileInUse) {
 }
 
 }  // namespace
+
+}  // namespace Torvex::Tessel

@@ -10,7 +10,9 @@
 #include "messaging/tessel/fault_message.h"
 #include "messaging/tessel/subscription_message.h"
 #include "support/log_capture.h"
+#include "support/soap_envelopes.h"
 
+namespace Torvex::Tessel {
 namespace {
 
 using Torvex::SOAP::Fault;
@@ -20,8 +22,8 @@ using Torvex::Tessel::SubscriptionMessage;
 using Torvex::XML::Element;
 using Operation = SubscriptionMessage::Operation;
 
-const std::string SOAP11 = Torvex::SOAP::ENVELOPE_11;
-const std::string SOAP12 = Torvex::SOAP::ENVELOPE_12;
+using TestSupport::SOAP11;
+using TestSupport::SOAP12;
 const std::string BUS = Torvex::Tessel::NAMESPACE;
 const std::string NEXT = Torvex::SOAP::ROLE_NEXT_URI;
 
@@ -260,3 +262,5 @@ TEST(TesselSubscriptionMessageTest, ReadsDefaultsAndRefusesOtherDocuments) {
 }
 
 }  // namespace
+
+}  // namespace Torvex::Tessel

@@ -20,6 +20,7 @@
 #include "support/wait.h"
 
 // The bus client against the test bus server, over its real KVLP transport.
+namespace Torvex::Tessel {
 namespace {
 
 using Torvex::Tessel::KVLPClientTransport;
@@ -32,7 +33,7 @@ using TestSupport::LogCapture;
 using TestSupport::wait_until;
 using Code = Torvex::SOAP::Fault::Code;
 
-constexpr int ERROR = Torvex::Log::ERROR;
+using Torvex::Log::ERROR;
 
 // Reconnects within a fraction of a second instead of the bus's back-offs.
 Torvex::Tube::Settings quick() {
@@ -43,7 +44,7 @@ Torvex::Tube::Settings quick() {
   return settings;
 }
 
-std::unique_ptr<Torvex::XML::Element> element(const std::string& name, const std::string& attr = "",
+std::unique_ptr<Torvex::XML::Element> element_with(const std::string& name, const std::string& attr = "",
                                               const std::string& value = "") {
   auto e = std::make_unique<Torvex::XML::Element>(name);
   if (!attr.empty()) e->set_attr(attr, value);
@@ -127,7 +128,7 @@ protected:
   }
 
   // A message as another participant of the bus would send it.
-  void publish(const std::string& subject) { server.publish(Message(subject, element("x:event"), false, "").get_text()); }
+  void publish(const std::string& subject) { server.publish(Message(subject, element_with("x:event"), false, "").get_text()); }
 
   int joins() {
     int count = 0;
@@ -154,7 +155,7 @@ TEST_F(MultiClientTest, EachRequestGetsItsOwnReplyWhateverTheOrder) {
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < N; i++)
     answers.push_back(std::async(std::launch::async, [&, i] {
-      Message request("test.echo.request", element("t:ask", "n", std::to_string(i)), true, "");
+      Message request("test.echo.request", element_with("t:ask", "n", std::to_string(i)), true, "");
       Message response;
       if (!client->request(request, response)) return std::string("failed");
       if (response.get_ref() != request.get_id()) return std::string("wrong ref");
@@ -198,7 +199,7 @@ TEST_F(MultiClientTest, ASimpleRequestSucceedsOnlyOnOk) {
   };
   for (const Case& c : cases) {
     log.clear();
-    Message request(c.subject, element("t:ask"), true, "");
+    Message request(c.subject, element_with("t:ask"), true, "");
     EXPECT_EQ(client->request(request), c.result) << c.subject;
     if (!c.logged.empty()) {
       EXPECT_TRUE(log.contains(c.logged, ERROR)) << c.subject;
@@ -217,7 +218,7 @@ TEST_F(MultiClientTest, AnUnansweredRequestTimesOutAndItsLateReplyIsDropped) {
     return std::vector<std::string>();
   });
   auto client = connect(0.3);
-  Message request("test.slow", element("t:ask"), true, "");
+  Message request("test.slow", element_with("t:ask"), true, "");
   Message response;
   EXPECT_FALSE(client->request(request, response));
   EXPECT_TRUE(log.contains("No reply to test.slow request " + request.get_id(), ERROR));
@@ -227,7 +228,7 @@ TEST_F(MultiClientTest, AnUnansweredRequestTimesOutAndItsLateReplyIsDropped) {
   Message late(asked);
   server.publish(BusServer::ok_reply(late));
   EXPECT_TRUE(wait_until([&] { return log.contains("Response with unknown ref ignored: " + request.get_id(), ERROR); }));
-  server.send_frame(Torvex::Tessel::KVLP::TAG, Message("tessel.ok", element("x:ok"), false, "feed").get_text());
+  server.send_frame(Torvex::Tessel::KVLP::TAG, Message("tessel.ok", element_with("x:ok"), false, "feed").get_text());
   EXPECT_TRUE(wait_until([&] { return log.contains("Response with unknown ref ignored: feed", ERROR); }));
 }
 
@@ -243,7 +244,7 @@ TEST_F(MultiClientTest, MessagesReachEveryMatchingSubscriberInAttachOrder) {
   EXPECT_EQ(journal.list(), (std::vector<std::string>{"first:news.sport.goal", "second:news.sport.goal"}));
 
   // Delivered by the bus, but nobody here wants it.
-  server.send_frame(Torvex::Tessel::KVLP::TAG, Message("traffic.jam", element("x:event"), false, "").get_text());
+  server.send_frame(Torvex::Tessel::KVLP::TAG, Message("traffic.jam", element_with("x:event"), false, "").get_text());
   EXPECT_TRUE(wait_until([&] { return log.contains("Unhandled message received with subject traffic.jam", ERROR); }));
 }
 
@@ -293,7 +294,7 @@ TEST_F(MultiClientTest, SubscriptionsAreRenewedOneByOneAfterTheServerComesBack) 
   ASSERT_TRUE(wait_until([&] { return joins() == 4; }));
   EXPECT_TRUE(log.contains("Transport restarted - resubscribing", Torvex::Log::SUMMARY));
   // Other requests are answered while a join waits for its answer.
-  Message ping("test.ping", element("t:ask"), true, "");
+  Message ping("test.ping", element_with("t:ask"), true, "");
   EXPECT_TRUE(client->request(ping));
 
   for (int answered = 1; answered <= 3; answered++) {
@@ -348,7 +349,7 @@ TEST_F(MultiClientTest, DisconnectLeavesThePatternAndWaitsForARunningDelivery) {
   // Deleted only after its delivery ended.
   EXPECT_EQ(journal.list(), (std::vector<std::string>{"slow:slow.1", "slow deleted"}));
 
-  server.send_frame(Torvex::Tessel::KVLP::TAG, Message("slow.3", element("x:event"), false, "").get_text());
+  server.send_frame(Torvex::Tessel::KVLP::TAG, Message("slow.3", element_with("x:event"), false, "").get_text());
   EXPECT_TRUE(wait_until([&] { return log.contains("Unhandled message received with subject slow.3", ERROR); }));
 }
 
@@ -356,7 +357,7 @@ TEST_F(MultiClientTest, ShutdownFailsAWaitingRequestAtOnce) {
   server.set_silent(true);
   auto client = connect(600);
   auto asked = std::async(std::launch::async, [&] {
-    Message request("test.never", element("t:ask"), true, "");
+    Message request("test.never", element_with("t:ask"), true, "");
     return client->request(request);
   });
   ASSERT_TRUE(server.wait_for_frames(1));
@@ -364,7 +365,7 @@ TEST_F(MultiClientTest, ShutdownFailsAWaitingRequestAtOnce) {
   ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(asked.get());
 
-  Message after("test.never", element("t:ask"), true, "");
+  Message after("test.never", element_with("t:ask"), true, "");
   EXPECT_FALSE(client->request(after));
   EXPECT_FALSE(client->send(after));
 }
@@ -376,7 +377,7 @@ TEST_F(MultiClientTest, WithTheBusDownAndTheQueueFullSendsAndRequestsFailAtOnce)
   settings.send_timeout = 600;  // never waited for while the connection is down
   KVLPMultiClient client(server.address(), settings, 600);
   auto note = [](int i) {
-    return Message("halvern.stream.notify.started." + std::to_string(i), element("hv:stream-notification"), false, "");
+    return Message("halvern.stream.notify.started." + std::to_string(i), element_with("hv:stream-notification"), false, "");
   };
   // Once the send thread holds a frame for the dead connection it takes no
   // other, and the queue can only fill up.
@@ -392,9 +393,11 @@ TEST_F(MultiClientTest, WithTheBusDownAndTheQueueFullSendsAndRequestsFailAtOnce)
   EXPECT_TRUE(dropped);
   EXPECT_TRUE(log.contains("KVLP (send): Send queue full and the connection down - frame dropped", ERROR));
 
-  Message request("test.down", element("t:ask"), true, "");
+  Message request("test.down", element_with("t:ask"), true, "");
   EXPECT_FALSE(client.request(request));
   EXPECT_TRUE(log.contains("Sending request failed", ERROR));
 }
 
 }  // namespace
+
+}  // namespace Torvex::Tessel

@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/wait.h"
 
+namespace Torvex::Tube {
 namespace {
 
 using Torvex::Tube::Client;
@@ -311,3 +312,5 @@ TEST(TubeTagTest, TagsPrintAsTextOrHex) {
 }
 
 }  // namespace
+
+}  // namespace Torvex::Tube

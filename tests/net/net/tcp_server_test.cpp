@@ -29,7 +29,7 @@ using TestSupport::wait_until;
 
 namespace {
 
-const EndPoint loopback_any(IPAddress(INADDR_LOOPBACK), 0);
+const EndPoint ephemeral_loopback(IPAddress(INADDR_LOOPBACK), 0);
 
 // Each connection reads one-byte commands: 'q' ends process(), 'x' throws
 // from it, 's' sleeps for ever, 'e' echoes the next byte. A read failure or the end
@@ -37,7 +37,7 @@ const EndPoint loopback_any(IPAddress(INADDR_LOOPBACK), 0);
 class CommandServer : public TCPServer {
 public:
   CommandServer(int min_spare, int max_threads, bool accept_ = true)
-      : TCPServer(loopback_any, 8, min_spare, max_threads), accept(accept_) {}
+      : TCPServer(ephemeral_loopback, 8, min_spare, max_threads), accept(accept_) {}
   ~CommandServer() override {
     thread.reset();
     shutdown();
@@ -80,8 +80,8 @@ public:
 };
 
 // A client connection with blocking reads bounded by a time-out.
-struct Client {
-  explicit Client(EndPoint server) : socket(server, 5) { socket.set_timeout(5); }
+struct CommandClient {
+  explicit CommandClient(EndPoint server) : socket(server, 5) { socket.set_timeout(5); }
   void send(const std::string& s) { socket.write(s); }
   // The byte echoed, or -1 at the end of the stream.
   int receive() {
@@ -108,7 +108,7 @@ TEST(TCPServer, ServesConnectionsAndReusesIdleWorkers) {
   ASSERT_NE(server.fd, -1);
   server.serve();
   for (int i = 0; i < 3; ++i) {
-    Client c(server.endpoint());
+    CommandClient c(server.endpoint());
     ASSERT_TRUE(c.socket.connected);
     c.send("eA");
     EXPECT_EQ(c.receive(), 'A');
@@ -128,10 +128,10 @@ TEST(TCPServer, ServesConnectionsAndReusesIdleWorkers) {
 TEST(TCPServer, WorkerLimitLeavesExtraClientsInTheBacklog) {
   CommandServer server(0, 2);
   server.serve();
-  auto a = std::make_unique<Client>(server.endpoint());
-  Client b(server.endpoint());
+  auto a = std::make_unique<CommandClient>(server.endpoint());
+  CommandClient b(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return server.inside == 2; }));
-  Client c(server.endpoint());
+  CommandClient c(server.endpoint());
   ASSERT_TRUE(c.socket.connected) << "the kernel completes the connect in the backlog";
   c.send("eC");
   Torvex::MT::sleep_us(100000);
@@ -150,10 +150,10 @@ TEST(TCPServer, AFullPoolIsLoggedOncePerSaturation) {
   CommandServer server(0, 1);
   server.name = "Test server";
   server.serve();
-  auto a = std::make_unique<Client>(server.endpoint());
+  auto a = std::make_unique<CommandClient>(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
-  Client b(server.endpoint());
-  Client c(server.endpoint());
+  CommandClient b(server.endpoint());
+  CommandClient c(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return log.count(full) == 1; }));
   // a leaves: b is served and c still waits, a second saturation; b
   // leaves: c is served and nobody waits.
@@ -175,7 +175,7 @@ TEST(TCPServer, RefusedClientSeesCloseAndWorkerReturns) {
   CommandServer server(1, 2, false);
   server.serve();
   for (int i = 0; i < 3; ++i) {
-    Client c(server.endpoint());
+    CommandClient c(server.endpoint());
     ASSERT_TRUE(c.socket.connected);
     EXPECT_EQ(c.receive(), -1);
   }
@@ -191,11 +191,11 @@ TEST(TCPServer, HandlerExceptionEndsOnlyItsConnection) {
     CommandServer server(1, 1);
     server.serve();
     {
-      Client c(server.endpoint());
+      CommandClient c(server.endpoint());
       c.send("x");
       EXPECT_EQ(c.receive(), -1);
     }
-    Client next(server.endpoint());
+    CommandClient next(server.endpoint());
     next.send("eN");
     EXPECT_EQ(next.receive(), 'N');
   }
@@ -207,8 +207,8 @@ TEST(TCPServer, HandlerExceptionEndsOnlyItsConnection) {
 TEST(TCPServer, ShutdownReleasesWorkersBlockedOnTheirConnections) {
   CommandServer server(1, 4);
   server.serve();
-  Client a(server.endpoint());
-  Client b(server.endpoint());
+  CommandClient a(server.endpoint());
+  CommandClient b(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return server.inside == 2; }));
   server.thread.reset();
   server.shutdown();
@@ -222,7 +222,7 @@ TEST(TCPServer, ShutdownReleasesWorkersBlockedOnTheirConnections) {
 TEST(TCPServer, ShutdownCancelsAWorkerThatIgnoresItsConnection) {
   CommandServer server(1, 4);
   server.serve();
-  Client a(server.endpoint());
+  CommandClient a(server.endpoint());
   a.send("s");
   ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
   server.thread.reset();
@@ -237,7 +237,7 @@ TEST(TCPServer, ShutdownCancelsAWorkerThatIgnoresItsConnection) {
 // which would end the process.
 TEST(TCPServer, CancellingAWorkerThatIsLeavingClosesItsSocket) {
   struct Lingering : TCPServer {
-    Lingering() : TCPServer(loopback_any, 8, 1, 2) {}
+    Lingering() : TCPServer(ephemeral_loopback, 8, 1, 2) {}
     ~Lingering() override { shutdown(); }
     void process(TCPSocket& socket, EndPoint) override {
       char c;
@@ -267,7 +267,7 @@ TEST(TCPServer, CancellingAWorkerThatIsLeavingClosesItsSocket) {
 TEST(TCPServer, ShutdownWithTheAcceptThreadStillRunning) {
   CommandServer server(1, 1);
   server.serve();
-  Client a(server.endpoint());
+  CommandClient a(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
   // The only worker is busy: the accept loop is waiting for one.
   server.shutdown();
@@ -280,7 +280,7 @@ TEST(TCPServer, IdleConnectionsTimeOut) {
   CommandServer server(1, 2);
   server.idle_timeout = 1;
   server.serve();
-  Client c(server.endpoint());
+  CommandClient c(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
   ASSERT_TRUE(wait_until([&] { return server.finished == 1; }, 5));
   EXPECT_EQ(server.last_error, EAGAIN);
@@ -336,7 +336,7 @@ TEST(TCPServer, AcceptBacksOffWhenDescriptorsRunOut) {
   server.serve();
   {
     // Settles the accept loop in accept() before descriptors run out.
-    Client warm(server.endpoint());
+    CommandClient warm(server.endpoint());
     warm.send("eW");
     ASSERT_EQ(warm.receive(), 'W');
   }

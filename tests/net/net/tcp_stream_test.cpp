@@ -41,7 +41,6 @@ struct StreamFixture : ::testing::Test {
   }
 };
 
-}  // namespace
 
 TEST_F(StreamFixture, ReadsThroughTheBufferAndSeesTheEnd) {
   std::string data(3000, 'r');
@@ -87,3 +86,5 @@ TEST_F(StreamFixture, WriteFailureShowsInTheStreamState) {
   for (int i = 0; i < 100000 && stream.good(); ++i) stream << "0123456789abcdef" << std::flush;
   EXPECT_FALSE(stream.good());
 }
+
+}  // namespace

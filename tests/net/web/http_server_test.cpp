@@ -102,7 +102,6 @@ protected:
 
 using TestSupport::RawClient;
 
-}  // namespace
 
 TEST_F(HTTPServerTest, CurlSeesDateServerAndBody) {
   start();
@@ -393,3 +392,5 @@ TEST(HTTPServerTLS, ServesTheSameLoopOverTLS) {
   // A plain HTTP client gets no answer from the TLS server.
   EXPECT_NE(TestSupport::run_command(curl + "http://127.0.0.1:" + port + "/", out), 0);
 }
+
+}  // namespace

@@ -13,6 +13,7 @@
 
 // The bus client's framed transport against the test bus server: frames
 // carry bus messages, and the server routes them as a bus does.
+namespace Torvex::Tessel {
 namespace {
 
 using Torvex::Tessel::Message;
@@ -143,3 +144,5 @@ TEST(KVLPBusTest, DelayAndSilenceHoldAnswersBack) {
 }
 
 }  // namespace
+
+}  // namespace Torvex::Tessel
