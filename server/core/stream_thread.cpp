@@ -22,12 +22,15 @@ void StreamThread::start_cycles() {
   kick();
 }
 
-bool StreamThread::add_stream(ScheduledStream* stream) {
+bool StreamThread::add_stream(ScheduledStream* stream) { return add_streams({stream}); }
+
+bool StreamThread::add_streams(const std::vector<ScheduledStream*>& added) {
   Torvex::MT::Mutex::Lock guard(edit_mutex);
   // A sleeping loop would take the copy only after its sleep; the editor
   // (and, through the group mutex, every editor queued behind it) need not
   // wait that long.
-  const auto outcome = streams.edit([stream](List& list) { list.push_back(stream); }, [this] { wake.signal(); });
+  const auto outcome = streams.edit([&added](List& list) { list.insert(list.end(), added.begin(), added.end()); },
+                                    [this] { wake.signal(); });
   // An added stream is served once the loop takes the copy.
   return outcome != Torvex::MT::HandOver<List>::Outcome::REFUSED;
 }
