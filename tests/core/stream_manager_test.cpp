@@ -321,6 +321,8 @@ TEST_F(StreamManagerTest, ControllersSteerAStreamWhileItIsServicedAndSent) {
 // serviced, not for the rest of the pass (here: a second stream whose read
 // stays blocked until the start is done).
 TEST_F(StreamManagerTest, StartWaitsForOneStreamsServiceNotTheWholePass) {
+  // Half a buffer a read: the reads of a start leave a buffer for the pass.
+  media.chunk = 32768;
   for (int i = 0; i < 2; ++i) {
     const uint64_t id = start(request());
     double speed = 1, from = -1, to = -1;
@@ -330,7 +332,7 @@ TEST_F(StreamManagerTest, StartWaitsForOneStreamsServiceNotTheWholePass) {
   std::atomic<int> reads{0};
   std::atomic<std::thread::id> pass_thread{};
   media.on_read = [&] {
-    // A start reads its stream's first buffer on its own thread, before it
+    // A start reads into its stream's buffers on its own thread, before it
     // waits for the table.
     if (std::this_thread::get_id() != pass_thread.load()) return;
     const int n = reads++;
