@@ -107,9 +107,11 @@ void Group::place(const std::vector<Request*>& batch) {
     log << "Group " << id << " has stopped" << std::endl;
     return;
   }
-  // What each thread serves, with the streams of this batch it is given.
+  // What each thread serves, with the streams of this batch it is given;
+  // counted here, since a thread may not have taken the last batch yet.
   std::map<StreamThread*, int> load;
-  for (StreamThread* thread : handed_out) load[thread] = thread->get_stream_count();
+  for (StreamThread* thread : handed_out) load[thread] = 0;
+  for (const auto& [stream, thread] : assignments) ++load[thread];
   std::map<StreamThread*, std::vector<Request*>> given;
   std::vector<StreamThread*> fresh;
   for (Request* request : batch) {
@@ -136,8 +138,10 @@ void Group::place(const std::vector<Request*>& batch) {
     std::vector<ScheduledStream*> streams;
     for (const Request* request : requests) streams.push_back(request->stream);
     // A thread taken from the pool reads no list yet, so its streams go in
-    // before the kick and need not wait a cycle (or a tick) to start.
-    if (!thread->add_streams(streams)) {
+    // before the kick and need not wait a cycle (or a tick) to start. A
+    // running thread takes them at the top of its next cycle: the next
+    // batch waits for that, not this one.
+    if (!thread->add_streams(streams, false)) {
       Torvex::Log::Error log;
       log << "Group " << id << " stream thread is not taking new streams" << std::endl;
       continue;

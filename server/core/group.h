@@ -55,8 +55,10 @@ class Group {
   // Called when its streams are gone, before the scheduler stops.
   void stop();
 
-  // Waits for the stream threads to take the batch it joins (one cycle of
-  // a busy thread, bounded by a stream thread's edit patience).
+  // Returns once the batch it joins is handed over to the stream threads,
+  // which serve its streams from the top of their next cycle; a thread yet
+  // to take an earlier batch is waited for (a cycle of a busy thread, a
+  // second at most for one stuck in a send).
   bool add_stream(ScheduledStream* stream);
   // False when the stream's thread is stuck in a send and did not let it go
   // in time: it is still served and must not be deleted; a later call tries
