@@ -17,6 +17,7 @@
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/md5.h"
+#include "foundation/mt/cancel_guard.h"
 #include "foundation/mt/thread.h"
 #include "foundation/xml/configuration.h"
 #include "net/net/end_point.h"
@@ -190,6 +191,8 @@ void PermanentController::plan(Torvex::XML::Element& element, std::set<std::stri
 }
 
 void PermanentController::run_starts(std::vector<Start>& starts) {
+  // The helpers work on this frame's list: it must outlive them.
+  Torvex::MT::CancelGuard whole;
   std::erase_if(starts, [](const Start& start) { return start.dropped; });
   std::atomic<std::size_t> next{0};
   const auto work = [&] {

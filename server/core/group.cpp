@@ -5,6 +5,7 @@
 #include "core/read_buffer.h"
 #include "core/realtime_scheduler.h"
 #include "foundation/log/stream.h"
+#include "foundation/mt/cancel_guard.h"
 
 namespace Halvern::Streamer {
 
@@ -78,6 +79,9 @@ void Group::thread_left(StreamThread* thread) {
 }
 
 bool Group::add_stream(ScheduledStream* stream) {
+  // Finished whole: the queue points at this frame's request, and the
+  // others wait for a placing thread to clear `placing`.
+  Torvex::MT::CancelGuard whole;
   Request request{stream};
   std::vector<Request*> batch;
   {
