@@ -29,18 +29,21 @@ constexpr int RATE = 1504000;
 
 // Groups: the first (no id) never sends by itself, "live" sends like a real
 // server. Outputs: "fake" in the first group, "live" in "live", "lost" in a
-// group nobody configured, "broken" without a factory.
+// group nobody configured, "huge" in a group whose buffers no machine has
+// memory for, "broken" without a factory.
 const char* const CONFIG = R"(<sorvend>
   <streams><keepalive timeout="60"/></streams>
   <groups>
     <group><burst length="0"/><buffer size="65536"/></group>
     <group id="live"><buffer size="65536"/></group>
+    <group id="huge"><buffer size="1099511627776"/></group>
   </groups>
   <inputs><fake-input id="file"/></inputs>
   <outputs>
     <fake/>
     <fake id="live"><group id="live"/></fake>
     <fake id="lost"><group id="nowhere"/></fake>
+    <fake id="huge"><group id="huge"/></fake>
     <stuck><group id="live"/></stuck>
     <broken/>
   </outputs>
@@ -179,6 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                      StreamRefusal::INTERNAL_ERROR, "No valid output found for stream 1", true},
         StartFailure{"GroupNotConfigured", [](auto&, auto& r) { r.output_id = "lost"; },
                      StreamRefusal::INTERNAL_ERROR, "No group of ID nowhere available", true},
+        StartFailure{"NoMemoryForTheBuffers", [](auto&, auto& r) { r.output_id = "huge"; },
+                     StreamRefusal::INTERNAL_ERROR, "Stream 1 has no memory for its buffers", true},
         // The file (which does not exist on this machine) is gone: the asset is
         // as unknown as an unlisted one.
         StartFailure{"InputWillNotOpen", [](auto& test, auto&) { test.media.missing.insert("/media/a.ts"); },
