@@ -24,9 +24,9 @@ namespace Torvex::MT {
 // both copies at once.
 //
 // Thread contract: `take` on the loop thread only; it is lock-free unless
-// it switches. `edit`, `read`, `reset`, `attach` and `set_patience` by
-// editors one at a time: the owner serialises them with a lock of its own,
-// which also guards `behind` and `patience`. `detach` from any thread once
+// it switches. `edit`, `hand_over`, `read`, `reset`, `attach` and
+// `set_patience` by editors one at a time: the owner serialises them with
+// a lock of its own, which also guards `behind` and `patience`. `detach` from any thread once
 // the loop no longer reads (the loop itself as it leaves, or the thread
 // that took the reader away).
 template <class T>
