@@ -8,7 +8,8 @@
 #             pacing error per 100 ms window (rtsp_load)
 #   startup   1,000 permanent streams started by one SIGHUP on a page-cached
 #             asset: when each is at rate, the largest 10 ms window
-#             (start_bench)
+#             (start_bench); with BEFORE set to an older build's folder,
+#             that build's figures first, in the same run
 #   single    one 4 Mbit/s stream: sorvend's CPU per stream-second against
 #             GStreamer's aligned sender (or ffmpeg's paced one) in the
 #             same run
@@ -90,6 +91,11 @@ fi
 
 if [ "$WHAT" = startup ] || [ "$WHAT" = all ]; then
   echo "== startup: 1,000 permanent streams of 4 Mbit/s"
+  if [ -n "${BEFORE:-}" ]; then
+    echo "-- before: $BEFORE"
+    "$BEFORE/start_bench" "$BEFORE/sorvend" "$WORK/sample.ts" 1000 "$RATE" 8 || true
+    echo "-- after: $BUILD"
+  fi
   "$BUILD/start_bench" "$BUILD/sorvend" "$WORK/sample.ts" 1000 "$RATE" 8 || true
 fi
 

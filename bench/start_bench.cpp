@@ -9,7 +9,10 @@
 //   start_bench SORVEND ASSET.ts [streams=1000] [rate=4000000] [seconds=8]
 //               [receivers=4] [threads=2]
 //
-// START_BENCH_KEEP in the environment keeps sorvend's files and log.
+// START_BENCH_KEEP in the environment keeps sorvend's files and log;
+// START_BENCH_DUMP=k prints stream k's bytes per 100 ms against its nominal
+// bytes, and how many 10 ms windows of all streams went over 3 times theirs
+// in each 100 ms.
 //
 // A stream is at its rate from the start of the first 200 ms window after
 // which every 200 ms window (in 10 ms steps, to the end of the run) carries
@@ -67,7 +70,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string sorvend = argv[1];
-  const std::string asset = argv[2];
+  // The directory file lies elsewhere, so a relative path would be taken
+  // from there.
+  char* resolved = realpath(argv[2], nullptr);
+  if (!resolved) {
+    std::fprintf(stderr, "%s: no such asset\n", argv[2]);
+    return 2;
+  }
+  const std::string asset = resolved;
+  std::free(resolved);
   const int streams = argc > 3 ? std::atoi(argv[3]) : 1000;
   const int rate = argc > 4 ? std::atoi(argv[4]) : 4000000;
   const double seconds = argc > 5 ? std::atof(argv[5]) : 8.0;
@@ -184,6 +195,23 @@ int main(int argc, char** argv) {
       at_rate.push_back(static_cast<double>(std::max(settled + 1, STEADY) - STEADY) * WINDOW);
   }
 
+  if (const char* dump = std::getenv("START_BENCH_DUMP")) {
+    const std::size_t which = static_cast<std::size_t>(std::atoi(dump));
+    const std::uint64_t* bytes = receivers.stream_bytes(std::min(which, static_cast<std::size_t>(streams) - 1));
+    for (std::size_t k = 0; k < windows; k += 10) {
+      std::uint64_t sum = 0;
+      for (std::size_t j = k; j < k + 10 && j < windows; ++j) sum += bytes[j];
+      std::fprintf(stderr, "%.1f:%.2f ", static_cast<double>(k) * WINDOW, static_cast<double>(sum) / (nominal * 10));
+    }
+    std::fprintf(stderr, "\nwindows over 3x by 100 ms: ");
+    for (std::size_t k = 0; k < windows; k += 10) {
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(streams); ++i)
+        for (std::size_t j = k; j < k + 10 && j < windows; ++j) n += static_cast<double>(receivers.stream_bytes(i)[j]) > 3 * nominal;
+      std::fprintf(stderr, "%.1f:%zu ", static_cast<double>(k) * WINDOW, n);
+    }
+    std::fprintf(stderr, "\n");
+  }
   std::printf("%d permanent streams of %d bit/s started by one SIGHUP, %d stream thread(s), %.1f s watched\n", streams,
               rate, threads, seconds);
   std::printf("first datagram after the SIGHUP    p50 %.2f s, p99 %.2f s, last %.2f s; never: %zu\n",

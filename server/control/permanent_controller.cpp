@@ -1,6 +1,10 @@
 #include "control/permanent_controller.h"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <list>
+#include <memory>
 #include <sstream>
 
 #include "control/stream_manager_access.h"
@@ -13,6 +17,8 @@
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/md5.h"
+#include "foundation/mt/cancel_guard.h"
+#include "foundation/mt/thread.h"
 #include "foundation/xml/configuration.h"
 #include "net/net/end_point.h"
 #include "net/net/ip_address.h"
@@ -22,6 +28,23 @@ namespace Halvern::Streamer {
 namespace {
 Torvex::Init::AutoRegister<StreamController, PermanentController, Torvex::XML::Element&> registration(
     &server.controller_registry, "permanent");
+
+// More would only queue on the disk and the groups.
+constexpr int MAX_START_THREADS = 64;
+
+// A helper of a reload that takes starts until none is left.
+class StartThread : public Torvex::MT::Thread {
+public:
+  explicit StartThread(std::function<void()> work_) : work(std::move(work_)) {}
+  ~StartThread() override { cancel(); }
+  void run() override { work(); }
+  // Returns when the work has run out; a start is never cut short.
+  void wait() { join(); }
+
+private:
+  std::function<void()> work;
+};
+
 }  // namespace
 
 PermanentController::PermanentController(Torvex::XML::Element& configuration)
@@ -31,6 +54,13 @@ PermanentController::PermanentController(Torvex::XML::Element& configuration, St
     : StreamController(configuration), access(stream_access) {
   Torvex::Log::Summary log;
   log << "Creating permanent stream controller '" << get_id() << "'" << std::endl;
+  start_threads = config_accessor.get_value_int("start/@threads", 8);
+  if (start_threads < 1 || start_threads > MAX_START_THREADS) {
+    Torvex::Log::Error error;
+    error << "Permanent stream controller '" << get_id() << "': start/@threads must be 1 to " << MAX_START_THREADS
+          << ", not " << start_threads << " - using " << std::clamp(start_threads, 1, MAX_START_THREADS) << std::endl;
+    start_threads = std::clamp(start_threads, 1, MAX_START_THREADS);
+  }
 }
 
 std::map<std::string, PermanentController::PermanentStream> PermanentController::get_streams() const {
@@ -49,7 +79,9 @@ void PermanentController::reload() {
   std::set<std::string> not_seen;
   for (auto& [permanent_id, stream] : get_streams()) not_seen.insert(permanent_id);
 
-  for (Torvex::XML::Element* search : config.get_children("search")) read_search(*search, not_seen);
+  Starts starts;
+  for (Torvex::XML::Element* search : config.get_children("search")) read_search(*search, not_seen, starts);
+  run_starts(starts.list);
 
   Torvex::Log::Summary log;
   for (const std::string& permanent_id : not_seen) {
@@ -66,7 +98,9 @@ void PermanentController::reload() {
   }
 }
 
-void PermanentController::read_search(Torvex::XML::Element& search, std::set<std::string>& not_seen) {
+void PermanentController::read_search(Torvex::XML::Element& search, std::set<std::string>& not_seen,
+                                      Starts& starts) {
+
   Torvex::Log::StreamSet log;
   std::string directory = search.get_attr("directory");
   std::string pattern = search.get_attr("pattern", "*");
@@ -96,57 +130,27 @@ void PermanentController::read_search(Torvex::XML::Element& search, std::set<std
       continue;
     }
     Torvex::XML::Element& root = streams_file.get_root();
-    for (Torvex::XML::Element* stream : root.get_children("stream")) start_stream(*stream, not_seen);
+    for (Torvex::XML::Element* stream : root.get_children("stream")) plan(*stream, not_seen, starts);
   }
 }
 
-void PermanentController::start_stream(Torvex::XML::Element& element, std::set<std::string>& not_seen) {
+void PermanentController::plan(Torvex::XML::Element& element, std::set<std::string>& not_seen,
+                               Starts& starts) {
   Torvex::Log::StreamSet log;
-  std::string output = element.get_attr("output");
+  Start start;
   std::string content = element.get_attr("content");
-  std::string permanent_id = element.get_attr("id");
-  if (permanent_id.empty()) permanent_id = content;
+  start.permanent_id = element.get_attr("id");
+  if (start.permanent_id.empty()) start.permanent_id = content;
 
-  StreamRequest request;
+  StreamRequest& request = start.request;
   request.controller = this;
   request.stream_id = 0;
   request.asset_id = content;
   request.variant = 0;
-  request.output_id = output;
+  request.output_id = element.get_attr("output");
   request.start_npt = 0;
   request.end_npt = -1;
   request.flags = 0;
-
-  not_seen.erase(permanent_id);
-
-  // The element and the asset's current playlists: a change to either
-  // restarts the stream.
-  std::string fingerprint = element.to_string();
-  AssetInfo info;
-  if (access.lookup_asset(content, info))
-    for (Playlist& playlist : info.variants) fingerprint += playlist.str();
-  std::string digest = Torvex::Misc::MD5().sum(fingerprint);
-
-  bool known = false;
-  PermanentStream old;
-  {
-    Torvex::MT::Mutex::Lock guard(streams_mutex);
-    auto it = streams.find(permanent_id);
-    if (it != streams.end()) {
-      known = true;
-      old = it->second;
-    }
-  }
-  if (known) {
-    if (old.digest == digest) {
-      log.detail << "Permanent stream '" << permanent_id << "' hasn't changed - leaving alone" << std::endl;
-      return;
-    }
-    log.summary << "Permanent stream '" << permanent_id << "' has changed - stopping the old one" << std::endl;
-    access.stop_stream(old.stream_id);
-  }
-
-  log.summary << "Starting permanent stream " << permanent_id << " on " << content << std::endl;
   for (Torvex::XML::Element* child : element.get_children("destination")) {
     // An empty or unresolvable address stays the invalid address.
     std::string address = child->get_attr("address");
@@ -154,20 +158,85 @@ void PermanentController::start_stream(Torvex::XML::Element& element, std::set<s
     destination.address = Torvex::Net::EndPoint(address.empty() ? Torvex::Net::IPAddress() : Torvex::Net::IPAddress(address),
                                                 child->get_attr_int("port", 0));
     request.destinations.push_back(destination);
-    log.detail << " - destination " << destination.address.str() << " (" << output << ")" << std::endl;
   }
 
+  not_seen.erase(start.permanent_id);
+  // Listed twice: the stream runs as listed last.
+  if (auto earlier = starts.planned.find(start.permanent_id); earlier != starts.planned.end()) {
+    starts.list[earlier->second].dropped = true;
+    starts.planned.erase(earlier);
+  }
+
+  // The element and the asset's current playlists: a change to either
+  // restarts the stream.
+  std::string fingerprint = element.to_string();
+  AssetInfo info;
+  if (access.lookup_asset(content, info))
+    for (Playlist& playlist : info.variants) fingerprint += playlist.str();
+  start.digest = Torvex::Misc::MD5().sum(fingerprint);
+
+  {
+    Torvex::MT::Mutex::Lock guard(streams_mutex);
+    auto it = streams.find(start.permanent_id);
+    if (it != streams.end()) {
+      if (it->second.digest == start.digest) {
+        log.detail << "Permanent stream '" << start.permanent_id << "' hasn't changed - leaving alone" << std::endl;
+        return;
+      }
+      start.replaces = it->second.stream_id;
+    }
+  }
+  starts.planned[start.permanent_id] = starts.list.size();
+  starts.list.push_back(std::move(start));
+}
+
+void PermanentController::run_starts(std::vector<Start>& starts) {
+  // The helpers work on this frame's list: it must outlive them.
+  Torvex::MT::CancelGuard whole;
+  std::erase_if(starts, [](const Start& start) { return start.dropped; });
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < starts.size(); i = next++) launch(starts[i]);
+  };
+  const std::size_t helpers = std::min<std::size_t>(static_cast<std::size_t>(start_threads), starts.size());
+  std::vector<std::unique_ptr<StartThread>> threads;
+  for (std::size_t k = 1; k < helpers; ++k) {
+    auto thread = std::make_unique<StartThread>(work);
+    // Without it the others, this thread at least, do its share.
+    if (!thread->start()) break;
+    threads.push_back(std::move(thread));
+  }
+  work();
+  for (auto& thread : threads) thread->wait();
+}
+
+void PermanentController::launch(Start& start) {
+  Torvex::Log::StreamSet log;
+  const std::string& content = start.request.asset_id;
+  if (start.replaces) {
+    log.summary << "Permanent stream '" << start.permanent_id << "' has changed - stopping the old one" << std::endl;
+    access.stop_stream(start.replaces);
+    // Stopped, it is no longer this controller's, even if the new one fails.
+    Torvex::MT::Mutex::Lock guard(streams_mutex);
+    streams.erase(start.permanent_id);
+  }
+
+  log.summary << "Starting permanent stream " << start.permanent_id << " on " << content << std::endl;
+  for (const Destination& destination : start.request.destinations)
+    log.detail << " - destination " << destination.address.str() << " (" << start.request.output_id << ")"
+               << std::endl;
+
   StreamResult result;
-  if (!access.start_stream(request, result)) {
+  if (!access.start_stream(start.request, result)) {
     log.error << "Can't start permanent stream on " << content << ": " << refusal_reason(result.refusal) << std::endl;
     return;
   }
   {
     Torvex::MT::Mutex::Lock guard(streams_mutex);
-    streams[permanent_id] = PermanentStream{result.stream_id, digest};
+    streams[start.permanent_id] = PermanentStream{result.stream_id, start.digest};
   }
-  double speed = 1.0, start = -1, end = -1;
-  access.play_stream(result.stream_id, speed, start, end);
+  double speed = 1.0, begin = -1, end = -1;
+  access.play_stream(result.stream_id, speed, begin, end);
 }
 
 }  // namespace Halvern::Streamer

@@ -5,6 +5,7 @@
 #include "core/read_buffer.h"
 #include "core/realtime_scheduler.h"
 #include "foundation/log/stream.h"
+#include "foundation/mt/cancel_guard.h"
 
 namespace Halvern::Streamer {
 
@@ -77,49 +78,84 @@ void Group::thread_left(StreamThread* thread) {
   if (realtime && scheduler) scheduler->release();
 }
 
-StreamThread* Group::least_loaded(int& count) {
-  StreamThread* best = nullptr;
-  for (auto* thread : handed_out) {
-    int n = thread->get_stream_count();
-    if (!best || n < count) {
-      best = thread;
-      count = n;
-    }
+bool Group::add_stream(ScheduledStream* stream) {
+  // Finished whole: the queue points at this frame's request, and the
+  // others wait for a placing thread to clear `placing`.
+  Torvex::MT::CancelGuard whole;
+  Request request{stream};
+  std::vector<Request*> batch;
+  {
+    Torvex::MT::Mutex::Lock guard(queue_mutex);
+    queue.push_back(&request);
+    // The thread placing streams now takes this one with its next batch.
+    while (placing && !request.done) placed.wait(queue_mutex);
+    if (request.done) return request.added;
+    placing = true;
+    batch.swap(queue);
   }
-  return best;
+  place(batch);
+  {
+    Torvex::MT::Mutex::Lock guard(queue_mutex);
+    for (Request* r : batch) r->done = true;
+    // Whoever still waits places the next batch.
+    placing = false;
+    placed.broadcast();
+  }
+  return request.added;
 }
 
-bool Group::add_stream(ScheduledStream* stream) {
+void Group::place(const std::vector<Request*>& batch) {
   Torvex::MT::Mutex::Lock guard(mutex);
   if (stopped) {
     Torvex::Log::Error log;
     log << "Group " << id << " has stopped" << std::endl;
-    return false;
+    return;
   }
-  if (StreamThread* idle = pool.try_remove()) {
-    // The idle thread reads no list yet, so its first stream goes in before
-    // the kick and the stream need not wait a cycle (or a tick) to start.
-    idle->configure(realtime, sleep_time, burst_length, scheduler, clock);
-    idle->add_stream(stream);
-    thread_started(idle);
-    idle->start_cycles();
-    assignments[stream] = idle;
-    return true;
+  // What each thread serves, with the streams of this batch it is given;
+  // counted here, since a thread may not have taken the last batch yet.
+  std::map<StreamThread*, int> load;
+  for (StreamThread* thread : handed_out) load[thread] = 0;
+  for (const auto& [stream, thread] : assignments) ++load[thread];
+  std::map<StreamThread*, std::vector<Request*>> given;
+  std::vector<StreamThread*> fresh;
+  for (Request* request : batch) {
+    StreamThread* target = pool.try_remove();
+    if (target) {
+      target->configure(realtime, sleep_time, burst_length, scheduler, clock);
+      thread_started(target);
+      fresh.push_back(target);
+      load[target] = 0;
+    } else {
+      // The first of the threads serving fewest.
+      for (StreamThread* thread : handed_out)
+        if (!target || load[thread] < load[target]) target = thread;
+      if (!target || (streams_per_thread != 0 && load[target] >= streams_per_thread)) {
+        Torvex::Log::Error log;
+        log << "Group " << id << " has no spare thread capacity" << std::endl;
+        continue;
+      }
+    }
+    ++load[target];
+    given[target].push_back(request);
   }
-  int count = 0;
-  StreamThread* thread = least_loaded(count);
-  if (!thread || (streams_per_thread != 0 && count >= streams_per_thread)) {
-    Torvex::Log::Error log;
-    log << "Group " << id << " has no spare thread capacity" << std::endl;
-    return false;
+  for (auto& [thread, requests] : given) {
+    std::vector<ScheduledStream*> streams;
+    for (const Request* request : requests) streams.push_back(request->stream);
+    // A thread taken from the pool reads no list yet, so its streams go in
+    // before the kick and need not wait a cycle (or a tick) to start. A
+    // running thread takes them at the top of its next cycle: the next
+    // batch waits for that, not this one.
+    if (!thread->add_streams(streams, false)) {
+      Torvex::Log::Error log;
+      log << "Group " << id << " stream thread is not taking new streams" << std::endl;
+      continue;
+    }
+    for (Request* request : requests) {
+      assignments[request->stream] = thread;
+      request->added = true;
+    }
   }
-  if (!thread->add_stream(stream)) {
-    Torvex::Log::Error log;
-    log << "Group " << id << " stream thread is not taking new streams" << std::endl;
-    return false;
-  }
-  assignments[stream] = thread;
-  return true;
+  for (StreamThread* thread : fresh) thread->start_cycles();
 }
 
 bool Group::remove_stream(ScheduledStream* stream) { return remove_streams({stream}).empty(); }

@@ -9,6 +9,7 @@
 
 #include "core/buffer_pool.h"
 #include "core/stream_thread.h"
+#include "foundation/mt/cond_var.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/thread_pool.h"
 #include "foundation/time/clock.h"
@@ -26,11 +27,19 @@ class ScheduledStream;
 // Its streams' read buffers come from its buffer pool ("buffer/@pool" idle
 // buffers kept for reuse, default 16). A real-time group asks the scheduler
 // for ticks while it has a stream thread running.
-// Threads: built on the main thread; add_stream on the thread that starts a
-// stream, remove_stream on the reaper (or the main thread at shut-down);
-// mutex serialises them and guards assignments, handed_out and stopped. Lock order:
-// mutex, then the pool's mutex, then a stream thread's edit_mutex; mutex,
-// then the scheduler's control mutex.
+// Threads: built on the main thread; add_stream on the threads that start
+// streams, several at once; remove_stream on the reaper (or the main thread
+// at shut-down). mutex serialises placing and removing and guards
+// assignments, handed_out and stopped. Streams added at the same time are
+// placed together, so that each stream thread takes them with one switch
+// of its loop rather than one cycle each: an adding thread queues its
+// stream; one of them at a time (`placing`) takes the whole queue, places
+// it under mutex and wakes the others, whose streams it placed. queue_mutex
+// guards queue, placing and each queued request's `done`; a request's
+// `added` is written by the placing thread before `done`.
+// Lock order: mutex, then the pool's mutex, then a stream thread's
+// edit_mutex; mutex, then the scheduler's control mutex; queue_mutex is
+// never held with another of these.
 class Group {
  public:
   // lag/recovery/@max is read from the configuration root; real-time groups
@@ -46,6 +55,10 @@ class Group {
   // Called when its streams are gone, before the scheduler stops.
   void stop();
 
+  // Returns once the batch it joins is handed over to the stream threads,
+  // which serve its streams from the top of their next cycle; a thread yet
+  // to take an earlier batch is waited for (a cycle of a busy thread, a
+  // second at most for one stuck in a send).
   bool add_stream(ScheduledStream* stream);
   // False when the stream's thread is stuck in a send and did not let it go
   // in time: it is still served and must not be deleted; a later call tries
@@ -72,8 +85,14 @@ class Group {
   const std::shared_ptr<BufferPool>& get_buffer_pool() const { return buffer_pool; }
 
  private:
-  // Among the threads serving streams, the first of those serving fewest.
-  StreamThread* least_loaded(int& count);
+  struct Request {
+    ScheduledStream* stream;
+    bool added = false;
+    bool done = false;
+  };
+  // Places a batch of queued streams, each on a thread from the pool while
+  // there is one, else on the first of the threads serving fewest.
+  void place(const std::vector<Request*>& batch);
   // Under mutex: a handed-out thread starts or ends its cycle loop.
   void thread_started(StreamThread* thread);
   void thread_left(StreamThread* thread);
@@ -102,6 +121,11 @@ class Group {
   // back to the pool (whose loop would never answer a switch) is never chosen.
   std::list<StreamThread*> handed_out;
   bool stopped = false;
+
+  Torvex::MT::Mutex queue_mutex;
+  std::vector<Request*> queue;  // streams waiting to be placed
+  bool placing = false;
+  Torvex::MT::CondVar placed;  // with queue_mutex: a batch is placed
 };
 
 }  // namespace Halvern::Streamer

@@ -166,11 +166,16 @@ bool Stream::start() {
     return false;
   }
   if (state.load() == FAILED) return false;
-  // The first buffer is read here, on the starting thread: many streams
-  // started together then read in parallel rather than one after the other
-  // on the main thread, and none begins sending (its clock starts with its
-  // first packet) before it has data to keep its rate.
-  if (input) read_into_free_buffer(Torvex::Time::Stamp::now());
+  // Every buffer is filled here, on the starting thread: many streams
+  // started together then read and fault in their buffers in parallel
+  // rather than one after the other on the main thread, and none begins
+  // sending (its clock starts with its first packet) before it has data
+  // to keep its rate until the main thread's reads take over.
+  if (input) {
+    const Torvex::Time::Stamp now = Torvex::Time::Stamp::now();
+    for (std::size_t k = 0; k < buffers.size(); ++k)
+      if (read_into_free_buffer(now) == 0) break;
+  }
   // Before the group: a destination change from now on waits for the thread.
   destinations.attach();
   if (!group->add_stream(this)) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <new>
 #include <thread>
 
 #include "core/asset_info.h"
@@ -165,7 +166,14 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
   log.detail << "Assigning stream #" << index << " to group " << group_id << "\n";
   const bool on_connection = output->sends_on_connection();
 
-  auto stream = std::make_unique<Stream>(*this, index, id, request, playlist, group, std::move(output));
+  std::unique_ptr<Stream> stream;
+  try {
+    stream = std::make_unique<Stream>(*this, index, id, request, playlist, group, std::move(output));
+  } catch (const std::bad_alloc&) {
+    // Many streams starting at once may take more than the machine has.
+    log.error << "Stream " << index << " has no memory for its buffers\n";
+    return refuse();
+  }
   stream->print_name(log.summary) << " starting, playing " << request.asset_id << "\n";
   if (!stream->start()) {
     stream->withdraw();

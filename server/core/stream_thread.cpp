@@ -22,12 +22,16 @@ void StreamThread::start_cycles() {
   kick();
 }
 
-bool StreamThread::add_stream(ScheduledStream* stream) {
+bool StreamThread::add_stream(ScheduledStream* stream) { return add_streams({stream}); }
+
+bool StreamThread::add_streams(const std::vector<ScheduledStream*>& added, bool wait) {
   Torvex::MT::Mutex::Lock guard(edit_mutex);
+  const auto add = [&added](List& list) { list.insert(list.end(), added.begin(), added.end()); };
   // A sleeping loop would take the copy only after its sleep; the editor
   // (and, through the group mutex, every editor queued behind it) need not
   // wait that long.
-  const auto outcome = streams.edit([stream](List& list) { list.push_back(stream); }, [this] { wake.signal(); });
+  const auto kick_loop = [this] { wake.signal(); };
+  const auto outcome = wait ? streams.edit(add, kick_loop) : streams.hand_over(add, kick_loop);
   // An added stream is served once the loop takes the copy.
   return outcome != Torvex::MT::HandOver<List>::Outcome::REFUSED;
 }

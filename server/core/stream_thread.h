@@ -45,6 +45,11 @@ class StreamThread : public Torvex::MT::PoolThread {
   // not be deleted yet. False from add_stream only when an earlier switch is
   // still pending: then the stream was not added.
   bool add_stream(ScheduledStream* stream);
+  // As add_stream for several streams with one switch of the loop. Unless
+  // `wait`, it returns once the changed list is handed over (after waiting
+  // for an earlier switch still pending): the loop serves the streams from
+  // the top of its next cycle.
+  bool add_streams(const std::vector<ScheduledStream*>& added, bool wait = true);
   bool remove_stream(ScheduledStream* stream);
   // As remove_stream for several streams with one switch of the loop.
   bool remove_streams(const std::vector<ScheduledStream*>& gone);

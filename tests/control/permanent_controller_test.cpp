@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,14 +25,44 @@ using Halvern::Streamer::PermanentController;
 using Halvern::Streamer::Playlist;
 using Halvern::Streamer::PlaylistItem;
 
+// A stream table whose starts can be held until a given number of them run
+// at once: from then on every start goes through. It counts the most starts
+// that ran at once.
+class GatedAccess : public ControlTest::FakeStreamAccess {
+ public:
+  bool start_stream(const Halvern::Streamer::StreamRequest& request,
+                    Halvern::Streamer::StreamResult& result) override {
+    {
+      std::unique_lock<std::mutex> lock(gate_mutex);
+      most = std::max(most, ++in_flight);
+      if (in_flight >= width) open = true;
+      opened.notify_all();
+      // Bounded, so that a controller that never runs them together fails
+      // the test rather than hanging it.
+      opened.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+    }
+    const bool ok = FakeStreamAccess::start_stream(request, result);
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    --in_flight;
+    return ok;
+  }
+
+  int width = 1;  // set before the reload
+  std::mutex gate_mutex;
+  std::condition_variable opened;
+  int in_flight = 0;
+  int most = 0;
+  bool open = false;
+};
+
 // A permanent controller reading stream files from a temporary folder and
 // starting its streams in a stream table kept in memory.
 class PermanentControllerTest : public ::testing::Test {
  protected:
   void SetUp() override { ::mkdir((dir / "streams").c_str(), 0755); }
 
-  void make(const std::string& searches) {
-    config = TestSupport::parse_xml("<permanent id='perm'>" + searches + "</permanent>");
+  void make(const std::string& searches, const std::string& settings = "") {
+    config = TestSupport::parse_xml("<permanent id='perm'>" + settings + searches + "</permanent>");
     controller = std::make_unique<PermanentController>(*config, access);
   }
   void make() { make(search(dir / "streams")); }
@@ -56,7 +89,7 @@ class PermanentControllerTest : public ::testing::Test {
   }
 
   TestSupport::TempDir dir;
-  ControlTest::FakeStreamAccess access;
+  GatedAccess access;
   std::unique_ptr<Torvex::XML::Element> config;
   std::unique_ptr<PermanentController> controller;
 };
@@ -73,6 +106,9 @@ TEST_F(PermanentControllerTest, ReloadStartsAndPlaysEveryListedStream) {
 
   controller->reload();
   ASSERT_EQ(access.started.size(), 2u);
+  // Started side by side, in no fixed order.
+  std::sort(access.started.begin(), access.started.end(),
+            [](const auto& a, const auto& b) { return a.asset_id < b.asset_id; });
   const auto& one = access.started[0];
   EXPECT_EQ(one.controller, controller.get());
   EXPECT_EQ(one.stream_id, 0u);
@@ -234,6 +270,96 @@ TEST_F(PermanentControllerTest, TickKeepsEveryStreamAliveAndAStoppedOneStaysStop
   EXPECT_FALSE(access.running(one));
   EXPECT_EQ(id_of("one"), one);
   EXPECT_EQ(starts(), 2u);
+}
+
+TEST_F(PermanentControllerTest, StartsRunSideBySideOnUpToTheConfiguredThreads) {
+  struct Case {
+    const char* threads;
+    int streams;
+    int together;
+  };
+  for (const Case& c : {Case{"1", 3, 1}, Case{"3", 8, 3}}) {
+    SCOPED_TRACE(c.threads);
+    std::string list;
+    for (int i = 0; i < c.streams; ++i) list += stream("s" + std::to_string(i), "a.ts");
+    write_streams("a.xml", list);
+    make(search(dir / "streams"), std::string("<start threads='") + c.threads + "'/>");
+    access.width = c.together;
+    access.most = 0;
+    access.open = false;
+    controller->reload();
+    // The reload returns with every start done and played.
+    EXPECT_EQ(access.most, c.together);
+    EXPECT_EQ(controller->get_streams().size(), static_cast<std::size_t>(c.streams));
+    for (const auto& [permanent_id, entry] : controller->get_streams()) EXPECT_TRUE(access.running(entry.stream_id));
+    {
+      std::lock_guard<std::mutex> guard(access.mutex);
+      EXPECT_EQ(access.plays.size(), static_cast<std::size_t>(c.streams));
+      access.plays.clear();
+    }
+    for (const auto& [permanent_id, entry] : controller->get_streams()) access.stop_stream(entry.stream_id);
+  }
+}
+
+TEST_F(PermanentControllerTest, StartThreadsSetting) {
+  struct Case {
+    const char* settings;
+    int threads;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", 8, nullptr},
+      {"<start threads='3'/>", 3, nullptr},
+      {"<start threads='0'/>", 1, "Permanent stream controller 'perm': start/@threads must be 1 to 64, not 0 - using 1"},
+      {"<start threads='100'/>", 64,
+       "Permanent stream controller 'perm': start/@threads must be 1 to 64, not 100 - using 64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    TestSupport::LogCapture log;
+    make(search(dir / "streams"), c.settings);
+    EXPECT_EQ(controller->get_start_threads(), c.threads);
+    if (c.error) {
+      EXPECT_TRUE(log.contains(c.error, 1));
+    }
+  }
+}
+
+TEST_F(PermanentControllerTest, AStreamListedTwiceRunsAsListedLast) {
+  const std::string first = stream("one", "a.ts", "<destination address='127.0.0.1' port='1'/>");
+  const std::string last = stream("one", "a.ts", "<destination address='127.0.0.1' port='2'/>");
+  write_streams("a.xml", first + last);
+  make();
+  controller->reload();
+  ASSERT_EQ(starts(), 1u);
+  ASSERT_EQ(access.started[0].destinations.size(), 1u);
+  EXPECT_EQ(access.started[0].destinations[0].address.port, 2);
+
+  // Listed last as it runs, it is left alone.
+  const std::uint64_t running = id_of("one");
+  write_streams("a.xml", first + last);
+  controller->reload();
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_TRUE(access.stops().empty());
+  EXPECT_EQ(id_of("one"), running);
+}
+
+TEST_F(PermanentControllerTest, AFailedRestartIsTriedAgainWithoutStoppingTheOldStreamTwice) {
+  write_streams("a.xml", stream("one", "a.ts"));
+  make();
+  controller->reload();
+  const std::uint64_t old = id_of("one");
+
+  write_streams("a.xml", stream("one", "a.ts", "<destination address='127.0.0.1' port='9'/>"));
+  access.refusal = Halvern::Streamer::StreamRefusal::NOT_FOUND;
+  controller->reload();
+  EXPECT_EQ(access.stops(), std::vector<std::uint64_t>{old});
+  EXPECT_TRUE(permanent_ids().empty());
+
+  access.refusal = Halvern::Streamer::StreamRefusal::NONE;
+  controller->reload();
+  EXPECT_EQ(access.stops(), std::vector<std::uint64_t>{old});
+  EXPECT_TRUE(access.running(id_of("one")));
 }
 
 }  // namespace

@@ -245,6 +245,28 @@ TEST_F(PermanentStreamTest, TerminateStopsEveryStreamAndExitsCleanly) {
   EXPECT_EQ(second.bytes, second_after);
 }
 
+// A reload starts its streams on several threads; a SIGTERM that comes
+// meanwhile ends the process once they have started, with every stream
+// stopped and nothing leaked.
+TEST_F(PermanentStreamTest, TerminateDuringAReloadOfManyStreamsEndsCleanly) {
+  UdpSink sink;
+  start_streams({});
+  ASSERT_TRUE(sorvend.wait_for("Server dynamic state configured")) << sorvend.log();
+  std::vector<std::pair<std::string, int>> many;
+  for (int i = 0; i < 12; ++i) many.emplace_back("s" + std::to_string(i), sink.port);
+  reload_streams(many);
+  ASSERT_TRUE(sorvend.wait_for("Starting permanent stream")) << sorvend.log();
+
+  int status = sorvend.stop();
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << sorvend.errors();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << sorvend.errors();
+  EXPECT_EQ(sorvend.errors(), "");
+  ASSERT_TRUE(sink.drained());
+  const uint64_t after = sink.bytes;
+  ASSERT_TRUE(sink.drained());
+  EXPECT_EQ(sink.bytes, after);
+}
+
 TEST_F(PermanentStreamTest, BadSearchEntriesAreSkippedAndFailedStartsRetried) {
   UdpSink sink;
   std::string not_a_directory = sorvend.dir().write("plain-file", "");

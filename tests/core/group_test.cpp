@@ -392,6 +392,66 @@ TEST_F(GroupTest, TicksRunOnlyWhileARealtimeThreadServesStreams) {
   }
 }
 
+// Streams started on several threads at once are placed in batches: each
+// is placed exactly once, the capacity holds, and every placed stream is
+// served.
+TEST_F(GroupTest, StreamsAddedTogetherArePlacedOnceEachWithinTheCapacity) {
+  struct Case {
+    std::map<std::string, std::string> settings;
+    int adders, added, threads;
+  };
+  const Case cases[] = {
+      {{{"threads/@max", "2"}, {"threads/@streams", "5"}, {"sleep/@time", "1000"}}, 16, 10, 2},
+      {{{"sleep/@time", "1000"}}, 6, 6, 6},  // a thread of its own each
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.adders);
+    auto group = make(c.settings);
+    const int refusals = log.count("Group g has no spare thread capacity", 1);
+    std::vector<std::unique_ptr<FakeStream>> streams;
+    for (int i = 0; i < c.adders; ++i) streams.push_back(std::make_unique<FakeStream>());
+    std::vector<char> added(streams.size(), 0);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> adders;
+    for (std::size_t i = 0; i < streams.size(); ++i)
+      adders.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        added[i] = group->add_stream(streams[i].get());
+      });
+    go = true;
+    for (auto& adder : adders) adder.join();
+
+    std::vector<FakeStream*> placed;
+    for (std::size_t i = 0; i < streams.size(); ++i)
+      if (added[i]) placed.push_back(streams[i].get());
+    ASSERT_EQ(static_cast<int>(placed.size()), c.added);
+    EXPECT_EQ(group->get_stream_count(), c.added);
+    EXPECT_EQ(log.count("Group g has no spare thread capacity", 1) - refusals, c.adders - c.added);
+    ASSERT_TRUE(TestSupport::wait_until(
+        [&] { return std::all_of(placed.begin(), placed.end(), [](FakeStream* s) { return s->sent(); }); }));
+    std::map<std::thread::id, int> per_thread;
+    for (FakeStream* s : placed) ++per_thread[s->sender()];
+    EXPECT_EQ(static_cast<int>(per_thread.size()), c.threads);
+    for (const auto& [thread, count] : per_thread) EXPECT_EQ(count, c.added / c.threads);
+    for (FakeStream* s : placed) EXPECT_TRUE(group->remove_stream(s));
+    EXPECT_EQ(group->get_stream_count(), 0);
+  }
+}
+
+TEST_F(GroupTest, AStoppedGroupRefusesStreamsAddedTogether) {
+  auto group = make({{"sleep/@time", "1000"}});
+  group->stop();
+  FakeStream streams[4];
+  std::atomic<int> refused{0};
+  std::vector<std::thread> adders;
+  for (FakeStream& stream : streams)
+    adders.emplace_back([&] { refused += group->add_stream(&stream) ? 0 : 1; });
+  for (auto& adder : adders) adder.join();
+  EXPECT_EQ(refused.load(), 4);
+  EXPECT_GE(log.count("Group g has stopped", 1), 1);
+  EXPECT_EQ(group->get_stream_count(), 0);
+}
+
 TEST(StreamThread, NextWakeKeepsTheGrid) {
   struct Case {
     const char* what;

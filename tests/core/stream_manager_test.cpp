@@ -29,18 +29,21 @@ constexpr int RATE = 1504000;
 
 // Groups: the first (no id) never sends by itself, "live" sends like a real
 // server. Outputs: "fake" in the first group, "live" in "live", "lost" in a
-// group nobody configured, "broken" without a factory.
+// group nobody configured, "huge" in a group whose buffers no machine has
+// memory for, "broken" without a factory.
 const char* const CONFIG = R"(<sorvend>
   <streams><keepalive timeout="60"/></streams>
   <groups>
     <group><burst length="0"/><buffer size="65536"/></group>
     <group id="live"><buffer size="65536"/></group>
+    <group id="huge"><buffer size="1099511627776"/></group>
   </groups>
   <inputs><fake-input id="file"/></inputs>
   <outputs>
     <fake/>
     <fake id="live"><group id="live"/></fake>
     <fake id="lost"><group id="nowhere"/></fake>
+    <fake id="huge"><group id="huge"/></fake>
     <stuck><group id="live"/></stuck>
     <broken/>
   </outputs>
@@ -179,6 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                      StreamRefusal::INTERNAL_ERROR, "No valid output found for stream 1", true},
         StartFailure{"GroupNotConfigured", [](auto&, auto& r) { r.output_id = "lost"; },
                      StreamRefusal::INTERNAL_ERROR, "No group of ID nowhere available", true},
+        StartFailure{"NoMemoryForTheBuffers", [](auto&, auto& r) { r.output_id = "huge"; },
+                     StreamRefusal::INTERNAL_ERROR, "Stream 1 has no memory for its buffers", true},
         // The file (which does not exist on this machine) is gone: the asset is
         // as unknown as an unlisted one.
         StartFailure{"InputWillNotOpen", [](auto& test, auto&) { test.media.missing.insert("/media/a.ts"); },
@@ -321,6 +326,8 @@ TEST_F(StreamManagerTest, ControllersSteerAStreamWhileItIsServicedAndSent) {
 // serviced, not for the rest of the pass (here: a second stream whose read
 // stays blocked until the start is done).
 TEST_F(StreamManagerTest, StartWaitsForOneStreamsServiceNotTheWholePass) {
+  // Half a buffer a read: the reads of a start leave a buffer for the pass.
+  media.chunk = 32768;
   for (int i = 0; i < 2; ++i) {
     const uint64_t id = start(request());
     double speed = 1, from = -1, to = -1;
@@ -330,7 +337,7 @@ TEST_F(StreamManagerTest, StartWaitsForOneStreamsServiceNotTheWholePass) {
   std::atomic<int> reads{0};
   std::atomic<std::thread::id> pass_thread{};
   media.on_read = [&] {
-    // A start reads its stream's first buffer on its own thread, before it
+    // A start reads into its stream's buffers on its own thread, before it
     // waits for the table.
     if (std::this_thread::get_id() != pass_thread.load()) return;
     const int n = reads++;

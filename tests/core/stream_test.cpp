@@ -580,6 +580,9 @@ TEST_F(StreamTest, EarlyEndFinishesEvenWithLaterItems) {
 TEST_F(StreamTest, LiveFileWaitsASecondAtItsEndThenReadsWhatWasAdded) {
   PlaylistItem a = fake_item("a", 0.05, STREAM_RATE);
   services.media.growth[a.path] = 1880;
+  // Small reads: those of the start stop short of the end of the data, so
+  // that the main thread meets it.
+  services.media.chunk = 3000;
   start_playing(fake_playlist({a}, false, true));
   run(0.2);
   EXPECT_EQ(logged("EOF in live playlist - waiting to see if more turns up"), 1);
@@ -630,6 +633,37 @@ TEST_F(StreamTest, StartFailsOnAnEmptyPlaylistOrAnInputThatWillNotOpen) {
   EXPECT_EQ(stream->get_state_name(), "failed");
   EXPECT_EQ(logged("can't open input for asset gone"), 1);
   EXPECT_EQ(group->get_stream_count(), 0);
+}
+
+// The starting thread fills the buffers, so that neither the clock nor the
+// main thread's first pass waits for the data; a short item is read to its
+// end and no further.
+TEST_F(StreamTest, StartFillsEveryBufferUpToTheEndOfTheData) {
+  struct Case {
+    double seconds;
+    int start_reads;
+  };
+  for (const Case c : {Case{60, 3}, Case{0.05, 2}}) {
+    SCOPED_TRACE(c.seconds);
+    int reads = 0;
+    services.media.on_read = [&reads] { ++reads; };
+    build(fake_playlist({fake_item("a", c.seconds, RATE)}));
+    ASSERT_TRUE(stream->start());
+    EXPECT_EQ(reads, c.start_reads);
+    if (c.start_reads == 3) {
+      EXPECT_EQ(stream->get_free_buffer(), nullptr);
+      play(1);
+      pass();
+      EXPECT_EQ(reads, 3);
+    } else {
+      play(1);
+      run(1);
+      EXPECT_EQ(output->total, static_cast<std::uint64_t>(c.seconds * RATE / 8));
+      EXPECT_EQ(stream->get_state_name(), "notified");
+    }
+    stream->stop();
+    services.media.on_read = nullptr;
+  }
 }
 
 TEST_F(StreamTest, DestroyedWhilePlayingStopsAndNotifiesStopped) {

@@ -24,9 +24,9 @@ namespace Torvex::MT {
 // both copies at once.
 //
 // Thread contract: `take` on the loop thread only; it is lock-free unless
-// it switches. `edit`, `read`, `reset`, `attach` and `set_patience` by
-// editors one at a time: the owner serialises them with a lock of its own,
-// which also guards `behind` and `patience`. `detach` from any thread once
+// it switches. `edit`, `hand_over`, `read`, `reset`, `attach` and
+// `set_patience` by editors one at a time: the owner serialises them with
+// a lock of its own, which also guards `behind` and `patience`. `detach` from any thread once
 // the loop no longer reads (the loop itself as it leaves, or the thread
 // that took the reader away).
 template <class T>
@@ -84,6 +84,25 @@ public:
   // loop's wait so that the editor need not wait that long.
   template <class Change, class Wake>
   Outcome edit(Change change, Wake wake) {
+    return apply(change, wake, true);
+  }
+
+  // As edit, but without waiting for the loop to take this change: PENDING
+  // unless the loop took it at once (or none reads). An earlier change is
+  // still waited for first.
+  template <class Change, class Wake>
+  Outcome hand_over(Change change, Wake wake) {
+    return apply(change, wake, false);
+  }
+
+  template <class Change>
+  Outcome edit(Change change) {
+    return edit(change, [] {});
+  }
+
+private:
+  template <class Change, class Wake>
+  Outcome apply(Change change, Wake wake, bool wait) {
     if (behind) {
       if (!wait_for_switch()) return Outcome::REFUSED;
       const int now_read = active.load(std::memory_order_acquire);
@@ -94,7 +113,7 @@ public:
     change(copies[idle]);
     requested.store(idle, std::memory_order_release);
     wake();
-    if (!wait_for_switch()) {
+    if (!(wait ? wait_for_switch() : switched_now())) {
       behind = true;
       return Outcome::PENDING;
     }
@@ -102,12 +121,16 @@ public:
     return Outcome::TAKEN;
   }
 
-  template <class Change>
-  Outcome edit(Change change) {
-    return edit(change, [] {});
+  // Whether the loop reads the requested copy, without waiting.
+  bool switched_now() {
+    const int wanted = requested.load(std::memory_order_acquire);
+    if (active.load(std::memory_order_acquire) == wanted) return true;
+    if (reading.load()) return false;
+    // Nobody reads the copies now, so nobody else will switch them.
+    active.store(wanted, std::memory_order_release);
+    return true;
   }
 
-private:
   // Whether the loop reads the requested copy, within the patience.
   bool wait_for_switch() {
     using Clock = std::chrono::steady_clock;
@@ -115,13 +138,7 @@ private:
     for (;;) {
       // Cleared before the test: a switch after it sets the flag again.
       switched.clear();
-      const int wanted = requested.load(std::memory_order_acquire);
-      if (active.load(std::memory_order_acquire) == wanted) return true;
-      if (!reading.load()) {
-        // Nobody reads the copies now, so nobody else will switch them.
-        active.store(wanted, std::memory_order_release);
-        return true;
-      }
+      if (switched_now()) return true;
       const Clock::time_point now = Clock::now();
       if (now >= deadline) return false;
       const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - now).count();

@@ -142,6 +142,35 @@ TEST(HandOver, AStalledLoopGetsThePendingCopyAndTheLaggingOneIsMended) {
 
 // A loop that ends (or is cancelled) while an editor waits for it lets the
 // editor go at once, however long its patience, and the change stands.
+// A hand-over leaves its change pending without waiting for the loop; the
+// next edit waits for that switch and the change is kept in both copies.
+TEST(HandOver, AHandOverDoesNotWaitForTheLoopAndTheNextEditKeepsItsChange) {
+  HandOver list(std::chrono::hours(1));
+  EXPECT_EQ(list.hand_over([](List& l) { append(l, 1); }, [] {}), Outcome::TAKEN);  // no loop yet
+  Loop loop(list);
+  loop.stall();
+  loop.start();
+  ASSERT_TRUE(TestSupport::wait_until([&] { return loop.stalled_after_round(0); }));
+
+  std::atomic<bool> returned{false};
+  Outcome outcome = Outcome::REFUSED;
+  TestSupport::FunctionThread editor([&] {
+    outcome = list.hand_over([](List& l) { append(l, 2); }, [] {});
+    returned = true;
+  });
+  ASSERT_TRUE(editor.start());
+  const bool at_once = TestSupport::wait_until([&] { return returned.load(); }, 20);
+  loop.release();
+  ASSERT_TRUE(TestSupport::wait_until([&] { return returned.load(); }));
+  EXPECT_TRUE(at_once);
+  EXPECT_EQ(outcome, Outcome::PENDING);
+
+  EXPECT_EQ(list.edit([](List& l) { append(l, 3); }), Outcome::TAKEN);
+  EXPECT_EQ(loop.last_read(), (List{1, 2, 3}));
+  EXPECT_EQ(list.edit([](List& l) { append(l, 4); }), Outcome::TAKEN);
+  EXPECT_EQ(loop.last_read(), (List{1, 2, 3, 4}));
+}
+
 TEST(HandOver, AnEditorWaitingForALoopThatLeavesIsLetGo) {
   HandOver list(std::chrono::hours(1));
   Loop loop(list);
