@@ -647,7 +647,7 @@ TEST_F(StreamTest, StartFillsEveryBufferUpToTheEndOfTheData) {
     SCOPED_TRACE(c.seconds);
     int reads = 0;
     services.media.on_read = [&reads] { ++reads; };
-    build(fake_playlist({fake_item("a", c.seconds, RATE)}));
+    build(fake_playlist({fake_item("a", c.seconds, STREAM_RATE)}));
     ASSERT_TRUE(stream->start());
     EXPECT_EQ(reads, c.start_reads);
     if (c.start_reads == 3) {
@@ -658,7 +658,7 @@ TEST_F(StreamTest, StartFillsEveryBufferUpToTheEndOfTheData) {
     } else {
       play(1);
       run(1);
-      EXPECT_EQ(output->total, static_cast<std::uint64_t>(c.seconds * RATE / 8));
+      EXPECT_EQ(output->total, static_cast<std::uint64_t>(c.seconds * STREAM_RATE / 8));
       EXPECT_EQ(stream->get_state_name(), "notified");
     }
     stream->stop();
