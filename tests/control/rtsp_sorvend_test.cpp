@@ -151,7 +151,14 @@ TEST_F(RTSPSorvend, KeepAliveHoldsTheSessionAndALapsedOneTimesOut) {
     EXPECT_EQ(client.request(keep).code, 200);
     usleep(500000);
   }
-  ASSERT_TRUE(server.wait_for("timed out", 6));
+  // Requests that name no session keep the connection from its idle
+  // time-out, which is as long as the session's, but not the session.
+  bool lapsed = false;
+  for (int i = 0; i < 20 && !lapsed; ++i) {
+    EXPECT_EQ(client.request("OPTIONS " + url + " RTSP/1.0\r\n\r\n").code, 200);
+    lapsed = server.wait_for("timed out", 0.5);
+  }
+  ASSERT_TRUE(lapsed);
   EXPECT_EQ(client.request(keep).code, 454);
 }
 
