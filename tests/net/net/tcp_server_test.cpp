@@ -195,13 +195,18 @@ TEST(TCPServer, HandlerExceptionEndsOnlyItsConnection) {
       c.send("x");
       EXPECT_EQ(c.receive(), -1);
     }
+    // The close can reach the client before the one worker is back; a
+    // connection then would make the server report it has none free.
+    ASSERT_TRUE(wait_until([&] { return server.pool.busy_count() == 0; }));
     CommandClient next(server.endpoint());
     next.send("eN");
     EXPECT_EQ(next.receive(), 'N');
   }
   Torvex::Log::logger.disconnect(&log);
-  ASSERT_EQ(log.messages.size(), 1u);
-  EXPECT_NE(log.messages[0].text.find(" dropped: handler fault"), std::string::npos) << log.messages[0].text;
+  std::string all;
+  for (const auto& message : log.messages) all += message.text + "\n";
+  ASSERT_EQ(log.messages.size(), 1u) << all;
+  EXPECT_NE(log.messages[0].text.find(" dropped: handler fault"), std::string::npos) << all;
 }
 
 TEST(TCPServer, ShutdownReleasesWorkersBlockedOnTheirConnections) {
