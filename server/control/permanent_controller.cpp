@@ -100,7 +100,6 @@ void PermanentController::reload() {
 
 void PermanentController::read_search(Torvex::XML::Element& search, std::set<std::string>& not_seen,
                                       Starts& starts) {
-
   Torvex::Log::StreamSet log;
   std::string directory = search.get_attr("directory");
   std::string pattern = search.get_attr("pattern", "*");

@@ -26,9 +26,9 @@ namespace Torvex::MT {
 // Thread contract: `take` on the loop thread only; it is lock-free unless
 // it switches. `edit`, `hand_over`, `read`, `reset`, `attach` and
 // `set_patience` by editors one at a time: the owner serialises them with
-// a lock of its own, which also guards `behind` and `patience`. `detach` from any thread once
-// the loop no longer reads (the loop itself as it leaves, or the thread
-// that took the reader away).
+// a lock of its own, which also guards `behind` and `patience`. `detach`
+// from any thread once the loop no longer reads (the loop itself as it
+// leaves, or the thread that took the reader away).
 template <class T>
 class HandOver {
 public:
