@@ -35,7 +35,12 @@ void add_all(DatagramBatch& batch, std::vector<std::string>& list) {
 
 std::vector<std::string> receive(TestSupport::UdpReceiver& receiver, size_t n) {
   std::vector<std::string> got;
-  for (size_t i = 0; i < n; ++i) got.push_back(receiver.next());
+  // Timed out and empty are told apart: an empty datagram is one too.
+  for (size_t i = 0; i < n; ++i) {
+    TestSupport::UdpReceiver::Stamped d = receiver.take_stamped(true);
+    EXPECT_FALSE(d.timed_out) << "datagram " << i;
+    got.push_back(d.data);
+  }
   EXPECT_TRUE(receiver.nothing_waiting());
   return got;
 }
