@@ -13,7 +13,13 @@
 #   single    one 4 Mbit/s stream: sorvend's CPU per stream-second against
 #             GStreamer's aligned sender (or ffmpeg's paced one) in the
 #             same run
-# Usage: bench/engine_bench.sh [churn|start|startup|single|all]
+#   send      K = 200 and 1,000 UDP streams of 4 Mbit/s on 2 stream threads
+#             (stream_bench): CPU per stream-second, datagrams per
+#             CPU-second and window errors, one call per datagram against
+#             the batch; with BEFORE set to an older build's folder, its
+#             runs alternate with this build's and the datagrams per
+#             CPU-second of the two batches are set side by side
+# Usage: bench/engine_bench.sh [churn|start|startup|single|send|all]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/release}
@@ -97,6 +103,43 @@ if [ "$WHAT" = startup ] || [ "$WHAT" = all ]; then
     echo "-- after: $BUILD"
   fi
   "$BUILD/start_bench" "$BUILD/sorvend" "$WORK/sample.ts" 1000 "$RATE" 8 || true
+fi
+
+if [ "$WHAT" = send ] || [ "$WHAT" = all ]; then
+  echo "== send: 4 Mbit/s UDP streams, 2 stream threads sleeping between cycles, 3 rounds"
+  for K in 200 1000; do
+    for ROUND in 1 2 3; do
+      for SIDE in ${BEFORE:+before} after; do
+        DIR=$BUILD
+        [ "$SIDE" = before ] && DIR=$BEFORE
+        "$DIR/stream_bench" "$K" "$RATE" 5 2 sleep udp-off,udp-segment 4 | sed "s/^/$SIDE K=$K: /" || true
+      done
+    done
+  done | tee "$WORK/send.txt"
+  # Datagrams per CPU-second, median of the rounds, for each side and path.
+  awk '/datagrams per CPU-second/ {
+         side = $1; k = $2; path = $3; sub(":", "", k)
+         for (i = 1; i <= NF; ++i) if ($i == "CPU-second") v = $(i + 1)
+         key = k " " side " " path; n[key]++; val[key, n[key]] = v; keys[key] = 1
+       }
+       END {
+         for (key in keys) {
+           m = n[key]
+           for (i = 1; i <= m; ++i) for (j = i + 1; j <= m; ++j)
+             if (val[key, j] < val[key, i]) { t = val[key, i]; val[key, i] = val[key, j]; val[key, j] = t }
+           med[key] = val[key, int((m + 1) / 2)]
+         }
+         for (k = 200; k <= 1000; k += 800) {
+           kk = "K=" k
+           for (s = 0; s < 2; ++s) {
+             side = s ? "after" : "before"
+             off = med[kk " " side " udp-off"]; seg = med[kk " " side " udp-segment"]
+             if (off > 0) printf "%s %-6s datagrams per CPU-second: one call each %d, batched %d (%.2fx)\n", kk, side, off, seg, seg / off
+           }
+           b = med[kk " before udp-segment"]; a = med[kk " after udp-segment"]
+           if (b > 0) printf "%s batched, after/before: %.2fx\n", kk, a / b
+         }
+       }' "$WORK/send.txt"
 fi
 
 if [ "$WHAT" = single ] || [ "$WHAT" = all ]; then

@@ -45,6 +45,9 @@ class Output : public Module {
   // at the end of each cycle of its stream thread, and before its
   // destination list changes. Nothing held back by default.
   virtual void flush() {}
+  // True while send_data's units are held back and still point at the
+  // stream's buffers: those must not change until flush. Stream thread.
+  virtual bool holds_data() const { return false; }
 
   // Sends at most one packet cut from data (everything the stream has
   // buffered, available bytes long) within budget bytes. Returns the payload

@@ -642,7 +642,10 @@ uint64_t Stream::build_send_buffer() {
   return available;
 }
 
-void Stream::end_cycle() { output->flush(); }
+void Stream::end_cycle() {
+  output->flush();
+  send_busy.store(false);
+}
 
 bool Stream::send(double now) {
   // What the output holds back goes to the list it was meant for, before
@@ -656,13 +659,19 @@ bool Stream::send(double now) {
 
   send_busy.store(true);
   if (send_hold.load()) {
+    // What the output holds back points into the buffers the hold changes.
+    output->flush();
     send_busy.store(false);
     return false;
   }
   struct Leave {
+    const Output& output;
     std::atomic<bool>& busy;
-    ~Leave() { busy.store(false); }
-  } leave{send_busy};
+    // Units the output holds back keep a hold waiting until end_cycle.
+    ~Leave() {
+      if (!output.holds_data()) busy.store(false);
+    }
+  } leave{*output, send_busy};
 
   const uint64_t available = build_send_buffer();
   if (available == 0) {

@@ -44,7 +44,7 @@ UDPOutput::UDPOutput(Torvex::XML::Element& element) : Output(element), socket(so
     log.error << "Unknown batch mode '" << mode << "' in output '" << id << "' - using segment" << std::endl;
   }
   batch = std::make_unique<Torvex::Net::DatagramBatch>(
-      static_cast<std::size_t>(datagrams), packet_size + HEADER_ROOM,
+      static_cast<std::size_t>(datagrams), packet_size + HEADER_ROOM, COPY_LIMIT,
       mode == "multiple" ? Torvex::Net::DatagramBatch::Mode::MULTIPLE : Torvex::Net::DatagramBatch::Mode::SEGMENT);
 }
 

@@ -15,23 +15,33 @@ namespace Halvern::Streamer {
 // "udp": sends each packet buffer as one datagram to every destination, from
 // one non-blocking socket bound to the output's source address. A datagram
 // the system refuses is lost for that destination only.
-// By default the datagrams of one cycle are copied into a batch and go out
+// By default the datagrams of one cycle are gathered in a batch and go out
 // together at flush, with one system call per destination where the kernel
 // allows ("batch/@mode": "segment", "multiple", or "off" for one call per
 // datagram as they come).
+// A batch points at the bytes of each unit rather than copying them, except
+// for parts of at most COPY_LIMIT bytes: the bytes of longer parts must stay
+// alive and unchanged until the next flush(). The stream's read buffers do
+// (a stream changes them only once holds_data() is false); a filter keeps
+// the bytes it adds of its own in parts no longer than COPY_LIMIT.
 // Thread contract: built and attached on the thread that starts the stream;
-// send_data() and flush() on the stream's stream thread only. No lock.
+// send_data(), flush() and holds_data() on the stream's stream thread only.
+// No lock.
 class UDPOutput : public Output {
  public:
   static constexpr std::uint32_t IOVEC_SIZE = 128;
   // Room in a batch slot beyond the packet size for the filters' headers.
   static constexpr std::uint32_t HEADER_ROOM = 64;
+  // Parts this short are copied into the batch: a filter's header,
+  // rewritten for every unit, or a few bytes of a buffer's end.
+  static constexpr std::uint32_t COPY_LIMIT = 64;
 
   explicit UDPOutput(Torvex::XML::Element& config);
 
   bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
                  SendFlags flags) override;
   void flush() override;
+  bool holds_data() const override { return batch && !batch->empty(); }
 
  private:
   void send_now(iovec* entries, std::uint32_t count, std::vector<Destination>& destinations);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <thread>
@@ -396,6 +397,49 @@ TEST_F(StreamTest, FailedSendIsReportedOnceAsFailed) {
   EXPECT_EQ(stream->get_state_name(), "notified");
   stream->stop();
   EXPECT_EQ(services.notification_types(), std::vector<StreamNotification::Type>{StreamNotification::FAILED});
+}
+
+// Units an output holds back point into the read buffers, which a seek
+// empties: its hold waits until the stream thread has flushed the output,
+// at the end of the cycle or in a send that meets the hold.
+TEST_F(StreamTest, ASeekWaitsUntilTheOutputHasSentWhatItHeldBack) {
+  start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
+  // The test is the stream thread now, cycle ends included.
+  ASSERT_TRUE(group->remove_stream(stream.get()));
+  pass();
+  output->hold_back = true;
+  start_pacing();
+  now += 0.1;
+  stream->send(now);
+  ASSERT_TRUE(output->holding);
+  stream->end_cycle();
+  EXPECT_FALSE(output->holding);
+  play(1, 5, -1);
+  pass();  // nothing held back: no wait
+  EXPECT_DOUBLE_EQ(stream->get_position(), 5);
+
+  start_pacing();
+  now += 0.1;
+  stream->send(now);
+  ASSERT_TRUE(output->holding);
+  std::atomic<bool> seeked{false};
+  bool seeked_at_flush = true;
+  output->on_flush = [&] { seeked_at_flush = seeked.load(); };
+  play(1, 2, -1);
+  std::thread main_loop([&] {
+    pass();
+    seeked = true;
+  });
+  const bool flushed = TestSupport::wait_until(
+      [&] {
+        stream->send(now);
+        return !output->holding;
+      },
+      20);
+  main_loop.join();
+  EXPECT_TRUE(flushed);
+  EXPECT_FALSE(seeked_at_flush);
+  EXPECT_DOUBLE_EQ(stream->get_position(), 2);
 }
 
 TEST_F(StreamTest, SeekWaitsForTheRunOutAtTheNextAccessPoint) {

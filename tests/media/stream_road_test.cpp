@@ -121,21 +121,50 @@ TEST_F(StreamRoad, AStreamPlaysTheFileThroughTheUdpOutput) {
   EXPECT_TRUE(got == expected);
 }
 
+// The payloads of RTP datagrams, after checking that their sequence numbers
+// run on by one (the first is random, and so are the time stamps).
+std::vector<std::string> rtp_payloads(const std::vector<std::string>& datagrams) {
+  std::vector<std::string> payloads;
+  unsigned expected = 0;
+  for (const std::string& d : datagrams) {
+    if (d.size() < 12) {
+      ADD_FAILURE() << "a datagram of " << d.size() << " bytes";
+      break;
+    }
+    const unsigned sequence = static_cast<unsigned char>(d[2]) << 8 | static_cast<unsigned char>(d[3]);
+    if (!payloads.empty()) {
+      EXPECT_EQ(sequence, expected) << "datagram " << payloads.size();
+    }
+    expected = (sequence + 1) & 0xffff;
+    payloads.push_back(d.substr(12));
+  }
+  return payloads;
+}
+
 // Batched sends change the system calls, not what goes on the wire: a paced
 // stream captured on loopback is the same datagrams in the same order as
-// with one call per datagram.
+// with one call per datagram. The batch points into the read buffers, which
+// the small buffers here have the main thread empty and refill many times
+// over; the RTP filter rewrites one header for every datagram.
 TEST_F(StreamRoad, BatchedSendsPutTheSameDatagramsOnTheWire) {
   const std::string path = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);
   ASSERT_FALSE(path.empty());
   const size_t size = TestSupport::read_file(path).size();
-  const std::vector<std::string> single = play_datagrams(path, 0, size, "<batch mode='off'/>");
-  ASSERT_GT(single.size(), 100u);
-  EXPECT_EQ(single.front().size(), 1316u);
-  for (const char* mode : {"segment", "multiple"}) {
-    const std::vector<std::string> batched =
-        play_datagrams(path, 0, size, std::string("<batch mode='") + mode + "'/>");
-    EXPECT_EQ(batched.size(), single.size()) << mode;
-    EXPECT_TRUE(batched == single) << mode;
+  for (const std::string filters : {"", "<filters><rtp/></filters>"}) {
+    const bool rtp = !filters.empty();
+    const auto wire = [&](const char* mode) {
+      const std::vector<std::string> got =
+          play_datagrams(path, 0, size, filters + "<batch mode='" + mode + "'/>");
+      return rtp ? rtp_payloads(got) : got;
+    };
+    const std::vector<std::string> single = wire("off");
+    ASSERT_GT(single.size(), 100u) << filters;
+    EXPECT_EQ(single.front().size(), 1316u) << filters;
+    for (const char* mode : {"segment", "multiple"}) {
+      const std::vector<std::string> batched = wire(mode);
+      EXPECT_EQ(batched.size(), single.size()) << mode << filters;
+      EXPECT_TRUE(batched == single) << mode << filters;
+    }
   }
 }
 

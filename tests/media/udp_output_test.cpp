@@ -114,7 +114,8 @@ TEST_F(UDPOutputTest, SocketOptionsDoNotStopTheOutput) {
 // Batched, a cycle's datagrams go out at its end; one at a time ("off")
 // each goes as it is sent. Either way the same datagrams in the same order:
 // full packets, a packet too large for a batch slot, short ones, and a
-// destination list that changes between cycles.
+// destination list that changes between cycles. Each unit starts with a
+// one-byte mark rewritten in place for the next, as a filter's header is.
 TEST_F(UDPOutputTest, EveryModeSendsTheSameDatagramsInTheSameOrder) {
   struct Unit {
     size_t size;
@@ -133,9 +134,11 @@ TEST_F(UDPOutputTest, EveryModeSendsTheSameDatagramsInTheSameOrder) {
     std::vector<Destination> both = {{one.address(), -1}, {two.address(), -1}};
     std::vector<Destination> first_only = {{one.address(), -1}};
     size_t k = 0;
+    unsigned char mark = 0;
     for (const Unit& unit : units) {
       Torvex::Misc::SegmentBuffer buffer(4);
-      pattern[0] = static_cast<unsigned char>(k);
+      mark = static_cast<unsigned char>(k);
+      if (unit.size) buffer.add({nullptr, &mark, 1});
       buffer.add({nullptr, pattern.data(), unit.size / 2});
       buffer.add({nullptr, pattern.data() + unit.size / 2, unit.size - unit.size / 2});
       std::vector<Destination>& list = k < 5 ? both : first_only;

@@ -143,6 +143,12 @@ FakeOutput::FakeOutput(Torvex::XML::Element& element)
 
 FakeOutput::~FakeOutput() { --live; }
 
+void FakeOutput::flush() {
+  if (!holding) return;
+  holding = false;
+  if (on_flush) on_flush();
+}
+
 bool FakeOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
                            SendFlags flags) {
   if (fail) return false;
@@ -151,6 +157,7 @@ bool FakeOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destin
   for (uint32_t i = 0; i < data.get_count() && first < 0; ++i)
     if (data[i].length) first = data[i].data[0];
   packets.push_back(Packet{n, flags, destinations.size(), first});
+  holding = holding || hold_back;
   total += n;
   sent_bytes += n;
   return true;

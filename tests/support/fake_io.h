@@ -109,8 +109,15 @@ public:
                  Halvern::Streamer::SendFlags flags) override;
   // As a TCP output, with on-connection="yes".
   bool sends_on_connection() const override { return on_connection; }
+  // With hold_back, sent units are held, as a batching output holds them,
+  // until flush; on_flush runs at each flush of held units.
+  bool holds_data() const override { return holding; }
+  void flush() override;
 
   const bool on_connection;
+  bool hold_back = false;
+  bool holding = false;
+  std::function<void()> on_flush;
   std::vector<Packet> packets;  // the stream thread's; read when it is quiet
   bool fail = false;
   uint64_t total = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "foundation/log/stream.h"
@@ -27,13 +28,17 @@ bool is_refusal(int error) {
 
 }  // namespace
 
-DatagramBatch::DatagramBatch(std::size_t datagrams, std::size_t size, Mode how)
+static_assert(DatagramBatch::MAX_SEGMENTS * DatagramBatch::MAX_PARTS <= IOV_MAX,
+              "one offload send must fit the kernel's gather limit");
+
+DatagramBatch::DatagramBatch(std::size_t max_count, std::size_t size, std::size_t limit, Mode how)
     : mode(how),
-      max_datagrams(std::max<std::size_t>(datagrams, 1)),
+      max_datagrams(std::max<std::size_t>(max_count, 1)),
       max_size(size),
-      arena(max_datagrams * size),
-      ends(max_datagrams),
-      vectors(max_datagrams),
+      copy_limit(limit),
+      copies(std::make_unique_for_overwrite<unsigned char[]>(max_datagrams * size)),
+      vectors(max_datagrams * MAX_PARTS),
+      datagrams(max_datagrams),
       messages(max_datagrams) {}
 
 bool DatagramBatch::add(const iovec* parts, std::size_t n) {
@@ -41,24 +46,51 @@ bool DatagramBatch::add(const iovec* parts, std::size_t n) {
   std::size_t length = 0;
   for (std::size_t i = 0; i < n; ++i) length += parts[i].iov_len;
   if (length > max_size) return false;
-  std::size_t at = count ? ends[count - 1] : 0;
+  const std::size_t first = parts_begin(count);
+  std::size_t next = first;
+  // A part that starts where the one before it ends (two copies, or two
+  // pieces of one buffer) extends it.
+  const auto append = [&](void* base, std::size_t size) {
+    if (next > first) {
+      iovec& last = vectors[next - 1];
+      if (static_cast<unsigned char*>(last.iov_base) + last.iov_len == base) {
+        last.iov_len += size;
+        return;
+      }
+    }
+    vectors[next++] = iovec{base, size};
+  };
+  const bool whole = n > MAX_PARTS;
   for (std::size_t i = 0; i < n; ++i) {
-    if (parts[i].iov_len) std::memcpy(arena.data() + at, parts[i].iov_base, parts[i].iov_len);
-    at += parts[i].iov_len;
+    const std::size_t size = parts[i].iov_len;
+    if (size == 0) continue;
+    if (whole || size <= copy_limit) {
+      unsigned char* to = copies.get() + copied;
+      std::memcpy(to, parts[i].iov_base, size);
+      copied += size;
+      append(to, size);
+    } else {
+      append(parts[i].iov_base, size);
+    }
   }
-  ends[count++] = static_cast<std::uint32_t>(at);
+  datagrams[count++] = Datagram{static_cast<std::uint32_t>(next), static_cast<std::uint32_t>(length)};
   return true;
 }
 
-void DatagramBatch::clear() { count = 0; }
+void DatagramBatch::clear() {
+  count = 0;
+  copied = 0;
+}
 
 bool DatagramBatch::one_size() const {
-  const std::uint32_t first = ends[0];
+  const std::uint32_t first = datagrams[0].length;
   if (first == 0) return false;
   for (std::size_t i = 1; i + 1 < count; ++i)
-    if (ends[i] - ends[i - 1] != first) return false;
-  // The kernel lets the last segment be shorter, never longer.
-  return count < 2 || ends[count - 1] - ends[count - 2] <= first;
+    if (datagrams[i].length != first) return false;
+  // The kernel lets the last segment be shorter, never longer; an empty
+  // one would not be a segment at all and would be lost.
+  const std::uint32_t last = datagrams[count - 1].length;
+  return count < 2 || (last > 0 && last <= first);
 }
 
 std::size_t DatagramBatch::send(int fd, const sockaddr_in& to) {
@@ -80,19 +112,20 @@ std::size_t DatagramBatch::send(int fd, const sockaddr_in& to) {
 }
 
 std::size_t DatagramBatch::send_segmented(int fd, const sockaddr_in& to, int& refusal) {
-  const std::uint32_t segment = ends[0];
+  const std::uint32_t segment = datagrams[0].length;
   const std::size_t per_call = std::min(MAX_SEGMENTS, MAX_PAYLOAD / segment);
   std::size_t calls = 0;
   for (std::size_t first = 0; first < count; first += per_call) {
     const std::size_t last = std::min(count, first + per_call);
-    const std::uint32_t begin = first ? ends[first - 1] : 0;
-    iovec whole{arena.data() + begin, ends[last - 1] - begin};
+    // The parts of consecutive datagrams are one byte run, which the kernel
+    // cuts at the segment size: each datagram is exactly one segment.
+    const std::size_t begin = parts_begin(first);
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
     msghdr header{};
     header.msg_name = const_cast<sockaddr_in*>(&to);
     header.msg_namelen = sizeof to;
-    header.msg_iov = &whole;
-    header.msg_iovlen = 1;
+    header.msg_iov = vectors.data() + begin;
+    header.msg_iovlen = datagrams[last - 1].parts_end - begin;
     // One datagram needs no segmentation, and a kernel without offload
     // still takes it.
     if (last - first > 1) {
@@ -119,14 +152,13 @@ std::size_t DatagramBatch::send_segmented(int fd, const sockaddr_in& to, int& re
 
 std::size_t DatagramBatch::send_multiple(int fd, const sockaddr_in& to) {
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t begin = i ? ends[i - 1] : 0;
-    vectors[i] = iovec{arena.data() + begin, ends[i] - begin};
+    const std::size_t begin = parts_begin(i);
     msghdr& header = messages[i].msg_hdr;
     header = msghdr{};
     header.msg_name = const_cast<sockaddr_in*>(&to);
     header.msg_namelen = sizeof to;
-    header.msg_iov = &vectors[i];
-    header.msg_iovlen = 1;
+    header.msg_iov = vectors.data() + begin;
+    header.msg_iovlen = datagrams[i].parts_end - begin;
   }
   std::size_t calls = 0;
   std::size_t next = 0;
@@ -142,8 +174,13 @@ std::size_t DatagramBatch::send_multiple(int fd, const sockaddr_in& to) {
 }
 
 std::size_t DatagramBatch::send_single(int fd, const sockaddr_in& to) {
+  msghdr header{};
+  header.msg_name = const_cast<sockaddr_in*>(&to);
+  header.msg_namelen = sizeof to;
+  header.msg_iov = vectors.data();
+  header.msg_iovlen = datagrams[0].parts_end;
   ssize_t n;
-  do n = ::sendto(fd, arena.data(), ends[0], 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  do n = ::sendmsg(fd, &header, 0);
   while (n < 0 && errno == EINTR);
   return 1;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace Torvex::Net {
@@ -20,6 +21,13 @@ namespace Torvex::Net {
 // back to sendmmsg for good; the first such refusal in the process is
 // logged, later ones are not.
 //
+// Memory contract: add keeps pointers to the caller's parts and copies only
+// the small ones (at most copy_limit bytes, such as a header rewritten for
+// every datagram) and the parts of a datagram made of more than MAX_PARTS.
+// Every byte a larger part points at must stay alive and unchanged until
+// the last send of the batch (or clear); the batch itself never writes to
+// it.
+//
 // Storage is sized once at construction; add and send allocate nothing and
 // take no lock. Thread contract: one thread at a time (the stream thread
 // that serves the output).
@@ -33,14 +41,19 @@ class DatagramBatch {
   // the largest IPv4 UDP payload as well.
   static constexpr std::size_t MAX_SEGMENTS = 64;
   static constexpr std::size_t MAX_PAYLOAD = 65507;
+  // Parts of one datagram kept as they are; a datagram of more is copied
+  // whole.
+  static constexpr std::size_t MAX_PARTS = 8;
 
-  // Room for max_datagrams datagrams of at most max_size bytes each.
-  DatagramBatch(std::size_t max_datagrams, std::size_t max_size, Mode mode);
+  // Room for max_datagrams datagrams of at most max_size bytes each; parts
+  // of at most copy_limit bytes are copied in.
+  DatagramBatch(std::size_t max_datagrams, std::size_t max_size, std::size_t copy_limit, Mode mode);
   DatagramBatch(const DatagramBatch&) = delete;
   DatagramBatch& operator=(const DatagramBatch&) = delete;
 
-  // Copies the parts in as one datagram; false (nothing added) when the
-  // batch is full or the datagram is larger than max_size.
+  // Adds the parts as one datagram, under the memory contract above; false
+  // (nothing added) when the batch is full or the datagram is larger than
+  // max_size.
   bool add(const iovec* parts, std::size_t count);
   bool empty() const { return count == 0; }
   std::size_t size() const { return count; }
@@ -48,12 +61,19 @@ class DatagramBatch {
   // socket buffer, an unreachable peer) is lost for that destination only.
   // Returns the system calls made.
   std::size_t send(int fd, const sockaddr_in& to);
-  // Empties the batch once it has gone to every destination.
+  // Empties the batch once it has gone to every destination; from here on
+  // the batch holds no pointer to the caller's memory.
   void clear();
 
   Mode get_mode() const { return mode; }
 
  private:
+  struct Datagram {
+    std::uint32_t parts_end;  // end index of its parts in `vectors`
+    std::uint32_t length;     // bytes
+  };
+
+  std::size_t parts_begin(std::size_t i) const { return i ? datagrams[i - 1].parts_end : 0; }
   bool one_size() const;
   // refusal: the errno by which the kernel refused to segment, else 0.
   std::size_t send_segmented(int fd, const sockaddr_in& to, int& refusal);
@@ -63,9 +83,14 @@ class DatagramBatch {
   Mode mode;
   const std::size_t max_datagrams;
   const std::size_t max_size;
-  std::vector<unsigned char> arena;       // datagrams back to back
-  std::vector<std::uint32_t> ends;        // end offset of each datagram in arena
-  std::vector<iovec> vectors;             // one per datagram, for sendmmsg
+  const std::size_t copy_limit;
+  // Copied bytes, back to back; a datagram copies at most its own length,
+  // so max_datagrams * max_size always suffices. Left uninitialised: only
+  // what is used is ever touched.
+  std::unique_ptr<unsigned char[]> copies;
+  std::size_t copied = 0;
+  std::vector<iovec> vectors;             // the datagrams' parts, in order
+  std::vector<Datagram> datagrams;
   std::vector<struct mmsghdr> messages;   // one per datagram
   std::size_t count = 0;
 };

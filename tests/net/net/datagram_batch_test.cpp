@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,12 @@ void add_all(DatagramBatch& batch, std::vector<std::string>& list) {
 
 std::vector<std::string> receive(TestSupport::UdpReceiver& receiver, size_t n) {
   std::vector<std::string> got;
-  for (size_t i = 0; i < n; ++i) got.push_back(receiver.next());
+  // Timed out and empty are told apart: an empty datagram is one too.
+  for (size_t i = 0; i < n; ++i) {
+    TestSupport::UdpReceiver::Stamped d = receiver.take_stamped(true);
+    EXPECT_FALSE(d.timed_out) << "datagram " << i;
+    got.push_back(d.data);
+  }
   EXPECT_TRUE(receiver.nothing_waiting());
   return got;
 }
@@ -53,7 +59,7 @@ TEST_P(DatagramBatchSends, EveryDestinationGetsTheDatagramsInOrder) {
   UDPSocket sender(EndPoint(IPAddress(0x7f000001), 0));
   ASSERT_GE(sender.fd, 0);
   TestSupport::UdpReceiver one, two;
-  DatagramBatch batch(64, 1400, c.mode);
+  DatagramBatch batch(64, 1400, 64, c.mode);
   std::vector<std::string> sent = datagrams(c.sizes);
   add_all(batch, sent);
   EXPECT_EQ(batch.send(sender.fd, to_sockaddr(one.address())), c.calls);
@@ -72,11 +78,52 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{"MixedSizesGoByMmsg", Mode::SEGMENT, {1316, 200, 1316}, 1},
                       BatchCase{"MoreThanTheKernelSegmentsInOneSend", Mode::SEGMENT, std::vector<size_t>(64, 1316), 2},
                       BatchCase{"MmsgOnly", Mode::MULTIPLE, {1316, 1316, 1316}, 1},
-                      BatchCase{"OneDatagram", Mode::SEGMENT, {1316}, 1}),
+                      BatchCase{"OneDatagram", Mode::SEGMENT, {1316}, 1},
+                      BatchCase{"AnEmptyLastDatagramIsNotLost", Mode::SEGMENT, {1316, 1316, 0}, 1}),
     [](const auto& which) { return std::string(which.param.name); });
 
+// The batch points at long parts and copies short ones. A header
+// rewritten in one scratch area for every datagram (as a filter's is) must
+// go out as it was at each add, also across two offload sends; so must a
+// datagram of more parts than the batch keeps, whose scratch is reused.
+TEST(DatagramBatch, EachDatagramKeepsTheBytesItWasAddedWith) {
+  for (Mode mode : {Mode::SEGMENT, Mode::MULTIPLE}) {
+    UDPSocket sender(EndPoint(IPAddress(0x7f000001), 0));
+    ASSERT_GE(sender.fd, 0);
+    TestSupport::UdpReceiver receiver;
+    constexpr size_t COUNT = DatagramBatch::MAX_SEGMENTS + 2;
+    DatagramBatch batch(COUNT + 1, 1400, 64, mode);
+    std::string payload(1316 + COUNT, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + 1);
+    char header[12];
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < COUNT; ++i) {
+      std::memset(header, static_cast<int>('A' + i % 26), sizeof header);
+      // The payload as three pieces of one buffer, the middle one short.
+      char* body = payload.data() + i;
+      iovec parts[4] = {{header, sizeof header}, {body, 700}, {body + 700, 4}, {body + 704, 612}};
+      ASSERT_TRUE(batch.add(parts, 4));
+      expected.push_back(std::string(header, sizeof header) + std::string(body, 1316));
+    }
+    char scratch[DatagramBatch::MAX_PARTS + 2];
+    std::vector<iovec> many;
+    for (size_t i = 0; i < sizeof scratch; ++i) {
+      scratch[i] = static_cast<char>('a' + i);
+      many.push_back({&scratch[i], 1});
+    }
+    ASSERT_TRUE(batch.add(many.data(), many.size()));
+    expected.emplace_back(scratch, sizeof scratch);
+    std::memset(scratch, '-', sizeof scratch);
+    std::memset(header, '-', sizeof header);
+
+    batch.send(sender.fd, to_sockaddr(receiver.address()));
+    batch.clear();
+    EXPECT_EQ(receive(receiver, expected.size()), expected) << static_cast<int>(mode);
+  }
+}
+
 TEST(DatagramBatch, RefusesWhatDoesNotFit) {
-  DatagramBatch batch(2, 100, Mode::SEGMENT);
+  DatagramBatch batch(2, 100, 64, Mode::SEGMENT);
   std::string big(101, 'x'), fits(100, 'y');
   iovec too_big{big.data(), big.size()};
   iovec ok{fits.data(), fits.size()};
@@ -95,8 +142,8 @@ TEST(DatagramBatch, FallsBackOnceWhenTheKernelRefusesOffload) {
   const int no_check = 1;
   ASSERT_EQ(::setsockopt(sender.fd, SOL_SOCKET, SO_NO_CHECK, &no_check, sizeof no_check), 0);
   TestSupport::UdpReceiver receiver;
-  DatagramBatch batch(8, 1400, Mode::SEGMENT);
-  DatagramBatch other(8, 1400, Mode::SEGMENT);
+  DatagramBatch batch(8, 1400, 64, Mode::SEGMENT);
+  DatagramBatch other(8, 1400, 64, Mode::SEGMENT);
   for (DatagramBatch* b : {&batch, &batch, &other}) {
     std::vector<std::string> sent = datagrams({1316, 1316, 1316});
     add_all(*b, sent);
