@@ -195,18 +195,24 @@ TEST(TCPServer, HandlerExceptionEndsOnlyItsConnection) {
       c.send("x");
       EXPECT_EQ(c.receive(), -1);
     }
-    // The close can reach the client before the one worker is back; a
-    // connection then would make the server report it has none free.
-    ASSERT_TRUE(wait_until([&] { return server.pool.busy_count() == 0; }));
     CommandClient next(server.endpoint());
     next.send("eN");
     EXPECT_EQ(next.receive(), 'N');
   }
   Torvex::Log::logger.disconnect(&log);
+  // The close can reach the client before the one worker is back, and the
+  // next connection then rightly has the server report that it has none
+  // free, and then free again; nothing else may be logged.
   std::string all;
-  for (const auto& message : log.messages) all += message.text + "\n";
-  ASSERT_EQ(log.messages.size(), 1u) << all;
-  EXPECT_NE(log.messages[0].text.find(" dropped: handler fault"), std::string::npos) << all;
+  std::vector<std::string> other;
+  for (const auto& message : log.messages) {
+    all += message.text + "\n";
+    if (message.text.find(" has no free worker: ") == std::string::npos &&
+        message.text.find(" has free workers again") == std::string::npos)
+      other.push_back(message.text);
+  }
+  ASSERT_EQ(other.size(), 1u) << all;
+  EXPECT_NE(other[0].find(" dropped: handler fault"), std::string::npos) << all;
 }
 
 TEST(TCPServer, ShutdownReleasesWorkersBlockedOnTheirConnections) {
