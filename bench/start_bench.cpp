@@ -210,6 +210,25 @@ int main(int argc, char** argv) {
         for (std::size_t j = k; j < k + 10 && j < windows; ++j) n += static_cast<double>(receivers.stream_bytes(i)[j]) > 3 * nominal;
       std::fprintf(stderr, "%.1f:%zu ", static_cast<double>(k) * WINDOW, n);
     }
+    // A stream thread that stalls silences all its streams at once; a
+    // stream whose buffers ran dry is silent alone.
+    std::fprintf(stderr, "\nstreams silent for 30 ms or more after their first datagram, by 100 ms: ");
+    for (std::size_t k = 0; k < windows; k += 10) {
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(streams); ++i) {
+        const std::uint64_t* b = receivers.stream_bytes(i);
+        std::size_t w = 0;
+        while (w < windows && b[w] == 0) ++w;
+        std::size_t run = 0;
+        bool silent = false;
+        for (std::size_t j = std::max(k, w); j < k + 10 && j < windows && !silent; ++j) {
+          run = b[j] == 0 ? run + 1 : 0;
+          silent = run >= 3;
+        }
+        n += silent;
+      }
+      std::fprintf(stderr, "%.1f:%zu ", static_cast<double>(k) * WINDOW, n);
+    }
     std::fprintf(stderr, "\n");
   }
   std::printf("%d permanent streams of %d bit/s started by one SIGHUP, %d stream thread(s), %.1f s watched\n", streams,
