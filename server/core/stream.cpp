@@ -166,14 +166,18 @@ bool Stream::start() {
     return false;
   }
   if (state.load() == FAILED) return false;
-  // One read, which fills the first buffer, is made here, on the starting
-  // thread: many streams started together then read in parallel rather
-  // than one after the other on the main thread, and none begins sending
-  // (its clock starts with its first packet) before it has data to keep
-  // its rate until the main thread's reads take over. Those fill the other
-  // buffers ahead of need, a bounded amount per pass, rather than doubling
-  // the reading a start waits for.
-  if (input) read_into_free_buffer(Torvex::Time::Stamp::now());
+  // Every buffer is filled here, on the starting thread: many streams
+  // started together then read and fault in their buffers in parallel
+  // rather than one after the other on the main thread (whose reads, one
+  // copy per stream, are what a pass of a thousand streams spends its time
+  // on), and none begins sending (its clock starts with its first packet)
+  // before it has data to keep its rate until the main thread's reads take
+  // over.
+  if (input) {
+    const Torvex::Time::Stamp now = Torvex::Time::Stamp::now();
+    for (std::size_t k = 0; k < buffers.size(); ++k)
+      if (read_into_free_buffer(now) == 0) break;
+  }
   // Before the group: a destination change from now on waits for the thread.
   destinations.attach();
   if (!group->add_stream(this)) {

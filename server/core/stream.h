@@ -45,8 +45,8 @@ class StreamServices;
 // - `play` and the destination operations: any thread (controllers). `play`
 //   only posts events; concurrent calls are serialised by `play_mutex`.
 // - `start`: the thread that starts the stream, before any other thread
-//   knows it; it also fills the first read buffer, so that the stream's
-//   clock starts with data in hand. `service` and everything it calls
+//   knows it; it also fills the read buffers, so that the stream's clock
+//   starts with data in hand. `service` and everything it calls
 //   (events, reading, playlist navigation, `get_free_buffer`,
 //   `reclaim_spent`, `clear_buffers`): the main thread. `send` and
 //   `end_cycle`: the stream thread of the group. `stop` and the destructor:

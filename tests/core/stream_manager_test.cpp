@@ -376,17 +376,18 @@ TEST_F(StreamManagerTest, APassReadsItsBudgetAndTheNextBeginsWithTheStreamsLeftO
     double speed = 1, from = -1, to = -1;
     ASSERT_TRUE(manager->play_stream(id, speed, from, to));
   };
-  // Half a buffer a read: every stream keeps wanting more.
+  // A start reads once into each of the two buffers. Half a buffer a read:
+  // every stream keeps wanting more.
   media.chunk = 32768;
   for (int i = 0; i < 3; ++i) start_playing();
-  // The last one starts with a quarter: short of data.
-  media.chunk = 16384;
+  // The last one starts with a quarter of a buffer in each: short of data.
+  media.chunk = 8192;
   start_playing();
   media.chunk = 32768;
-  // Beyond the one of each start.
+  // Beyond the two of each start.
   const auto reads = [&] {
     std::vector<int> r;
-    for (const auto& opened : media.opened) r.push_back(opened.reads - 1);
+    for (const auto& opened : media.opened) r.push_back(opened.reads - 2);
     return r;
   };
   manager->set_read_budget(0);

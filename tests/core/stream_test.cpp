@@ -679,27 +679,30 @@ TEST_F(StreamTest, StartFailsOnAnEmptyPlaylistOrAnInputThatWillNotOpen) {
   EXPECT_EQ(group->get_stream_count(), 0);
 }
 
-// The starting thread fills the first buffer, so that neither the clock nor
-// the main thread's first pass waits for data; the main thread fills the
-// others, one read a pass. A short item is read to its end and no further.
-TEST_F(StreamTest, StartFillsTheFirstBufferAndThePassesTheOthers) {
-  for (const double seconds : {60.0, 0.05}) {
-    SCOPED_TRACE(seconds);
+// The starting thread fills the buffers, so that neither the clock nor the
+// main thread's first pass waits for the data; a short item is read to its
+// end and no further.
+TEST_F(StreamTest, StartFillsEveryBufferUpToTheEndOfTheData) {
+  struct Case {
+    double seconds;
+    int start_reads;
+  };
+  for (const Case c : {Case{60, 3}, Case{0.05, 2}}) {
+    SCOPED_TRACE(c.seconds);
     int reads = 0;
     services.media.on_read = [&reads] { ++reads; };
-    build(fake_playlist({fake_item("a", seconds, STREAM_RATE)}));
+    build(fake_playlist({fake_item("a", c.seconds, STREAM_RATE)}));
     ASSERT_TRUE(stream->start());
-    EXPECT_EQ(reads, 1);
-    if (seconds > 1) {
-      EXPECT_EQ(stream->free_buffer_index(), 1);
-      play(1);
-      for (int k = 0; k < 3; ++k) pass();
-      EXPECT_EQ(reads, 3);
+    EXPECT_EQ(reads, c.start_reads);
+    if (c.start_reads == 3) {
       EXPECT_EQ(stream->get_free_buffer(), nullptr);
+      play(1);
+      pass();
+      EXPECT_EQ(reads, 3);
     } else {
       play(1);
       run(1);
-      EXPECT_EQ(output->total, static_cast<std::uint64_t>(seconds * STREAM_RATE / 8));
+      EXPECT_EQ(output->total, static_cast<std::uint64_t>(c.seconds * STREAM_RATE / 8));
       EXPECT_EQ(stream->get_state_name(), "notified");
     }
     stream->stop();
@@ -731,7 +734,6 @@ TEST_F(StreamTest, ASpentBufferComesBackOnlyOnceTheOutputHoldsNothingOfIt) {
   int reads = 0;
   services.media.on_read = [&reads] { ++reads; };
   start_playing(fake_playlist({fake_item("a", 60, STREAM_RATE)}));
-  pass();
   ASSERT_EQ(stream->get_free_buffer(), nullptr);
   // The test is the stream thread now, cycle ends included.
   ASSERT_TRUE(group->remove_stream(stream.get()));
