@@ -10,6 +10,7 @@
 //               [receivers=4] [threads=2]
 //
 // START_BENCH_KEEP in the environment keeps sorvend's files and log;
+// START_BENCH_START_THREADS=n sets the permanent controller's start/@threads;
 // START_BENCH_DUMP=k prints stream k's bytes per 100 ms against its nominal
 // bytes, and how many 10 ms windows of all streams went over 3 times theirs
 // in each 100 ms.
@@ -90,6 +91,10 @@ int main(int argc, char** argv) {
   }
   const std::size_t windows = static_cast<std::size_t>(seconds / WINDOW);
 
+  // The permanent controller's own default unless asked.
+  const char* starters = std::getenv("START_BENCH_START_THREADS");
+  const std::string start_threads = starters ? "<start threads=\"" + std::string(starters) + "\"/>" : "";
+
   char pattern[] = "/tmp/start_bench.XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   const std::string work = pattern;
@@ -113,7 +118,7 @@ int main(int argc, char** argv) {
                  work +
                  "/\" pattern=\"directory.xml\"/></config-files></directory>\n"
                  "  <controllers><permanent><search directory=\"" +
-                 work + "/streams\" pattern=\"*.xml\"/></permanent></controllers>\n</sorvend>\n");
+                 work + "/streams\" pattern=\"*.xml\"/>" + start_threads + "</permanent></controllers>\n</sorvend>\n");
 
   Bench::UdpReceivers receivers(streams, processes, WINDOW, windows, nullptr);
   if (!receivers.ok()) return 1;
@@ -220,12 +225,12 @@ int main(int argc, char** argv) {
         std::size_t w = 0;
         while (w < windows && b[w] == 0) ++w;
         std::size_t run = 0;
-        bool silent = false;
-        for (std::size_t j = std::max(k, w); j < k + 10 && j < windows && !silent; ++j) {
+        bool quiet = false;
+        for (std::size_t j = std::max(k, w); j < k + 10 && j < windows && !quiet; ++j) {
           run = b[j] == 0 ? run + 1 : 0;
-          silent = run >= 3;
+          quiet = run >= 3;
         }
-        n += silent;
+        n += quiet;
       }
       std::fprintf(stderr, "%.1f:%zu ", static_cast<double>(k) * WINDOW, n);
     }
