@@ -255,7 +255,8 @@ uint64_t Stream::service(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log, b
   } else if (change_state(FAILED, NOTIFIED)) {
     print_name(log.error) << " failed\n";
     notify(StreamNotification::FAILED);
-  } else if ((may_read || short_of_data) && state.load() == PLAYING && input && speed.load() != 0.0 && get_free_buffer()) {
+  } else if ((may_read || short_of_data) && state.load() == PLAYING && input && speed.load() != 0.0 &&
+             get_free_buffer()) {
     read = read_input(now, log);
   }
   write_lag_messages(now, log);

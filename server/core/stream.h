@@ -71,9 +71,9 @@ class StreamServices;
 //   them, the queues' read side, the pacing fields) is changed by the main
 //   thread only inside a SendHold: it raises `send_hold` and waits until
 //   the stream thread is out of `send`, which returns at once while the
-//   hold is up. An output that holds units back (Output::holds_data) still points
-//   into the buffers: `send_busy` then stays raised until the stream thread
-//   flushes it, in `end_cycle` or in a `send` that meets the hold.
+//   hold is up. An output that holds units back (Output::holds_data) still
+//   points into the buffers: `send_busy` then stays raised until the stream
+//   thread flushes it, in `end_cycle` or in a `send` that meets the hold.
 //   Control events run whole inside a hold (a seek may open and seek an
 //   input meanwhile, but it has emptied the buffers first); plain reads
 //   never do.

@@ -42,9 +42,9 @@ class StreamManager : private Torvex::Cache::UseTimeoutPointerCache<unsigned lon
   using Table = Torvex::Cache::UseTimeoutPointerCache<unsigned long, Stream>;
 
 public:
-  // Bytes a service pass reads at most by default: about 5 ms of copying
-  // from the page cache, and more than three times what a thousand streams
-  // of 4 Mbit/s use in a 10 ms pass.
+  // Bytes a service pass reads at most by default: a few milliseconds of
+  // copying from the page cache, and three times what a thousand streams of
+  // 4 Mbit/s use in a 10 ms pass.
   static constexpr std::uint64_t DEFAULT_READ_BUDGET = 16 << 20;
 
   explicit StreamManager(StreamHost& host);
@@ -73,7 +73,8 @@ public:
   // One pass over the streams: events, notifications and reads. The reads
   // of a pass stop once they have taken `read_budget` bytes (a read is not
   // cut short), so a pass stays short when many buffers run out together;
-  // the next pass reads for the streams left out first.
+  // the next pass reads for the streams left out first. A stream with less
+  // than half a buffer left to send reads all the same.
   void service();
   // Main thread, before the first pass with its new value.
   void set_read_budget(std::uint64_t bytes) { read_budget = bytes; }
