@@ -539,16 +539,19 @@ uint64_t Stream::reclaim_spent() {
 void Stream::release_spent() {
   const int count = static_cast<int>(slots.size());
   const int first = current_buffer.load(std::memory_order_relaxed);
-  int cur = first;
-  for (int k = 0; k < count; ++k) {
-    Slot& slot = slots[cur];
+  int k = 0;
+  for (; k < count; ++k) {
+    const Slot& slot = slots[(first + k) % count];
     // A buffer still being filled stays current until the input seals it.
     if (slot.spent.load(std::memory_order_acquire) || !slot.sealed.load(std::memory_order_acquire)) break;
     if (slot.consumed.load(std::memory_order_relaxed) != slot.published()) break;
-    slot.spent.store(true, std::memory_order_release);
-    cur = (cur + 1) % count;
   }
-  if (cur != first) current_buffer.store(cur, std::memory_order_release);
+  if (k == 0) return;
+  // The current buffer moves before any slot is handed over: the main
+  // thread, once it sees a slot spent, must not fill it from a stale current
+  // buffer, ahead of the data still to come in the buffers before it.
+  current_buffer.store((first + k) % count, std::memory_order_release);
+  for (int j = 0; j < k; ++j) slots[(first + j) % count].spent.store(true, std::memory_order_release);
 }
 
 void Stream::clear_buffers() {
