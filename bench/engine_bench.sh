@@ -6,10 +6,10 @@
 #             after 10,000 cycles
 #   start     1,000 RTSP sessions set up together on a page-cached asset:
 #             pacing error per 100 ms window (rtsp_load)
-#   startup   1,000 permanent streams started by one SIGHUP on a page-cached
-#             asset: when each is at rate, the largest 10 ms window
-#             (start_bench); with BEFORE set to an older build's folder,
-#             that build's figures first, in the same run
+#   startup   300 and 1,000 permanent streams started by one SIGHUP on a
+#             page-cached asset: when each is at rate, the largest 10 ms
+#             window (start_bench), three rounds; with BEFORE set to an older
+#             build's folder, its runs alternate with this build's
 #   single    one 4 Mbit/s stream: sorvend's CPU per stream-second against
 #             GStreamer's aligned sender (or ffmpeg's paced one) in the
 #             same run
@@ -95,27 +95,38 @@ if [ "$WHAT" = start ] || [ "$WHAT" = all ]; then
   stop_sorvend
 fi
 
+# alternate ROUNDS COMMAND...: runs COMMAND (which reads $DIR, $SIDE and
+# $ROUND) ROUNDS times, with the BEFORE build's run first in each round.
+alternate() {
+  local rounds=$1
+  shift
+  for ROUND in $(seq "$rounds"); do
+    for SIDE in ${BEFORE:+before} after; do
+      DIR=$BUILD
+      [ "$SIDE" = before ] && DIR=$BEFORE
+      "$@"
+    done
+  done
+}
+
+start_round() {
+  echo "-- $SIDE N=$N round $ROUND, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$DIR/start_bench" "$DIR/sorvend" "$WORK/sample.ts" "$N" "$RATE" 8 || true
+}
+
+send_round() {
+  echo "$SIDE K=$K: round $ROUND, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$DIR/stream_bench" "$K" "$RATE" 5 2 sleep udp-off,udp-segment 4 | sed "s/^/$SIDE K=$K: /" || true
+}
+
 if [ "$WHAT" = startup ] || [ "$WHAT" = all ]; then
-  echo "== startup: 1,000 permanent streams of 4 Mbit/s"
-  if [ -n "${BEFORE:-}" ]; then
-    echo "-- before: $BEFORE"
-    "$BEFORE/start_bench" "$BEFORE/sorvend" "$WORK/sample.ts" 1000 "$RATE" 8 || true
-    echo "-- after: $BUILD"
-  fi
-  "$BUILD/start_bench" "$BUILD/sorvend" "$WORK/sample.ts" 1000 "$RATE" 8 || true
+  echo "== startup: permanent streams of 4 Mbit/s, 3 rounds"
+  for N in 300 1000; do alternate 3 start_round; done
 fi
 
 if [ "$WHAT" = send ] || [ "$WHAT" = all ]; then
   echo "== send: 4 Mbit/s UDP streams, 2 stream threads sleeping between cycles, 3 rounds"
-  for K in 200 1000; do
-    for ROUND in 1 2 3; do
-      for SIDE in ${BEFORE:+before} after; do
-        DIR=$BUILD
-        [ "$SIDE" = before ] && DIR=$BEFORE
-        "$DIR/stream_bench" "$K" "$RATE" 5 2 sleep udp-off,udp-segment 4 | sed "s/^/$SIDE K=$K: /" || true
-      done
-    done
-  done | tee "$WORK/send.txt"
+  for K in 200 1000; do alternate 3 send_round; done | tee "$WORK/send.txt"
   # Datagrams per CPU-second, median of the rounds, for each side and path.
   awk '/datagrams per CPU-second/ {
          side = $1; k = $2; path = $3; sub(":", "", k)

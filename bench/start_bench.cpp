@@ -7,9 +7,10 @@
 // any stream against its nominal bytes.
 //
 //   start_bench SORVEND ASSET.ts [streams=1000] [rate=4000000] [seconds=8]
-//               [receivers=4] [threads=2]
+//               [receivers=4] [threads=2] [pin]
 //
 // START_BENCH_KEEP in the environment keeps sorvend's files and log;
+// START_BENCH_START_THREADS=n sets the permanent controller's start/@threads;
 // START_BENCH_DUMP=k prints stream k's bytes per 100 ms against its nominal
 // bytes, and how many 10 ms windows of all streams went over 3 times theirs
 // in each 100 ms.
@@ -19,6 +20,7 @@
 // its nominal bytes within 10%: one 10 ms cycle of a stream thread is 5% of
 // such a window.
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,7 +68,8 @@ bool write_file(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s SORVEND ASSET.ts [streams] [rate] [seconds] [receivers] [threads]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s SORVEND ASSET.ts [streams] [rate] [seconds] [receivers] [threads] [pin]\n",
+                 argv[0]);
     return 2;
   }
   const std::string sorvend = argv[1];
@@ -84,11 +87,16 @@ int main(int argc, char** argv) {
   const double seconds = argc > 5 ? std::atof(argv[5]) : 8.0;
   const int processes = argc > 6 ? std::atoi(argv[6]) : 4;
   const int threads = argc > 7 ? std::atoi(argv[7]) : 2;
+  const bool pin = argc > 8 && std::string(argv[8]) == "pin";
   if (streams <= 0 || rate <= 0 || seconds < 1 || seconds > 120 || processes <= 0 || threads <= 0) {
     std::fprintf(stderr, "streams, rate, seconds (1-120), receivers and threads must be positive\n");
     return 2;
   }
   const std::size_t windows = static_cast<std::size_t>(seconds / WINDOW);
+
+  // The permanent controller's own default unless asked.
+  const char* starters = std::getenv("START_BENCH_START_THREADS");
+  const std::string start_threads = starters ? "<start threads=\"" + std::string(starters) + "\"/>" : "";
 
   char pattern[] = "/tmp/start_bench.XXXXXX";
   if (!mkdtemp(pattern)) return 1;
@@ -113,9 +121,14 @@ int main(int argc, char** argv) {
                  work +
                  "/\" pattern=\"directory.xml\"/></config-files></directory>\n"
                  "  <controllers><permanent><search directory=\"" +
-                 work + "/streams\" pattern=\"*.xml\"/></permanent></controllers>\n</sorvend>\n");
+                 work + "/streams\" pattern=\"*.xml\"/>" + start_threads + "</permanent></controllers>\n</sorvend>\n");
 
-  Bench::UdpReceivers receivers(streams, processes, WINDOW, windows, nullptr);
+  // Pinned, sorvend keeps a CPU for each stream thread and two more (main
+  // thread, starting threads), and the receivers get the rest: receivers
+  // woken by its sends then do not take the stream threads' CPUs.
+  const cpu_set_t sender_cpus = Bench::cpu_range(0, threads + 2);
+  const cpu_set_t receiver_cpus = Bench::cpu_range(threads + 2, CPU_SETSIZE);
+  Bench::UdpReceivers receivers(streams, processes, WINDOW, windows, pin ? &receiver_cpus : nullptr);
   if (!receivers.ok()) return 1;
 
   const pid_t server = fork();
@@ -123,6 +136,7 @@ int main(int argc, char** argv) {
     const std::string config = work + "/sorvend.xml";
     if (!freopen(log_path.c_str(), "w", stdout)) _exit(127);
     dup2(STDOUT_FILENO, STDERR_FILENO);
+    if (pin) sched_setaffinity(0, sizeof sender_cpus, &sender_cpus);
     execl(sorvend.c_str(), sorvend.c_str(), config.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -210,10 +224,29 @@ int main(int argc, char** argv) {
         for (std::size_t j = k; j < k + 10 && j < windows; ++j) n += static_cast<double>(receivers.stream_bytes(i)[j]) > 3 * nominal;
       std::fprintf(stderr, "%.1f:%zu ", static_cast<double>(k) * WINDOW, n);
     }
+    // A stream thread that stalls silences all its streams at once; a
+    // stream whose buffers ran dry is silent alone.
+    std::fprintf(stderr, "\nstreams silent for 30 ms or more after their first datagram, by 100 ms: ");
+    for (std::size_t k = 0; k < windows; k += 10) {
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(streams); ++i) {
+        const std::uint64_t* b = receivers.stream_bytes(i);
+        std::size_t w = 0;
+        while (w < windows && b[w] == 0) ++w;
+        std::size_t run = 0;
+        bool quiet = false;
+        for (std::size_t j = std::max(k, w); j < k + 10 && j < windows && !quiet; ++j) {
+          run = b[j] == 0 ? run + 1 : 0;
+          quiet = run >= 3;
+        }
+        n += quiet;
+      }
+      std::fprintf(stderr, "%.1f:%zu ", static_cast<double>(k) * WINDOW, n);
+    }
     std::fprintf(stderr, "\n");
   }
-  std::printf("%d permanent streams of %d bit/s started by one SIGHUP, %d stream thread(s), %.1f s watched\n", streams,
-              rate, threads, seconds);
+  std::printf("%d permanent streams of %d bit/s started by one SIGHUP, %d stream thread(s), %.1f s watched%s\n",
+              streams, rate, threads, seconds, pin ? ", sorvend and receivers on CPUs of their own" : "");
   std::printf("first datagram after the SIGHUP    p50 %.2f s, p99 %.2f s, last %.2f s; never: %zu\n",
               percentile(first, 0.5), percentile(first, 0.99), percentile(first, 1.0), silent);
   if (at_rate.empty())

@@ -168,9 +168,11 @@ bool Stream::start() {
   if (state.load() == FAILED) return false;
   // Every buffer is filled here, on the starting thread: many streams
   // started together then read and fault in their buffers in parallel
-  // rather than one after the other on the main thread, and none begins
-  // sending (its clock starts with its first packet) before it has data
-  // to keep its rate until the main thread's reads take over.
+  // rather than one after the other on the main thread (whose reads, one
+  // copy per stream, are what a pass of a thousand streams spends its time
+  // on), and none begins sending (its clock starts with its first packet)
+  // before it has data to keep its rate until the main thread's reads take
+  // over.
   if (input) {
     const Torvex::Time::Stamp now = Torvex::Time::Stamp::now();
     for (std::size_t k = 0; k < buffers.size(); ++k)
@@ -234,8 +236,12 @@ void Stream::play(double& new_speed, double& start, double& end) {
   end = effective_end >= 0 ? effective_end - origin : get_duration();
 }
 
-void Stream::service(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
-  has_data();
+uint64_t Stream::service(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log, bool may_read) {
+  // Short of data, a stream reads whatever the pass has left: its clock
+  // would otherwise run ahead of its data, and it would burst when the data
+  // came.
+  const bool short_of_data = reclaim_spent() < buffers.front()->capacity / 2;
+  uint64_t read = 0;
   // A stream playing out its last data still obeys its client: a pause
   // holds the play-out and a seek plays on from elsewhere.
   for (;;) {
@@ -249,16 +255,18 @@ void Stream::service(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
   } else if (change_state(FAILED, NOTIFIED)) {
     print_name(log.error) << " failed\n";
     notify(StreamNotification::FAILED);
-  } else if (state.load() == PLAYING && input && speed.load() != 0.0 && get_free_buffer()) {
-    read_input(now, log);
+  } else if ((may_read || short_of_data) && state.load() == PLAYING && input && speed.load() != 0.0 &&
+             get_free_buffer()) {
+    read = read_input(now, log);
   }
   write_lag_messages(now, log);
+  return read;
 }
 
-void Stream::read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
+uint64_t Stream::read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
   bool was_waiting = false;
   if (playlist.live && live_wait_start.valid()) {
-    if ((now - live_wait_start).seconds() < LIVE_EOF_PAUSE) return;
+    if ((now - live_wait_start).seconds() < LIVE_EOF_PAUSE) return 0;
     live_wait_start = Torvex::Time::Stamp();
     print_name(log.detail) << " releasing buffer pause at live EOF\n";
     was_waiting = true;
@@ -266,12 +274,12 @@ void Stream::read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
   const uint64_t n = read_into_free_buffer(now);
   if (n > 0) {
     if (was_waiting) print_name(log.detail) << " got another " << n << " bytes from current file\n";
-    return;
+    return n;
   }
   if (input->failed()) {
     print_name(log.error) << " lost the data of asset " << playlist.items[current_item].id << "\n";
     fail();
-    return;
+    return 0;
   }
   if (playlist.live) {
     if (was_waiting) {
@@ -279,10 +287,11 @@ void Stream::read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
     } else if (end_npt.load() < 0) {
       print_name(log.detail) << " EOF in live playlist - waiting to see if more turns up\n";
       live_wait_start = now;
-      return;
+      return 0;
     }
   }
   if (handle_end_of_asset()) switch_asset();
+  return 0;
 }
 
 uint64_t Stream::read_into_free_buffer(Torvex::Time::Stamp now) {
@@ -477,6 +486,7 @@ void Stream::empty_buffer(int i) {
   slot.consumed.store(0);
   slot.cursor = 0;
   slot.segments_seen = 0;
+  slot.spent.store(false, std::memory_order_release);
 }
 
 void Stream::publish(int i) {
@@ -514,19 +524,34 @@ ReadBuffer* Stream::get_free_buffer() {
   return i < 0 ? nullptr : buffers[i].get();
 }
 
-bool Stream::has_data() {
-  const int n = static_cast<int>(buffers.size());
-  for (int k = 0; k < n; ++k) {
-    const int cur = current_buffer.load();
-    Slot& slot = slots[cur];
-    if (slot.published() != slot.consumed.load()) return true;
-    // A buffer still being filled stays current until the input seals it.
-    if (!slot.sealed.load() && !buffers[cur]->full) return false;
-    SendHold hold(*this);
-    empty_buffer(cur);
-    current_buffer.store((cur + 1) % n);
+uint64_t Stream::reclaim_spent() {
+  uint64_t unsent = 0;
+  for (int i = 0; i < static_cast<int>(slots.size()); ++i) {
+    Slot& slot = slots[i];
+    if (slot.spent.load(std::memory_order_acquire))
+      empty_buffer(i);
+    else
+      unsent += slot.published() - slot.consumed.load();
   }
-  return false;
+  return unsent;
+}
+
+void Stream::release_spent() {
+  const int count = static_cast<int>(slots.size());
+  const int first = current_buffer.load(std::memory_order_relaxed);
+  int k = 0;
+  for (; k < count; ++k) {
+    const Slot& slot = slots[(first + k) % count];
+    // A buffer still being filled stays current until the input seals it.
+    if (slot.spent.load(std::memory_order_acquire) || !slot.sealed.load(std::memory_order_acquire)) break;
+    if (slot.consumed.load(std::memory_order_relaxed) != slot.published()) break;
+  }
+  if (k == 0) return;
+  // The current buffer moves before any slot is handed over: the main
+  // thread, once it sees a slot spent, must not fill it from a stale current
+  // buffer, ahead of the data still to come in the buffers before it.
+  current_buffer.store((first + k) % count, std::memory_order_release);
+  for (int j = 0; j < k; ++j) slots[(first + j) % count].spent.store(true, std::memory_order_release);
 }
 
 void Stream::clear_buffers() {
@@ -600,6 +625,7 @@ void Stream::consume(uint64_t n) {
   const int cur = current_buffer.load(std::memory_order_acquire);
   for (int k = 0; k < count && n > 0; ++k) {
     Slot& slot = slots[(cur + k) % count];
+    if (slot.spent.load(std::memory_order_acquire)) continue;
     const uint32_t pieces = slot.count.load(std::memory_order_acquire);
     const uint64_t total = pieces ? slot.pieces[pieces - 1].end : 0;
     const uint64_t sent = slot.consumed.load(std::memory_order_relaxed);
@@ -620,6 +646,7 @@ uint64_t Stream::build_send_buffer() {
   const int cur = current_buffer.load(std::memory_order_acquire);
   for (int k = 0; k < count; ++k) {
     Slot& slot = slots[(cur + k) % count];
+    if (slot.spent.load(std::memory_order_acquire)) continue;
     const uint32_t pieces = slot.count.load(std::memory_order_acquire);
     if (pieces == 0) continue;
     const uint64_t sent = slot.consumed.load(std::memory_order_relaxed);
@@ -673,6 +700,9 @@ bool Stream::send(double now) {
     }
   } leave{*output, send_busy};
 
+  // Nothing held back points into a buffer now, so the spent ones can go
+  // back to the main thread.
+  if (!output->holds_data()) release_spent();
   const uint64_t available = build_send_buffer();
   if (available == 0) {
     if (s == RUNOUT) {

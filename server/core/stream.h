@@ -46,11 +46,11 @@ class StreamServices;
 //   only posts events; concurrent calls are serialised by `play_mutex`.
 // - `start`: the thread that starts the stream, before any other thread
 //   knows it; it also fills the read buffers, so that the stream's clock
-//   starts with data in hand. `service` and everything it calls (events,
-//   reading, playlist navigation, `get_free_buffer`, `has_data`,
-//   `clear_buffers`): the main thread. `send` and `end_cycle`: the stream
-//   thread of the group. `stop` and the destructor: the reaper, or the main
-//   thread at shut-down.
+//   starts with data in hand. `service` and everything it calls
+//   (events, reading, playlist navigation, `get_free_buffer`,
+//   `reclaim_spent`, `clear_buffers`): the main thread. `send` and
+//   `end_cycle`: the stream thread of the group. `stop` and the destructor:
+//   the reaper, or the main thread at shut-down.
 //
 // Sharing between the main thread and the stream thread, without a lock on
 // the send path:
@@ -62,13 +62,18 @@ class StreamServices;
 //   slot's piece table (release on `count`); the stream thread reads the
 //   pieces (acquire) and records what it sent in `consumed`. The stream
 //   thread never touches a ReadBuffer's own segment list.
-// - Everything else of the data path (emptying or cutting buffers, the
-//   queues' read side, the pacing fields) is changed by the main thread
-//   only inside a SendHold: it raises `send_hold` and waits until the
-//   stream thread is out of `send`, which returns at once while the hold is
-//   up. An output that holds units back (Output::holds_data) still points
-//   into the buffers: `send_busy` then stays raised until the stream thread
-//   flushes it, in `end_cycle` or in a `send` that meets the hold.
+// - A buffer sent whole goes back without a hold, so that a refill never
+//   waits for a stream thread's cycle: once its output holds nothing back,
+//   the stream thread marks the sealed, sent slot `spent` (release), moves
+//   `current_buffer` past it and leaves it alone; the main thread empties
+//   it and clears `spent` (release) before reading into it again.
+// - Everything else of the data path (emptying buffers not spent, cutting
+//   them, the queues' read side, the pacing fields) is changed by the main
+//   thread only inside a SendHold: it raises `send_hold` and waits until
+//   the stream thread is out of `send`, which returns at once while the
+//   hold is up. An output that holds units back (Output::holds_data) still
+//   points into the buffers: `send_busy` then stays raised until the stream
+//   thread flushes it, in `end_cycle` or in a `send` that meets the hold.
 //   Control events run whole inside a hold (a seek may open and seek an
 //   input meanwhile, but it has emptied the buffers first); plain reads
 //   never do.
@@ -89,7 +94,9 @@ public:
 
   bool start();
   void play(double& speed, double& start, double& end);
-  void service(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
+  // Bytes read. Without may_read, it reads only when it has less than half
+  // a buffer of data left to send.
+  uint64_t service(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log, bool may_read = true);
   // Both false while the stream thread, stuck in a send, still holds the
   // stream: it must not be deleted then, and a later call tries again.
   bool stop();
@@ -123,7 +130,8 @@ public:
   ReadBuffer* get_free_buffer();
   // Ring index of the buffer get_free_buffer gives, or -1.
   int free_buffer_index();
-  bool has_data();
+  // Empties the spent buffers; the bytes published and not yet sent.
+  uint64_t reclaim_spent();
   void clear_buffers();
 
   // Destinations (any thread).
@@ -152,6 +160,9 @@ private:
     std::atomic<bool> sealed{false};     // main: no more pieces will come
     std::atomic<uint64_t> consumed{0};   // stream thread: bytes sent
     std::atomic<double> npt{0.0};        // the buffer's base NPT
+    // Stream thread: sent whole and behind the current buffer; the main
+    // thread empties it and clears this.
+    std::atomic<bool> spent{false};
     uint32_t cursor = 0;                 // stream thread: first piece not wholly sent
     uint32_t segments_seen = 0;          // main: the buffer's segments published or skipped
     uint64_t published() const;
@@ -166,7 +177,8 @@ private:
   void handle_event(const StreamEvent& event, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
   void align(Torvex::Log::StreamSet& log);
   void change_speed(double new_speed, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
-  void read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
+  // Bytes read.
+  uint64_t read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
   // One read of the input into the first free buffer, published to the
   // send path; the bytes read.
   uint64_t read_into_free_buffer(Torvex::Time::Stamp now);
@@ -194,6 +206,9 @@ private:
   void reset_pacing();
   double update_rate(double now);
   void consume(uint64_t n);
+  // Stream thread, with nothing held back: hands the sealed buffers it has
+  // sent whole to the main thread and moves the current buffer past them.
+  void release_spent();
   uint64_t build_send_buffer();
 
   void change_destinations(const char* what, const Destination* d,

@@ -358,15 +358,31 @@ void StreamManager::service() {
   // The read lock is taken anew for each stream: a stream's service may read
   // megabytes of input, and a start or stop waiting for the write lock
   // should wait for one such read, not for a pass over the whole table.
+  // The pass starts with the streams whose reads the last one left out and
+  // goes round the table once.
+  const unsigned long from = read_from;
+  std::uint64_t budget = read_budget;
   bool first = true;
+  bool wrapped = false;
   unsigned long last = 0;
   for (;;) {
     Torvex::MT::RWLock::Reader guard(lock);
-    auto it = first ? entries.begin() : entries.upper_bound(last);
-    if (it == entries.end()) return;
+    auto it = first ? entries.lower_bound(from) : entries.upper_bound(last);
     first = false;
+    if (it == entries.end() && !wrapped) {
+      wrapped = true;
+      it = entries.begin();
+    }
+    if (it == entries.end() || (wrapped && it->first >= from)) return;
     last = it->first;
-    if (it->second.content.object) it->second.content.object->service(now, log);
+    Stream* stream = it->second.content.object;
+    if (!stream) continue;
+    const bool may_read = budget > 0;
+    const std::uint64_t read = stream->service(now, log, may_read);
+    if (!may_read) continue;
+    budget -= std::min(budget, read);
+    // Out of budget: the next pass reads from the next stream on.
+    if (budget == 0) read_from = last + 1;
   }
 }
 

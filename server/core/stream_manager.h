@@ -42,6 +42,11 @@ class StreamManager : private Torvex::Cache::UseTimeoutPointerCache<unsigned lon
   using Table = Torvex::Cache::UseTimeoutPointerCache<unsigned long, Stream>;
 
 public:
+  // Bytes a service pass reads at most by default: a few milliseconds of
+  // copying from the page cache, and three times what a thousand streams of
+  // 4 Mbit/s use in a 10 ms pass.
+  static constexpr std::uint64_t DEFAULT_READ_BUDGET = 16 << 20;
+
   explicit StreamManager(StreamHost& host);
   ~StreamManager() override;
 
@@ -65,7 +70,14 @@ public:
   // rather than by the first stream that uses them. Main thread.
   void check_modules();
 
+  // One pass over the streams: events, notifications and reads. The reads
+  // of a pass stop once they have taken `read_budget` bytes (a read is not
+  // cut short), so a pass stays short when many buffers run out together;
+  // the next pass reads for the streams left out first. A stream with less
+  // than half a buffer left to send reads all the same.
   void service();
+  // Main thread, before the first pass with its new value.
+  void set_read_budget(std::uint64_t bytes) { read_budget = bytes; }
   void configure_timeouts();
   void reap();
   void shutdown();
@@ -126,6 +138,9 @@ private:
   // they were to be deleted, with whether their admission is still to be
   // given back; each shut-down tries them again.
   std::vector<std::pair<std::unique_ptr<Stream>, bool>> stranded;
+  // Main thread (service).
+  std::uint64_t read_budget = DEFAULT_READ_BUDGET;
+  unsigned long read_from = 0;  // the id whose stream reads first in a pass
 };
 
 }  // namespace Halvern::Streamer

@@ -367,6 +367,43 @@ TEST_F(StreamManagerTest, StartWaitsForOneStreamsServiceNotTheWholePass) {
   media.on_read = nullptr;
 }
 
+// A pass reads at most its budget (a read is never cut short) and the next
+// one begins with the streams it left out, so that none waits behind others
+// that keep wanting more; a stream short of data reads all the same.
+TEST_F(StreamManagerTest, APassReadsItsBudgetAndTheNextBeginsWithTheStreamsLeftOut) {
+  const auto start_playing = [&] {
+    const uint64_t id = start(request());
+    double speed = 1, from = -1, to = -1;
+    ASSERT_TRUE(manager->play_stream(id, speed, from, to));
+  };
+  // A start reads once into each of the two buffers. Half a buffer a read:
+  // every stream keeps wanting more.
+  media.chunk = 32768;
+  for (int i = 0; i < 3; ++i) start_playing();
+  // The last one starts with a quarter of a buffer in each: short of data.
+  media.chunk = 8192;
+  start_playing();
+  media.chunk = 32768;
+  // Beyond the two of each start.
+  const auto reads = [&] {
+    std::vector<int> r;
+    for (const auto& opened : media.opened) r.push_back(opened.reads - 2);
+    return r;
+  };
+  manager->set_read_budget(0);
+  pass();
+  EXPECT_EQ(reads(), (std::vector<int>{0, 0, 0, 1}));
+  manager->set_read_budget(1);
+  pass();
+  const std::vector<int> first = reads();
+  EXPECT_EQ(first[0] + first[1] + first[2] + first[3], 2);
+  for (int k = 0; k < 3; ++k) pass();
+  EXPECT_EQ(reads(), (std::vector<int>{1, 1, 1, 2}));
+  manager->set_read_budget(StreamManager::DEFAULT_READ_BUDGET);
+  pass();
+  EXPECT_EQ(reads(), (std::vector<int>{2, 2, 2, 3}));
+}
+
 TEST_F(StreamManagerTest, UnknownIdsAnswerFalseOrMinusOne) {
   double speed = 1, from = -1, to = -1;
   EXPECT_FALSE(manager->play_stream(42, speed, from, to));

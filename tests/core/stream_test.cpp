@@ -710,6 +710,62 @@ TEST_F(StreamTest, StartFillsEveryBufferUpToTheEndOfTheData) {
   }
 }
 
+// Buffers sent whole go back to the main thread and come round again with
+// the data that follows, each byte sent once and in order.
+TEST_F(StreamTest, BuffersComeRoundInTheOrderOfTheData) {
+  // Three buffers of 64 KiB hold a third of a second; this plays six rounds.
+  const double seconds = 2.0;
+  start_playing(fake_playlist({fake_item("a", seconds, STREAM_RATE)}));
+  run(seconds + 0.5);
+  EXPECT_EQ(stream->get_state_name(), "notified");
+  EXPECT_EQ(output->total, static_cast<std::uint64_t>(seconds * STREAM_RATE / 8));
+  std::uint64_t offset = 0;
+  for (const TestSupport::Packet& packet : output->packets) {
+    if (packet.bytes == 0) continue;
+    ASSERT_EQ(packet.first, static_cast<int>(offset & 0xff)) << offset;
+    offset += packet.bytes;
+  }
+}
+
+// A refill never waits for the stream thread: a buffer sent whole comes back
+// at the stream thread's next send after it has flushed what it held back,
+// and not before, since the held units point into it.
+TEST_F(StreamTest, ASpentBufferComesBackOnlyOnceTheOutputHoldsNothingOfIt) {
+  int reads = 0;
+  services.media.on_read = [&reads] { ++reads; };
+  start_playing(fake_playlist({fake_item("a", 60, STREAM_RATE)}));
+  ASSERT_EQ(stream->get_free_buffer(), nullptr);
+  // The test is the stream thread now, cycle ends included.
+  ASSERT_TRUE(group->remove_stream(stream.get()));
+  output->hold_back = true;
+  start_pacing();
+  now += 0.5;  // more than the first buffer's worth
+  for (int k = 0; k < 1000 && output->total < 65536; ++k) stream->send(now);
+  ASSERT_GE(output->total, 65536u);
+  ASSERT_TRUE(output->holding);
+
+  const int before = reads;
+  std::atomic<bool> passed{false};
+  std::thread main_loop([&] {
+    pass();
+    passed = true;
+  });
+  const bool returned = TestSupport::wait_until([&] { return passed.load(); }, 20);
+  if (!returned) stream->end_cycle();  // lets a pass stuck in a hold go
+  main_loop.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(reads, before);
+  EXPECT_EQ(stream->get_free_buffer(), nullptr);
+
+  stream->end_cycle();
+  pass();
+  EXPECT_EQ(reads, before);  // back only at the next send
+  stream->send(now);
+  pass();
+  EXPECT_EQ(reads, before + 1);
+  services.media.on_read = nullptr;
+}
+
 TEST_F(StreamTest, DestroyedWhilePlayingStopsAndNotifiesStopped) {
   start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
   stream.reset();

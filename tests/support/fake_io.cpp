@@ -48,7 +48,7 @@ FakeMedia::Opened& FakeInput::record() {
 bool FakeInput::open(const PlaylistItem& item) {
   {
     std::lock_guard<std::mutex> guard(media.mutex);
-    media.opened.push_back(FakeMedia::Opened{item.id, {}, {}, {}, 0, false});
+    media.opened.push_back(FakeMedia::Opened{item.id, {}, {}, {}, 0, false, 0});
     slot = static_cast<int>(media.opened.size()) - 1;
   }
   if (media.missing.count(item.path)) return false;
@@ -133,6 +133,7 @@ uint64_t FakeInput::read(ReadBuffer& buffer, Torvex::Time::Stamp, Torvex::Time::
   }
   offset = rewind ? from : from + n;
   if (buffer.fill >= buffer.capacity || (!rewind && offset >= end)) buffer.full = true;
+  ++record().reads;
   return n;
 }
 

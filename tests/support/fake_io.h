@@ -38,6 +38,7 @@ struct FakeMedia {
     std::vector<int> tricks;    // start_trick_mode multiples
     int trick_stops = 0;
     bool deleted = false;
+    int reads = 0;  // that gave data
   };
 
   uint64_t chunk = 65536;        // bytes per read
