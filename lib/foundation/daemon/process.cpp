@@ -265,6 +265,7 @@ int Process::start(int argc, char** argv) {
                    config.get_value_int("log/@similar-per-second", DEFAULT_SIMILAR_PER_SECOND));
     log_fd = fd;
     log_level = level;
+    log_rate = &chain.rate;
     Log::Summary() << name << " version " << version << " starting\n";
 
     result = preconfigure();
@@ -293,6 +294,7 @@ int Process::start(int argc, char** argv) {
         result = serve();
     }
     log_fd = -1;
+    log_rate = nullptr;
   }
   if (file_buffer) {
     file_stream.reset();
@@ -469,6 +471,9 @@ int Process::master_loop() {
     }
     if (pid == 0) {
       ::close(signals);
+      // Lines the master held back are the master's to report; reported
+      // here too, they would be in the log twice.
+      if (log_rate) log_rate->forget();
       master = false;
       slave_pid = 0;
       sigset_t child;

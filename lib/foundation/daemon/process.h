@@ -6,6 +6,10 @@
 
 #include "foundation/xml/configuration.h"
 
+namespace Torvex::Log {
+class RateFilter;
+}
+
 namespace Torvex::Daemon {
 
 // Base of a long-running daemon: `main` hands its command line to `start`
@@ -86,6 +90,9 @@ private:
   // For the fatal-signal report, which may neither lock nor allocate.
   std::atomic<int> log_fd{-1};
   std::atomic<int> log_level{0};
+  // The log's flood control while `run` has one; the serving process drops
+  // the counts it inherits.
+  Log::RateFilter* log_rate = nullptr;
 };
 
 // Signal entry points acting on the process whose `start` is running;

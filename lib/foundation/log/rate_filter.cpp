@@ -78,4 +78,9 @@ void RateFilter::flush() {
   kinds.clear();
 }
 
+void RateFilter::forget() {
+  MT::Mutex::Lock guard(mutex);
+  kinds.clear();
+}
+
 }  // namespace Torvex::Log

@@ -31,6 +31,9 @@ public:
   void log(Message& message) override;
   // Passes the counts of every kind with lines suppressed.
   void flush();
+  // Drops every count unreported: a forked child's copies of its parent's
+  // counts, which the parent reports itself.
+  void forget();
 
 private:
   struct Entry {

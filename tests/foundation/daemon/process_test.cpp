@@ -309,7 +309,11 @@ TEST_F(DaemonProcess, WatchdogRestartsAKilledServingProcessAndForwardsSignals) {
 
 TEST_F(DaemonProcess, RestartWaitsDoubleUpToAMinute) {
   // Each serving process ends at once with code 0, which still restarts it.
-  auto shell = probe({"--backoff-ms", "1", "--run-exit", "0"}, background(""));
+  // Every wait is read from the log, so flood control is off: how many of
+  // these lines fall in one second depends on the machine.
+  auto shell = probe({"--backoff-ms", "1", "--run-exit", "0"},
+                     config("<log file=\"" + log() + "\" level=\"3\" similar-per-second=\"0\"/><daemon><pid file=\"" +
+                            pid_file() + "\"/></daemon>"));
   EXPECT_EQ(exit_code(shell->wait()), 0);
   const pid_t master = daemon_pid();
   ASSERT_GT(master, 0);

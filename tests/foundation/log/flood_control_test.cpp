@@ -121,6 +121,23 @@ TEST_F(RateFilterTest, ReportsAQuietKindAtTheNextLineOrWhenItGoes) {
   EXPECT_EQ(out.messages.back().text, "(1 similar lines suppressed) flood 1");
 }
 
+// A forked serving process inherits the master's counts; the master
+// reports them, so the child's copy must go without a word.
+TEST_F(RateFilterTest, ForgottenCountsAreNeverReported) {
+  {
+    RateFilter filter(out, 1, clock);
+    for (int i = 0; i < 3; ++i) {
+      Message m = line("restart " + std::to_string(i));
+      filter.log(m);
+    }
+    filter.forget();
+    clock.advance(2.0);
+    Message next = line("restart 9");
+    filter.log(next);
+  }
+  EXPECT_EQ(texts(), (std::vector<std::string>{"restart 0", "restart 9"}));
+}
+
 TEST_F(RateFilterTest, BurstZeroPassesEverything) {
   RateFilter filter(out, 0, clock);
   for (int i = 0; i < 50; ++i) {
