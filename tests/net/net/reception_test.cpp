@@ -199,6 +199,10 @@ TEST_F(Reception, AFullServerClosesTheLongestIdleConnectionForANewOne) {
   Client oldest(server->port()), newer(server->port());
   oldest.send("1\n");
   ASSERT_EQ(oldest.line(), "echo:1\n");
+  // Idle time counts from when a connection is handed back, which can come
+  // after the client has its reply: the oldest is handed back before the
+  // newer one's request, so the reception takes it back first.
+  ASSERT_TRUE(wait_until([&] { return server->pool.busy_count() == 0; }));
   newer.send("2\n");
   ASSERT_EQ(newer.line(), "echo:2\n");
   // Both wait for their next request, none is still on a worker.
