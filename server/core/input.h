@@ -34,6 +34,9 @@ class Input : public Module {
   virtual bool query_a() { return false; }
   // An npt of 0 or less cancels the early end.
   virtual bool set_end(double& npt);
+  // Byte offset in the item's file where reading stops for the early end;
+  // 0 for none.
+  virtual std::uint64_t get_end_offset() { return 0; }
   virtual std::uint64_t get_length() { return 0; }
   virtual int get_rate() { return 0; }
   // On success offset is where reading starts and npt the NPT reached.

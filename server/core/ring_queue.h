@@ -50,6 +50,19 @@ class RingQueue {
     return read.load(std::memory_order_relaxed) == write.load(std::memory_order_acquire);
   }
 
+  // Producer side, while the consumer takes nothing: drops the newest
+  // entries for as long as `stale` holds for them.
+  template <typename Stale>
+  void drop_newest_while(Stale stale) {
+    const int r = read.load(std::memory_order_acquire);
+    int w = write.load(std::memory_order_relaxed);
+    while (w != r) {
+      const int before = (w + capacity - 1) % capacity;
+      if (!stale(entries[before])) break;
+      w = before;
+    }
+    write.store(w, std::memory_order_release);
+  }
   // Consumer side: drops every published entry.
   void clear() { read.store(write.load(std::memory_order_acquire), std::memory_order_release); }
 

@@ -300,6 +300,7 @@ uint64_t Stream::read_into_free_buffer(Torvex::Time::Stamp now) {
   ReadBuffer* buffer = buffers[static_cast<size_t>(slot)].get();
   buffer->npt = item_npt;
   slots[static_cast<size_t>(slot)].npt.store(item_npt);
+  slots[static_cast<size_t>(slot)].input = inputs_opened;
   const uint64_t n = input->read(*buffer, now, trick_start, read_position, *rates, *access_points);
   publish(slot);
   read_position += n;
@@ -355,39 +356,9 @@ void Stream::align(Torvex::Log::StreamSet& log) {
     log.detail << " - truncating to " << cut << "\n";
     for (int k = 0; k < n; ++k) {
       const int i = (cur + k) % n;
-      ReadBuffer& b = *buffers[i];
-      Slot& slot = slots[i];
-      const uint64_t total = slot.published();
-      const uint64_t sent = slot.consumed.load();
-      const uint64_t length = total - sent;
-      const uint64_t window_start = b.position + sent;
-      const uint64_t window_end = b.position + total;
-      uint64_t kept = length;
-      if (length == 0 || window_end <= cut) {
-        // Ends before the access point: sent whole.
-      } else if (window_start < cut) {
-        kept = cut - window_start;
-        uint64_t end = sent + kept;
-        uint32_t c = slot.count.load();
-        uint32_t p = 0;
-        while (p < c && slot.pieces[p].end < end) ++p;
-        if (p < c) {
-          slot.pieces[p].length -= slot.pieces[p].end - end;
-          slot.pieces[p].end = end;
-          slot.count.store(p + 1, std::memory_order_release);
-        }
-      } else {
-        kept = 0;
-        slot.count.store(0);
-        slot.consumed.store(0);
-        slot.cursor = 0;
-      }
-      if (kept != length) {
-        b.full = true;
-        slot.sealed.store(true);
-      }
-      log.detail << " - buffer " << k << " @ " << b.position << " started with " << length << ", now has "
-                 << kept << "\n";
+      const Kept kept = cut_buffer(i, cut);
+      log.detail << " - buffer " << k << " @ " << buffers[i]->position << " started with " << kept.before
+                 << ", now has " << kept.after << "\n";
     }
   } else {
     return;
@@ -487,6 +458,41 @@ void Stream::empty_buffer(int i) {
   slot.cursor = 0;
   slot.segments_seen = 0;
   slot.spent.store(false, std::memory_order_release);
+}
+
+Stream::Kept Stream::cut_buffer(int i, uint64_t cut) {
+  ReadBuffer& b = *buffers[i];
+  Slot& slot = slots[i];
+  const uint64_t total = slot.published();
+  const uint64_t sent = slot.consumed.load();
+  const uint64_t length = total - sent;
+  const uint64_t window_start = b.position + sent;
+  const uint64_t window_end = b.position + total;
+  uint64_t kept = length;
+  if (length == 0 || window_end <= cut) {
+    // Ends before the cut: sent whole.
+  } else if (window_start < cut) {
+    kept = cut - window_start;
+    uint64_t end = sent + kept;
+    uint32_t c = slot.count.load();
+    uint32_t p = 0;
+    while (p < c && slot.pieces[p].end < end) ++p;
+    if (p < c) {
+      slot.pieces[p].length -= slot.pieces[p].end - end;
+      slot.pieces[p].end = end;
+      slot.count.store(p + 1, std::memory_order_release);
+    }
+  } else {
+    kept = 0;
+    slot.count.store(0);
+    slot.consumed.store(0);
+    slot.cursor = 0;
+  }
+  if (kept != length) {
+    b.full = true;
+    slot.sealed.store(true);
+  }
+  return Kept{length, kept};
 }
 
 void Stream::publish(int i) {
@@ -890,6 +896,7 @@ bool Stream::switch_asset() {
   print_name(log.detail) << " switching to asset " << item.id << "\n";
   input.reset();
   input = services.open_input(item);
+  ++inputs_opened;
   if (!input) {
     print_name(log.error) << " can't open input for asset " << item.id << "\n";
     fail();
@@ -929,7 +936,8 @@ void Stream::set_end(double npt) {
       input->set_end(none);
     } else if (p >= item_npt) {
       double end = p >= item_npt + item->get_duration() ? 0 : p - item_npt + item->start;
-      input->set_end(end);
+      // Trick-play buffers hold frames, not stretches of the file.
+      if (input->set_end(end) && end > 0 && !is_trick(speed.load())) drop_beyond_end(end);
     }
   }
   const State was = state.load();
@@ -939,6 +947,51 @@ void Stream::set_end(double npt) {
     // Still playing out, the pacing goes on with the data.
     if (was == NOTIFIED) reset_pacing();
   }
+}
+
+void Stream::drop_beyond_end(double end) {
+  uint64_t cut = input->get_end_offset();
+  if (cut == 0) return;
+  const int n = static_cast<int>(slots.size());
+  bool beyond = false;
+  for (int i = 0; i < n; ++i) {
+    const Slot& slot = slots[i];
+    const uint64_t published = slot.published();
+    if (slot.input == inputs_opened && !slot.spent.load() && published > 0 &&
+        buffers[i]->position + published > cut)
+      beyond = true;
+  }
+  if (!beyond) return;
+  // The input has read past the end: it goes back there, so that an end
+  // moved later or lifted again plays on from it and no byte goes twice.
+  uint64_t at = 0;
+  if (input->seek(end, at)) {
+    cut = at;
+  } else {
+    Torvex::Log::Error error;
+    print_name(error) << " can't take the input back to its end at " << cut << "\n";
+  }
+  const int cur = current_buffer.load();
+  uint64_t dropped = 0;
+  for (int k = 0; k < n; ++k) {
+    const int i = (cur + k) % n;
+    if (slots[i].input != inputs_opened || slots[i].spent.load()) continue;
+    const Kept kept = cut_buffer(i, cut);
+    dropped += kept.before - kept.after;
+    // Emptied, it takes the input's next read at once, which meets the end
+    // (or goes on past an end lifted meanwhile); sealed, it would wait
+    // behind a buffer whose last short packet only goes at the end.
+    if (kept.before > 0 && kept.after == 0) empty_buffer(i);
+  }
+  // The dropped bytes were the last read: the stream positions of what the
+  // input reads next, and of its rate entries and access points, follow on.
+  read_position -= std::min(dropped, read_position);
+  const auto stale = [this](const auto& entry) { return entry.position >= read_position; };
+  rates->drop_newest_while(stale);
+  access_points->drop_newest_while(stale);
+  if (next_rate.position > read_position) next_rate.position = read_position;
+  Torvex::Log::Detail detail;
+  print_name(detail) << " dropped " << dropped << " buffered bytes beyond the end at " << cut << "\n";
 }
 
 void Stream::update_live_length() {

@@ -165,6 +165,7 @@ private:
     std::atomic<bool> spent{false};
     uint32_t cursor = 0;                 // stream thread: first piece not wholly sent
     uint32_t segments_seen = 0;          // main: the buffer's segments published or skipped
+    uint64_t input = 0;                  // main: the input it was read from (`inputs_opened`)
     uint64_t published() const;
   };
 
@@ -188,7 +189,11 @@ private:
   void seek(double npt);
   bool seek_playlist(double p);
   bool switch_asset();
+  // Inside a SendHold: it also cuts the data read past the new end.
   void set_end(double npt);
+  // Drops the buffered data of the current input that lies beyond its early
+  // end (`end` is that end's in-file NPT) and has the input read on from there.
+  void drop_beyond_end(double end);
   // Back to playing from a reached end (finishing, finished or notified).
   bool restart_after_end();
   void update_live_length();
@@ -202,6 +207,13 @@ private:
 
   // Data path helpers; the main-thread ones run inside a SendHold.
   void empty_buffer(int i);
+  // Drops what buffer i holds from file offset `cut` on and seals it when
+  // it lost data; the unsent bytes it held before and after.
+  struct Kept {
+    uint64_t before;
+    uint64_t after;
+  };
+  Kept cut_buffer(int i, uint64_t cut);
   void publish(int i);
   void reset_pacing();
   double update_rate(double now);
@@ -227,6 +239,7 @@ private:
   std::atomic<State> state{STARTING};
   size_t current_item;  // playlist.items.size() = none
   std::unique_ptr<Input> input;
+  uint64_t inputs_opened = 0;  // tells the buffers' data of one input from another's
   uint64_t item_offset = 0;
   double npt_shift = 0.0;
   double item_npt = 0.0;

@@ -31,6 +31,7 @@ class FileInput : public Input {
   bool open(const PlaylistItem& item) override;
   bool query_a() override { return true; }
   bool set_end(double& npt) override;
+  std::uint64_t get_end_offset() override { return early_end; }
   std::uint64_t get_length() override;
   bool failed() override { return lost; }
   int get_rate() override;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "core/read_buffer.h"
 #include "core/read_records.h"
@@ -41,6 +42,26 @@ TEST(RingQueue, WrapsAround) {
   ring.clear();
   EXPECT_TRUE(ring.empty());
   EXPECT_TRUE(ring.push({1, 2}));
+}
+
+// Across the ring's wrap, the newest entries go while they are stale, and
+// never past the oldest still to be taken.
+TEST(RingQueue, DropsItsNewestEntriesWhileStale) {
+  RingQueue<RateEntry> ring(4);
+  for (std::uint64_t p : {0, 1, 2}) ring.push({p, 1, -1});
+  ring.pop();
+  ring.pop();
+  for (std::uint64_t p : {3, 4, 5}) ring.push({p, 1, -1});  // the last two wrap
+  ring.drop_newest_while([](const RateEntry& e) { return e.position >= 4; });
+  EXPECT_EQ(ring.size(), 2);
+  ring.push({9, 1, -1});
+  std::vector<std::uint64_t> left;
+  for (; const RateEntry* e = ring.front(); ring.pop()) left.push_back(e->position);
+  EXPECT_EQ(left, (std::vector<std::uint64_t>{2, 3, 9}));
+  for (std::uint64_t p : {6, 7}) ring.push({p, 1, -1});
+  ring.drop_newest_while([](const RateEntry&) { return true; });
+  EXPECT_TRUE(ring.empty());
+  EXPECT_TRUE(ring.push({8, 1, -1}));
 }
 
 // The consumer must never see an entry before the producer finished writing

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,38 +32,53 @@ namespace {
 constexpr int PLAY_RATE = 8 * TestSupport::sample_mux_rate;
 
 // The configuration with the given output settings (children of "udp").
-std::string config(const std::string& output_settings = "") {
+std::string config(const std::string& output_settings = "", int buffers = 2) {
   return R"(<sorvend>
-  <groups><group id="live"><buffer size="65536"/></group></groups>
+  <groups><group id="live"><buffer size="65536" count=")" +
+         std::to_string(buffers) + R"("/></group></groups>
   <inputs><file/></inputs>
   <outputs><udp id="u"><group id="live"/>)" +
          output_settings + R"(</udp></outputs>
 </sorvend>)";
 }
 
+// How a stream is played: the play requests (stream NPTs, -1 for none)
+// made right after the start, and one made once `later_after` bytes have
+// come.
+struct Plays {
+  struct Range {
+    double from = -1, to = -1;
+  };
+  std::vector<Range> first{{}};
+  std::size_t later_after = 0;
+  std::optional<Range> later;
+  int buffers = 2;
+  int rate = PLAY_RATE;  // the asset's, in bit/s
+};
+
 class StreamRoad : public ::testing::Test {
  protected:
   // Plays the file from start_npt and gives what the receiver got, once
   // the stream has ended and `bytes` have come (or a second has passed).
-  std::string play(const std::string& path, double start_npt, size_t bytes);
+  std::string play(const std::string& path, double start_npt, size_t bytes, const Plays& plays = {});
   // The same, datagram by datagram, through a UDP output with these settings.
   std::vector<std::string> play_datagrams(const std::string& path, double start_npt, size_t bytes,
-                                          const std::string& output_settings);
+                                          const std::string& output_settings, const Plays& plays = {});
 
   TestSupport::TestDirectory assets;  // runs the start-up sequence too
   TestSupport::TempDir dir;
 };
 
-std::string StreamRoad::play(const std::string& path, double start_npt, size_t bytes) {
+std::string StreamRoad::play(const std::string& path, double start_npt, size_t bytes, const Plays& plays) {
   std::string whole;
-  for (const std::string& datagram : play_datagrams(path, start_npt, bytes, "")) whole += datagram;
+  for (const std::string& datagram : play_datagrams(path, start_npt, bytes, "", plays)) whole += datagram;
   return whole;
 }
 
 std::vector<std::string> StreamRoad::play_datagrams(const std::string& path, double start_npt, size_t bytes,
-                                                    const std::string& output_settings) {
-  TestSupport::FakeHost host(config(output_settings));
-  host.assets["sample"] = TestSupport::file_asset("sample", path, PLAY_RATE);
+                                                    const std::string& output_settings, const Plays& plays) {
+  TestSupport::FakeHost host(config(output_settings, plays.buffers));
+  host.assets["sample"] = TestSupport::file_asset("sample", path, plays.rate);
 
   TestSupport::UdpReceiver sink;
   Torvex::Net::UDPSocket& receiver = sink.socket;
@@ -92,10 +108,18 @@ std::vector<std::string> StreamRoad::play_datagrams(const std::string& path, dou
   StreamResult result;
   EXPECT_TRUE(manager.start_stream(request, result)) << refusal_reason(result.refusal);
   EXPECT_NE(result.source.port, 0);  // the UDP output's own port
-  double speed = 1, from = -1, to = -1;
-  EXPECT_TRUE(manager.play_stream(result.stream_id, speed, from, to));
+  const auto play_range = [&](Plays::Range range) {
+    double speed = 1;
+    EXPECT_TRUE(manager.play_stream(result.stream_id, speed, range.from, range.to));
+  };
+  for (const Plays::Range& range : plays.first) play_range(range);
+  bool later_done = !plays.later;
   const bool ended = TestSupport::wait_until(
       [&] {
+        if (!later_done && received >= plays.later_after) {
+          play_range(*plays.later);
+          later_done = true;
+        }
         manager.service();
         for (const auto& [type, id] : host.events())
           if (type == StreamNotification::ENDED && id == result.stream_id) return true;
@@ -107,6 +131,11 @@ std::vector<std::string> StreamRoad::play_datagrams(const std::string& path, dou
   TestSupport::wait_until([&] { return received >= bytes; }, 1);
   done = true;
   reader.join();
+  // Whatever came beyond the bytes waited for: all of it was sent before
+  // the stream ended.
+  char rest[65536];
+  for (ssize_t n; (n = receiver.crecvfrom(rest, sizeof rest, MSG_DONTWAIT, nullptr)) >= 0;)
+    got.emplace_back(rest, static_cast<size_t>(n));
   // The final empty datagram may come after the reader stopped: never kept.
   while (!got.empty() && got.back().empty()) got.pop_back();
   return got;
@@ -168,21 +197,67 @@ TEST_F(StreamRoad, BatchedSendsPutTheSameDatagramsOnTheWire) {
   }
 }
 
+// A copy of the sample with an index that has an access point every 20000
+// bytes, played at `bytes_per_second` (the sample's own rate does not count).
+std::string indexed_copy(TestSupport::TempDir& dir, const std::string& content, double bytes_per_second) {
+  const std::string path = dir.write("a.ts", content);
+  std::vector<Index2::Block> blocks;
+  for (std::uint64_t offset = 0; offset < content.size(); offset += 20000)
+    blocks.push_back(Index2::Testing::make_block(0, offset, static_cast<double>(offset) / bytes_per_second,
+                                                 Index2::Block::FLAG_NEW_NPT | Index2::Block::FLAG_INTRA));
+  blocks.push_back(Index2::Testing::make_block(0, content.size(),
+                                               static_cast<double>(content.size()) / bytes_per_second,
+                                               Index2::Block::FLAG_NEW_NPT));
+  dir.write("a.ts.hvi2", Index2::Testing::build_index(256, blocks));
+  return path;
+}
+
 TEST_F(StreamRoad, AStreamStartedPartWayBeginsWhereTheIndexSays) {
   const std::string content = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
   ASSERT_FALSE(content.empty());
-  const std::string path = dir.write("a.ts", content);
-  // An access point every 20 ms and 20000 bytes (8 Mbit/s) of play time.
-  std::vector<Index2::Block> blocks;
-  for (std::uint64_t offset = 0; offset < content.size(); offset += 20000)
-    blocks.push_back(Index2::Testing::make_block(0, offset, static_cast<double>(offset) / 1e6,
-                                                 Index2::Block::FLAG_NEW_NPT | Index2::Block::FLAG_INTRA));
-  blocks.push_back(Index2::Testing::make_block(0, content.size(), static_cast<double>(content.size()) / 1e6,
-                                               Index2::Block::FLAG_NEW_NPT));
-  dir.write("a.ts.hvi2", Index2::Testing::build_index(256, blocks));
+  const std::string path = indexed_copy(dir, content, PLAY_RATE / 8.0);
   const std::string got = play(path, 0.1, content.size() - 100000);
   EXPECT_EQ(got.size(), content.size() - 100000);
   EXPECT_TRUE(got == content.substr(100000));
+}
+
+// A stream starts with its four buffers of 64 KiB full; an end that lies
+// in that data stops it there, not where its reads would have stopped.
+TEST_F(StreamRoad, APlayEndsWhereItsRangeEndsWhateverIsBuffered) {
+  const std::string content = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
+  ASSERT_GT(content.size(), 320000u);
+  using Range = Plays::Range;
+  struct Case {
+    const char* name;
+    std::vector<Range> first;
+    std::optional<Range> later;  // once 20000 bytes have come
+    int rate;
+    std::size_t from, to;  // the bytes of the file that are to come
+  };
+  const std::size_t all = content.size();
+  const Case cases[] = {
+      {"inside the first buffer", {{-1, 0.04}}, std::nullopt, PLAY_RATE, 0, 40000},
+      {"across buffers", {{-1, 0.14}}, std::nullopt, PLAY_RATE, 0, 140000},
+      {"beyond the buffered data", {{-1, 0.3}}, std::nullopt, PLAY_RATE, 0, 300000},
+      {"removed again", {{-1, 0.04}, {-1, -1}}, std::nullopt, PLAY_RATE, 0, all},
+      {"moved later", {{-1, 0.04}, {-1, 0.2}}, std::nullopt, PLAY_RATE, 0, 200000},
+      {"after a seek", {{0.1, 0.2}}, std::nullopt, PLAY_RATE, 100000, 200000},
+      // Slower, so that the end is surely ahead of what has been sent.
+      {"set while playing", {{}}, Range{-1, 1.6}, 1000000, 0, 200000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::TempDir copy;
+    Plays plays;
+    plays.first = c.first;
+    plays.later_after = 20000;
+    plays.later = c.later;
+    plays.rate = c.rate;
+    plays.buffers = 4;
+    const std::string got = play(indexed_copy(copy, content, plays.rate / 8.0), 0, c.to - c.from, plays);
+    EXPECT_EQ(got.size(), c.to - c.from);
+    EXPECT_TRUE(got == content.substr(c.from, c.to - c.from));
+  }
 }
 
 }  // namespace
