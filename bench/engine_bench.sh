@@ -7,9 +7,10 @@
 #   start     1,000 RTSP sessions set up together on a page-cached asset:
 #             pacing error per 100 ms window (rtsp_load)
 #   startup   300 and 1,000 permanent streams started by one SIGHUP on a
-#             page-cached asset: when each is at rate, the largest 10 ms
-#             window (start_bench), three rounds; with BEFORE set to an older
-#             build's folder, its runs alternate with this build's
+#             page-cached asset, on 2 and on 4 stream threads: when each is
+#             at rate, the largest 10 ms window (start_bench), three rounds;
+#             with BEFORE set to an older build's folder, its runs
+#             alternate with this build's
 #   single    one 4 Mbit/s stream: sorvend's CPU per stream-second against
 #             GStreamer's aligned sender (or ffmpeg's paced one) in the
 #             same run
@@ -110,8 +111,8 @@ alternate() {
 }
 
 start_round() {
-  echo "-- $SIDE N=$N round $ROUND, load $(cut -d' ' -f1-3 /proc/loadavg)"
-  "$DIR/start_bench" "$DIR/sorvend" "$WORK/sample.ts" "$N" "$RATE" 8 || true
+  echo "-- $SIDE N=$N threads=$THREADS round $ROUND, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$DIR/start_bench" "$DIR/sorvend" "$WORK/sample.ts" "$N" "$RATE" 8 4 "$THREADS" || true
 }
 
 send_round() {
@@ -121,7 +122,9 @@ send_round() {
 
 if [ "$WHAT" = startup ] || [ "$WHAT" = all ]; then
   echo "== startup: permanent streams of 4 Mbit/s, 3 rounds"
-  for N in 300 1000; do alternate 3 start_round; done
+  for THREADS in 2 4; do
+    for N in 300 1000; do alternate 3 start_round; done
+  done
 fi
 
 if [ "$WHAT" = send ] || [ "$WHAT" = all ]; then

@@ -8,6 +8,12 @@
 // loopback datagram while the sender's system call delivers it, so the
 // windows show when the sender sent; a receiver that falls behind shows as
 // drops, not as lateness.
+//
+// The receivers look at their sockets every 5 ms rather than sleep until a
+// datagram comes: on loopback the sender's system call pays for waking a
+// sleeping receiver, a cost that a sender to other machines never has and
+// that would swamp the figures of a thousand streams. UDP_RECEIVERS_WAKE=1
+// in the environment has them woken by each datagram instead.
 
 #include <sched.h>
 #include <sys/epoll.h>
@@ -21,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -139,8 +146,11 @@ class UdpReceivers {
     std::uint64_t* lost = counts() + 2 * count * max_windows;
     ++shared->ready;
     epoll_event events[256];
+    const char* wake = std::getenv("UDP_RECEIVERS_WAKE");
+    const bool woken = wake && std::strcmp(wake, "1") == 0;
     while (!shared->stop.load()) {
-      const int ready = epoll_wait(poller, events, 256, 50);
+      if (!woken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const int ready = epoll_wait(poller, events, 256, woken ? 50 : 0);
       const double start = shared->start.load();
       for (int k = 0; k < ready; ++k) {
         const std::size_t i = events[k].data.u64;
