@@ -9,7 +9,7 @@
 // windows show when the sender sent; a receiver that falls behind shows as
 // drops, not as lateness.
 //
-// The receivers look at their sockets every 5 ms rather than sleep until a
+// The receivers read every socket every 5 ms rather than sleep until a
 // datagram comes: on loopback the sender's system call pays for waking a
 // sleeping receiver, a cost that a sender to other machines never has and
 // that would swamp the figures of a thousand streams. UDP_RECEIVERS_WAKE=1
@@ -131,8 +131,12 @@ class UdpReceivers {
 
   [[noreturn]] void receive(std::vector<std::unique_ptr<Torvex::Net::UDPSocket>>& sockets, std::size_t from,
                             std::size_t to) {
+    const char* wake = std::getenv("UDP_RECEIVERS_WAKE");
+    const bool woken = wake && std::strcmp(wake, "1") == 0;
+    // Not woken, the receivers register no waiter on their sockets at all,
+    // so that the sender's delivery finds nobody to wake.
     const int poller = epoll_create1(0);
-    for (std::size_t i = from; i < to; ++i) {
+    for (std::size_t i = from; woken && i < to; ++i) {
       epoll_event e{};
       e.events = EPOLLIN;
       e.data.u64 = i;
@@ -146,14 +150,18 @@ class UdpReceivers {
     std::uint64_t* lost = counts() + 2 * count * max_windows;
     ++shared->ready;
     epoll_event events[256];
-    const char* wake = std::getenv("UDP_RECEIVERS_WAKE");
-    const bool woken = wake && std::strcmp(wake, "1") == 0;
+    std::vector<std::size_t> ready;
     while (!shared->stop.load()) {
-      if (!woken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const int ready = epoll_wait(poller, events, 256, woken ? 50 : 0);
+      ready.clear();
+      if (woken) {
+        const int n = epoll_wait(poller, events, 256, 50);
+        for (int k = 0; k < n; ++k) ready.push_back(events[k].data.u64);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (std::size_t i = from; i < to; ++i) ready.push_back(i);
+      }
       const double start = shared->start.load();
-      for (int k = 0; k < ready; ++k) {
-        const std::size_t i = events[k].data.u64;
+      for (const std::size_t i : ready) {
         for (;;) {
           for (unsigned m = 0; m < BATCH; ++m) {
             vectors[m] = iovec{data[m], sizeof data[m]};
