@@ -114,8 +114,10 @@ void StreamThread::run() {
     Torvex::MT::HandOver<List>& streams;
     ~Leave() { streams.detach(); }
   } leave{streams};
-  if (!ring_tried) open_ring();
   const double start = clock();
+  // The time base is taken first: the pacing of streams already waiting
+  // is measured from it, and must not move by what opening the ring takes.
+  if (!ring_tried) open_ring();
   double deadline = start;
   for (;;) {
     // Cleared before the list is taken: a request made after this point
