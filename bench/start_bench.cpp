@@ -10,6 +10,7 @@
 //               [receivers=4] [threads=2] [pin]
 //
 // START_BENCH_KEEP in the environment keeps sorvend's files and log;
+// START_BENCH_UDP gives the UDP output's settings (its child elements);
 // START_BENCH_START_THREADS=n sets the permanent controller's start/@threads;
 // START_BENCH_DUMP=k prints stream k's bytes per 100 ms against its nominal
 // bytes, and how many 10 ms windows of all streams went over 3 times theirs
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
   }
   const std::size_t windows = static_cast<std::size_t>(seconds / WINDOW);
 
+  const char* udp = std::getenv("START_BENCH_UDP");
+  const std::string udp_settings = udp ? udp : "";
   // The permanent controller's own default unless asked.
   const char* starters = std::getenv("START_BENCH_START_THREADS");
   const std::string start_threads = starters ? "<start threads=\"" + std::string(starters) + "\"/>" : "";
@@ -113,7 +116,7 @@ int main(int argc, char** argv) {
                  std::to_string(threads) + "\"/><buffer size=\"1048576\" pool=\"" + std::to_string(2 * streams) +
                  "\"/></group></groups>\n"
                  "  <inputs><file><direct read=\"no\"/></file></inputs>\n"
-                 "  <outputs><udp id=\"udp\"/></outputs>\n"
+                 "  <outputs><udp id=\"udp\">" + udp_settings + "</udp></outputs>\n"
                  "  <admission><capacity streams=\"" +
                  std::to_string(2 * streams) +
                  "\"/></admission>\n"

@@ -10,9 +10,11 @@
 // ticks (1024 Hz) instead of sleeping 10 ms between cycles. outputs is a
 // comma-separated list of "discard" (an output that only counts) and
 // "udp-off", "udp-segment", "udp-multiple" (the real UDP output with that
-// batch mode, sending to receivers on 127.0.0.1 that count by the kernel's
-// receive time stamps, in `receivers` child processes so that the CPU figure
-// is the sender's alone; "pin" keeps them off the sender's CPUs).
+// batch mode; "-noring" after it, as ring="no", keeps the stream threads'
+// io_uring out of its sends), sending to receivers on 127.0.0.1 that count
+// by the kernel's receive time stamps, in `receivers` child processes so
+// that the CPU figure is the sender's alone; "pin" keeps them off the
+// sender's CPUs).
 // Each output prints the windows twice: as sent (counted per stream thread
 // cycle) and as received, with the datagrams the receivers dropped, so that
 // a miss shows on the side where it happens.
@@ -110,6 +112,7 @@ public:
     cycle += data.get_length();
     return !inner || inner->send_data(data, destinations, flags);
   }
+  bool holds_data() const override { return inner && inner->holds_data(); }
   void flush() override {
     if (inner) inner->flush();
     if (cycle == 0) return;
@@ -175,7 +178,10 @@ bool run(const std::string& kind, int streams, int rate, double seconds, Group& 
     request.asset_id = "synthetic";
     if (kind != "discard") {
       Torvex::XML::Configuration element;
-      element.read_text("<udp><batch mode=\"" + kind.substr(4) + "\"/></udp>");
+      const std::string suffix = "-noring";
+      const bool ring = !kind.ends_with(suffix);
+      const std::string mode = kind.substr(4, kind.size() - 4 - (ring ? 0 : suffix.size()));
+      element.read_text("<udp><batch mode=\"" + mode + "\" ring=\"" + (ring ? "yes" : "no") + "\"/></udp>");
       real = StreamManager::output_registry.create("udp", element.get_root());
       if (!real || !real->is_valid()) return false;
       request.destinations = {{receivers->get_endpoints()[static_cast<size_t>(i)], -1}};

@@ -12,8 +12,14 @@ class ScheduledStream {
   // stream thread that serves the stream; takes no lock.
   virtual bool send(double now) = 0;
   // After the last send of each cycle, on the same thread: lets the stream
-  // send together what its sends of the cycle held back.
+  // send together what its sends of the cycle held back, or queue it on
+  // the thread's SendRing (SendRing::current() is set only during the
+  // end_cycle calls of a thread that has a ring).
   virtual void end_cycle() {}
+  // After end_cycle of every stream of the cycle and the submission of the
+  // thread's ring, on the same thread: whatever the stream queued has gone
+  // out and its results are in.
+  virtual void finish_cycle() {}
 };
 
 }  // namespace Halvern::Streamer

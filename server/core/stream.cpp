@@ -677,6 +677,12 @@ uint64_t Stream::build_send_buffer() {
 
 void Stream::end_cycle() {
   output->flush();
+  // Units queued on the thread's ring still point into the buffers.
+  if (!output->holds_data()) send_busy.store(false);
+}
+
+void Stream::finish_cycle() {
+  output->flush();
   send_busy.store(false);
 }
 

@@ -48,9 +48,9 @@ class StreamServices;
 //   knows it; it also fills the read buffers, so that the stream's clock
 //   starts with data in hand. `service` and everything it calls
 //   (events, reading, playlist navigation, `get_free_buffer`,
-//   `reclaim_spent`, `clear_buffers`): the main thread. `send` and
-//   `end_cycle`: the stream thread of the group. `stop` and the destructor:
-//   the reaper, or the main thread at shut-down.
+//   `reclaim_spent`, `clear_buffers`): the main thread. `send`,
+//   `end_cycle` and `finish_cycle`: the stream thread of the group. `stop`
+//   and the destructor: the reaper, or the main thread at shut-down.
 //
 // Sharing between the main thread and the stream thread, without a lock on
 // the send path:
@@ -73,7 +73,10 @@ class StreamServices;
 //   the stream thread is out of `send`, which returns at once while the
 //   hold is up. An output that holds units back (Output::holds_data) still
 //   points into the buffers: `send_busy` then stays raised until the stream
-//   thread flushes it, in `end_cycle` or in a `send` that meets the hold.
+//   thread flushes it, in `end_cycle` or in a `send` that meets the hold;
+//   an output that queued them on the thread's SendRing in `end_cycle`
+//   holds them until the ring's results are in, and `send_busy` stays
+//   raised until `finish_cycle`.
 //   Control events run whole inside a hold (a seek may open and seek an
 //   input meanwhile, but it has emptied the buffers first); plain reads
 //   never do.
@@ -125,6 +128,7 @@ public:
   // Data path (stream thread).
   bool send(double now) override;
   void end_cycle() override;
+  void finish_cycle() override;
 
   // Data path (main thread).
   ReadBuffer* get_free_buffer();

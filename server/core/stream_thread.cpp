@@ -1,10 +1,13 @@
 #include "core/stream_thread.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "core/realtime_scheduler.h"
 #include "core/scheduled_stream.h"
+#include "foundation/log/stream.h"
 
 namespace Halvern::Streamer {
 
@@ -84,6 +87,26 @@ void StreamThread::pause(double& deadline) {
   if (rest > 0) wake.wait_for(true, static_cast<unsigned long>(std::ceil(rest * 1e6)));
 }
 
+void StreamThread::open_ring() {
+  ring_tried = true;
+  // Kernels that count a ring against the locked-memory limit may refuse a
+  // large one and take a smaller.
+  int error = 0;
+  for (unsigned entries = RING_ENTRIES; entries >= 64 && !ring; entries /= 4) {
+    ring = Torvex::Net::SendRing::open(entries);
+    if (!ring) error = errno;
+  }
+  if (ring) {
+    Torvex::Log::Detail log;
+    log << "Stream thread sends its UDP batches through an io_uring of " << ring->capacity() << " entries"
+        << std::endl;
+  } else {
+    Torvex::Log::Summary log;
+    log << "Warning: stream thread has no io_uring (" << std::strerror(error)
+        << ") - sending each UDP batch with its own system call" << std::endl;
+  }
+}
+
 void StreamThread::run() {
   // However the loop ends (an empty list, a stop, a cancellation), nobody
   // reads the list afterwards and editors switch it themselves.
@@ -92,6 +115,9 @@ void StreamThread::run() {
     ~Leave() { streams.detach(); }
   } leave{streams};
   const double start = clock();
+  // The time base is taken first: the pacing of streams already waiting
+  // is measured from it, and must not move by what opening the ring takes.
+  if (!ring_tried) open_ring();
   double deadline = start;
   for (;;) {
     // Cleared before the list is taken: a request made after this point
@@ -113,7 +139,13 @@ void StreamThread::run() {
       }
       if (!more) break;
     }
+    // Outputs find the ring only here: a flush in the middle of a pass must
+    // send at once.
+    Torvex::Net::SendRing::set_current(ring.get());
     for (ScheduledStream* stream : list) stream->end_cycle();
+    Torvex::Net::SendRing::set_current(nullptr);
+    if (ring) ring->submit_completions();
+    for (ScheduledStream* stream : list) stream->finish_cycle();
     pause(deadline);
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "foundation/mt/condition.h"
@@ -8,6 +9,7 @@
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/pool_thread.h"
 #include "foundation/time/clock.h"
+#include "net/net/send_ring.h"
 
 namespace Halvern::Streamer {
 
@@ -15,7 +17,11 @@ class RealtimeScheduler;
 class ScheduledStream;
 
 // Paces and sends the streams given to it: each cycle up to burst_length
-// passes over its streams, then a tick of the real-time scheduler or a sleep.
+// passes over its streams, then end_cycle of every stream, then one
+// submission of the thread's SendRing (the streams' UDP sends of the cycle
+// in one system call), then finish_cycle of every stream, then a tick of
+// the real-time scheduler or a sleep. The ring is opened on the first run;
+// where the kernel refuses one, the streams send directly.
 // A sleeping thread wakes on a fixed grid of sleep_time (what a cycle took
 // is not added to it), so that its cycles keep one phase and every stream
 // sends the same bytes in every stretch of time, whatever the load.
@@ -66,16 +72,23 @@ class StreamThread : public Torvex::MT::PoolThread {
   // Also ends a running cycle loop at the top of its next cycle.
   void die(bool wait) override;
 
+  // Messages the ring takes before it must be submitted.
+  static constexpr unsigned RING_ENTRIES = 1024;
+
  private:
   using List = std::vector<ScheduledStream*>;
 
   double clock() const;
   // deadline: the grid point of the cycle just done, moved on to the next.
   void pause(double& deadline);
+  void open_ring();
 
   Torvex::MT::HandOver<List> streams;
   // The loop's own: which streams of the cycle have nothing more to send.
   std::vector<char> done;
+  // The loop's own, kept across runs; null where the kernel gave none.
+  std::unique_ptr<Torvex::Net::SendRing> ring;
+  bool ring_tried = false;
   // Set by an editor after its request, cleared by the loop at the top of
   // each cycle; a non-real-time loop sleeps on it so that a request ends the
   // sleep. Taken once per cycle, never per packet.

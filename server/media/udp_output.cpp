@@ -39,6 +39,7 @@ UDPOutput::UDPOutput(Torvex::XML::Element& element) : Output(element), socket(so
 
   const std::string mode = config_accessor.get_value("batch/@mode", "segment");
   const int datagrams = config_accessor.get_value_int("batch/@datagrams", 32);
+  use_ring = config_accessor.get_value_bool("batch/@ring", true);
   if (mode == "off" || datagrams <= 1) return;
   if (mode != "segment" && mode != "multiple") {
     log.error << "Unknown batch mode '" << mode << "' in output '" << id << "' - using segment" << std::endl;
@@ -75,10 +76,20 @@ bool UDPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destina
 }
 
 void UDPOutput::flush() {
-  if (!batch || batch->empty()) return;
-  if (batch_targets)
+  // A queued batch empties itself when its results come in.
+  if (!batch || batch->empty() || batch->queued()) return;
+  if (batch_targets) {
+    // The ring is there only at the end of a cycle; a flush in the middle
+    // of one must send at once, since the batch fills again right after.
+    if (Torvex::Net::SendRing* ring = use_ring ? Torvex::Net::SendRing::current() : nullptr) {
+      ring_targets.clear();
+      for (const Destination& destination : *batch_targets)
+        ring_targets.push_back(Torvex::Net::to_sockaddr(destination.address));
+      if (batch->queue(*ring, socket.fd, ring_targets)) return;
+    }
     for (const Destination& destination : *batch_targets)
       batch->send(socket.fd, Torvex::Net::to_sockaddr(destination.address));
+  }
   batch->clear();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/uio.h>
 
 #include <cstdint>
@@ -18,7 +19,11 @@ namespace Halvern::Streamer {
 // By default the datagrams of one cycle are gathered in a batch and go out
 // together at flush, with one system call per destination where the kernel
 // allows ("batch/@mode": "segment", "multiple", or "off" for one call per
-// datagram as they come).
+// datagram as they come). At the end of a stream thread's cycle, a batch
+// of offload sends goes on the thread's SendRing, when it has one, with the
+// other streams' ("batch/@ring", default "yes"): it is held, and
+// holds_data() stays true, until the thread has submitted the ring and the
+// results are in.
 // A batch points at the bytes of each unit rather than copying them, except
 // for parts of at most COPY_LIMIT bytes: the bytes of longer parts must stay
 // alive and unchanged until the next flush(). The stream's read buffers do
@@ -51,6 +56,9 @@ class UDPOutput : public Output {
   // The list the batched datagrams are for; the stream thread's own copy,
   // which nobody edits before the stream thread flushes and switches.
   std::vector<Destination>* batch_targets = nullptr;
+  // The batch's destinations as the ring's messages take them; reused.
+  std::vector<sockaddr_in> ring_targets;
+  bool use_ring = true;
   // Read and kept: a sender needs no group membership to send to a group.
   bool join_multicast = false;
 };

@@ -12,9 +12,13 @@
 #include "core/realtime_scheduler.h"
 #include "core/scheduled_stream.h"
 #include "foundation/mt/sleep.h"
+#include "net/net/send_ring.h"
+#include "net/net/socket_address.h"
+#include "net/net/udp_socket.h"
 #include "support/fake_clock.h"
 #include "support/fake_tick_source.h"
 #include "support/log_capture.h"
+#include "support/udp_receiver.h"
 #include "support/wait.h"
 
 namespace Halvern::Streamer {
@@ -494,6 +498,69 @@ TEST(StreamThread, CycleWorkComesOffTheSleep) {
     EXPECT_TRUE(TestSupport::wait_until([&] { return stream.cycles.load() >= 2; }));
     EXPECT_TRUE(thread->remove_stream(&stream));  // wakes the loop, which goes back to the pool
   }
+}
+
+// The streams' end_cycle, and only it, finds the thread's ring; what they
+// queue there is submitted once for all of them, and each stream's
+// finish_cycle comes after every result is in.
+TEST(StreamThread, SendsQueuedAtTheEndOfACycleAreInBeforeItFinishes) {
+  TestSupport::UdpReceiver receiver;
+  class Queuing : public ScheduledStream, public Torvex::Net::SendRing::Completion {
+   public:
+    Queuing(const std::string& text, const Torvex::Net::EndPoint& where)
+        : sender(Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0)),
+          data(text),
+          to(Torvex::Net::to_sockaddr(where)) {
+      part = iovec{data.data(), data.size()};
+      header.msg_name = &to;
+      header.msg_namelen = sizeof to;
+      header.msg_iov = &part;
+      header.msg_iovlen = 1;
+    }
+    bool send(double) override {
+      if (Torvex::Net::SendRing::current()) ring_in_send = true;
+      return false;
+    }
+    void end_cycle() override {
+      Torvex::Net::SendRing* ring = Torvex::Net::SendRing::current();
+      if (!ring) {
+        no_ring = true;
+      } else if (!added && ring->add(sender.fd, header, *this)) {
+        added = true;
+      }
+    }
+    void completed(int r) override { result = r; }
+    void finish_cycle() override {
+      if (added && !finished) {
+        result_at_finish = result.load();
+        finished = true;
+      }
+      if (no_ring) finished = true;
+    }
+    Torvex::Net::UDPSocket sender;
+    std::string data;
+    sockaddr_in to;
+    iovec part{};
+    msghdr header{};
+    bool added = false;
+    std::atomic<bool> ring_in_send{false}, no_ring{false}, finished{false};
+    std::atomic<int> result{0}, result_at_finish{0};
+  } one("one", receiver.address()), two("two!", receiver.address());
+
+  Torvex::MT::ThreadPool<StreamThread> pool(0, 0, false);
+  StreamThread* thread = pool.try_remove();
+  ASSERT_NE(thread, nullptr);
+  thread->configure(false, 1000, 16, nullptr);
+  thread->add_streams({&one, &two});
+  thread->start_cycles();
+  EXPECT_TRUE(TestSupport::wait_until([&] { return one.finished.load() && two.finished.load(); }));
+  EXPECT_TRUE(thread->remove_streams({&one, &two}));
+  if (one.no_ring) GTEST_SKIP() << "the kernel gives this process no io_uring";
+  EXPECT_FALSE(one.ring_in_send);
+  EXPECT_EQ(one.result_at_finish, 3);
+  EXPECT_EQ(two.result_at_finish, 4);
+  const std::set<std::string> got{receiver.next(), receiver.next()};
+  EXPECT_EQ(got, (std::set<std::string>{"one", "two!"}));
 }
 
 // An editor must not wait for a switch from a loop that does not run.

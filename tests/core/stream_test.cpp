@@ -442,6 +442,40 @@ TEST_F(StreamTest, ASeekWaitsUntilTheOutputHasSentWhatItHeldBack) {
   EXPECT_DOUBLE_EQ(stream->get_position(), 2);
 }
 
+// Units the output queued on its stream thread's ring at the end of a cycle
+// still point into the buffers: a seek's hold waits until the ring's
+// results are in and the stream thread has finished the cycle.
+TEST_F(StreamTest, ASeekWaitsForTheResultsOfWhatTheOutputQueuedOnTheRing) {
+  start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
+  // The test is the stream thread now, cycle ends included.
+  ASSERT_TRUE(group->remove_stream(stream.get()));
+  pass();
+  output->hold_back = true;
+  output->queue_at_flush = true;
+  start_pacing();
+  now += 0.1;
+  stream->send(now);
+  stream->end_cycle();
+  ASSERT_TRUE(output->queued);
+  std::atomic<bool> seeked{false};
+  bool seeked_before_results = true;
+  output->on_flush = [&] { seeked_before_results = seeked.load(); };
+  play(1, 2, -1);
+  std::thread main_loop([&] {
+    pass();
+    seeked = true;
+  });
+  // A hold that did not wait would end here; one that waits cannot.
+  EXPECT_FALSE(TestSupport::wait_until([&] { return seeked.load(); }, 0.2));
+  output->results_in();
+  EXPECT_FALSE(TestSupport::wait_until([&] { return seeked.load(); }, 0.1));
+  stream->finish_cycle();
+  EXPECT_TRUE(TestSupport::wait_until([&] { return seeked.load(); }, 20));
+  main_loop.join();
+  EXPECT_FALSE(seeked_before_results);
+  EXPECT_DOUBLE_EQ(stream->get_position(), 2);
+}
+
 TEST_F(StreamTest, SeekWaitsForTheRunOutAtTheNextAccessPoint) {
   services.media.alignable = true;
   services.media.access_every = 18800;

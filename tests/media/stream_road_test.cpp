@@ -172,27 +172,28 @@ std::vector<std::string> rtp_payloads(const std::vector<std::string>& datagrams)
 
 // Batched sends change the system calls, not what goes on the wire: a paced
 // stream captured on loopback is the same datagrams in the same order as
-// with one call per datagram. The batch points into the read buffers, which
-// the small buffers here have the main thread empty and refill many times
-// over; the RTP filter rewrites one header for every datagram.
+// with one call per datagram, whether the offload sends go through the
+// stream thread's io_uring or not. The batch points into the read buffers,
+// which the small buffers here have the main thread empty and refill many
+// times over; the RTP filter rewrites one header for every datagram.
 TEST_F(StreamRoad, BatchedSendsPutTheSameDatagramsOnTheWire) {
   const std::string path = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);
   ASSERT_FALSE(path.empty());
   const size_t size = TestSupport::read_file(path).size();
   for (const std::string filters : {"", "<filters><rtp/></filters>"}) {
     const bool rtp = !filters.empty();
-    const auto wire = [&](const char* mode) {
-      const std::vector<std::string> got =
-          play_datagrams(path, 0, size, filters + "<batch mode='" + mode + "'/>");
+    const auto wire = [&](const std::string& batch) {
+      const std::vector<std::string> got = play_datagrams(path, 0, size, filters + batch);
       return rtp ? rtp_payloads(got) : got;
     };
-    const std::vector<std::string> single = wire("off");
+    const std::vector<std::string> single = wire("<batch mode='off'/>");
     ASSERT_GT(single.size(), 100u) << filters;
     EXPECT_EQ(single.front().size(), 1316u) << filters;
-    for (const char* mode : {"segment", "multiple"}) {
-      const std::vector<std::string> batched = wire(mode);
-      EXPECT_EQ(batched.size(), single.size()) << mode << filters;
-      EXPECT_TRUE(batched == single) << mode << filters;
+    for (const char* batch :
+         {"<batch mode='segment'/>", "<batch mode='segment' ring='no'/>", "<batch mode='multiple'/>"}) {
+      const std::vector<std::string> batched = wire(batch);
+      EXPECT_EQ(batched.size(), single.size()) << batch << filters;
+      EXPECT_TRUE(batched == single) << batch << filters;
     }
   }
 }

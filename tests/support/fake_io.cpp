@@ -146,6 +146,16 @@ FakeOutput::~FakeOutput() { --live; }
 
 void FakeOutput::flush() {
   if (!holding) return;
+  if (queue_at_flush) {
+    queued = true;
+    return;
+  }
+  holding = false;
+  if (on_flush) on_flush();
+}
+
+void FakeOutput::results_in() {
+  queued = false;
   holding = false;
   if (on_flush) on_flush();
 }

@@ -114,10 +114,16 @@ public:
   // until flush; on_flush runs at each flush of held units.
   bool holds_data() const override { return holding; }
   void flush() override;
+  // With queue_at_flush, a flush of held units leaves them held, as an
+  // output that queued them on its stream thread's ring does, until
+  // results_in().
+  void results_in();
 
   const bool on_connection;
   bool hold_back = false;
   bool holding = false;
+  bool queue_at_flush = false;
+  bool queued = false;
   std::function<void()> on_flush;
   std::vector<Packet> packets;  // the stream thread's; read when it is quiet
   bool fail = false;

@@ -42,7 +42,7 @@ DatagramBatch::DatagramBatch(std::size_t max_count, std::size_t size, std::size_
       messages(max_datagrams) {}
 
 bool DatagramBatch::add(const iovec* parts, std::size_t n) {
-  if (count == max_datagrams) return false;
+  if (count == max_datagrams || awaited > 0) return false;
   std::size_t length = 0;
   for (std::size_t i = 0; i < n; ++i) length += parts[i].iov_len;
   if (length > max_size) return false;
@@ -100,44 +100,57 @@ std::size_t DatagramBatch::send(int fd, const sockaddr_in& to) {
     int refusal = 0;
     const std::size_t calls = send_segmented(fd, to, refusal);
     if (!refusal) return calls;
-    mode = Mode::MULTIPLE;
-    if (!refusal_logged.exchange(true)) {
-      Log::Summary log;
-      log << "UDP segmentation offload refused (" << std::strerror(refusal)
-          << ") - sending datagram batches with sendmmsg" << std::endl;
-    }
-    return calls + send_multiple(fd, to);
+    refused(refusal);
+    return calls + send_multiple(fd, to, 0, count);
   }
-  return send_multiple(fd, to);
+  return send_multiple(fd, to, 0, count);
+}
+
+void DatagramBatch::refused(int error) {
+  mode = Mode::MULTIPLE;
+  if (!refusal_logged.exchange(true)) {
+    Log::Summary log;
+    log << "UDP segmentation offload refused (" << std::strerror(error)
+        << ") - sending datagram batches with sendmmsg" << std::endl;
+  }
+}
+
+std::size_t DatagramBatch::per_segmented_call() const {
+  return std::min(MAX_SEGMENTS, MAX_PAYLOAD / datagrams[0].length);
+}
+
+void DatagramBatch::build_segmented(msghdr& header, unsigned char* control, std::size_t control_size,
+                                    const sockaddr_in& to, std::size_t first, std::size_t last) const {
+  // The parts of consecutive datagrams are one byte run, which the kernel
+  // cuts at the segment size: each datagram is exactly one segment.
+  const std::size_t begin = parts_begin(first);
+  header = msghdr{};
+  header.msg_name = const_cast<sockaddr_in*>(&to);
+  header.msg_namelen = sizeof to;
+  header.msg_iov = const_cast<iovec*>(vectors.data()) + begin;
+  header.msg_iovlen = datagrams[last - 1].parts_end - begin;
+  // One datagram needs no segmentation, and a kernel without offload
+  // still takes it.
+  if (last - first < 2) return;
+  std::memset(control, 0, control_size);
+  header.msg_control = control;
+  header.msg_controllen = control_size;
+  cmsghdr* c = CMSG_FIRSTHDR(&header);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto size = static_cast<std::uint16_t>(datagrams[0].length);
+  std::memcpy(CMSG_DATA(c), &size, sizeof size);
 }
 
 std::size_t DatagramBatch::send_segmented(int fd, const sockaddr_in& to, int& refusal) {
-  const std::uint32_t segment = datagrams[0].length;
-  const std::size_t per_call = std::min(MAX_SEGMENTS, MAX_PAYLOAD / segment);
+  const std::size_t per_call = per_segmented_call();
   std::size_t calls = 0;
   for (std::size_t first = 0; first < count; first += per_call) {
     const std::size_t last = std::min(count, first + per_call);
-    // The parts of consecutive datagrams are one byte run, which the kernel
-    // cuts at the segment size: each datagram is exactly one segment.
-    const std::size_t begin = parts_begin(first);
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    msghdr header{};
-    header.msg_name = const_cast<sockaddr_in*>(&to);
-    header.msg_namelen = sizeof to;
-    header.msg_iov = vectors.data() + begin;
-    header.msg_iovlen = datagrams[last - 1].parts_end - begin;
-    // One datagram needs no segmentation, and a kernel without offload
-    // still takes it.
-    if (last - first > 1) {
-      header.msg_control = control;
-      header.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&header);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto size = static_cast<std::uint16_t>(segment);
-      std::memcpy(CMSG_DATA(c), &size, sizeof size);
-    }
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint16_t))];
+    msghdr header;
+    build_segmented(header, control, sizeof control, to, first, last);
     ssize_t n;
     do n = ::sendmsg(fd, &header, 0);
     while (n < 0 && errno == EINTR);
@@ -150,8 +163,47 @@ std::size_t DatagramBatch::send_segmented(int fd, const sockaddr_in& to, int& re
   return calls;
 }
 
-std::size_t DatagramBatch::send_multiple(int fd, const sockaddr_in& to) {
-  for (std::size_t i = 0; i < count; ++i) {
+bool DatagramBatch::queue(SendRing& ring, int fd, std::span<const sockaddr_in> to) {
+  if (count == 0 || awaited > 0 || to.empty() || mode != Mode::SEGMENT || !one_size()) return false;
+  const std::size_t per_call = per_segmented_call();
+  const std::size_t calls = (count + per_call - 1) / per_call;
+  const std::size_t total = calls * to.size();
+  if (queued_messages.size() < total) queued_messages.resize(total);
+  std::size_t k = 0;
+  for (const sockaddr_in& address : to) {
+    for (std::size_t first = 0; first < count; first += per_call, ++k) {
+      Message& m = queued_messages[k];
+      m.batch = this;
+      m.fd = fd;
+      m.first = static_cast<std::uint32_t>(first);
+      m.last = static_cast<std::uint32_t>(std::min(count, first + per_call));
+      m.to = address;
+      build_segmented(m.header, m.control, sizeof m.control, m.to, m.first, m.last);
+    }
+  }
+  // Counted in full before the first is added: a full ring submits, and
+  // the results that come then must not empty the batch early.
+  awaited = total;
+  for (std::size_t i = 0; i < total; ++i) {
+    Message& m = queued_messages[i];
+    while (!ring.add(fd, m.header, m)) ring.submit_completions();
+  }
+  return true;
+}
+
+void DatagramBatch::sent(const Message& message, int result) {
+  // A refusal is known only now, after the other sends of the round were
+  // made: these datagrams go again by sendmmsg at once, still ahead of
+  // anything of the next cycle.
+  if (result < 0 && message.last - message.first > 1 && is_refusal(-result)) {
+    refused(-result);
+    send_multiple(message.fd, message.to, message.first, message.last);
+  }
+  if (--awaited == 0) clear();
+}
+
+std::size_t DatagramBatch::send_multiple(int fd, const sockaddr_in& to, std::size_t first, std::size_t last) {
+  for (std::size_t i = first; i < last; ++i) {
     const std::size_t begin = parts_begin(i);
     msghdr& header = messages[i].msg_hdr;
     header = msghdr{};
@@ -161,9 +213,9 @@ std::size_t DatagramBatch::send_multiple(int fd, const sockaddr_in& to) {
     header.msg_iovlen = datagrams[i].parts_end - begin;
   }
   std::size_t calls = 0;
-  std::size_t next = 0;
-  while (next < count) {
-    const int n = ::sendmmsg(fd, messages.data() + next, static_cast<unsigned>(count - next), 0);
+  std::size_t next = first;
+  while (next < last) {
+    const int n = ::sendmmsg(fd, messages.data() + next, static_cast<unsigned>(last - next), 0);
     ++calls;
     if (n < 0 && errno == EINTR) continue;
     // sendmmsg fails only for its first datagram: that one is lost, as a

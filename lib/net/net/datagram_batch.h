@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
+
+#include "net/net/send_ring.h"
 
 namespace Torvex::Net {
 
@@ -28,9 +31,17 @@ namespace Torvex::Net {
 // the last send of the batch (or clear); the batch itself never writes to
 // it.
 //
-// Storage is sized once at construction; add and send allocate nothing and
-// take no lock. Thread contract: one thread at a time (the stream thread
-// that serves the output).
+// Instead of send, queue hands the offload sends to every destination to a
+// SendRing as messages the batch builds in its own storage; their results
+// are applied as they come, with the same rules as a direct send (a
+// refusal of offload falls back to sendmmsg at once for those datagrams),
+// and the batch empties itself once the last one is in. Until then it is
+// queued(): it takes no datagram and must not be cleared.
+//
+// Storage is sized once at construction (queue's messages grow with the
+// destinations, once); add and send allocate nothing and take no lock.
+// Thread contract: one thread at a time (the stream thread that serves the
+// output).
 class DatagramBatch {
  public:
   enum class Mode {
@@ -56,13 +67,21 @@ class DatagramBatch {
   // max_size.
   bool add(const iovec* parts, std::size_t count);
   bool empty() const { return count == 0; }
+  // Sent to every destination through the ring, results not all in yet.
+  bool queued() const { return awaited > 0; }
   std::size_t size() const { return count; }
   // Sends every datagram to `to`. A datagram the system refuses (a full
   // socket buffer, an unreachable peer) is lost for that destination only.
   // Returns the system calls made.
   std::size_t send(int fd, const sockaddr_in& to);
+  // Queues the sends to every destination in `to` on the ring (submitting
+  // what the ring holds when it is full). False, with nothing queued, when
+  // the datagrams do not go as offload sends (mode, mixed sizes, no
+  // destination): then send them with send. fd stays open until the
+  // results are in.
+  bool queue(SendRing& ring, int fd, std::span<const sockaddr_in> to);
   // Empties the batch once it has gone to every destination; from here on
-  // the batch holds no pointer to the caller's memory.
+  // the batch holds no pointer to the caller's memory. Not while queued().
   void clear();
 
   Mode get_mode() const { return mode; }
@@ -73,11 +92,34 @@ class DatagramBatch {
     std::uint32_t length;     // bytes
   };
 
+  // One offload send of datagrams [first, last) to one destination, built
+  // for the ring: its header points at its own address and control.
+  struct Message final : SendRing::Completion {
+    DatagramBatch* batch = nullptr;
+    int fd = -1;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    sockaddr_in to{};
+    msghdr header{};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    void completed(int result) override { batch->sent(*this, result); }
+  };
+
   std::size_t parts_begin(std::size_t i) const { return i ? datagrams[i - 1].parts_end : 0; }
   bool one_size() const;
+  // Datagrams of one offload send.
+  std::size_t per_segmented_call() const;
+  // The offload send of datagrams [first, last) to `to`, in header and
+  // control (which the header points at).
+  void build_segmented(msghdr& header, unsigned char* control, std::size_t control_size, const sockaddr_in& to,
+                       std::size_t first, std::size_t last) const;
+  // Offload off for good; the first refusal in the process is logged.
+  void refused(int error);
+  void sent(const Message& message, int result);
   // refusal: the errno by which the kernel refused to segment, else 0.
   std::size_t send_segmented(int fd, const sockaddr_in& to, int& refusal);
-  std::size_t send_multiple(int fd, const sockaddr_in& to);
+  // Datagrams [first, last) by sendmmsg.
+  std::size_t send_multiple(int fd, const sockaddr_in& to, std::size_t first, std::size_t last);
   std::size_t send_single(int fd, const sockaddr_in& to);
 
   Mode mode;
@@ -93,6 +135,8 @@ class DatagramBatch {
   std::vector<Datagram> datagrams;
   std::vector<struct mmsghdr> messages;   // one per datagram
   std::size_t count = 0;
+  std::vector<Message> queued_messages;  // queue's; grows, never shrinks
+  std::size_t awaited = 0;               // queued messages without a result
 };
 
 }  // namespace Torvex::Net

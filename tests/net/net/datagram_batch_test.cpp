@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,18 +52,26 @@ struct BatchCase {
   Mode mode;
   std::vector<size_t> sizes;
   size_t calls;  // system calls for one destination
+  bool rings;    // goes on a SendRing rather than by send
 };
 
-class DatagramBatchSends : public ::testing::TestWithParam<BatchCase> {};
+// The case's datagrams in a batch, for two receivers.
+class DatagramBatchSends : public ::testing::TestWithParam<BatchCase> {
+ protected:
+  DatagramBatchSends() : batch(64, 1400, 64, GetParam().mode), sent(datagrams(GetParam().sizes)) {}
+  void SetUp() override {
+    ASSERT_GE(sender.fd, 0);
+    add_all(batch, sent);
+  }
+
+  UDPSocket sender{EndPoint(IPAddress(0x7f000001), 0)};
+  TestSupport::UdpReceiver one, two;
+  DatagramBatch batch;
+  std::vector<std::string> sent;
+};
 
 TEST_P(DatagramBatchSends, EveryDestinationGetsTheDatagramsInOrder) {
   const BatchCase& c = GetParam();
-  UDPSocket sender(EndPoint(IPAddress(0x7f000001), 0));
-  ASSERT_GE(sender.fd, 0);
-  TestSupport::UdpReceiver one, two;
-  DatagramBatch batch(64, 1400, 64, c.mode);
-  std::vector<std::string> sent = datagrams(c.sizes);
-  add_all(batch, sent);
   EXPECT_EQ(batch.send(sender.fd, to_sockaddr(one.address())), c.calls);
   EXPECT_EQ(batch.send(sender.fd, to_sockaddr(two.address())), c.calls);
   batch.clear();
@@ -71,15 +81,40 @@ TEST_P(DatagramBatchSends, EveryDestinationGetsTheDatagramsInOrder) {
   EXPECT_EQ(batch.get_mode(), c.mode);
 }
 
+// Through a ring of two entries, which the 64 datagrams of two offload
+// sends to each of two destinations overfill: the batch submits it as it
+// queues, and stays whole until its last result is in.
+TEST_P(DatagramBatchSends, QueuedOnARingEveryDestinationGetsTheSameDatagrams) {
+  const BatchCase& c = GetParam();
+  std::unique_ptr<SendRing> ring = SendRing::open(2);
+  if (!ring) GTEST_SKIP() << "the kernel gives this process no io_uring: " << std::strerror(errno);
+  const sockaddr_in to[] = {to_sockaddr(one.address()), to_sockaddr(two.address())};
+  ASSERT_EQ(batch.queue(*ring, sender.fd, to), c.rings);
+  if (!c.rings) {
+    EXPECT_FALSE(batch.queued());
+    EXPECT_EQ(ring->pending(), 0u);
+    EXPECT_TRUE(one.nothing_waiting());
+    return;
+  }
+  EXPECT_TRUE(batch.queued());
+  EXPECT_EQ(batch.size(), sent.size());
+  ring->submit_completions();
+  EXPECT_FALSE(batch.queued());
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(receive(one, sent.size()), sent);
+  EXPECT_EQ(receive(two, sent.size()), sent);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     DatagramBatch, DatagramBatchSends,
-    ::testing::Values(BatchCase{"OneSizeIsOneOffloadSend", Mode::SEGMENT, {1316, 1316, 1316, 1316}, 1},
-                      BatchCase{"ShorterLastIsStillOneOffloadSend", Mode::SEGMENT, {1328, 1328, 200}, 1},
-                      BatchCase{"MixedSizesGoByMmsg", Mode::SEGMENT, {1316, 200, 1316}, 1},
-                      BatchCase{"MoreThanTheKernelSegmentsInOneSend", Mode::SEGMENT, std::vector<size_t>(64, 1316), 2},
-                      BatchCase{"MmsgOnly", Mode::MULTIPLE, {1316, 1316, 1316}, 1},
-                      BatchCase{"OneDatagram", Mode::SEGMENT, {1316}, 1},
-                      BatchCase{"AnEmptyLastDatagramIsNotLost", Mode::SEGMENT, {1316, 1316, 0}, 1}),
+    ::testing::Values(
+        BatchCase{"OneSizeIsOneOffloadSend", Mode::SEGMENT, {1316, 1316, 1316, 1316}, 1, true},
+        BatchCase{"ShorterLastIsStillOneOffloadSend", Mode::SEGMENT, {1328, 1328, 200}, 1, true},
+        BatchCase{"MixedSizesGoByMmsg", Mode::SEGMENT, {1316, 200, 1316}, 1, false},
+        BatchCase{"MoreThanTheKernelSegmentsInOneSend", Mode::SEGMENT, std::vector<size_t>(64, 1316), 2, true},
+        BatchCase{"MmsgOnly", Mode::MULTIPLE, {1316, 1316, 1316}, 1, false},
+        BatchCase{"OneDatagram", Mode::SEGMENT, {1316}, 1, true},
+        BatchCase{"AnEmptyLastDatagramIsNotLost", Mode::SEGMENT, {1316, 1316, 0}, 1, false}),
     [](const auto& which) { return std::string(which.param.name); });
 
 // The batch points at long parts and copies short ones. A header
@@ -153,6 +188,38 @@ TEST(DatagramBatch, FallsBackOnceWhenTheKernelRefusesOffload) {
     EXPECT_EQ(b->get_mode(), Mode::MULTIPLE);
   }
   EXPECT_EQ(log.count("UDP segmentation offload refused"), 1);
+}
+
+// A refusal known only from the ring's result: the batch holds its
+// datagrams (and takes no more) until then, sends them again by sendmmsg to
+// each destination that was refused, logs once and queues no more.
+TEST(DatagramBatch, AnOffloadRefusedOnTheRingGoesAgainBySendmmsg) {
+  std::unique_ptr<SendRing> ring = SendRing::open(8);
+  if (!ring) GTEST_SKIP() << "the kernel gives this process no io_uring: " << std::strerror(errno);
+  TestSupport::LogCapture log;
+  UDPSocket sender(EndPoint(IPAddress(0x7f000001), 0));
+  const int no_check = 1;
+  ASSERT_EQ(::setsockopt(sender.fd, SOL_SOCKET, SO_NO_CHECK, &no_check, sizeof no_check), 0);
+  TestSupport::UdpReceiver one, two;
+  const sockaddr_in to[] = {to_sockaddr(one.address()), to_sockaddr(two.address())};
+  DatagramBatch batch(8, 1400, 64, Mode::SEGMENT);
+  std::vector<std::string> sent = datagrams({1316, 1316, 1316});
+  add_all(batch, sent);
+  ASSERT_TRUE(batch.queue(*ring, sender.fd, to));
+  iovec more{sent[0].data(), sent[0].size()};
+  EXPECT_FALSE(batch.add(&more, 1));
+  EXPECT_EQ(batch.size(), 3u);
+  EXPECT_TRUE(one.nothing_waiting());
+
+  ring->submit_completions();
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(batch.get_mode(), Mode::MULTIPLE);
+  EXPECT_EQ(receive(one, sent.size()), sent);
+  EXPECT_EQ(receive(two, sent.size()), sent);
+  EXPECT_EQ(log.count("UDP segmentation offload refused"), 1);
+
+  add_all(batch, sent);
+  EXPECT_FALSE(batch.queue(*ring, sender.fd, to));
 }
 
 }  // namespace
