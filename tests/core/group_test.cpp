@@ -13,7 +13,6 @@
 #include "core/scheduled_stream.h"
 #include "foundation/mt/sleep.h"
 #include "net/net/send_ring.h"
-#include "net/net/socket_address.h"
 #include "net/net/udp_socket.h"
 #include "support/fake_clock.h"
 #include "support/fake_tick_source.h"
@@ -508,15 +507,7 @@ TEST(StreamThread, SendsQueuedAtTheEndOfACycleAreInBeforeItFinishes) {
   class Queuing : public ScheduledStream, public Torvex::Net::SendRing::Completion {
    public:
     Queuing(const std::string& text, const Torvex::Net::EndPoint& where)
-        : sender(Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0)),
-          data(text),
-          to(Torvex::Net::to_sockaddr(where)) {
-      part = iovec{data.data(), data.size()};
-      header.msg_name = &to;
-      header.msg_namelen = sizeof to;
-      header.msg_iov = &part;
-      header.msg_iovlen = 1;
-    }
+        : sender(Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0)), message(text, where) {}
     bool send(double) override {
       if (Torvex::Net::SendRing::current()) ring_in_send = true;
       return false;
@@ -525,7 +516,7 @@ TEST(StreamThread, SendsQueuedAtTheEndOfACycleAreInBeforeItFinishes) {
       Torvex::Net::SendRing* ring = Torvex::Net::SendRing::current();
       if (!ring) {
         no_ring = true;
-      } else if (!added && ring->add(sender.fd, header, *this)) {
+      } else if (!added && ring->add(sender.fd, message.header, *this)) {
         added = true;
       }
     }
@@ -538,10 +529,7 @@ TEST(StreamThread, SendsQueuedAtTheEndOfACycleAreInBeforeItFinishes) {
       if (no_ring) finished = true;
     }
     Torvex::Net::UDPSocket sender;
-    std::string data;
-    sockaddr_in to;
-    iovec part{};
-    msghdr header{};
+    TestSupport::OneDatagram message;
     bool added = false;
     std::atomic<bool> ring_in_send{false}, no_ring{false}, finished{false};
     std::atomic<int> result{0}, result_at_finish{0};

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "net/net/socket_address.h"
+
 namespace TestSupport {
 
 UdpReceiver::UdpReceiver() : socket(Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0)) {
@@ -50,6 +52,15 @@ UdpReceiver::Stamped UdpReceiver::take_stamped(bool wait) {
     datagram.arrived = static_cast<double>(stamp.tv_sec) + static_cast<double>(stamp.tv_nsec) / 1e9;
   }
   return datagram;
+}
+
+OneDatagram::OneDatagram(const std::string& text, const Torvex::Net::EndPoint& where)
+    : data(text), to(Torvex::Net::to_sockaddr(where)) {
+  part = iovec{data.data(), data.size()};
+  header.msg_name = &to;
+  header.msg_namelen = sizeof to;
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
 }
 
 }  // namespace TestSupport

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <string>
 
 #include "net/net/end_point.h"
@@ -33,6 +37,19 @@ struct UdpReceiver {
   Stamped take_stamped(bool wait = false);
 
   Torvex::Net::UDPSocket socket;
+};
+
+// One datagram to `where`, in a header ready for sendmsg; the header points
+// at the datagram's own members, so it stays where it was made.
+struct OneDatagram {
+  OneDatagram(const std::string& text, const Torvex::Net::EndPoint& where);
+  OneDatagram(const OneDatagram&) = delete;
+  OneDatagram& operator=(const OneDatagram&) = delete;
+
+  std::string data;
+  sockaddr_in to;
+  iovec part{};
+  msghdr header{};
 };
 
 }  // namespace TestSupport

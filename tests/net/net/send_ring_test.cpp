@@ -14,27 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "net/net/socket_address.h"
 #include "net/net/udp_socket.h"
 #include "support/udp_receiver.h"
 
 namespace Torvex::Net {
 namespace {
 
-// One datagram, with the header and address it is sent with.
-struct OneDatagram {
-  OneDatagram(const std::string& text, const EndPoint& where) : data(text), to(to_sockaddr(where)) {
-    part = iovec{data.data(), data.size()};
-    header.msg_name = &to;
-    header.msg_namelen = sizeof to;
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-  }
-  std::string data;
-  sockaddr_in to;
-  iovec part{};
-  msghdr header{};
-};
+using TestSupport::OneDatagram;
 
 std::unique_ptr<SendRing> open_or_null(unsigned entries) {
   std::unique_ptr<SendRing> ring = SendRing::open(entries);
