@@ -99,8 +99,7 @@ struct Client {
   bool parse_from(std::size_t& at, bool counting) {
     for (;;) {
       switch (phase) {
-        case Phase::DONE:
-          return true;
+        case Phase::DONE: return true;
         case Phase::HEAD: {
           const std::size_t end = buffer.find("\r\n\r\n", at);
           if (end == std::string::npos) return false;
@@ -224,9 +223,9 @@ int main(int argc, char** argv) {
   // 1. The RTP/UDP figure, by the RTSP benchmark itself.
   std::string self = argv[0];
   const std::string dir = self.find('/') == std::string::npos ? "." : self.substr(0, self.rfind('/'));
-  const std::string rtsp = dir + "/rtsp_load " + std::to_string(rtsp_port) + " " + asset + " " +
-                           std::to_string(count) + " " + std::to_string(static_cast<long>(rate)) + " " +
-                           std::to_string(seconds) + " " + std::to_string(pid);
+  const std::string rtsp = dir + "/rtsp_load " + std::to_string(rtsp_port) + " " + asset + " " + std::to_string(count) +
+                           " " + std::to_string(static_cast<long>(rate)) + " " + std::to_string(seconds) + " " +
+                           std::to_string(pid);
   std::printf("== RTSP, RTP over UDP (rtsp_load)\n");
   std::fflush(stdout);
   if (std::system(rtsp.c_str()) != 0) std::fprintf(stderr, "rtsp_load failed\n");

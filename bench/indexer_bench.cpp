@@ -62,7 +62,8 @@ bool make_stream(const std::string& path, std::uint64_t megabytes) {
   const std::string encode =
       "ffmpeg -hide_banner -loglevel error -y -f lavfi -i 'testsrc2=size=1280x720:rate=25,noise=alls=30:allf=t' "
       "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 -c:v libx264 -preset ultrafast "
-      "-x264-params keyint=25 -b:v 40M -maxrate 40M -bufsize 20M -c:a mp2 -b:a 192k -f mpegts '" + clip + "'";
+      "-x264-params keyint=25 -b:v 40M -maxrate 40M -bufsize 20M -c:a mp2 -b:a 192k -f mpegts '" +
+      clip + "'";
   if (std::system(encode.c_str()) != 0) return false;
   const std::uint64_t clip_size = size_of(clip);
   if (!clip_size) return false;
@@ -123,14 +124,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   warm(file);
-  std::printf("%s: %.0f MB, best of %d rounds, from the page cache\n", file.c_str(),
-              static_cast<double>(bytes) / 1e6, rounds);
+  std::printf("%s: %.0f MB, best of %d rounds, from the page cache\n", file.c_str(), static_cast<double>(bytes) / 1e6,
+              rounds);
 
   const std::string index = file + ".bench.hvi2";
   const double indexer = measure("tsindexer", {dir + "/tsindexer", "-q", file, index}, bytes, rounds);
   // The packet pipeline and PCR timing alone, without the video.
   measure("tsindexer -S (PCR timing only)", {dir + "/tsindexer", "-q", "-S", file, index}, bytes, rounds);
-  const double probe = measure("ffprobe -show_packets", {"ffprobe", "-v", "error", "-show_packets", file}, bytes, rounds);
+  const double probe =
+      measure("ffprobe -show_packets", {"ffprobe", "-v", "error", "-show_packets", file}, bytes, rounds);
   std::remove(index.c_str());
   if (indexer > 0 && probe > 0) std::printf("\ntsindexer / ffprobe: %.2f\n", indexer / probe);
   std::printf("target: 3000 MB/s on one core (%s)\n", indexer >= 3000 ? "met" : "not met");

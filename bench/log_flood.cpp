@@ -35,16 +35,11 @@ std::string garbage(int kind, std::mt19937& random) {
       for (char& c : bytes) c = static_cast<char>(random() & 0xff);
       return bytes + "\r\n\r\n";
     }
-    case 1:
-      return "junk\r\nmore junk " + std::to_string(random()) + "\r\nstill junk\r\n\r\n";
-    case 2:
-      return "XYZ" + std::to_string(random() % 1000) + " rtsp://h/a RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-    case 3:
-      return "OPTIONS * RTSP/" + std::to_string(random() % 10) + ".9\r\n\r\n";
-    case 4:
-      return "PLAY rtsp://h/a RTSP/1.0\r\nSession: " + std::to_string(random()) + "\r\n\r\n";
-    default:
-      return "GET /" + std::to_string(random()) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    case 1: return "junk\r\nmore junk " + std::to_string(random()) + "\r\nstill junk\r\n\r\n";
+    case 2: return "XYZ" + std::to_string(random() % 1000) + " rtsp://h/a RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    case 3: return "OPTIONS * RTSP/" + std::to_string(random() % 10) + ".9\r\n\r\n";
+    case 4: return "PLAY rtsp://h/a RTSP/1.0\r\nSession: " + std::to_string(random()) + "\r\n\r\n";
+    default: return "GET /" + std::to_string(random()) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   }
 }
 
@@ -90,9 +85,10 @@ int main(int argc, char** argv) {
   // Lines of the last connections and the suppression counts come late.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const long long grown = file_size(log) - before;
-  std::printf("%d garbage requests in %.1f s: log grew %lld bytes (%.1f bytes a request); goal for 10,000: < 1 MB, "
-              "%.0f%% of it\n",
-              requests, took, grown, static_cast<double>(grown) / requests,
-              100.0 * static_cast<double>(grown) * 10000.0 / requests / 1e6);
+  std::printf(
+      "%d garbage requests in %.1f s: log grew %lld bytes (%.1f bytes a request); goal for 10,000: < 1 MB, "
+      "%.0f%% of it\n",
+      requests, took, grown, static_cast<double>(grown) / requests,
+      100.0 * static_cast<double>(grown) * 10000.0 / requests / 1e6);
   return grown * 10000 / requests < 1000000 ? 0 : 1;
 }

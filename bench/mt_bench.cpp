@@ -23,8 +23,7 @@ void measure(const char* what, long count, F body) {
   const auto start = Clock::now();
   for (long i = 0; i < count; ++i) body();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%-40s %12.0f per second (%ld in %.3f s)\n", what, static_cast<double>(count) / seconds, count,
-              seconds);
+  std::printf("%-40s %12.0f per second (%ld in %.3f s)\n", what, static_cast<double>(count) / seconds, count, seconds);
 }
 
 class Job : public Torvex::MT::PoolThread {

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   const int pid = argc > 5 ? std::atoi(argv[5]) : -1;
   const Torvex::Net::EndPoint server(Torvex::Net::IPAddress("127.0.0.1"), port);
 
-  std::mutex mutex;  // guards codes
+  std::mutex mutex;                                 // guards codes
   std::map<std::string, std::map<int, int>> codes;  // method -> status -> count
   // Runs `count` cycles spread over the clients.
   const auto churn = [&](int count) {
@@ -90,8 +90,7 @@ int main(int argc, char** argv) {
         while (left.fetch_sub(1) > 0) {
           std::string session;
           const int setup = client.ask("SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=" +
-                                           std::to_string(client_port) + "-" + std::to_string(client_port + 1) +
-                                           "\r\n",
+                                           std::to_string(client_port) + "-" + std::to_string(client_port + 1) + "\r\n",
                                        &session);
           ++mine["SETUP"][setup];
           if (setup != 200) continue;

@@ -70,8 +70,7 @@ double percentile(std::vector<double> values, double p) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT ASSET [SESSIONS] [RATE_BPS] [SECONDS] [SORVEND_PID] [TRANSPORT]\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s PORT ASSET [SESSIONS] [RATE_BPS] [SECONDS] [SORVEND_PID] [TRANSPORT]\n", argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -109,8 +108,8 @@ int main(int argc, char** argv) {
     s.stream = std::make_unique<Torvex::Net::TCPStream>(*s.control, 1024, 1024);
     Torvex::Web::HTTPMessage reply;
     std::string setup = "SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: " + transport +
-                        ";unicast;client_port=" + std::to_string(client_port) + "-" +
-                        std::to_string(client_port + 1) + "\r\n\r\n";
+                        ";unicast;client_port=" + std::to_string(client_port) + "-" + std::to_string(client_port + 1) +
+                        "\r\n\r\n";
     if (!exchange(s, setup, reply) || reply.code != 200) {
       std::fprintf(stderr, "session %zu: SETUP answered %d %s\n", i, reply.code, reply.reason.c_str());
       return 1;
@@ -175,10 +174,9 @@ int main(int argc, char** argv) {
   }
   close(poller);
 
-  std::printf("sessions                          %zu at %.0f bit/s, measured %.1f s\n", sessions.size(), rate,
-              elapsed);
-  std::printf("set-up latency                    p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-              percentile(setup_ms, 0.5), percentile(setup_ms, 0.99), percentile(setup_ms, 1.0));
+  std::printf("sessions                          %zu at %.0f bit/s, measured %.1f s\n", sessions.size(), rate, elapsed);
+  std::printf("set-up latency                    p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", percentile(setup_ms, 0.5),
+              percentile(setup_ms, 0.99), percentile(setup_ms, 1.0));
   std::printf("  of which connecting              p50 %.2f ms, p99 %.2f ms\n", percentile(connect_ms, 0.5),
               percentile(connect_ms, 0.99));
   if (cpu_before >= 0 && cpu_after >= 0 && !sessions.empty())

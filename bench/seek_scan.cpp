@@ -172,14 +172,14 @@ Receiver make_receiver() {
 
 struct Figures {
   bool ok = false;
-  double play_answer = 0;     // s
-  double seek = -1;           // s, -1: the target's data never came
-  double gap_without = 0;     // s, longest gap of the other streams
+  double play_answer = 0;  // s
+  double seek = -1;        // s, -1: the target's data never came
+  double gap_without = 0;  // s, longest gap of the other streams
   double gap_with = 0;
 };
 
 class Sorvend {
- public:
+public:
   Sorvend(const std::string& program, const std::string& config, const std::string& log) {
     pid = ::fork();
     if (pid == 0) {
@@ -203,7 +203,7 @@ class Sorvend {
   Sorvend(const Sorvend&) = delete;
   Sorvend& operator=(const Sorvend&) = delete;
 
- private:
+private:
   pid_t pid = -1;
 };
 
@@ -235,16 +235,16 @@ Figures run(const std::string& program, const std::string& work, int streams) {
   std::vector<std::string> sessions;
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   for (int i = 0; i <= streams; ++i) {
-    const std::string url =
-        "rtsp://127.0.0.1:" + std::to_string(port) + (i < streams ? "/other" : "/big");
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + (i < streams ? "/other" : "/big");
     std::string session;
     int fd = -1;
     // It answers before it has read its asset directory: try again a while.
     while (session.empty() && Clock::now() < deadline) {
       if (fd < 0) fd = connect_to(port);
       if (fd >= 0) {
-        const std::string reply = ask(fd, "SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RAW/RAW/UDP;unicast;client_port=" +
-                                                   std::to_string(receivers[static_cast<std::size_t>(i)].port) + "\r\n\r\n");
+        const std::string reply =
+            ask(fd, "SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RAW/RAW/UDP;unicast;client_port=" +
+                        std::to_string(receivers[static_cast<std::size_t>(i)].port) + "\r\n\r\n");
         if (reply.find(" 200 ") != std::string::npos) session = session_of(reply);
         if (reply.empty()) {
           ::close(fd);
@@ -296,8 +296,7 @@ Figures run(const std::string& program, const std::string& work, int streams) {
           r.longest = std::max(r.longest, now - r.last);
           r.last = now;
           const int pid = ((datagram[1] & 0x1f) << 8) | datagram[2];
-          if (i == receivers.size() - 1 && marked_at < 0 && datagram[0] == 0x47 && pid == MARKER_PID)
-            marked_at = now;
+          if (i == receivers.size() - 1 && marked_at < 0 && datagram[0] == 0x47 && pid == MARKER_PID) marked_at = now;
         }
       }
     }
@@ -322,8 +321,8 @@ Figures run(const std::string& program, const std::string& work, int streams) {
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/big";
   char range[64];
   std::snprintf(range, sizeof range, "Range: npt=%.3f-\r\n", SEEK_NPT);
-  const std::string reply = ask(controls.back(), "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " +
-                                                           sessions.back() + "\r\n" + range + "\r\n");
+  const std::string reply = ask(
+      controls.back(), "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + sessions.back() + "\r\n" + range + "\r\n");
   f.play_answer = seconds_since(begin) - sent;
   // The window takes in the whole seek and some play after it.
   while (seconds_since(begin) - sent < WINDOW || (marked_at < 0 && seconds_since(begin) - sent < 30) ||
@@ -345,10 +344,10 @@ void print(const char* name, const Figures& f) {
     std::printf("%-6s no figures (see the log in the work directory)\n", name);
     return;
   }
-  std::printf("%-6s PLAY answered %7.3f s, seek %7.3f s, other streams' longest gap %6.3f s without the seek, "
-              "%6.3f s with it (x%.1f)\n",
-              name, f.play_answer, f.seek, f.gap_without, f.gap_with,
-              f.gap_without > 0 ? f.gap_with / f.gap_without : 0.0);
+  std::printf(
+      "%-6s PLAY answered %7.3f s, seek %7.3f s, other streams' longest gap %6.3f s without the seek, "
+      "%6.3f s with it (x%.1f)\n",
+      name, f.play_answer, f.seek, f.gap_without, f.gap_with, f.gap_without > 0 ? f.gap_with / f.gap_without : 0.0);
 }
 
 double time_lookup(const std::string& index, std::uint64_t limit, double& npt, std::uint64_t& offset) {
@@ -391,28 +390,29 @@ int main(int argc, char** argv) {
   const std::string big = work + "/big.ts";
   const std::uint64_t target = static_cast<std::uint64_t>(SEEK_NPT / SECONDS_PER_BLOCK) * BYTES_PER_BLOCK;
   const double other_seconds = 120;
-  const std::string directory =
-      "<directory><assets><asset id='big' file='" + big + "'/><asset id='other' file='" + work +
-      "/other.ts' rate='" + std::to_string(OTHER_RATE) + "'/></assets></directory>";
+  const std::string directory = "<directory><assets><asset id='big' file='" + big + "'/><asset id='other' file='" +
+                                work + "/other.ts' rate='" + std::to_string(OTHER_RATE) + "'/></assets></directory>";
   if (!write_index(big + ".hvi2", blocks) || !write_media(big, blocks * BYTES_PER_BLOCK, target, 4 << 20) ||
       !write_media(work + "/other.ts", static_cast<std::uint64_t>(OTHER_RATE / 8 * other_seconds), 0, 0) ||
       !write_file(work + "/directory.xml", directory.data(), directory.size())) {
     std::fprintf(stderr, "cannot write the media into %s\n", work.c_str());
     return 1;
   }
-  std::printf("index of %llu blocks (%.0f MB), no access point; %d other streams at %d bit/s; PLAY with "
-              "Range npt=%.0f- on the big asset\n",
-              static_cast<unsigned long long>(blocks), static_cast<double>((blocks + 1) * BLOCK_SIZE) / 1e6,
-              streams, OTHER_RATE, SEEK_NPT);
+  std::printf(
+      "index of %llu blocks (%.0f MB), no access point; %d other streams at %d bit/s; PLAY with "
+      "Range npt=%.0f- on the big asset\n",
+      static_cast<unsigned long long>(blocks), static_cast<double>((blocks + 1) * BLOCK_SIZE) / 1e6, streams,
+      OTHER_RATE, SEEK_NPT);
 
   double npt = 0;
   std::uint64_t offset = 0;
   const double bounded = time_lookup(big + ".hvi2", Halvern::Index2::Reader::SCAN_LIMIT, npt, offset);
   const double unbounded = time_lookup(big + ".hvi2", std::numeric_limits<std::uint64_t>::max(), npt, offset);
-  std::printf("reader: aligned lookup %.4f s with a scan limit of %llu blocks, %.4f s reading on to the end "
-              "(found %.2f s at %llu)\n",
-              bounded, static_cast<unsigned long long>(Halvern::Index2::Reader::SCAN_LIMIT), unbounded, npt,
-              static_cast<unsigned long long>(offset));
+  std::printf(
+      "reader: aligned lookup %.4f s with a scan limit of %llu blocks, %.4f s reading on to the end "
+      "(found %.2f s at %llu)\n",
+      bounded, static_cast<unsigned long long>(Halvern::Index2::Reader::SCAN_LIMIT), unbounded, npt,
+      static_cast<unsigned long long>(offset));
 
   const Figures now = run(program, work, streams);
   print("new", now);

@@ -92,7 +92,8 @@ struct Dribbler {
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1)];
+  return values[std::min(values.size() - 1,
+                         static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1)];
 }
 
 }  // namespace
@@ -233,11 +234,12 @@ int main(int argc, char** argv) {
   ::close(receiver);
 
   const double expected = rate / 8 * window;
-  std::printf("slow clients: %d connections from %d addresses, one byte every %g s, %ld (re)connects\n",
-              connections, addresses, dribble, reconnects.load());
-  std::printf("fresh OPTIONS: %zu answered, %d unanswered, %d over 1 s; latency p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
-              latencies.size(), unanswered, late, percentile(latencies, 0.5), percentile(latencies, 0.99),
-              latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()));
+  std::printf("slow clients: %d connections from %d addresses, one byte every %g s, %ld (re)connects\n", connections,
+              addresses, dribble, reconnects.load());
+  std::printf(
+      "fresh OPTIONS: %zu answered, %d unanswered, %d over 1 s; latency p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+      latencies.size(), unanswered, late, percentile(latencies, 0.5), percentile(latencies, 0.99),
+      latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()));
   std::printf("stream: %.0f of %.0f bytes expected over %.1f s, ratio %.3f\n", static_cast<double>(payload.load()),
               expected, window, static_cast<double>(payload.load()) / expected);
   return late == 0 && unanswered == 0 ? 0 : 1;

@@ -111,12 +111,16 @@ int main(int argc, char** argv) {
   write_file(work + "/sorvend.xml",
              "<sorvend>\n"
              "  <background daemon=\"no\"/>\n"
-             "  <log level=\"" + std::string(std::getenv("START_BENCH_KEEP") ? "3" : "2") + "\"/>\n"
-             "  <groups><group><threads max=\"" +
+             "  <log level=\"" +
+                 std::string(std::getenv("START_BENCH_KEEP") ? "3" : "2") +
+                 "\"/>\n"
+                 "  <groups><group><threads max=\"" +
                  std::to_string(threads) + "\"/><buffer size=\"1048576\" pool=\"" + std::to_string(2 * streams) +
                  "\"/></group></groups>\n"
                  "  <inputs><file><direct read=\"no\"/></file></inputs>\n"
-                 "  <outputs><udp id=\"udp\">" + udp_settings + "</udp></outputs>\n"
+                 "  <outputs><udp id=\"udp\">" +
+                 udp_settings +
+                 "</udp></outputs>\n"
                  "  <admission><capacity streams=\"" +
                  std::to_string(2 * streams) +
                  "\"/></admission>\n"
@@ -224,7 +228,8 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < windows; k += 10) {
       std::size_t n = 0;
       for (std::size_t i = 0; i < static_cast<std::size_t>(streams); ++i)
-        for (std::size_t j = k; j < k + 10 && j < windows; ++j) n += static_cast<double>(receivers.stream_bytes(i)[j]) > 3 * nominal;
+        for (std::size_t j = k; j < k + 10 && j < windows; ++j)
+          n += static_cast<double>(receivers.stream_bytes(i)[j]) > 3 * nominal;
       std::fprintf(stderr, "%.1f:%zu ", static_cast<double>(k) * WINDOW, n);
     }
     // A stream thread that stalls silences all its streams at once; a

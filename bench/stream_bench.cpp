@@ -44,8 +44,8 @@
 #include "core/read_buffer.h"
 #include "core/realtime_scheduler.h"
 #include "core/stream.h"
-#include "core/stream_request.h"
 #include "core/stream_manager.h"
+#include "core/stream_request.h"
 #include "core/stream_services.h"
 #include "foundation/init/sequence.h"
 #include "foundation/log/stream.h"
@@ -152,7 +152,7 @@ struct Figures {
   double cpu = 0;
   uint64_t datagrams = 0;
   uint64_t drops = 0;
-  size_t dropping = 0;  // streams whose receiver dropped
+  size_t dropping = 0;                          // streams whose receiver dropped
   std::vector<std::vector<uint64_t>> sent;      // per stream, by window
   std::vector<std::vector<uint64_t>> received;  // per stream, by window; empty for discard
 };
@@ -266,8 +266,9 @@ void print_windows(const char* what, const std::vector<std::vector<uint64_t>>& l
     for (size_t w = 0; w + per_second <= windows; w += per_second) {
       uint64_t second = 0;
       for (size_t k = w; k < w + per_second; ++k) second += list[k];
-      worst_second = std::max(worst_second, std::fabs(static_cast<double>(second) - expected * static_cast<double>(per_second)) /
-                                                (expected * static_cast<double>(per_second)));
+      worst_second =
+          std::max(worst_second, std::fabs(static_cast<double>(second) - expected * static_cast<double>(per_second)) /
+                                     (expected * static_cast<double>(per_second)));
     }
     worst_beyond = std::max(worst_beyond, beyond);
     if (beyond > 0.01) ++streams_beyond;
@@ -276,12 +277,15 @@ void print_windows(const char* what, const std::vector<std::vector<uint64_t>>& l
   }
   std::sort(errors.begin(), errors.end());
   const auto over = errors.end() - std::upper_bound(errors.begin(), errors.end(), 0.01);
-  const auto at = [&](double q) { return 100 * errors[static_cast<size_t>(q * static_cast<double>(errors.size() - 1))]; };
-  std::printf("  %-8s 100 ms windows: median %.2f%%, p99 %.2f%%, worst %.2f%%, over 1%%: %lld of %zu; "
-              "beyond one datagram: worst %.2f%%, streams over 1%% %zu; 1 s windows: worst %.3f%%; "
-              "whole run: worst %.3f%%\n",
-              what, at(0.5), at(0.99), at(1.0), static_cast<long long>(over), errors.size(), 100 * worst_beyond,
-              streams_beyond, 100 * worst_second, 100 * worst_total);
+  const auto at = [&](double q) {
+    return 100 * errors[static_cast<size_t>(q * static_cast<double>(errors.size() - 1))];
+  };
+  std::printf(
+      "  %-8s 100 ms windows: median %.2f%%, p99 %.2f%%, worst %.2f%%, over 1%%: %lld of %zu; "
+      "beyond one datagram: worst %.2f%%, streams over 1%% %zu; 1 s windows: worst %.3f%%; "
+      "whole run: worst %.3f%%\n",
+      what, at(0.5), at(0.99), at(1.0), static_cast<long long>(over), errors.size(), 100 * worst_beyond, streams_beyond,
+      100 * worst_second, 100 * worst_total);
 }
 
 void report(const std::string& kind, const Figures& f, int streams, int rate, double seconds) {
@@ -299,9 +303,10 @@ void report(const std::string& kind, const Figures& f, int streams, int rate, do
   for (size_t i = 0; i < f.sent.size(); ++i)
     for (size_t w = 0; w < windows; ++w)
       if (f.sent[i][w] != f.received[i][w]) ++differ;
-  std::printf("  receivers dropped %llu datagrams on %zu streams; windows where sent and received differ: %zu of "
-              "%zu\n",
-              static_cast<unsigned long long>(f.drops), f.dropping, differ, windows * f.sent.size());
+  std::printf(
+      "  receivers dropped %llu datagrams on %zu streams; windows where sent and received differ: %zu of "
+      "%zu\n",
+      static_cast<unsigned long long>(f.drops), f.dropping, differ, windows * f.sent.size());
 }
 
 }  // namespace
@@ -337,8 +342,8 @@ int main(int argc, char** argv) {
   // figure is the sender's alone.
   std::unique_ptr<Bench::UdpReceivers> receivers;
   if (std::any_of(kinds.begin(), kinds.end(), [](const std::string& k) { return k != "discard"; })) {
-    receivers = std::make_unique<Bench::UdpReceivers>(streams, processes, WINDOW, MAX_WINDOWS,
-                                                      pin ? &receiver_cpus : nullptr);
+    receivers =
+        std::make_unique<Bench::UdpReceivers>(streams, processes, WINDOW, MAX_WINDOWS, pin ? &receiver_cpus : nullptr);
     if (!receivers->ok()) return 1;
   }
   if (pin) sched_setaffinity(0, sizeof sender_cpus, &sender_cpus);
@@ -351,11 +356,12 @@ int main(int argc, char** argv) {
   RealtimeScheduler scheduler;
   Group group(group_config.get_root(), services.configuration, realtime ? &scheduler : nullptr);
 
-  std::printf("streams %d, rate %d bit/s, %.1f s measured, %d stream thread(s) %s, packet %llu bytes, "
-              "%d receiving process(es)%s\n",
-              streams, rate, seconds, threads, realtime ? "on real-time ticks" : "sleeping 10 ms",
-              static_cast<unsigned long long>(DATAGRAM), receivers ? processes : 0,
-              pin ? ", sender and receivers on CPUs of their own" : "");
+  std::printf(
+      "streams %d, rate %d bit/s, %.1f s measured, %d stream thread(s) %s, packet %llu bytes, "
+      "%d receiving process(es)%s\n",
+      streams, rate, seconds, threads, realtime ? "on real-time ticks" : "sleeping 10 ms",
+      static_cast<unsigned long long>(DATAGRAM), receivers ? processes : 0,
+      pin ? ", sender and receivers on CPUs of their own" : "");
   int status = 0;
   for (const std::string& kind : kinds) {
     Figures figures;

@@ -62,7 +62,7 @@ inline cpu_set_t cpu_range(int from, int to) {
 }
 
 class UdpReceivers {
- public:
+public:
   // streams sockets on 127.0.0.1, counted in windows of `window` seconds
   // from the start given to start(); processes children share them; with
   // cpus non-null the children run on those CPUs only.
@@ -70,8 +70,8 @@ class UdpReceivers {
       : count(static_cast<std::size_t>(streams)), window(window_), max_windows(max_windows_) {
     std::vector<std::unique_ptr<Torvex::Net::UDPSocket>> sockets;
     for (std::size_t i = 0; i < count; ++i) {
-      sockets.push_back(std::make_unique<Torvex::Net::UDPSocket>(
-          Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0)));
+      sockets.push_back(
+          std::make_unique<Torvex::Net::UDPSocket>(Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0)));
       const int room = 4 << 20;
       setsockopt(sockets.back()->fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
       const int on = 1;
@@ -121,7 +121,7 @@ class UdpReceivers {
   // Datagrams the socket dropped since it was made.
   std::uint64_t drops(std::size_t i) const { return counts()[2 * count * max_windows + i]; }
 
- private:
+private:
   struct Shared {
     std::atomic<double> start;
     std::atomic<bool> stop;

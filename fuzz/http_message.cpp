@@ -19,8 +19,7 @@ void use(const HTTPMessage& message) {
   message.get_cookies(cookies);
   message.get_cookie("session");
   for (const char* name : {"transport", "session", "range", "scale", "content-type"})
-    for (std::string value : message.headers.get_all_splitting(name))
-      Torvex::Web::MIMEHeaders::split_parameters(value);
+    for (std::string value : message.headers.get_all_splitting(name)) Torvex::Web::MIMEHeaders::split_parameters(value);
   Torvex::XML::Element parts("url");
   message.url.split(parts);
 

@@ -32,8 +32,7 @@ bool recipient_box(const Torvex::Crypto::Certificate& certificate, const Torvex:
   const std::string cn = certificate.get_cn();
   Torvex::Crypto::RSAKey public_key(false);
   if (!certificate.get_public_key(public_key)) {
-    Torvex::Log::Error() << "Certificate \"" << cn << "\" has no RSA public key: left out of the key list"
-                         << std::endl;
+    Torvex::Log::Error() << "Certificate \"" << cn << "\" has no RSA public key: left out of the key list" << std::endl;
     return false;
   }
   std::vector<std::uint8_t> wrapped(1 + static_cast<std::size_t>(public_key.cipher_size()), 0);
@@ -42,8 +41,8 @@ bool recipient_box(const Torvex::Crypto::Certificate& certificate, const Torvex:
   const bool encrypted = public_key.encrypt(raw, static_cast<int>(key.size()), wrapped.data() + 1);
   OPENSSL_cleanse(raw, sizeof raw);
   if (!encrypted) {
-    Torvex::Log::Error() << "Could not encrypt the key for certificate \"" << cn
-                         << "\": left out of the key list" << std::endl;
+    Torvex::Log::Error() << "Could not encrypt the key for certificate \"" << cn << "\": left out of the key list"
+                         << std::endl;
     return false;
   }
   box = Box{"KEYR",

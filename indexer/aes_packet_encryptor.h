@@ -28,7 +28,7 @@ namespace Halvern::IndexGen {
 // (logged): the caller must check has_key_list() and recipients().
 // Thread contract: the indexer's one thread.
 class AESPacketEncryptor : public PacketEncryptor {
- public:
+public:
   static constexpr std::uint8_t TABLE_ID = 0x4B;
   // What a section holds after its 8 header bytes.
   static constexpr std::size_t MAX_KEY_LIST =
@@ -45,7 +45,7 @@ class AESPacketEncryptor : public PacketEncryptor {
   std::size_t recipients() const { return recipient_count; }
   bool has_key_list() const { return !ca_data.empty(); }
 
- private:
+private:
   const Torvex::Crypto::AESKey key;
   Torvex::Crypto::AES cipher;
   std::vector<std::uint8_t> ca_data;  // pointer field, section, CRC

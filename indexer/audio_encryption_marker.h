@@ -7,7 +7,7 @@ namespace Halvern::IndexGen {
 // Audio: every packet is encrypted, PES headers included, and decided at
 // once.
 class AudioEncryptionMarker : public EncryptionMarker {
- public:
+public:
   void mark(EncryptionPacket& packet) override;
 };
 

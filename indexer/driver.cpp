@@ -78,7 +78,8 @@ ExitCode Driver::run() {
   if (options.external_frames) summary << " with external frame file " << options.frame_file_name;
   summary << std::endl;
   if (aligned) summary << "Aligned with start of TS stream at byte " << aligned << std::endl;
-  if (!options.offset_sync_file.empty()) summary << "Syncing to " << options.offset_sync_file << " for offsets" << std::endl;
+  if (!options.offset_sync_file.empty())
+    summary << "Syncing to " << options.offset_sync_file << " for offsets" << std::endl;
   if (options.seek_only) summary << "Offset index for seek only" << std::endl;
   if (options.seek_pcr_only) summary << "Capturing only PCR timing, not video frames" << std::endl;
   if (!open_writer()) return ExitCode::FILE;
@@ -193,8 +194,7 @@ ExitCode Driver::read_key(Torvex::Crypto::AESKey& key) {
       Torvex::Log::Error() << "Could not make a content key: no random bytes" << std::endl;
       return ExitCode::FILE;
     }
-    Torvex::Log::Summary() << "No key given: a random content key goes to the key list's recipients only"
-                           << std::endl;
+    Torvex::Log::Summary() << "No key given: a random content key goes to the key list's recipients only" << std::endl;
     return ExitCode::OK;
   }
   std::string text = options.key_text;
@@ -244,8 +244,8 @@ bool Driver::open_writer() {
     return false;
   }
   Torvex::Log::Summary() << "Output index format: HVI2" << std::endl;
-  index2 = std::make_unique<Index2::IndexWriter>(options.index_flags,
-                                                 static_cast<std::uint32_t>(options.index_block_size));
+  index2 =
+      std::make_unique<Index2::IndexWriter>(options.index_flags, static_cast<std::uint32_t>(options.index_block_size));
   writer = index2.get();
   if (index2->open(options.output_name, false, options.frame_file_name)) return true;
   Torvex::Log::Error() << "Can't open output file: "
@@ -255,12 +255,12 @@ bool Driver::open_writer() {
 
 bool Driver::open_encrypted_output() {
   if (own_input && same_file(options.input_name, options.encrypted_file)) {
-    Torvex::Log::Error() << "Can't open encrypted output file: " << options.encrypted_file
-                         << " is the input" << std::endl;
+    Torvex::Log::Error() << "Can't open encrypted output file: " << options.encrypted_file << " is the input"
+                         << std::endl;
     return false;
   }
-  encrypted_file = std::make_unique<std::ofstream>(options.encrypted_file,
-                                                   std::ios::out | std::ios::trunc | std::ios::binary);
+  encrypted_file =
+      std::make_unique<std::ofstream>(options.encrypted_file, std::ios::out | std::ios::trunc | std::ios::binary);
   if (!*encrypted_file) {
     Torvex::Log::Error() << "Can't open encrypted output file: " << error_text() << std::endl;
     encrypted_file.reset();

@@ -43,7 +43,7 @@ namespace Halvern::IndexGen {
 // decrypted.
 // Thread contract: main thread only; single-threaded throughout.
 class Driver {
- public:
+public:
   static constexpr std::size_t CHUNK = 65536;
   // The start of the stream is looked for in this many bytes: where ten
   // sync bytes lie 188 bytes apart.
@@ -70,7 +70,7 @@ class Driver {
   // around them allowed. False otherwise; the text is never logged.
   static bool parse_key(const std::string& text, Torvex::Crypto::AESKey& key);
 
- private:
+private:
   // Opens the input and, for a file, reads the window in which the stream
   // start is looked for; `start` is where it lies in the window.
   ExitCode open_input(std::vector<std::uint8_t>& window, std::size_t& start);

@@ -13,14 +13,14 @@ namespace Halvern::IndexGen {
 // seen in the next one; `let_go` decides it as it stands.
 // Thread contract: the indexer's one thread.
 class EncryptionMarker {
- public:
+public:
   virtual ~EncryptionMarker() = default;
 
   virtual void mark(EncryptionPacket& packet) = 0;
   // Decides the packet held back, if any; the marker then holds none.
   void let_go();
 
- protected:
+protected:
   // The bytes of the PES header that starts the payload; 0 when none does.
   static std::size_t pes_header_length(const EncryptionPacket& packet);
   // Decides the packet held back and holds this one instead.

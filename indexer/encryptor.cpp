@@ -33,12 +33,9 @@ constexpr std::size_t MAX_WRITTEN_SECTION = 1 + Torvex::MPEG::SectionWriter::MAX
 
 std::unique_ptr<EncryptionMarker> new_marker(MarkerKind kind) {
   switch (kind) {
-    case MarkerKind::MPEG2_VIDEO:
-      return std::make_unique<MPEG2EncryptionMarker>();
-    case MarkerKind::H264_VIDEO:
-      return std::make_unique<H264EncryptionMarker>();
-    default:
-      return std::make_unique<AudioEncryptionMarker>();
+    case MarkerKind::MPEG2_VIDEO: return std::make_unique<MPEG2EncryptionMarker>();
+    case MarkerKind::H264_VIDEO: return std::make_unique<H264EncryptionMarker>();
+    default: return std::make_unique<AudioEncryptionMarker>();
   }
 }
 
@@ -58,22 +55,15 @@ Encryptor::~Encryptor() = default;
 
 bool Encryptor::marker_kind(std::uint8_t stream_type, MarkerKind& kind) {
   switch (stream_type) {
-    case 0x02:
-      kind = MarkerKind::MPEG2_VIDEO;
-      return true;
-    case 0x1B:
-      kind = MarkerKind::H264_VIDEO;
-      return true;
+    case 0x02: kind = MarkerKind::MPEG2_VIDEO; return true;
+    case 0x1B: kind = MarkerKind::H264_VIDEO; return true;
     case 0x03:
     case 0x04:
     case 0x0F:
     case 0x11:
     case 0x81:
-    case 0x8A:
-      kind = MarkerKind::AUDIO;
-      return true;
-    default:
-      return false;
+    case 0x8A: kind = MarkerKind::AUDIO; return true;
+    default: return false;
   }
 }
 
@@ -195,8 +185,8 @@ void Encryptor::rewrite_pmt(Torvex::MPEG::PMT& pmt) {
   Torvex::Channel::BlockWriter out(bytes, sizeof bytes);
   if (!Torvex::MPEG::PMTWriter(out).write(pmt)) {
     if (!failure) {
-      Torvex::Log::Error() << "The PMT of program " << program_number
-                           << " is too long to carry the CA descriptor" << std::endl;
+      Torvex::Log::Error() << "The PMT of program " << program_number << " is too long to carry the CA descriptor"
+                           << std::endl;
     }
     failure = true;
     return;

@@ -41,7 +41,7 @@ enum class MarkerKind : std::uint8_t { MPEG2_VIDEO = 1, H264_VIDEO = 2, AUDIO = 
 // by failed(); the run must then not keep the output.
 // Thread contract: the indexer's one thread.
 class Encryptor : public TSPipe {
- public:
+public:
   static constexpr std::uint16_t CA_SYSTEM_ID = 0x4B4C;
   static constexpr std::uint8_t CA_DESCRIPTOR = 0x09;
   static constexpr std::uint8_t CA_STREAM_TYPE = 0x05;
@@ -71,7 +71,7 @@ class Encryptor : public TSPipe {
   // The marker kind for a PMT stream type; false for types never encrypted.
   static bool marker_kind(std::uint8_t stream_type, MarkerKind& kind);
 
- private:
+private:
   struct Marked {
     MarkerKind kind;
     std::unique_ptr<EncryptionMarker> marker;

@@ -208,8 +208,8 @@ void FrameAssembly::emit_frame_headers(IndexPacket& p) {
     writer.set_tables(frame_headers);
   }
   if (!p.stream_headers.empty()) {
-    const std::string pes = build_header_pes(p.stream_headers, capture.video_pid(), std::trunc(p.npt),
-                                             header_continuity);
+    const std::string pes =
+        build_header_pes(p.stream_headers, capture.video_pid(), std::trunc(p.npt), header_continuity);
     frame_headers += pes;
     writer.set_stream_headers(pes);
   }
@@ -252,9 +252,8 @@ bool FrameAssembly::insert_pts(IndexPacket& packet) {
   if (packet.packet.pcr < 0 || !packet.pes_header_length || data.size() < PES_FIXED_HEADER + TIME_STAMP_LENGTH)
     return false;
   const std::size_t h = data[8];
-  const std::size_t k = packet.free_stuffing < TIME_STAMP_LENGTH
-                            ? TIME_STAMP_LENGTH - static_cast<std::size_t>(packet.free_stuffing)
-                            : 0;
+  const std::size_t k =
+      packet.free_stuffing < TIME_STAMP_LENGTH ? TIME_STAMP_LENGTH - static_cast<std::size_t>(packet.free_stuffing) : 0;
   if (k + h < TIME_STAMP_LENGTH || k + h + PES_FIXED_HEADER > data.size()) return false;
   std::uint64_t ticks = 0;
   if (!Torvex::MPEG::seconds_to_ticks(packet.packet.pcr, Torvex::MPEG::TIME_STAMP_RATE,

@@ -31,7 +31,7 @@ namespace Halvern::IndexGen {
 // is still queued, so the last access point is kept.
 // Thread contract: the indexer's one thread.
 class FrameAssembly {
- public:
+public:
   static constexpr std::size_t MAX_QUEUED_PACKETS = 1 << 17;
 
   struct Settings {
@@ -41,8 +41,7 @@ class FrameAssembly {
   };
 
   // The writer, the captured tables and the dump stream stay the caller's.
-  FrameAssembly(IndexWriter& writer, const TableCapture& capture, const Settings& settings,
-                std::ostream& dump_out);
+  FrameAssembly(IndexWriter& writer, const TableCapture& capture, const Settings& settings, std::ostream& dump_out);
 
   // The parser for the video stream; queue_video_packet does nothing
   // before there is one.
@@ -82,7 +81,7 @@ class FrameAssembly {
   static std::string build_header_pes(const std::string& headers, std::uint16_t pid, double seconds,
                                       std::uint32_t& continuity);
 
- private:
+private:
   std::uint32_t emit_ready_frames();
   // Drops queued packets that precede the first PES start.
   void drop_leading();
@@ -107,9 +106,9 @@ class FrameAssembly {
   std::unique_ptr<Parser> parser;
 
   PacketQueue queue;
-  IndexPacket* pending = nullptr;  // handed out by next_record
+  IndexPacket* pending = nullptr;        // handed out by next_record
   std::deque<std::uint64_t> pes_starts;  // sequence numbers of the queued PES starts
-  bool continuing = false;      // the front continues a PES written in part
+  bool continuing = false;               // the front continues a PES written in part
   bool in_access_point = false;
   bool finished = false;
   bool over_limit_logged = false;

@@ -5,8 +5,8 @@ namespace Halvern::IndexGen {
 namespace {
 
 constexpr std::uint8_t NAL_TYPE_MASK = 0x1F;
-constexpr std::uint8_t LAST_SLICE_TYPE = 5;    // 1 to 5: coded slices
-constexpr std::uint8_t LAST_HEADER_TYPE = 9;   // 6 to 9: SEI, SPS, PPS, access unit delimiter
+constexpr std::uint8_t LAST_SLICE_TYPE = 5;   // 1 to 5: coded slices
+constexpr std::uint8_t LAST_HEADER_TYPE = 9;  // 6 to 9: SEI, SPS, PPS, access unit delimiter
 
 }  // namespace
 

@@ -13,10 +13,10 @@ namespace Halvern::IndexGen {
 // and delimiters packets stay clear until a NAL unit of another type
 // begins.
 class H264EncryptionMarker : public EncryptionMarker {
- public:
+public:
   void mark(EncryptionPacket& packet) override;
 
- private:
+private:
   std::uint32_t zeros = 0;  // of the start code being read: 3 after 00 00 01, 4 after 00 00 00 01
   std::uint8_t last_byte = 0;
   bool encrypt_following = false;

@@ -37,11 +37,21 @@ bool precedes_pictures(std::uint8_t type) { return type >= NAL_SEI && type <= NA
 // scaling matrices before log2_max_frame_num.
 bool has_chroma_info(std::uint32_t profile) {
   switch (profile) {
-    case 44: case 83: case 86: case 100: case 110: case 118: case 122:
-    case 128: case 134: case 135: case 138: case 139: case 144: case 244:
-      return true;
-    default:
-      return false;
+    case 44:
+    case 83:
+    case 86:
+    case 100:
+    case 110:
+    case 118:
+    case 122:
+    case 128:
+    case 134:
+    case 135:
+    case 138:
+    case 139:
+    case 144:
+    case 244: return true;
+    default: return false;
   }
 }
 
@@ -85,7 +95,7 @@ void skip_scaling_list(BitReader& bits, int size) {
 // An SEI payload type or size: 255 for each FF byte plus the first other.
 std::uint32_t read_sei_number(BlockReader& reader) {
   std::uint32_t value = 0;
-  for (std::uint8_t b = reader.read_byte(); ; b = reader.read_byte()) {
+  for (std::uint8_t b = reader.read_byte();; b = reader.read_byte()) {
     value += b;
     if (b != 0xFF) return value;
   }
@@ -143,8 +153,8 @@ void H264Parser::scan(IndexPacket& packet) {
     } else if (nal_bytes.size() < MAX_NAL_BYTES) {
       nal_bytes.push_back(static_cast<char>(c));
     } else {
-      Torvex::Log::Error() << "H.264 NAL unit longer than " << MAX_NAL_BYTES << " bytes dropped (offset: "
-                           << packet.packet.offset << ")" << std::endl;
+      Torvex::Log::Error() << "H.264 NAL unit longer than " << MAX_NAL_BYTES
+                           << " bytes dropped (offset: " << packet.packet.offset << ")" << std::endl;
       state = State::IDLE;
       nal_bytes.assign(SNIFF_BYTES, '\0');  // nothing to sniff until the next NAL unit
     }
@@ -198,8 +208,7 @@ void H264Parser::nal_header(IndexPacket& packet, std::size_t i, std::uint8_t c) 
   const bool reference = (c & 0x60) != 0;
   if (detail) {
     Torvex::Log::Detail() << "H.264 unit type: " << std::hex << unsigned{type} << std::dec
-                          << (reference ? " REF IDC" : "") << " (offset: " << packet.packet.offset << ")"
-                          << std::endl;
+                          << (reference ? " REF IDC" : "") << " (offset: " << packet.packet.offset << ")" << std::endl;
   }
 
   if (capturing()) {
@@ -241,9 +250,7 @@ void H264Parser::complete_nal(std::size_t start_code_length) {
   const std::size_t tail = start_code_length + 1;
   nal_bytes.resize(nal_bytes.size() > tail ? nal_bytes.size() - tail : 0);
   switch (state) {
-    case State::AUD:
-      aud = nal_bytes;
-      break;
+    case State::AUD: aud = nal_bytes; break;
     case State::SPS:
       frame_number_length = read_frame_num_length(nal_bytes);
       // An SPS that cannot be read would leave every picture with the same
@@ -254,9 +261,7 @@ void H264Parser::complete_nal(std::size_t start_code_length) {
         sps.clear();
       }
       break;
-    case State::PPS:
-      pps = nal_bytes;
-      break;
+    case State::PPS: pps = nal_bytes; break;
     case State::SEI: {
       const int frames = read_recovery_point(nal_bytes);
       if (frames > 10) {
@@ -267,8 +272,7 @@ void H264Parser::complete_nal(std::size_t start_code_length) {
       sei += nal_bytes;
       break;
     }
-    default:
-      break;
+    default: break;
   }
   state = State::IDLE;
 }

@@ -20,7 +20,7 @@ namespace Halvern::IndexGen {
 // input in an access point.
 // Thread contract: the indexer's one thread.
 class H264Parser : public Parser {
- public:
+public:
   static constexpr std::uint32_t MAX_CAPTURE_PACKETS = 65536;
   // Longer parameter sets and SEI are dropped; they hold no more than a
   // few hundred bytes.
@@ -39,7 +39,7 @@ class H264Parser : public Parser {
   // unit, -1 when there is none or it cannot be read.
   int read_recovery_point(const std::string& sei);
 
- private:
+private:
   enum class State {
     IDLE,
     IDR_CAPTURE,
@@ -75,9 +75,9 @@ class H264Parser : public Parser {
   bool capture_seen = false;  // an IDR or recovery-point capture has started
   bool sps_run = false;       // only parameter sets and SEI since the last SPS
   std::uint32_t capture_packets = 0;
-  std::string nal_bytes;  // the NAL unit being collected, or a slice header being sniffed
+  std::string nal_bytes;           // the NAL unit being collected, or a slice header being sniffed
   std::string aud, sps, pps, sei;  // each with its start code
-  std::string scratch;  // unescaped bytes for the bit reader
+  std::string scratch;             // unescaped bytes for the bit reader
   int frame_number_length = 0;
   IndexPacket* end_packet = nullptr;  // not owned
   std::int32_t end_offset = 0;

@@ -14,9 +14,7 @@ constexpr std::uint16_t PAT_PID = 0;
 constexpr std::uint16_t CAT_PID = 1;
 
 // A gap between two PCRs, corrected for the wrap of the clock between them.
-double unwrap(double gap) {
-  return gap < -IndexGenerator::PCR_WRAP / 2 ? gap + IndexGenerator::PCR_WRAP : gap;
-}
+double unwrap(double gap) { return gap < -IndexGenerator::PCR_WRAP / 2 ? gap + IndexGenerator::PCR_WRAP : gap; }
 
 bool usable(double gap) { return gap >= IndexGenerator::MIN_GAP && gap <= IndexGenerator::MAX_GAP; }
 
@@ -50,8 +48,8 @@ bool IndexGenerator::analyse_packet(const Packet& packet, double& npt) {
     const std::uint16_t program = capture.program_number();
     capture.read_pat(packet);
     if (pmt != capture.pmt_pid() || program != capture.program_number()) {
-      Torvex::Log::Summary() << "PMT on PID: " << capture.pmt_pid()
-                             << " (program number: " << capture.program_number() << ")" << std::endl;
+      Torvex::Log::Summary() << "PMT on PID: " << capture.pmt_pid() << " (program number: " << capture.program_number()
+                             << ")" << std::endl;
     }
     return false;
   }
@@ -122,8 +120,8 @@ double IndexGenerator::time_packet(const Packet& packet) {
     jump_pcr = pcr;
     jump_offset = packet.offset;
   }
-  Torvex::Log::Summary() << "PCR gap of " << gap << " after " << measured.duration
-                         << " ignored for rate calculation" << std::endl;
+  Torvex::Log::Summary() << "PCR gap of " << gap << " after " << measured.duration << " ignored for rate calculation"
+                         << std::endl;
   return measured.duration;
 }
 

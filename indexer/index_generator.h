@@ -26,7 +26,7 @@ namespace Halvern::IndexGen {
 // clock: time goes on from where it was.
 // Thread contract: the indexer's one thread.
 class IndexGenerator : public TSPipe {
- public:
+public:
   static constexpr double MIN_GAP = 0.01;  // seconds
   static constexpr double MAX_GAP = 10.0;
   // 2^33 ticks of 90 kHz.
@@ -57,7 +57,7 @@ class IndexGenerator : public TSPipe {
   const Statistics& statistics() const { return measured; }
   const TableCapture& tables() const { return capture; }
 
- private:
+private:
   // The packet's NPT.
   double time_packet(const Packet& packet);
   // A usable gap since the last accepted PCR: a rate sample at the packet.
@@ -70,7 +70,7 @@ class IndexGenerator : public TSPipe {
   TableCapture capture;
   FrameAssembly frames;
 
-  Statistics measured;  // duration is the current time; -1 before the first PCR
+  Statistics measured;   // duration is the current time; -1 before the first PCR
   double last_pcr = -1;  // the PCR of the last accepted sample
   double jump_pcr = -1;  // a PCR after a jump, until the next one confirms it
   std::uint64_t jump_offset = 0;

@@ -14,7 +14,7 @@ namespace Halvern::IndexGen {
 // any access point, and `add_timing_point` for each accepted PCR with -S.
 // Thread contract: the indexer's one thread.
 class IndexWriter {
- public:
+public:
   virtual ~IndexWriter() = default;
 
   // The PAT, PMT, CAT and CA packets captured so far, concatenated.

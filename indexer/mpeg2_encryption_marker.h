@@ -12,10 +12,10 @@ namespace Halvern::IndexGen {
 // before it stays clear too when the start code's prefix began there.
 // Packets of slice data alone are encrypted.
 class MPEG2EncryptionMarker : public EncryptionMarker {
- public:
+public:
   void mark(EncryptionPacket& packet) override;
 
- private:
+private:
   std::uint32_t state = 0;  // 0 to 2: zero bytes seen; 3: 00 00 01 seen
 };
 

@@ -10,12 +10,12 @@ namespace Halvern::IndexGen {
 // carries no stream-header bytes of its own.
 // Thread contract: the indexer's one thread.
 class MPEG2Parser : public Parser {
- public:
+public:
   void parse(IndexPacket& packet) override;
 
- private:
-  int zero_count = 0;  // start-code scanner: 0 to 2 zero bytes, 3 after 00 00 01
-  int picture_count = 0;  // picture start codes since the last sequence header
+private:
+  int zero_count = 0;        // start-code scanner: 0 to 2 zero bytes, 3 after 00 00 01
+  int picture_count = 0;     // picture start codes since the last sequence header
   bool in_sequence = false;  // an access point is open
 };
 

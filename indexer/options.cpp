@@ -134,8 +134,7 @@ const char* suffix(IndexFormat format) { return format == IndexFormat::HVI ? ".h
 
 }  // namespace
 
-std::optional<ExitCode> Options::parse(int argc, const char* const argv[], std::ostream& out,
-                                       std::ostream& err) {
+std::optional<ExitCode> Options::parse(int argc, const char* const argv[], std::ostream& out, std::ostream& err) {
   const std::string program = argc > 0 ? argv[0] : "tsindexer";
   if (argc < 2) {
     usage(program, out);
@@ -180,8 +179,8 @@ bool Options::valid(std::ostream& err) const {
     return true;
   }
   if (index_block_size < MIN_BLOCK_SIZE || index_block_size > MAX_BLOCK_SIZE) {
-    err << "Invalid index block size " << index_block_size << ": must be from "
-        << MIN_BLOCK_SIZE << " to " << MAX_BLOCK_SIZE << std::endl;
+    err << "Invalid index block size " << index_block_size << ": must be from " << MIN_BLOCK_SIZE << " to "
+        << MAX_BLOCK_SIZE << std::endl;
     return false;
   }
   return true;

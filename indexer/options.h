@@ -43,7 +43,7 @@ struct Options {
   bool external_frames = false;
   std::string external_frame_file;
   std::string key_text;
-  std::string key_file;  // holds the key text, kept out of the process list; "-" is standard input
+  std::string key_file;                // holds the key text, kept out of the process list; "-" is standard input
   std::vector<std::string> key_files;  // in the order given
 
   std::string input_name;  // "-" is standard input
@@ -58,7 +58,7 @@ struct Options {
 
   static void usage(const std::string& program, std::ostream& out);
 
- private:
+private:
   // False, with a message, for values that the chosen format cannot use.
   bool valid(std::ostream& err) const;
 };

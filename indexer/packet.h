@@ -13,10 +13,10 @@ namespace Halvern::IndexGen {
 struct Packet {
   std::uint16_t pid = 0;  // 13 bits
   bool payload_unit_start = false;
-  bool discontinuity = false;  // false without an adaptation field
-  bool random_access = false;  // false without an adaptation field
-  int scrambling = 0;          // 2 bits
-  double pcr = -1;             // seconds; negative: none
+  bool discontinuity = false;    // false without an adaptation field
+  bool random_access = false;    // false without an adaptation field
+  int scrambling = 0;            // 2 bits
+  double pcr = -1;               // seconds; negative: none
   std::uint32_t continuity = 0;  // 4 bits
   Payload data;
   std::uint64_t offset = 0;

@@ -11,7 +11,7 @@ namespace Halvern::IndexGen {
 // conditional-access data (the key list) that it repeats on its CA PID.
 // Thread contract: the indexer's one thread.
 class PacketEncryptor {
- public:
+public:
   virtual ~PacketEncryptor() = default;
 
   // Encrypts the payload in place and marks the packet scrambled; false

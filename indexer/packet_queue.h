@@ -16,7 +16,7 @@ namespace Halvern::IndexGen {
 // Every record pushed has a sequence number, counting from 0.
 // Thread contract: the indexer's one thread.
 class PacketQueue {
- public:
+public:
   std::size_t size() const { return count; }
   bool empty() const { return count == 0; }
   // The i-th queued record from the front.
@@ -33,7 +33,7 @@ class PacketQueue {
   std::uint64_t push();
   void pop_front();
 
- private:
+private:
   void grow();
 
   std::vector<std::unique_ptr<IndexPacket>> slots;  // a power of two of them

@@ -16,7 +16,7 @@ namespace Halvern::IndexGen {
 // assembly must not emit or move a packet while it is held.
 // Thread contract: the indexer's one thread.
 class Parser {
- public:
+public:
   // A byte position: in `packet`, or in the last packet parsed before it at
   // a negative offset from that packet's end; no packet when there is none.
   struct Position {
@@ -33,7 +33,7 @@ class Parser {
   // just past its end is allowed.
   static void mark(IndexPacket& packet, std::int32_t offset, MarkType type);
 
- protected:
+protected:
   // The position `back` bytes before payload byte i of the current packet,
   // counting only elementary-stream bytes (those after its PES header).
   Position locate(IndexPacket& current, std::size_t i, std::size_t back) const;

@@ -12,7 +12,7 @@ namespace Halvern::IndexGen {
 // assembly may add to a PES header.
 // Thread contract: a value; one thread at a time.
 class Payload {
- public:
+public:
   static constexpr std::size_t CAPACITY = 192;
 
   Payload() = default;
@@ -65,7 +65,7 @@ class Payload {
     return true;
   }
 
- private:
+private:
   std::uint8_t bytes[CAPACITY] = {};
   std::uint16_t length = 0;
 };

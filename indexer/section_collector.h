@@ -27,7 +27,8 @@ Torvex::MPEG::SectionReader::Status collect_section(std::vector<std::uint8_t>& s
   }
   Torvex::Channel::BlockReader in(section.data(), section.size());
   SectionReader::Status status = TableReader(in).read(table);
-  if (status == SectionReader::Status::VALID && table.table_id != Table::TABLE_ID) status = SectionReader::Status::INVALID;
+  if (status == SectionReader::Status::VALID && table.table_id != Table::TABLE_ID)
+    status = SectionReader::Status::INVALID;
   if (status != SectionReader::Status::INCOMPLETE) section.clear();
   return status;
 }

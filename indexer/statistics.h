@@ -8,8 +8,8 @@ namespace Halvern::IndexGen {
 // What the index generator measured over the whole input, for the closing
 // report: time from the PCR, and the rates between accepted PCR samples.
 struct Statistics {
-  std::uint32_t blocks = 0;  // access points, or timing points with -S
-  double duration = -1;      // seconds from the first PCR to the last sample; -1 without a PCR
+  std::uint32_t blocks = 0;         // access points, or timing points with -S
+  double duration = -1;             // seconds from the first PCR to the last sample; -1 without a PCR
   std::uint64_t first_offset = 0;   // input offset of the first PCR's packet
   std::uint64_t sample_offset = 0;  // input offset of the last sample's packet
   std::int32_t maximum_rate = 0;    // bits per second

@@ -15,7 +15,7 @@ namespace Halvern::IndexGen {
 
 // The offset sync file has no packet that matches an input packet.
 class SyncFailureException : public std::exception {
- public:
+public:
   const char* what() const noexcept override { return "Could not synchronise with offset file"; }
 };
 
@@ -33,7 +33,7 @@ class SyncFailureException : public std::exception {
 // SyncFailureException before any pipe downstream saw the packet.
 // Thread contract: the indexer's one thread.
 class SyncPipe : public TSPipe {
- public:
+public:
   SyncPipe();
   ~SyncPipe() override;
   SyncPipe(const SyncPipe&) = delete;
@@ -47,7 +47,7 @@ class SyncPipe : public TSPipe {
 
   void process(Packet& packet) override;
 
- private:
+private:
   std::unique_ptr<std::ifstream> file;
   std::unique_ptr<Torvex::Channel::StreamReader> reader;
   std::unique_ptr<Torvex::MPEG::TSReader> packet_reader;

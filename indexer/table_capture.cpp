@@ -42,12 +42,9 @@ std::string packets_of(const Table& table, const Packet& incoming) {
 
 const char* stream_type_name(VideoType type) {
   switch (type) {
-    case VideoType::MPEG2:
-      return "MPEG-2";
-    case VideoType::H264:
-      return "H.264";
-    default:
-      return "Unknown";
+    case VideoType::MPEG2: return "MPEG-2";
+    case VideoType::H264: return "H.264";
+    default: return "Unknown";
   }
 }
 
@@ -70,7 +67,8 @@ bool TableCapture::read_pat(const Packet& packet) {
 
 bool TableCapture::read_pmt(const Packet& packet) {
   Torvex::MPEG::PMT table;
-  if (collect_section<Torvex::MPEG::PMTReader>(pmt_section, packet, table) != SectionReader::Status::VALID) return false;
+  if (collect_section<Torvex::MPEG::PMTReader>(pmt_section, packet, table) != SectionReader::Status::VALID)
+    return false;
   if (table.program_number != program) return true;
   if (ca == 0) {
     for (const Torvex::MPEG::Descriptor& d : table.descriptors) {

@@ -26,7 +26,7 @@ const char* stream_type_name(VideoType type);
 // was missed, or whose length or CRC is bad, is dropped.
 // Thread contract: the indexer's one thread.
 class TableCapture {
- public:
+public:
   TableCapture(bool trim_pmt, std::uint16_t ca_pid);
 
   // Each takes a packet of its table's PID and returns true when a whole
@@ -50,7 +50,7 @@ class TableCapture {
   // one after the other; empty parts are left out.
   void tables(std::string& out) const;
 
- private:
+private:
   const bool trim;
   std::uint16_t pmt = 0;
   std::uint16_t program = 0;

@@ -10,7 +10,7 @@ namespace Halvern::IndexGen {
 // in input order and passes it, or a changed copy, to the pipes downstream.
 // Thread contract: the indexer's one thread; no locks.
 class TSPipe {
- public:
+public:
   virtual ~TSPipe() = default;
 
   virtual void process(Packet& packet) = 0;

@@ -68,8 +68,7 @@ std::size_t TSPipeline::scan(const std::uint8_t* data, std::size_t size, std::ui
         process(packet);
       } catch (const Torvex::Channel::Error& e) {
         if (failures++ == 0) {
-          Torvex::Log::Error() << "Packet at offset " << packet.offset << " not processed: " << e.text
-                               << std::endl;
+          Torvex::Log::Error() << "Packet at offset " << packet.offset << " not processed: " << e.text << std::endl;
         }
       }
     }

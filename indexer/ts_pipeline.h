@@ -21,7 +21,7 @@ namespace Halvern::IndexGen {
 // usual. Any other exception passes through `feed` to the caller.
 // Thread contract: the indexer's one thread; no locks.
 class TSPipeline : public TSPipe {
- public:
+public:
   // `start_offset` is the input offset of the first byte fed.
   explicit TSPipeline(std::uint64_t start_offset);
 
@@ -36,7 +36,7 @@ class TSPipeline : public TSPipe {
   std::uint64_t offset() const { return consumed; }
   std::uint64_t failed_packets() const { return failures; }
 
- private:
+private:
   // Delivers the packets of [data, data + size), whose first byte lies at
   // input offset `at`; returns the bytes consumed, which leaves a partial
   // packet (from its sync byte) unconsumed.

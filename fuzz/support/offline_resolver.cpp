@@ -11,8 +11,7 @@ extern "C" int gethostbyname_r(const char*, hostent*, char*, size_t, hostent** r
   return 0;
 }
 
-extern "C" int gethostbyaddr_r(const void*, socklen_t, int, hostent*, char*, size_t, hostent** result,
-                               int* h_errnop) {
+extern "C" int gethostbyaddr_r(const void*, socklen_t, int, hostent*, char*, size_t, hostent** result, int* h_errnop) {
   *result = nullptr;
   *h_errnop = HOST_NOT_FOUND;
   return 0;

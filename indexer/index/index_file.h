@@ -15,7 +15,7 @@ namespace Halvern::Index {
 // plays; the position of its block once that is written.
 struct IndexEntry {
   std::uint64_t input_offset = 0;
-  double npt = 0;                   // seconds
+  double npt = 0;                    // seconds
   std::uint64_t block_position = 0;  // file position of the block; 0 until written
 };
 
@@ -37,7 +37,7 @@ struct IndexEntry {
 // A write that fails is logged once and makes `close` report failure.
 // Thread contract: the indexer's one thread.
 class IndexFile {
- public:
+public:
   static constexpr std::uint32_t ALIGNMENT = 4096;
   static constexpr std::uint32_t VERSION = 1;
   static constexpr std::size_t HEADER_SIZE = 24;
@@ -77,11 +77,10 @@ class IndexFile {
   std::uint32_t links = 16;
   std::uint32_t precision = 65536;
 
- private:
+private:
   void write_block(bool final);
   // The offset-index entry at that input offset, moving `j` forward.
-  void write_index_entry(Torvex::Channel::Writer& out, std::uint64_t target, std::size_t& j,
-                         std::uint64_t& next);
+  void write_index_entry(Torvex::Channel::Writer& out, std::uint64_t target, std::size_t& j, std::uint64_t& next);
   void fail(const std::string& what);
 
   std::string name;
@@ -90,7 +89,7 @@ class IndexFile {
   std::uint64_t input_size = 0;
   std::uint64_t entry_count = 0;  // n
   std::uint64_t reserved_entries = 0;
-  std::uint64_t first_block = 0;  // D
+  std::uint64_t first_block = 0;   // D
   std::deque<std::string> frames;  // the newest 2 x links + 1 at most
   std::uint32_t blocks_written = 0;
   std::uint32_t pending = 0;  // queued frames without a block

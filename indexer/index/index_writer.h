@@ -20,7 +20,7 @@ namespace Halvern::Index {
 // next one starts, or at `complete`.
 // Thread contract: the indexer's one thread.
 class IndexWriter : public IndexGen::IndexWriter {
- public:
+public:
   // `input_size` is the input's size in bytes (0 when unknown: standard
   // input), which sizes the offset index.
   IndexWriter(std::uint32_t links, std::uint32_t precision, std::uint64_t input_size);
@@ -46,11 +46,11 @@ class IndexWriter : public IndexGen::IndexWriter {
   void add_packet(IndexGen::IndexPacket& packet) override;
   void add_timing_point(std::uint64_t offset, double npt) override;
 
- private:
+private:
   void end_frame();
 
   std::unique_ptr<IndexFile> file;  // null when no index is open
-  std::string frame;  // the access point being assembled
+  std::string frame;                // the access point being assembled
   bool in_frame = false;
   std::string tables;
   std::string stream_headers;

@@ -25,7 +25,7 @@ namespace Halvern::Index2 {
 // is written and `close` reports it.
 // Thread contract: the indexer's one thread.
 class IndexWriter : public IndexGen::IndexWriter {
- public:
+public:
   // A run's count is 16 bits.
   static constexpr std::size_t MAX_RUN_BLOCKS = 65535;
 
@@ -51,7 +51,7 @@ class IndexWriter : public IndexGen::IndexWriter {
   void add_packet(IndexGen::IndexPacket& packet) override;
   void add_timing_point(std::uint64_t offset, double npt) override;
 
- private:
+private:
   // The next pending block of the run, its fields cleared; INTRA when it is
   // the first of an access point.
   Block& new_block(std::uint64_t offset);
@@ -74,7 +74,7 @@ class IndexWriter : public IndexGen::IndexWriter {
   std::unique_ptr<std::ofstream> index_file;
   std::unique_ptr<std::ofstream> frame_file;
   std::unique_ptr<Torvex::Channel::StreamWriter> writer;  // on index_file; null while closed
-  std::uint64_t frame_position = 0;  // bytes in the frame file
+  std::uint64_t frame_position = 0;                       // bytes in the frame file
 
   std::string tables;
   std::string stream_headers;  // whole 188-byte packets

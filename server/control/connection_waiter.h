@@ -14,7 +14,7 @@ namespace Halvern::Streamer {
 // Thread contract: finish() from any thread, wait() from the worker that
 // owns the waiter. The first finish() decides how the wait ended.
 class ConnectionWaiter {
- public:
+public:
   enum class End {
     NONE,    // still running
     ENDED,   // the stream sent all of its data, final chunk included
@@ -32,7 +32,7 @@ class ConnectionWaiter {
   End wait();
   End end() const { return how.load(); }
 
- private:
+private:
   Torvex::MT::Condition done;
   std::atomic<End> how{End::NONE};
   const int wake;

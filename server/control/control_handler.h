@@ -18,7 +18,7 @@ namespace Halvern::Streamer {
 // construction, and the seams do their own locking. Both seams must outlive
 // the handler.
 class ControlHandler : public Torvex::Message::Handler {
- protected:
+protected:
   ControlHandler(const Torvex::XML::Element& config, const std::string& document_name, bool complex,
                  StreamAccess& stream_seam, ServerAccess& server_seam);
 

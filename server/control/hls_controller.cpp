@@ -134,8 +134,8 @@ bool HLSController::handle_request(Torvex::Web::HTTPMessage& request, Torvex::We
   return true;
 }
 
-void HLSController::post_process(Torvex::Web::HTTPMessage&, Torvex::SSL::ClientDetails&,
-                                 Torvex::SSL::TCPSocket& socket, Torvex::Net::TCPStream&) {
+void HLSController::post_process(Torvex::Web::HTTPMessage&, Torvex::SSL::ClientDetails&, Torvex::SSL::TCPSocket& socket,
+                                 Torvex::Net::TCPStream&) {
   ConnectionWaiter waiter(wake_fd(socket));
   PendingPlay play;
   {

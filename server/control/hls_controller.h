@@ -44,7 +44,7 @@ namespace Halvern::Streamer {
 //   release it too, and it then closes the connection, whose body may be
 //   cut short.
 class HLSController : public StreamController, public HTTPStreamServer {
- public:
+public:
   struct Session {
     int fd = -1;  // connection the stream writes to; -1: none
     std::string asset;
@@ -52,10 +52,10 @@ class HLSController : public StreamController, public HTTPStreamServer {
     AssetInfo info;
     int last_seq = -999;
     Torvex::Time::Stamp created;
-    Torvex::Time::Stamp idle_since;  // 0 while a connection streams a segment
+    Torvex::Time::Stamp idle_since;          // 0 while a connection streams a segment
     std::vector<ConnectionWaiter*> waiters;  // owned by the waiting workers
-    bool has_stream = false;   // a stream runs under the session's id
-    bool stream_done = false;  // and its end or failure has been notified
+    bool has_stream = false;                 // a stream runs under the session's id
+    bool stream_done = false;                // and its end or failure has been notified
   };
 
   static constexpr int default_port = 8081;
@@ -91,10 +91,10 @@ class HLSController : public StreamController, public HTTPStreamServer {
   std::size_t session_count();
   bool has_session(std::uint64_t session_id);
 
- protected:
+protected:
   void connection_closed(int connection_fd) override;
 
- private:
+private:
   // A segment's stream call, made by post_process once the head is out.
   struct PendingPlay {
     std::uint64_t session_id = 0;
@@ -105,8 +105,8 @@ class HLSController : public StreamController, public HTTPStreamServer {
   };
   enum class Action { START, RECOVER, CONTINUE, TAKE_OVER, RESTART };
 
-  std::string media_playlist(const std::string& asset, int variant, const AssetInfo& info,
-                             Torvex::Time::Stamp created, const std::string& licence);
+  std::string media_playlist(const std::string& asset, int variant, const AssetInfo& info, Torvex::Time::Stamp created,
+                             const std::string& licence);
   std::string variant_playlist(const std::string& asset, const AssetInfo& info, const std::string& licence);
   std::string session_cookie(std::uint64_t session_id) const;
   std::uint64_t new_session_id();
@@ -118,8 +118,8 @@ class HLSController : public StreamController, public HTTPStreamServer {
   // connection_fd is the requesting connection's; the destination may be its relay.
   // bounds: the NPT interval the segment plays.
   bool start_segment(std::uint64_t& session_id, const std::string& asset, int variant, int seq,
-                     std::pair<double, double> bounds, int connection_fd,
-                     const Destination& destination, bool recover, Torvex::Web::HTTPMessage& response);
+                     std::pair<double, double> bounds, int connection_fd, const Destination& destination, bool recover,
+                     Torvex::Web::HTTPMessage& response);
   // The session's stream is stopped by us: its "stopped" must not be taken
   // for an outside stop.
   void stop_session_stream(std::uint64_t session_id, bool notified);

@@ -149,8 +149,8 @@ bool HLSController::take_over(std::uint64_t session_id, int connection_fd, Torve
 }
 
 bool HLSController::start_segment(std::uint64_t& session_id, const std::string& asset, int variant, int seq,
-                                  std::pair<double, double> bounds, int connection_fd,
-                                  const Destination& destination, bool recover, Torvex::Web::HTTPMessage& response) {
+                                  std::pair<double, double> bounds, int connection_fd, const Destination& destination,
+                                  bool recover, Torvex::Web::HTTPMessage& response) {
   StreamRequest request;
   request.controller = this;
   request.stream_id = session_id;

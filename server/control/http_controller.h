@@ -34,7 +34,7 @@ namespace Halvern::Streamer {
 //   After anything but "ended" the body may be cut short, so the worker
 //   closes the connection.
 class HTTPController : public StreamController, public HTTPStreamServer {
- public:
+public:
   struct Connection {
     int fd = -1;
     ConnectionWaiter* waiter = nullptr;  // owned by the waiting worker
@@ -61,7 +61,7 @@ class HTTPController : public StreamController, public HTTPStreamServer {
   // Streams whose connection is still held.
   std::size_t connection_count();
 
- private:
+private:
   StreamAccess& access;
   const std::string output_id;
   Torvex::MT::Mutex mutex;

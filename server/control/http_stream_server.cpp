@@ -9,9 +9,7 @@ namespace {
 
 const Torvex::XML::Element& server_element(const Torvex::XML::Element& config) { return config.get_child("server"); }
 
-bool tls_asked(const Torvex::XML::Element& config) {
-  return config.get_child("ssl").get_attr_bool("enabled", false);
-}
+bool tls_asked(const Torvex::XML::Element& config) { return config.get_child("ssl").get_attr_bool("enabled", false); }
 
 Torvex::Net::EndPoint listen_endpoint(const Torvex::XML::Element& config, int default_port) {
   const auto& element = server_element(config);
@@ -43,8 +41,7 @@ void HTTPStreamServer::start_serving(const Names& names, const std::string& id, 
     if (!ctx) {
       // Serving plain HTTP in its place would send session tokens and media
       // in the clear to clients that asked for TLS.
-      Torvex::Log::Error() << "SSL requested but no SSL context configured: " << name << " does not serve"
-                           << std::endl;
+      Torvex::Log::Error() << "SSL requested but no SSL context configured: " << name << " does not serve" << std::endl;
       shutdown();
       return;
     }

@@ -31,7 +31,7 @@ namespace Halvern::Streamer {
 // and destroyed by its connection's worker, so the worker may use it
 // without the lock.
 class HTTPStreamServer : public Torvex::Web::HTTPServer {
- public:
+public:
   // How the owner names itself in the start-up log lines: "basic HTTP"
   // controller on an "HTTP" server, and so on.
   struct Names {
@@ -41,14 +41,14 @@ class HTTPStreamServer : public Torvex::Web::HTTPServer {
 
   // context is the server's TLS context (null when it has none); it is
   // used only when the element asks for TLS.
-  HTTPStreamServer(const Torvex::XML::Element& config, Torvex::SSL::Context* context,
-                   const std::string& server_name, int default_port);
+  HTTPStreamServer(const Torvex::XML::Element& config, Torvex::SSL::Context* context, const std::string& server_name,
+                   int default_port);
   ~HTTPStreamServer() override;
 
   Torvex::Net::EndPoint listening_endpoint() const { return local_endpoint(); }
   bool serves_tls() const { return ctx != nullptr; }
 
- protected:
+protected:
   // The start-up log lines; then the accept thread starts, when the
   // server listens.
   void start_serving(const Names& names, const std::string& id, const std::string& output_id);
@@ -83,7 +83,7 @@ class HTTPStreamServer : public Torvex::Web::HTTPServer {
   void opened(Torvex::Net::TCPConnection& connection) override;
   void closing(Torvex::Net::TCPConnection& connection) override;
 
- private:
+private:
   void add_relay(int connection);
   void end_connection(int connection);
   TLSMediaRelay* relay_of(int fd);

@@ -14,7 +14,7 @@ namespace Halvern::Streamer {
 // "hv:reload-controller" reloads the controller named by its "id", stopping
 // at the first unknown one.
 class MH_ServerControl : public ControlHandler {
- public:
+public:
   // On the server: the form the "server-control" factory makes.
   explicit MH_ServerControl(Torvex::XML::Element& config);
   // The seams must outlive the handler.

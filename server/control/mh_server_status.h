@@ -10,7 +10,7 @@ namespace Halvern::Streamer {
 // "server-status": answers with "hv:admission" and, when "streams" is true,
 // first "hv:streams" with every running stream.
 class MH_ServerStatus : public ControlHandler {
- public:
+public:
   // On the server: the form the "server-status" factory makes.
   explicit MH_ServerStatus(Torvex::XML::Element& config);
   // The seams must outlive the handler.

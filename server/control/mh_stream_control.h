@@ -11,7 +11,7 @@ namespace Halvern::Streamer {
 // of stream "id", otherwise a play request (speed 1, no seek and the end
 // unchanged for what is absent), which keeps the stream alive as well.
 class MH_StreamControl : public ControlHandler {
- public:
+public:
   // On the server: the form the "stream-control" factory makes.
   explicit MH_StreamControl(Torvex::XML::Element& config);
   // The seams must outlive the handler.

@@ -48,8 +48,8 @@ std::string MH_StreamStart::handle_message(Torvex::XML::Element& request, Torvex
   stream_request.output_id = output;
   for (Torvex::XML::Element* element : request.get_children("hv:destination")) {
     Destination destination;
-    destination.address = Torvex::Net::EndPoint(Torvex::Net::IPAddress(element->get_attr("address")),
-                                                element->get_attr_int("port", 0));
+    destination.address =
+        Torvex::Net::EndPoint(Torvex::Net::IPAddress(element->get_attr("address")), element->get_attr_int("port", 0));
     // A stream to an address that did not resolve, or to a port that would
     // be cut to another one, would run and reach no one.
     if (!destination.address.host.valid()) return "Bad destination address";

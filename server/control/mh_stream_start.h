@@ -12,7 +12,7 @@ namespace Halvern::Streamer {
 // name, and answers with the new stream's "id". Streams started here are kept
 // alive by stream-control requests or time out.
 class MH_StreamStart : public ControlHandler {
- public:
+public:
   // On the server: the form the "stream-start" factory makes.
   explicit MH_StreamStart(Torvex::XML::Element& config);
   // The seams must outlive the handler.

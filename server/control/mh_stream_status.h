@@ -10,7 +10,7 @@ namespace Halvern::Streamer {
 // "stream-status": answers with the "hv:stream" status element of stream
 // "id", without counting as a use of the stream.
 class MH_StreamStatus : public ControlHandler {
- public:
+public:
   // On the server: the form the "stream-status" factory makes.
   explicit MH_StreamStatus(Torvex::XML::Element& config);
   // The seams must outlive the handler.

@@ -9,7 +9,7 @@ namespace Halvern::Streamer {
 
 // "stream-stop": stops stream "id", whichever controller started it.
 class MH_StreamStop : public ControlHandler {
- public:
+public:
   // On the server: the form the "stream-stop" factory makes.
   explicit MH_StreamStop(Torvex::XML::Element& config);
   // The seams must outlive the handler.

@@ -98,8 +98,7 @@ void PermanentController::reload() {
   }
 }
 
-void PermanentController::read_search(Torvex::XML::Element& search, std::set<std::string>& not_seen,
-                                      Starts& starts) {
+void PermanentController::read_search(Torvex::XML::Element& search, std::set<std::string>& not_seen, Starts& starts) {
   Torvex::Log::StreamSet log;
   std::string directory = search.get_attr("directory");
   std::string pattern = search.get_attr("pattern", "*");
@@ -110,8 +109,7 @@ void PermanentController::read_search(Torvex::XML::Element& search, std::set<std
     return;
   }
   if (!path.is_dir()) {
-    log.error << "Permanent stream search directory '" << directory << "' is not a directory - ignored"
-              << std::endl;
+    log.error << "Permanent stream search directory '" << directory << "' is not a directory - ignored" << std::endl;
     return;
   }
   std::list<Torvex::File::Path> files;
@@ -133,8 +131,7 @@ void PermanentController::read_search(Torvex::XML::Element& search, std::set<std
   }
 }
 
-void PermanentController::plan(Torvex::XML::Element& element, std::set<std::string>& not_seen,
-                               Starts& starts) {
+void PermanentController::plan(Torvex::XML::Element& element, std::set<std::string>& not_seen, Starts& starts) {
   Torvex::Log::StreamSet log;
   Start start;
   std::string content = element.get_attr("content");
@@ -154,8 +151,8 @@ void PermanentController::plan(Torvex::XML::Element& element, std::set<std::stri
     // An empty or unresolvable address stays the invalid address.
     std::string address = child->get_attr("address");
     Destination destination;
-    destination.address = Torvex::Net::EndPoint(address.empty() ? Torvex::Net::IPAddress() : Torvex::Net::IPAddress(address),
-                                                child->get_attr_int("port", 0));
+    destination.address = Torvex::Net::EndPoint(
+        address.empty() ? Torvex::Net::IPAddress() : Torvex::Net::IPAddress(address), child->get_attr_int("port", 0));
     request.destinations.push_back(destination);
   }
 
@@ -222,8 +219,7 @@ void PermanentController::launch(Start& start) {
 
   log.summary << "Starting permanent stream " << start.permanent_id << " on " << content << std::endl;
   for (const Destination& destination : start.request.destinations)
-    log.detail << " - destination " << destination.address.str() << " (" << start.request.output_id << ")"
-               << std::endl;
+    log.detail << " - destination " << destination.address.str() << " (" << start.request.output_id << ")" << std::endl;
 
   StreamResult result;
   if (!access.start_stream(start.request, result)) {

@@ -26,9 +26,7 @@ const char* const SERVER_VERSION = "3.1.6";
 Torvex::Init::AutoRegister<StreamController, RTSPController, Torvex::XML::Element&> registration(
     &server.controller_registry, "rtsp");
 
-const Torvex::XML::Element& server_element(const Torvex::XML::Element& config) {
-  return config.get_child("server");
-}
+const Torvex::XML::Element& server_element(const Torvex::XML::Element& config) { return config.get_child("server"); }
 
 Torvex::Net::EndPoint listen_endpoint(const Torvex::XML::Element& config) {
   const auto& element = server_element(config);
@@ -179,7 +177,7 @@ void RTSPController::end_reply(Torvex::Net::TCPSocket* connection, const std::ve
 struct RTSPController::ConnectionState : Torvex::Net::TCPConnection::State {
   Torvex::Net::EndPoint client;
   std::string hardware_address;
-  int unreadable = 0;  // in a row
+  int unreadable = 0;   // in a row
   bool failed = false;  // ended by a socket error, already logged
 };
 
@@ -188,8 +186,8 @@ std::unique_ptr<RTSPController::ConnectionState> RTSPController::open_connection
   auto state = std::make_unique<ConnectionState>();
   state->client = client;
   state->hardware_address = connection.get_mac(client.host, "");
-  Torvex::Log::Summary() << "RTSP '" << id << "' received connection from " << client << " ("
-                         << state->hardware_address << ")" << std::endl;
+  Torvex::Log::Summary() << "RTSP '" << id << "' received connection from " << client << " (" << state->hardware_address
+                         << ")" << std::endl;
   connection.enable_keepalive();
   if (timeout) connection.set_timeout(timeout);
   return state;
@@ -217,8 +215,7 @@ bool RTSPController::serve(Torvex::Net::TCPConnection& connection) {
 }
 
 void RTSPController::closing(Torvex::Net::TCPConnection& connection) {
-  if (auto* state = static_cast<ConnectionState*>(connection.state.get()))
-    close_connection(*connection.socket, *state);
+  if (auto* state = static_cast<ConnectionState*>(connection.state.get())) close_connection(*connection.socket, *state);
 }
 
 void RTSPController::close_connection(Torvex::Net::TCPSocket& connection, ConnectionState& state) {
@@ -259,8 +256,8 @@ bool RTSPController::serve_request(Torvex::Net::TCPSocket& connection, Torvex::N
                  << std::flush;
       return true;
     }
-    log.detail << request.version << " request: " << request.method << " from " << client << " for "
-               << request.url << std::endl;
+    log.detail << request.version << " request: " << request.method << " from " << client << " for " << request.url
+               << std::endl;
 
     response.version = "RTSP/1.0";
     const Torvex::XML::Element& cseq = request.headers.xml.get_child("cseq");
@@ -385,8 +382,8 @@ void RTSPController::refresh_session(const Torvex::Web::HTTPMessage& request) {
   if (std::uint64_t session_id = Torvex::Text::xtoi64(text)) access.keep_alive(session_id);
 }
 
-std::uint64_t RTSPController::get_session(const Torvex::Web::HTTPMessage& request,
-                                          Torvex::Web::HTTPMessage& response, Torvex::Net::EndPoint client) {
+std::uint64_t RTSPController::get_session(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
+                                          Torvex::Net::EndPoint client) {
   const std::string text = session_text(request);
   if (text.empty()) {
     Torvex::Log::Error() << "Client " << client << " made request with no session ID\n" << std::flush;
@@ -418,8 +415,8 @@ void RTSPController::notify(const StreamNotification& notification) {
     failed_sessions.insert(notification.stream_id);
     return;
   }
-  Torvex::Log::Detail() << "RTSP stream end notification for stream ID "
-                        << Torvex::Text::i64tox(notification.stream_id) << std::endl;
+  Torvex::Log::Detail() << "RTSP stream end notification for stream ID " << Torvex::Text::i64tox(notification.stream_id)
+                        << std::endl;
   const auto& announce = config.get_child("sessions").get_child("announce");
   std::string header = announce.get_attr("header");
   std::string value = announce.get_attr("value");
@@ -438,8 +435,7 @@ bool RTSPController::send_announce(const Session& session, std::uint64_t stream_
   announce.headers.put_date("date");
   announce.headers.put("session", Torvex::Text::i64tox(stream_id));
   announce.headers.put(header, value);
-  Torvex::Log::Detail() << "Sending ANNOUNCE for " << session.url << " - " << header << ": " << value
-                        << std::endl;
+  Torvex::Log::Detail() << "Sending ANNOUNCE for " << session.url << " - " << header << ": " << value << std::endl;
 
   std::ostringstream text;
   announce.write(text, false);

@@ -56,7 +56,7 @@ namespace Halvern::Streamer {
 //   `sessions`: the connection's clean-up removes its sessions under `mutex`
 //   before the worker deletes the socket, and ANNOUNCE writes under `mutex`.
 class RTSPController : public StreamController, public Torvex::Net::TCPServer {
- public:
+public:
   struct Session {
     Torvex::Net::TCPSocket* connection = nullptr;  // not owned
     std::string url;
@@ -127,8 +127,8 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
   static void parse_url_parameters(const Torvex::Web::URL& url, StreamRequest& request);
   // false for a range that is not NPT; -1 for an unset start or end.
   static bool parse_range(const Torvex::Web::HTTPMessage& request, double& start, double& end);
-  bool get_describe_variables(const std::string& asset_id, const StreamRequest& request,
-                              Torvex::Net::EndPoint local, Torvex::Misc::PropertyList& variables);
+  bool get_describe_variables(const std::string& asset_id, const StreamRequest& request, Torvex::Net::EndPoint local,
+                              Torvex::Misc::PropertyList& variables);
 
   // NPT as reply headers write it (six significant digits).
   static std::string npt_text(double npt);
@@ -137,22 +137,20 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
   Torvex::Net::EndPoint listening_endpoint() const { return local_endpoint(); }
   std::size_t session_count();
 
- private:
+private:
   struct ConnectionState;
   std::unique_ptr<ConnectionState> open_connection(Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client);
   // One request; true when the connection stays open.
   bool serve_request(Torvex::Net::TCPSocket& connection, Torvex::Net::TCPStream& stream, ConnectionState& state);
   void close_connection(Torvex::Net::TCPSocket& connection, ConnectionState& state);
   bool dispatch(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
-                Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client,
-                const std::string& hardware_address);
+                Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client, const std::string& hardware_address);
   void forget_connection(Torvex::Net::TCPSocket* connection);
   // Reads, once, the settings that requests read as they come.
   void check_settings();
   // The request's session header up to its parameters.
   static std::string session_text(const Torvex::Web::HTTPMessage& request);
-  bool send_announce(const Session& session, std::uint64_t id, const std::string& header,
-                     const std::string& value);
+  bool send_announce(const Session& session, std::uint64_t id, const std::string& header, const std::string& value);
   std::vector<std::uint64_t> begin_reply(Torvex::Net::TCPSocket* connection);
   void end_reply(Torvex::Net::TCPSocket* connection, const std::vector<std::uint64_t>& locked);
   static bool send_whole(Torvex::Net::TCPSocket& connection, const std::string& bytes);
@@ -162,7 +160,7 @@ class RTSPController : public StreamController, public Torvex::Net::TCPServer {
   std::unique_ptr<Torvex::Net::TCPServerThread> server_thread;
   std::string server_name;
   Torvex::MT::RMutex mutex;
-  std::map<std::uint64_t, Session> sessions;                                     // under mutex
+  std::map<std::uint64_t, Session> sessions;                                       // under mutex
   std::map<Torvex::Net::TCPSocket*, std::set<std::uint64_t>> connection_sessions;  // under mutex
   Torvex::MT::Mutex replying_mutex;
   // Connections in a reply write, with the ANNOUNCE requests that wait for

@@ -37,8 +37,7 @@ bool RTSPController::handle_describe(const Torvex::Web::HTTPMessage& request, To
   StreamRequest stream_request;
   parse_url_parameters(request.url, stream_request);
   Torvex::Misc::PropertyList variables;
-  if (!get_describe_variables(asset_id, stream_request, local, variables))
-    return error(response, 404, "Not found");
+  if (!get_describe_variables(asset_id, stream_request, local, variables)) return error(response, 404, "Not found");
 
   std::list<std::string> types = Torvex::Text::split(accepted, ',', true);
   for (const Torvex::XML::Element* candidate : config_accessor.get_elements("describe/response")) {
@@ -61,8 +60,8 @@ bool RTSPController::get_describe_variables(const std::string& asset_id, const S
   AssetInfo info;
   if (!access.lookup_asset(asset_id, info)) return false;
   if (request.variant >= info.variants.size()) {
-    Torvex::Log::Error() << "Variant " << request.variant << " requested, only " << info.variants.size()
-                         << " available" << std::endl;
+    Torvex::Log::Error() << "Variant " << request.variant << " requested, only " << info.variants.size() << " available"
+                         << std::endl;
     return false;
   }
   const Playlist& playlist = info.variants[request.variant];

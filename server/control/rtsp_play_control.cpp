@@ -46,8 +46,8 @@ bool RTSPController::handle_pause(const Torvex::Web::HTTPMessage& request, Torve
   return true;
 }
 
-bool RTSPController::handle_get_parameter(const Torvex::Web::HTTPMessage& request,
-                                          Torvex::Web::HTTPMessage& response, Torvex::Net::EndPoint client) {
+bool RTSPController::handle_get_parameter(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
+                                          Torvex::Net::EndPoint client) {
   std::uint64_t session_id = get_session(request, response, client);
   if (!session_id) return true;
   response.headers.put("Content-type", "text/parameters");
@@ -58,16 +58,15 @@ bool RTSPController::handle_get_parameter(const Torvex::Web::HTTPMessage& reques
   return true;
 }
 
-bool RTSPController::handle_set_parameter(const Torvex::Web::HTTPMessage& request,
-                                          Torvex::Web::HTTPMessage& response, Torvex::Net::EndPoint client) {
+bool RTSPController::handle_set_parameter(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
+                                          Torvex::Net::EndPoint client) {
   get_session(request, response, client);
   return true;
 }
 
 bool RTSPController::handle_teardown(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
                                      Torvex::Net::EndPoint client, std::uint64_t& session_id) {
-  Torvex::Log::Detail() << "TEARDOWN from " << client << " for session " << request.headers.get("session")
-                        << std::endl;
+  Torvex::Log::Detail() << "TEARDOWN from " << client << " for session " << request.headers.get("session") << std::endl;
   session_id = get_session(request, response, client);
   if (session_id) access.stop_stream(session_id);
   return true;

@@ -164,8 +164,7 @@ bool RTSPController::handle_setup(const Torvex::Web::HTTPMessage& request, Torve
   return true;
 }
 
-std::string RTSPController::get_asset(const Torvex::Web::HTTPMessage& request,
-                                      Torvex::Web::HTTPMessage& response) {
+std::string RTSPController::get_asset(const Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response) {
   Torvex::XML::Element parts("url");
   if (!request.url.split(parts)) {
     error(response, 400, "Bad request - bad URI");

@@ -13,7 +13,7 @@ class StreamController;
 // Thread contract: every operation may be called from any thread; each
 // implementation does its own locking.
 class ServerAccess {
- public:
+public:
   virtual ~ServerAccess() = default;
 
   // Null when no controller has exactly that id.

@@ -9,7 +9,7 @@ class Server;
 // Server access through the server object itself.
 // Thread contract: as Server; holds no state of its own.
 class ServerObjectAccess : public ServerAccess {
- public:
+public:
   explicit ServerObjectAccess(Server& owner) : server(owner) {}
 
   StreamController* get_controller(const std::string& id) override;
@@ -18,7 +18,7 @@ class ServerObjectAccess : public ServerAccess {
   void get_admission_status(Torvex::XML::Element& parent) override;
   void shut_down() override;
 
- private:
+private:
   Server& server;
 };
 

@@ -98,8 +98,8 @@ std::unique_ptr<Torvex::Tessel::Message> SOAPController::make_notification(const
     }
   }
   return std::make_unique<Torvex::Tessel::Message>(
-      "halvern.stream.notify." + event + "." + Torvex::Text::i64tox(notification.stream_id), std::move(document),
-      false, "");
+      "halvern.stream.notify." + event + "." + Torvex::Text::i64tox(notification.stream_id), std::move(document), false,
+      "");
 }
 
 }  // namespace Halvern::Streamer

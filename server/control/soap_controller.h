@@ -35,7 +35,7 @@ namespace Halvern::Streamer {
 // stream's request up and hands a message to the bus, taking no lock of its
 // own. reload and tick do nothing.
 class SOAPController : public StreamController {
- public:
+public:
   static constexpr const char* SERVER_NAME = "Halvern sorvend SOAP server";
 
   // On the server: the form the "soap" factory makes.
@@ -57,7 +57,7 @@ class SOAPController : public StreamController {
   // Null without an "http" child.
   Torvex::SOAP::HTTPTransportServer* get_http_server() const { return http_server.get(); }
 
- private:
+private:
   // The bus side, from the "tessel" child: the bus interface (bus client and
   // "tessel" transport), published to the server for the bus-using
   // directory providers and admission filter, and withdrawn and shut down

@@ -18,7 +18,7 @@ namespace Halvern::Streamer {
 // Thread contract: every operation may be called from any thread; each
 // implementation does its own locking.
 class StreamAccess {
- public:
+public:
   virtual ~StreamAccess() = default;
 
   virtual bool start_stream(const StreamRequest& request, StreamResult& result) = 0;

@@ -10,7 +10,7 @@ class StreamManager;
 // asset lookups through the server's directory.
 // Thread contract: as StreamManager; holds no state of its own.
 class StreamManagerAccess : public StreamAccess {
- public:
+public:
   explicit StreamManagerAccess(StreamManager& stream_manager) : manager(stream_manager) {}
 
   bool start_stream(const StreamRequest& request, StreamResult& result) override;
@@ -27,7 +27,7 @@ class StreamManagerAccess : public StreamAccess {
   bool get_stream_status(std::uint64_t id, Torvex::XML::Element& parent) override;
   void get_status(Torvex::XML::Element& parent) override;
 
- private:
+private:
   StreamManager& manager;
 };
 

@@ -17,7 +17,7 @@ namespace Halvern::Streamer {
 // the stream's output writes to stream_fd() (its own duplicate of it) from
 // its stream thread; a waiter's finish() raises wake_fd() from any thread.
 class TLSMediaRelay {
- public:
+public:
   TLSMediaRelay();
   ~TLSMediaRelay();
   TLSMediaRelay(const TLSMediaRelay&) = delete;
@@ -35,7 +35,7 @@ class TLSMediaRelay {
   // fails, the pair is shut so that the stream's next write fails too.
   void run(Torvex::Net::TCPSocket& connection, ConnectionWaiter& waiter);
 
- private:
+private:
   // One read of what waits in the pair, written on; false when nothing was
   // there (or the pair is shut).
   bool pass(Torvex::Net::TCPSocket& connection);

@@ -19,7 +19,7 @@ class AdmissionFilter;
 // release on any thread at once, without a lock here (the list is only read
 // after configuration; each filter guards its own counts).
 class AdmissionControl {
- public:
+public:
   using Registry = Torvex::Init::Registry<AdmissionFilter, Torvex::XML::Element&>;
   // Element name -> factory ("capacity", "access", "external", "per-ip").
   static Registry filter_registry;
@@ -37,7 +37,7 @@ class AdmissionControl {
   void release(int index, const StreamRequest& request, int rate);
   void get_status(Torvex::XML::Element& parent);
 
- private:
+private:
   std::vector<std::unique_ptr<AdmissionFilter>> filters;  // in configuration order
 };
 

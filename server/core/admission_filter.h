@@ -12,7 +12,7 @@ namespace Halvern::Streamer {
 // (starting threads, the reaper, control-message workers); each filter guards
 // its own state.
 class AdmissionFilter : public Module {
- public:
+public:
   using enum AdmissionResult;
 
   explicit AdmissionFilter(Torvex::XML::Element& element) : Module(element) {}

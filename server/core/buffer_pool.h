@@ -16,7 +16,7 @@ namespace Halvern::Streamer {
 // them, which is the thread that starts the stream.
 // Threads: any; mutex guards idle.
 class BufferPool {
- public:
+public:
   // size: bytes of each block; cap: idle blocks kept for reuse.
   BufferPool(std::uint64_t size, std::size_t cap);
   ~BufferPool();
@@ -37,7 +37,7 @@ class BufferPool {
   static std::uint8_t* map(std::uint64_t bytes);
   static void unmap(std::uint8_t* block, std::uint64_t bytes);
 
- private:
+private:
   const std::uint64_t block_size;
   const std::size_t cap;
   Torvex::MT::Mutex mutex;

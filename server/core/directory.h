@@ -21,7 +21,7 @@ class DirectoryProvider;
 // so a lookup that comes while configure still builds it finds no provider
 // rather than a half-built list.
 class Directory {
- public:
+public:
   using Registry = Torvex::Init::Registry<DirectoryProvider, Torvex::XML::Element&>;
   // Element name -> factory ("config-files", "cache", "direct", "capture").
   static Registry provider_registry;
@@ -40,7 +40,7 @@ class Directory {
   std::string get_frames_path(const std::string& path) const;
   int get_index_rate(const std::string& path) const;
 
- private:
+private:
   using ProviderList = std::vector<std::unique_ptr<DirectoryProvider>>;
 
   bool add_provider(Torvex::XML::Element& element, ProviderList& list);

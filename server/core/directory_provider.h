@@ -14,7 +14,7 @@ namespace Halvern::Streamer {
 // lookups and with reload, and may be called from inside the provider's own
 // reload on the same thread; each provider guards its own data.
 class DirectoryProvider : public Module {
- public:
+public:
   explicit DirectoryProvider(Torvex::XML::Element& element) : Module(element) {}
   virtual ~DirectoryProvider() = default;
 

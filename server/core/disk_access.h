@@ -10,11 +10,11 @@ namespace Halvern::Streamer {
 // I/O where asked), positioning and reading, with their error logging.
 // No state: any thread may call it. One File is used by one thread at a time.
 class DiskAccess {
- public:
+public:
   // An open file; closing it is the handle's own business, so no path that
   // drops the handle can leak the descriptor.
   class File {
-   public:
+  public:
     explicit File(int descriptor, bool direct_io) : fd(descriptor), direct(direct_io) {}
     ~File();
     File(const File&) = delete;
@@ -24,7 +24,7 @@ class DiskAccess {
     // False when direct I/O was asked for but the file system refused it.
     bool is_direct() const { return direct; }
 
-   private:
+  private:
     int fd;
     bool direct;
   };

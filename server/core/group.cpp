@@ -17,8 +17,8 @@ unsigned pool_setting(Torvex::XML::Element& element, const char* attr) {
 
 }  // namespace
 
-Group::Group(Torvex::XML::Element& element, const Torvex::XML::Configuration& config,
-             RealtimeScheduler* rt_scheduler, const Torvex::Time::Clock& time_source)
+Group::Group(Torvex::XML::Element& element, const Torvex::XML::Configuration& config, RealtimeScheduler* rt_scheduler,
+             const Torvex::Time::Clock& time_source)
     : scheduler(rt_scheduler),
       clock(time_source),
       pool(pool_setting(element, "min"), pool_setting(element, "max"),
@@ -45,16 +45,14 @@ Group::Group(Torvex::XML::Element& element, const Torvex::XML::Configuration& co
       static_cast<std::size_t>(pool_cap));
 
   Torvex::Log::Detail log;
-  log << "Creating " << (realtime ? "realtime" : "non-realtime") << " scheduling group " << id
-      << std::endl;
+  log << "Creating " << (realtime ? "realtime" : "non-realtime") << " scheduling group " << id << std::endl;
   log << "- " << buffer_count << " buffers of " << buffer_size << " each" << std::endl;
   if (int max = settings.get_value_int("threads/@max", 0)) log << "- up to " << max << " threads" << std::endl;
   if (streams_per_thread) log << "- " << streams_per_thread << " streams per thread" << std::endl;
   if (lag_warning_min) log << "- lag warning at " << lag_warning_min << " bytes" << std::endl;
   if (lag_warning_interval != 0)
     log << "- minimum lag warning interval " << lag_warning_interval << " sec" << std::endl;
-  if (lag_recovery_max)
-    log << "- bail out on lag recovery at " << lag_recovery_max << " bytes" << std::endl;
+  if (lag_recovery_max) log << "- bail out on lag recovery at " << lag_recovery_max << " bytes" << std::endl;
 }
 
 Group::~Group() { stop(); }

@@ -41,11 +41,11 @@ class ScheduledStream;
 // edit_mutex; mutex, then the scheduler's control mutex; queue_mutex is
 // never held with another of these.
 class Group {
- public:
+public:
   // lag/recovery/@max is read from the configuration root; real-time groups
   // wait on the scheduler's ticks. The stream threads pace by `clock`.
-  Group(Torvex::XML::Element& element, const Torvex::XML::Configuration& config,
-        RealtimeScheduler* scheduler, const Torvex::Time::Clock& clock = Torvex::Time::Clock::system());
+  Group(Torvex::XML::Element& element, const Torvex::XML::Configuration& config, RealtimeScheduler* scheduler,
+        const Torvex::Time::Clock& clock = Torvex::Time::Clock::system());
   virtual ~Group();
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
@@ -84,7 +84,7 @@ class Group {
   // Shared with the buffers taken from it, which may outlive the group.
   const std::shared_ptr<BufferPool>& get_buffer_pool() const { return buffer_pool; }
 
- private:
+private:
   struct Request {
     ScheduledStream* stream;
     bool added = false;

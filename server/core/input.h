@@ -22,7 +22,7 @@ struct ReadBuffer;
 // stream; afterwards called only from the main thread's service pass, never by
 // two threads at once, so it holds no lock.
 class Input : public Module {
- public:
+public:
   using FilterRegistry = Torvex::Init::Registry<InputFilter, Torvex::XML::Element&>;
   // Element name -> factory, for the children of an input's "filters".
   static FilterRegistry filter_registry;
@@ -52,15 +52,15 @@ class Input : public Module {
   // Adds data to buffer; position is the stream byte position of the first
   // byte added, and every entry queued counts in it. Returns the payload
   // bytes added, 0 when the input has nothing more.
-  virtual std::uint64_t read(ReadBuffer& buffer, Torvex::Time::Stamp now,
-                             Torvex::Time::Stamp trick_start, std::uint64_t position,
-                             RingQueue<RateEntry>& rates, RingQueue<AccessPoint>& access_points) = 0;
+  virtual std::uint64_t read(ReadBuffer& buffer, Torvex::Time::Stamp now, Torvex::Time::Stamp trick_start,
+                             std::uint64_t position, RingQueue<RateEntry>& rates,
+                             RingQueue<AccessPoint>& access_points) = 0;
 
   // Shows the buffer to every input filter in order; inputs call it for each
   // buffer they mark full and for the last one at the end of their data.
   void filter(ReadBuffer& buffer);
 
- protected:
+protected:
   std::vector<std::unique_ptr<InputFilter>> input_filters;
 };
 

@@ -3,8 +3,7 @@
 namespace Halvern::Streamer {
 
 Module::Module(const Torvex::XML::Element& element)
-    : config_accessor(config),
-      id(element.has_attr("id") ? element.get_attr("id", "") : element.name) {
+    : config_accessor(config), id(element.has_attr("id") ? element.get_attr("id", "") : element.name) {
   element.copy_to(config);
 }
 

@@ -11,7 +11,7 @@ namespace Halvern::Streamer {
 // was made from and reads its settings through paths relative to it.
 // Not copyable: the accessor points into the module's own copy.
 class Module {
- public:
+public:
   explicit Module(const Torvex::XML::Element& element);
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;

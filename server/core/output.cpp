@@ -25,8 +25,7 @@ void build_chain(Torvex::XML::Element& list, Registry& registry, std::vector<std
       chain.push_back(std::move(made));
     } else {
       Torvex::Log::Error log;
-      log << "Unknown " << kind << " '" << child->name << "' in output '" << output_id
-          << "' ignored" << std::endl;
+      log << "Unknown " << kind << " '" << child->name << "' in output '" << output_id << "' ignored" << std::endl;
     }
   }
 }
@@ -36,26 +35,22 @@ void build_chain(Torvex::XML::Element& list, Registry& registry, std::vector<std
 Output::Output(Torvex::XML::Element& element) : Module(element) {
   packet_size = static_cast<std::uint32_t>(config_accessor.get_value_int("packet/@size", 1316));
   build_chain(element.get_child("filters"), filter_registry, filters, "output filter", id);
-  build_chain(element.get_child("rate-profiles"), rate_profile_registry, rate_profiles,
-              "rate profile", id);
+  build_chain(element.get_child("rate-profiles"), rate_profile_registry, rate_profiles, "rate profile", id);
   // A profile that cannot pace (a fixed rate of nothing) would stall every
   // stream on this output; such an output is not used at all.
   for (const auto& profile : rate_profiles) {
     if (profile->is_valid()) continue;
     Torvex::Log::Error log;
-    log << "Output '" << id << "' not used: its rate profile '" << profile->id << "' is misconfigured"
-        << std::endl;
+    log << "Output '" << id << "' not used: its rate profile '" << profile->id << "' is misconfigured" << std::endl;
     valid = false;
   }
-  source = Torvex::Net::EndPoint(
-      Torvex::Net::IPAddress(config_accessor.get_value("source/@address", "0.0.0.0")), 0);
+  source = Torvex::Net::EndPoint(Torvex::Net::IPAddress(config_accessor.get_value("source/@address", "0.0.0.0")), 0);
 }
 
 Output::~Output() = default;
 
-int Output::send(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                 SendFlags flags, std::uint64_t available, std::uint64_t budget, double now,
-                 double npt) {
+int Output::send(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags,
+                 std::uint64_t available, std::uint64_t budget, double now, double npt) {
   const std::uint64_t n = packet_size;
   if (budget != 0 && budget < n) return 0;
   if (n > available && !has(flags, SendFlags::SHORT_ALLOWED)) return 0;

@@ -27,7 +27,7 @@ class Stream;
 // stream thread that serves the stream. send takes no lock and allocates
 // nothing itself.
 class Output : public Module {
- public:
+public:
   using FilterRegistry = Torvex::Init::Registry<OutputFilter, Torvex::XML::Element&>;
   using RateProfileRegistry = Torvex::Init::Registry<RateProfile, Torvex::XML::Element&>;
   // Element name -> factory, for the children of "filters" and "rate-profiles".
@@ -52,9 +52,8 @@ class Output : public Module {
   // Sends at most one packet cut from data (everything the stream has
   // buffered, available bytes long) within budget bytes. Returns the payload
   // bytes sent, 0 when nothing was sent, -1 when send_data failed.
-  int send(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-           SendFlags flags, std::uint64_t available, std::uint64_t budget, double now,
-           double npt);
+  int send(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags,
+           std::uint64_t available, std::uint64_t budget, double now, double npt);
   int get_rate(int rate, double elapsed);
 
   // True when the data goes into each destination's connection (its fd)
@@ -64,7 +63,7 @@ class Output : public Module {
   bool is_valid() const { return valid; }
   const Torvex::Net::EndPoint& get_source() const { return source; }
 
- protected:
+protected:
   std::vector<std::unique_ptr<OutputFilter>> filters;       // in configuration order
   std::vector<std::unique_ptr<RateProfile>> rate_profiles;  // in configuration order
   std::uint32_t packet_size = 1316;

@@ -18,12 +18,12 @@ namespace Halvern::Streamer {
 // One link of an output's filter chain: rewrites or wraps each send unit in
 // place just before the output sends it. Called on the stream's stream thread.
 class OutputFilter : public Module {
- public:
+public:
   explicit OutputFilter(Torvex::XML::Element& element) : Module(element) {}
   virtual ~OutputFilter() = default;
 
-  virtual void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                      SendFlags flags, double now, double npt) = 0;
+  virtual void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags,
+                      double now, double npt) = 0;
 
   // True for a filter that walks each unit as whole 188-byte transport-stream
   // packets from its start, so every unit must begin on a packet boundary.

@@ -32,8 +32,8 @@ std::uint64_t PlaylistItem::get_length() const {
 
 std::string PlaylistItem::str() const {
   std::ostringstream os;
-  os << '{' << id << '|' << type << '|' << path << '|' << rate << '|' << length << '|' << start
-     << '|' << end << '|' << early_end << '}';
+  os << '{' << id << '|' << type << '|' << path << '|' << rate << '|' << length << '|' << start << '|' << end << '|'
+     << early_end << '}';
   return os.str();
 }
 

@@ -15,11 +15,11 @@ struct PlaylistItem {
   std::string id;
   std::string type;  // id of the input that reads it ("file")
   std::string path;
-  int rate = 0;          // bit/s; 0 = unknown, the item then has no duration
+  int rate = 0;              // bit/s; 0 = unknown, the item then has no duration
   std::uint64_t length = 0;  // bytes of data in the file
-  double start = 0.0;    // in-file NPT where play begins; 0 = file start
-  double end = 0.0;      // in-file NPT where play ends; 0 = file end
-  double early_end = -1.0;  // in-file NPT where the stream's end stops play; -1 none
+  double start = 0.0;        // in-file NPT where play begins; 0 = file start
+  double end = 0.0;          // in-file NPT where play ends; 0 = file end
+  double early_end = -1.0;   // in-file NPT where the stream's end stops play; -1 none
 
   double get_duration() const;
   std::uint64_t get_length() const;

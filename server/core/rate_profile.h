@@ -9,7 +9,7 @@ namespace Halvern::Streamer {
 
 // Turns an input's bit rate into a sending rate. Called on the stream thread.
 class RateProfile : public Module {
- public:
+public:
   explicit RateProfile(Torvex::XML::Element& element) : Module(element) {}
   virtual ~RateProfile() = default;
 
@@ -21,7 +21,7 @@ class RateProfile : public Module {
   // why when it was made); the output that holds it is then not valid.
   bool is_valid() const { return valid; }
 
- protected:
+protected:
   // A configured bandwidth in Mbit/s as bit/s, truncated toward zero; rates
   // beyond the 32-bit range are held at its top. False for a negative value
   // or one that is no number.

@@ -38,7 +38,7 @@ struct ReadBuffer {
   // The capacity a buffer of `size` bytes gets.
   static std::uint64_t capacity_for(std::uint64_t size) { return (size + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT; }
 
- private:
+private:
   std::shared_ptr<BufferPool> pool;  // null: data is a mapping of its own
 };
 

@@ -18,8 +18,7 @@ constexpr double STOP_GRACE = 2.0;
 
 }  // namespace
 
-RealtimeScheduler::RealtimeScheduler(std::unique_ptr<TickSource> tick_source,
-                                     double watchdog_seconds)
+RealtimeScheduler::RealtimeScheduler(std::unique_ptr<TickSource> tick_source, double watchdog_seconds)
     : source(tick_source ? std::move(tick_source) : std::make_unique<RtcDevice>()),
       watchdog_interval(watchdog_seconds) {}
 
@@ -93,8 +92,7 @@ bool RealtimeScheduler::start_ticks(int hz) {
   log.summary << "RTC timing requested at " << hz << "HZ" << std::endl;
   std::string error;
   if (!source->open(error)) {
-    log.error << "Can't open /dev/rtc: " << error << " - running non-realtime instead!"
-              << std::endl;
+    log.error << "Can't open /dev/rtc: " << error << " - running non-realtime instead!" << std::endl;
   } else if (!source->start(hz, error)) {
     log.error << "Can't start RTC interrupts: " << error << std::endl;
     source->close();
@@ -110,8 +108,7 @@ bool RealtimeScheduler::start_ticks(int hz) {
     ticking = false;
     log.error << "Can't start realtime scheduler thread" << std::endl;
   } else if (!realtime_thread->set_priority(10, true)) {
-    log.error << "Can't set realtime priority on realtime thread - not running as root?"
-              << std::endl;
+    log.error << "Can't set realtime priority on realtime thread - not running as root?" << std::endl;
   }
   watchdog_thread = std::make_unique<WatchdogThread>(this);
   if (!watchdog_thread->start()) log.error << "Can't start realtime watchdog thread" << std::endl;
@@ -174,8 +171,7 @@ void RealtimeScheduler::watchdog_loop() {
     Torvex::Log::Error log;
     Mode expected = Mode::DEVICE;
     if (mode.compare_exchange_strong(expected, Mode::SWITCHING)) {
-      log << "RTC device locked up (probably unreliable HPET) - switching to sleep mode"
-          << std::endl;
+      log << "RTC device locked up (probably unreliable HPET) - switching to sleep mode" << std::endl;
     } else {
       log << "Realtime scheduler still not running - something bad has happened!" << std::endl;
     }

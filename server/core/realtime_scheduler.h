@@ -31,12 +31,11 @@ namespace Halvern::Streamer {
 // Only the tick thread touches the source while it runs (the watchdog asks
 // it to close the device instead of closing it under it).
 class RealtimeScheduler {
- public:
+public:
   static constexpr int DEFAULT_FREQUENCY = 1024;
 
   // watchdog_interval: seconds between the watchdog's checks.
-  explicit RealtimeScheduler(std::unique_ptr<TickSource> source = nullptr,
-                             double watchdog_interval = 1.0);
+  explicit RealtimeScheduler(std::unique_ptr<TickSource> source = nullptr, double watchdog_interval = 1.0);
   ~RealtimeScheduler();
   RealtimeScheduler(const RealtimeScheduler&) = delete;
   RealtimeScheduler& operator=(const RealtimeScheduler&) = delete;
@@ -67,26 +66,26 @@ class RealtimeScheduler {
   int waiting();
   bool in_sleep_mode() const { return mode.load() != Mode::DEVICE; }
 
- private:
+private:
   enum class Mode { DEVICE, SWITCHING, SLEEP };
 
   class RealtimeThread : public Torvex::MT::Thread {
-   public:
+  public:
     explicit RealtimeThread(RealtimeScheduler* s) : scheduler(s) {}
     ~RealtimeThread() override { cancel(); }
     void run() override { scheduler->tick_loop(); }
 
-   private:
+  private:
     RealtimeScheduler* scheduler;
   };
 
   class WatchdogThread : public Torvex::MT::Thread {
-   public:
+  public:
     explicit WatchdogThread(RealtimeScheduler* s) : scheduler(s) {}
     ~WatchdogThread() override { cancel(); }
     void run() override { scheduler->watchdog_loop(); }
 
-   private:
+  private:
     RealtimeScheduler* scheduler;
   };
 
@@ -97,7 +96,7 @@ class RealtimeScheduler {
   void stop_ticks();
 
   Torvex::MT::Mutex control_mutex;
-  int demand = 0;  // real-time stream threads running; under control_mutex
+  int demand = 0;                     // real-time stream threads running; under control_mutex
   int frequency = DEFAULT_FREQUENCY;  // under control_mutex
 
   Torvex::MT::Mutex mutex;

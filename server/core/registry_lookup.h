@@ -22,7 +22,7 @@ inline std::vector<Torvex::XML::Element*> child_elements(Torvex::XML::Element& p
 // the element's name; null when no factory has that name or it made nothing.
 template <typename Base>
 std::unique_ptr<Base> create_from_registry(Torvex::Init::Registry<Base, Torvex::XML::Element&>& registry,
-                           Torvex::XML::Element& element) {
+                                           Torvex::XML::Element& element) {
   return registry.create(element.name, element);
 }
 

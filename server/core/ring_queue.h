@@ -12,7 +12,7 @@ namespace Halvern::Streamer {
 // release store of read after it is taken. Holds capacity - 1 entries.
 template <typename Entry>
 class RingQueue {
- public:
+public:
   explicit RingQueue(int size) : entries(size + 1), capacity(size + 1) {}
   RingQueue(const RingQueue&) = delete;
   RingQueue& operator=(const RingQueue&) = delete;
@@ -28,8 +28,7 @@ class RingQueue {
   }
 
   bool full() const {
-    return (write.load(std::memory_order_relaxed) + 1) % capacity ==
-           read.load(std::memory_order_acquire);
+    return (write.load(std::memory_order_relaxed) + 1) % capacity == read.load(std::memory_order_acquire);
   }
 
   // Consumer side. The oldest entry, or null when the ring is empty; valid
@@ -46,9 +45,7 @@ class RingQueue {
     read.store((r + 1) % capacity, std::memory_order_release);
   }
 
-  bool empty() const {
-    return read.load(std::memory_order_relaxed) == write.load(std::memory_order_acquire);
-  }
+  bool empty() const { return read.load(std::memory_order_relaxed) == write.load(std::memory_order_acquire); }
 
   // Producer side, while the consumer takes nothing: drops the newest
   // entries for as long as `stale` holds for them.

@@ -26,8 +26,7 @@ bool RtcDevice::open(std::string& error) {
   if (fd < 0) return false;
   stand_in = true;
   Torvex::Log::Summary log;
-  log << "No " << device_path << " (" << error << ") - RTC ticks come from a monotonic timer"
-      << std::endl;
+  log << "No " << device_path << " (" << error << ") - RTC ticks come from a monotonic timer" << std::endl;
   return true;
 }
 
@@ -43,8 +42,7 @@ bool RtcDevice::start(int frequency, std::string& error) {
     timer.it_interval.tv_nsec = period % 1000000000L;
     timer.it_value = timer.it_interval;
     if (::timerfd_settime(fd, 0, &timer, nullptr) == 0) return true;
-  } else if (::ioctl(fd, RTC_IRQP_SET, static_cast<unsigned long>(frequency)) == 0 &&
-             ::ioctl(fd, RTC_PIE_ON, 0) == 0) {
+  } else if (::ioctl(fd, RTC_IRQP_SET, static_cast<unsigned long>(frequency)) == 0 && ::ioctl(fd, RTC_PIE_ON, 0) == 0) {
     return true;
   }
   error = std::strerror(errno);
@@ -63,9 +61,7 @@ int RtcDevice::wait(int timeout_ms) {
   return ::read(fd, &data, sizeof data) == static_cast<ssize_t>(sizeof data) ? 1 : -1;
 }
 
-std::string RtcDevice::describe() const {
-  return stand_in ? "monotonic timer ticks" : device_path + " interrupts";
-}
+std::string RtcDevice::describe() const { return stand_in ? "monotonic timer ticks" : device_path + " interrupts"; }
 
 void RtcDevice::close() {
   if (fd >= 0) ::close(fd);

@@ -10,7 +10,7 @@ namespace Halvern::Streamer {
 // has no usable device, a monotonic interval timer stands in for it with the
 // same ticks at the same rate (logged once), so the scheduler runs alike.
 class RtcDevice : public TickSource {
- public:
+public:
   explicit RtcDevice(std::string path = "/dev/rtc") : device_path(std::move(path)) {}
   ~RtcDevice() override;
 
@@ -22,7 +22,7 @@ class RtcDevice : public TickSource {
 
   bool is_stand_in() const { return stand_in; }
 
- private:
+private:
   std::string device_path;
   int fd = -1;
   bool stand_in = false;  // fd is a timerfd, not the device

@@ -5,7 +5,7 @@ namespace Halvern::Streamer {
 // What a stream thread needs of a stream: one send pass. The stream derives
 // from it.
 class ScheduledStream {
- public:
+public:
   virtual ~ScheduledStream() = default;
   // now: the stream thread's clock in seconds. True when the stream has more
   // to send now and wants another pass in this cycle. Called only on the

@@ -16,8 +16,8 @@
 #include "core/stream_window.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/saturate.h"
-#include "foundation/xml/element.h"
 #include "foundation/xml/configuration.h"
+#include "foundation/xml/element.h"
 
 namespace Halvern::Streamer {
 
@@ -127,8 +127,7 @@ std::string Stream::state_name(State which) {
 }
 
 std::ostream& Stream::print_name(std::ostream& s) const {
-  return s << "Stream " << controller << "#" << index << " (" << std::hex << id
-           << std::dec << ")";
+  return s << "Stream " << controller << "#" << index << " (" << std::hex << id << std::dec << ")";
 }
 
 std::ostream& operator<<(std::ostream& s, const Stream& stream) { return stream.print_name(s); }
@@ -323,9 +322,7 @@ void Stream::handle_event(const StreamEvent& event, Torvex::Time::Stamp now, Tor
       print_name(log.detail) << " set end to " << event.value << " event\n";
       set_end(event.value);
       break;
-    case StreamEvent::CHANGE_SPEED:
-      change_speed(event.value, now, log);
-      break;
+    case StreamEvent::CHANGE_SPEED: change_speed(event.value, now, log); break;
   }
   if (change_state(HELD, PLAYING)) print_name(log.detail) << " restarting from held\n";
 }
@@ -426,9 +423,7 @@ void Stream::playlist_changed() {
   duration.store(playlist.get_duration());
 }
 
-Torvex::Net::EndPoint Stream::get_source_address() const {
-  return output->get_source();
-}
+Torvex::Net::EndPoint Stream::get_source_address() const { return output->get_source(); }
 
 void Stream::write_lag_messages(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
   if (lag_warning_min != 0) {
@@ -963,8 +958,7 @@ void Stream::drop_beyond_end(double end) {
   for (int i = 0; i < n; ++i) {
     const Slot& slot = slots[i];
     const uint64_t published = slot.published();
-    if (slot.input == inputs_opened && !slot.spent.load() && published > 0 &&
-        buffers[i]->position + published > cut)
+    if (slot.input == inputs_opened && !slot.spent.load() && published > 0 && buffers[i]->position + published > cut)
       beyond = true;
   }
   if (!beyond) return;

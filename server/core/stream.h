@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "core/destination.h"
 #include "core/playlist.h"
 #include "core/read_buffer.h"
 #include "core/read_records.h"
-#include "core/scheduled_stream.h"
 #include "core/ring_queue.h"
+#include "core/scheduled_stream.h"
 #include "core/stream_event.h"
 #include "core/stream_notification.h"
-#include "core/destination.h"
 #include "core/stream_request.h"
 #include "foundation/misc/segment_buffer.h"
 #include "foundation/mt/hand_over.h"
@@ -89,8 +89,8 @@ public:
   using enum State;
 
   // Group and output are never null.
-  Stream(StreamServices& services, int index, uint64_t id, const StreamRequest& request,
-         const Playlist& playlist, Group* group, std::unique_ptr<Output> sender);
+  Stream(StreamServices& services, int index, uint64_t id, const StreamRequest& request, const Playlist& playlist,
+         Group* group, std::unique_ptr<Output> sender);
   ~Stream() override;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -160,16 +160,16 @@ private:
   // The send path's view of one read buffer.
   struct Slot {
     std::unique_ptr<Piece[]> pieces;
-    std::atomic<uint32_t> count{0};      // main: pieces published
-    std::atomic<bool> sealed{false};     // main: no more pieces will come
-    std::atomic<uint64_t> consumed{0};   // stream thread: bytes sent
-    std::atomic<double> npt{0.0};        // the buffer's base NPT
+    std::atomic<uint32_t> count{0};     // main: pieces published
+    std::atomic<bool> sealed{false};    // main: no more pieces will come
+    std::atomic<uint64_t> consumed{0};  // stream thread: bytes sent
+    std::atomic<double> npt{0.0};       // the buffer's base NPT
     // Stream thread: sent whole and behind the current buffer; the main
     // thread empties it and clears this.
     std::atomic<bool> spent{false};
-    uint32_t cursor = 0;                 // stream thread: first piece not wholly sent
-    uint32_t segments_seen = 0;          // main: the buffer's segments published or skipped
-    uint64_t input = 0;                  // main: the input it was read from (`inputs_opened`)
+    uint32_t cursor = 0;         // stream thread: first piece not wholly sent
+    uint32_t segments_seen = 0;  // main: the buffer's segments published or skipped
+    uint64_t input = 0;          // main: the input it was read from (`inputs_opened`)
     uint64_t published() const;
   };
 

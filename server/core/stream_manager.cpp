@@ -21,12 +21,12 @@
 #include "core/stream_result.h"
 #include "core/stream_window.h"
 #include "foundation/log/stream.h"
-#include "foundation/misc/secure_random.h"
 #include "foundation/misc/saturate.h"
+#include "foundation/misc/secure_random.h"
 #include "foundation/time/duration.h"
 #include "foundation/time/stamp.h"
-#include "foundation/xml/element.h"
 #include "foundation/xml/configuration.h"
+#include "foundation/xml/element.h"
 
 namespace Halvern::Streamer {
 
@@ -78,9 +78,7 @@ std::vector<Group*> StreamManager::get_groups() const {
 
 const Torvex::XML::Configuration& StreamManager::config() { return host.config(); }
 
-std::string StreamManager::controller_id(const StreamController* controller) {
-  return host.controller_id(controller);
-}
+std::string StreamManager::controller_id(const StreamController* controller) { return host.controller_id(controller); }
 
 bool StreamManager::lookup(const std::string& asset_id, AssetInfo& info) { return host.lookup(asset_id, info); }
 
@@ -142,9 +140,9 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
   };
 
   // Ids are session handles for RTSP and HLS clients: not guessable.
-  const uint64_t id =
-      request.stream_id ? request.stream_id
-                        : (Torvex::Misc::secure_random_64() & ~0xffffULL) | (static_cast<uint64_t>(index) & 0xffff);
+  const uint64_t id = request.stream_id
+                          ? request.stream_id
+                          : (Torvex::Misc::secure_random_64() & ~0xffffULL) | (static_cast<uint64_t>(index) & 0xffff);
   if (with_stream(id, [](Stream&) {})) {
     log.error << "Duplicate stream ID " << std::hex << id << std::dec << " - failing stream\n";
     return refuse();
@@ -209,8 +207,7 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
   return true;
 }
 
-std::unique_ptr<Output> StreamManager::create_output(const StreamRequest& request, int index,
-                                                     std::string& group_id) {
+std::unique_ptr<Output> StreamManager::create_output(const StreamRequest& request, int index, std::string& group_id) {
   Torvex::XML::Element* element = find_module_element(host.config(), "outputs", request.output_id);
   std::unique_ptr<Output> output = element ? output_registry.create(element->name, *element) : nullptr;
   if (output && !output->is_valid()) output.reset();

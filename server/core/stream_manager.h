@@ -37,8 +37,7 @@ class StreamHost;
 // Notifications: "started" with no lock held, "ended"/"failed" under the
 // read lock (from `service`), "stopped" from the reaper with no lock, or
 // under the write lock at shut-down.
-class StreamManager : private Torvex::Cache::UseTimeoutPointerCache<unsigned long, Stream>,
-                      public StreamServices {
+class StreamManager : private Torvex::Cache::UseTimeoutPointerCache<unsigned long, Stream>, public StreamServices {
   using Table = Torvex::Cache::UseTimeoutPointerCache<unsigned long, Stream>;
 
 public:

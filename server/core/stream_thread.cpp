@@ -11,8 +11,7 @@
 
 namespace Halvern::Streamer {
 
-void StreamThread::configure(bool rt, int sleep_us, int burst, RealtimeScheduler* s,
-                             const Torvex::Time::Clock& clock) {
+void StreamThread::configure(bool rt, int sleep_us, int burst, RealtimeScheduler* s, const Torvex::Time::Clock& clock) {
   realtime = rt;
   sleep_time = sleep_us;
   burst_length = burst;
@@ -62,9 +61,7 @@ void StreamThread::die(bool wait) {
   PoolThread::die(wait);
 }
 
-double StreamThread::clock() const {
-  return (time_source ? *time_source : Torvex::Time::Clock::system()).monotonic();
-}
+double StreamThread::clock() const { return (time_source ? *time_source : Torvex::Time::Clock::system()).monotonic(); }
 
 double StreamThread::next_wake(double deadline, double now, double period) {
   // Woken early by an edit: the grid point still stands.
@@ -98,8 +95,7 @@ void StreamThread::open_ring() {
   }
   if (ring) {
     Torvex::Log::Detail log;
-    log << "Stream thread sends its UDP batches through an io_uring of " << ring->capacity() << " entries"
-        << std::endl;
+    log << "Stream thread sends its UDP batches through an io_uring of " << ring->capacity() << " entries" << std::endl;
   } else {
     Torvex::Log::Summary log;
     log << "Warning: stream thread has no io_uring (" << std::strerror(error)

@@ -34,7 +34,7 @@ class ScheduledStream;
 // edit_mutex, then the own mutex of the hand-over's condition or of wake
 // (never both at once).
 class StreamThread : public Torvex::MT::PoolThread {
- public:
+public:
   explicit StreamThread(Torvex::MT::IPoolReplacer& pool) : PoolThread(pool) {}
   ~StreamThread() override { cancel(); }
 
@@ -75,7 +75,7 @@ class StreamThread : public Torvex::MT::PoolThread {
   // Messages the ring takes before it must be submitted.
   static constexpr unsigned RING_ENTRIES = 1024;
 
- private:
+private:
   using List = std::vector<ScheduledStream*>;
 
   double clock() const;
@@ -99,7 +99,7 @@ class StreamThread : public Torvex::MT::PoolThread {
   bool realtime = false;
   int sleep_time = 10000;  // microseconds
   int burst_length = 16;
-  RealtimeScheduler* scheduler = nullptr;  // not owned
+  RealtimeScheduler* scheduler = nullptr;            // not owned
   const Torvex::Time::Clock* time_source = nullptr;  // not owned
 };
 

@@ -9,7 +9,7 @@ namespace Halvern::Streamer {
 // Threads: open and start on the thread that starts the scheduler; wait and
 // close only on the tick thread afterwards.
 class TickSource {
- public:
+public:
   virtual ~TickSource() = default;
 
   // False, with the system's error text, when the device cannot be had.

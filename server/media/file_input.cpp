@@ -27,7 +27,8 @@
 namespace Halvern::Streamer {
 namespace {
 
-Torvex::Init::AutoRegister<Input, FileInput, Torvex::XML::Element&> registration(&StreamManager::input_registry, "file");
+Torvex::Init::AutoRegister<Input, FileInput, Torvex::XML::Element&> registration(&StreamManager::input_registry,
+                                                                                 "file");
 
 constexpr std::uint64_t SECTOR = 512;
 constexpr int DEFAULT_INDEX_BUFFER = 65536;
@@ -154,8 +155,8 @@ bool FileInput::open(const PlaylistItem& item) {
               << std::endl;
   } else {
     block_size = reader.get_block_size();
-    log.detail << "Got index file " << index_path << " with " << block_size << "B blocks, "
-               << index_buffer_size << "B buffers" << std::endl;
+    log.detail << "Got index file " << index_path << " with " << block_size << "B blocks, " << index_buffer_size
+               << "B buffers" << std::endl;
     if (const int index_rate = reader.get_bitrate()) {
       log.detail << "Index gives rate of " << index_rate << " bits/sec" << std::endl;
       rate = queue_rate = index_rate;
@@ -343,8 +344,7 @@ void FileInput::queue_index_rates(std::uint64_t position, std::uint64_t offset, 
           (static_cast<double>(block.offset) - static_cast<double>(last_new_npt_offset)) * 8.0 / d + 0.5;
       // Offsets that run backwards give no rate either.
       if (!(d > 0 && d <= 1.0) || !(measured >= 1 && measured < std::numeric_limits<int>::max())) {
-        Torvex::Log::Detail() << "Index NPT discontinuity in " << index_path << " at " << last_new_npt
-                              << std::endl;
+        Torvex::Log::Detail() << "Index NPT discontinuity in " << index_path << " at " << last_new_npt << std::endl;
         queue_rate = rate;
       } else {
         queue_rate = static_cast<int>(measured);
@@ -390,8 +390,7 @@ bool FileInput::fill_index_buffer(Stretch& stretch, std::uint64_t start) {
   if (!disk.seek(index_file.get(), start)) return false;
   ReadBuffer& buffer = stretch.buffer;
   while (stretch.length < buffer.capacity) {
-    const std::uint64_t n =
-        disk.read(index_file.get(), buffer.data + stretch.length, buffer.capacity - stretch.length);
+    const std::uint64_t n = disk.read(index_file.get(), buffer.data + stretch.length, buffer.capacity - stretch.length);
     if (n == 0) break;
     stretch.length += n;
     // Direct reads must go on at aligned offsets; a short one means the end.
@@ -562,8 +561,7 @@ std::optional<double> FileInput::peek_next_access_point() {
   return next.npt;
 }
 
-bool FileInput::add_trick_block(ReadBuffer& buffer, const Index2::Block& block, double elapsed,
-                                std::uint64_t& size) {
+bool FileInput::add_trick_block(ReadBuffer& buffer, const Index2::Block& block, double elapsed, std::uint64_t& size) {
   if (!block.data.empty() && !add_inline(buffer, block, elapsed, size)) return false;
   return block.ref_length == 0 || add_referenced(buffer, block, size);
 }
@@ -576,8 +574,7 @@ bool FileInput::add_inline(ReadBuffer& buffer, const Index2::Block& block, doubl
   }
   std::uint8_t* at = buffer.data + buffer.fill;
   std::memcpy(at, block.data.data(), n);
-  if (timing_adjustment && (block.flags & Index2::Block::FLAG_PES_START) && n >= TS_PACKET)
-    adjust_timing(at, elapsed);
+  if (timing_adjustment && (block.flags & Index2::Block::FLAG_PES_START) && n >= TS_PACKET) adjust_timing(at, elapsed);
   add_payload(buffer, at, n, n);
   size += n;
   return true;

@@ -24,7 +24,7 @@ namespace Halvern::Streamer {
 // Thread contract: one thread at a time (the thread that starts the stream
 // opens and seeks it, then the main thread's service pass); no lock.
 class FileInput : public Input {
- public:
+public:
   explicit FileInput(Torvex::XML::Element& config);
   ~FileInput() override;
 
@@ -76,7 +76,7 @@ class FileInput : public Input {
   // packets adds nothing and turns the filter off for good.
   std::uint64_t filter_video(ReadBuffer& buffer, std::uint8_t* data, std::uint64_t length);
 
- private:
+private:
   // The open file's size now (0 when unknown).
   std::uint64_t open_size() const;
   // At the end of the data: marks the input lost when the file has shrunk.
@@ -135,7 +135,7 @@ class FileInput : public Input {
   std::uint32_t block_size = 0;
   std::unique_ptr<Stretch> stretches[2];
   int current = 0;
-  std::uint64_t cursor = 0;  // index-file position between blocks
+  std::uint64_t cursor = 0;          // index-file position between blocks
   std::uint64_t block_position = 0;  // index-file position of the block read last
 
   std::uint64_t last_queued_offset = 0;
@@ -147,11 +147,11 @@ class FileInput : public Input {
   bool frames_referenced = false;  // the index's references are frame-file offsets
 
   // Trick play.
-  int trick_multiple = 0;  // NPT seconds per second, negative backwards; 0 in normal play
+  int trick_multiple = 0;           // NPT seconds per second, negative backwards; 0 in normal play
   Torvex::Time::Stamp trick_clock;  // when the multiple took effect; invalid until the first frame
-  std::optional<double> base_npt;  // NPT of the first frame at the multiple
-  double trick_target = 0.0;  // NPT the current frame search aims at
-  int video_pid = -1;  // of the referenced frame data, once seen
+  std::optional<double> base_npt;   // NPT of the first frame at the multiple
+  double trick_target = 0.0;        // NPT the current frame search aims at
+  int video_pid = -1;               // of the referenced frame data, once seen
 };
 
 }  // namespace Halvern::Streamer

@@ -18,7 +18,8 @@ FixedRateProfile::FixedRateProfile(Torvex::XML::Element& element) : RateProfile(
   if (!bandwidth_bits(bandwidth, rate) || rate <= 0) {
     Torvex::Log::Error log;
     if (config.has_attr("bandwidth"))
-      log << "Rate profile '" << id << "' has a fixed bandwidth of " << bandwidth << " Mbit/sec, which cannot pace a stream";
+      log << "Rate profile '" << id << "' has a fixed bandwidth of " << bandwidth
+          << " Mbit/sec, which cannot pace a stream";
     else
       log << "Rate profile '" << id << "' is fixed but has no bandwidth";
     log << std::endl;

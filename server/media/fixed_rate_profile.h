@@ -10,12 +10,12 @@ namespace Halvern::Streamer {
 // not valid and neither is its output.
 // Thread contract: immutable once built; get_rate on the stream thread.
 class FixedRateProfile : public RateProfile {
- public:
+public:
   explicit FixedRateProfile(Torvex::XML::Element& element);
 
   int get_rate(int rate, double elapsed) override;
 
- private:
+private:
   int rate = 0;  // bit/s
 };
 

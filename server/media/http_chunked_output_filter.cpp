@@ -19,8 +19,8 @@ HTTPChunkedOutputFilter::HTTPChunkedOutputFilter(Torvex::XML::Element& element) 
   Torvex::Log::Detail() << "Creating HTTP chunked output filter" << std::endl;
 }
 
-void HTTPChunkedOutputFilter::filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags,
-                                     double, double) {
+void HTTPChunkedOutputFilter::filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags, double,
+                                     double) {
   const unsigned long length = data.get_length();
   const int n = std::snprintf(chunk_header, sizeof chunk_header, "%lX\r\n", length);
   auto* line = reinterpret_cast<unsigned char*>(chunk_header);

@@ -11,13 +11,13 @@ namespace Halvern::Streamer {
 // body; the stream's final empty unit becomes the last chunk.
 // Thread contract: as every output filter (see output_filter.h).
 class HTTPChunkedOutputFilter : public OutputFilter {
- public:
+public:
   explicit HTTPChunkedOutputFilter(Torvex::XML::Element& config);
 
-  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags,
-              double now, double npt) override;
+  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags, double now,
+              double npt) override;
 
- private:
+private:
   char chunk_header[18] = {};  // size line of the current unit; its CR LF also ends the chunk
 };
 

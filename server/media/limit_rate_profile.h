@@ -9,12 +9,12 @@ namespace Halvern::Streamer {
 // A maximum of 0 is none; a minimum above the maximum gives the maximum.
 // Thread contract: immutable once built; get_rate on the stream thread.
 class LimitRateProfile : public RateProfile {
- public:
+public:
   explicit LimitRateProfile(Torvex::XML::Element& element);
 
   int get_rate(int rate, double elapsed) override;
 
- private:
+private:
   int minimum = 0;  // bit/s
   int maximum = 0;  // bit/s; 0: no maximum
 };

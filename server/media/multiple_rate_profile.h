@@ -9,12 +9,12 @@ namespace Halvern::Streamer {
 //   <multiple><rate multiple="factor"/><start time="duration"/></multiple>
 // Thread contract: immutable once built; get_rate on the stream thread.
 class MultipleRateProfile : public RateProfile {
- public:
+public:
   explicit MultipleRateProfile(Torvex::XML::Element& element);
 
   int get_rate(int rate, double elapsed) override;
 
- private:
+private:
   double multiple = 1.0;
   double time = 0.0;  // seconds; 0: for the whole stream
 };

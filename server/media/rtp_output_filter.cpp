@@ -11,8 +11,8 @@
 namespace Halvern::Streamer {
 namespace {
 
-Torvex::Init::AutoRegister<OutputFilter, RTPOutputFilter, Torvex::XML::Element&> registration(
-    &Output::filter_registry, "rtp");
+Torvex::Init::AutoRegister<OutputFilter, RTPOutputFilter, Torvex::XML::Element&> registration(&Output::filter_registry,
+                                                                                              "rtp");
 
 void put_16(unsigned char* p, std::uint32_t v) {
   p[0] = static_cast<unsigned char>(v >> 8);

@@ -13,13 +13,13 @@ namespace Halvern::Streamer {
 // the stream's stream thread only. No lock: the header template is this
 // filter's own and is rewritten only after the previous unit has gone out.
 class RTPOutputFilter : public OutputFilter {
- public:
+public:
   explicit RTPOutputFilter(Torvex::XML::Element& config);
 
-  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags,
-              double now, double npt) override;
+  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags, double now,
+              double npt) override;
 
- private:
+private:
   unsigned char header[20] = {};
   int header_length = 12;
   std::uint16_t sequence = 0;  // of the packet sent last

@@ -13,13 +13,13 @@ namespace Halvern::Streamer {
 // where the RTSP controller keeps it.
 // Thread contract: as every output filter (see output_filter.h).
 class RTSPInterleaveOutputFilter : public OutputFilter {
- public:
+public:
   explicit RTSPInterleaveOutputFilter(Torvex::XML::Element& config);
 
-  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags,
-              double now, double npt) override;
+  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags, double now,
+              double npt) override;
 
- private:
+private:
   unsigned char header[4] = {0x24, 0, 0, 0};
 };
 

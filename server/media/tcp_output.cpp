@@ -22,7 +22,8 @@
 namespace Halvern::Streamer {
 namespace {
 
-Torvex::Init::AutoRegister<Output, TCPOutput, Torvex::XML::Element&> registration(&StreamManager::output_registry, "tcp");
+Torvex::Init::AutoRegister<Output, TCPOutput, Torvex::XML::Element&> registration(&StreamManager::output_registry,
+                                                                                  "tcp");
 
 constexpr double DEFAULT_TIMEOUT = 5.0;
 
@@ -45,8 +46,7 @@ void TCPOutput::attach(Stream* s) {
     for (const Destination& destination : s->get_destinations()) connection_for(destination.fd);
 }
 
-bool TCPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                          SendFlags flags) {
+bool TCPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags) {
   bool ok = true;
   {
     // A controller writing a reply on the same connection holds this mutex,
@@ -74,8 +74,8 @@ bool TCPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destina
 
 void TCPOutput::drop_departed(const std::vector<Destination>& destinations) {
   for (auto it = connections.begin(); it != connections.end();) {
-    const bool listed = std::any_of(destinations.begin(), destinations.end(),
-                                    [&](const Destination& d) { return d.fd == it->first; });
+    const bool listed =
+        std::any_of(destinations.begin(), destinations.end(), [&](const Destination& d) { return d.fd == it->first; });
     if (listed) {
       ++it;
     } else {

@@ -3,7 +3,6 @@
 #include <sys/uio.h>
 
 #include <cstdint>
-#include <vector>
 #include <utility>
 #include <vector>
 
@@ -34,18 +33,17 @@ namespace Halvern::Streamer {
 // attach() (before the stream thread has the stream), send_data() and the
 // destructor.
 class TCPOutput : public Output {
- public:
+public:
   static constexpr std::uint32_t IOVEC_SIZE = 128;
 
   explicit TCPOutput(Torvex::XML::Element& config);
   ~TCPOutput() override;
 
-  bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                 SendFlags flags) override;
+  bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags) override;
   void attach(Stream* s) override;
   bool sends_on_connection() const override { return true; }
 
- private:
+private:
   // Our own descriptor for a lent one; -1 when there is none.
   int connection_for(int lent);
   bool write_unit(int fd, const Torvex::Misc::SegmentBuffer& data) const;

@@ -17,13 +17,13 @@ namespace Halvern::Streamer {
 // stream's whole life and only stand still while the filter is idle.
 // Thread contract: as every output filter; the counters are this filter's own.
 class TSContinuityOutputFilter : public TSOutputFilter {
- public:
+public:
   explicit TSContinuityOutputFilter(Torvex::XML::Element& element);
 
- protected:
+protected:
   void process_packet(std::uint8_t* packet, SendFlags flags, double now, double npt) override;
 
- private:
+private:
   static constexpr int HEADER_SPAN = 6;  // up to the adaptation-field flags
 
   std::array<std::uint8_t, 8192> counters{};  // by PID: the next packet with payload's counter

@@ -12,8 +12,8 @@ TSOutputFilter::TSOutputFilter(Torvex::XML::Element& element, std::uint32_t pack
   trick_mode = config_accessor.get_value_bool("trick/@mode", false);
 }
 
-void TSOutputFilter::filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags flags,
-                            double now, double npt) {
+void TSOutputFilter::filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags flags, double now,
+                            double npt) {
   if (!(has(flags, SendFlags::TRICK_PLAY) ? trick_mode : normal_play)) return;
   for (std::uint64_t position = 0;; position += TS_PACKET_SIZE) {
     std::uint8_t* packet = nullptr;

@@ -17,17 +17,17 @@ namespace Halvern::Streamer {
 // Thread contract: as every output filter; the scratch packet is the
 // filter's own.
 class TSOutputFilter : public OutputFilter {
- public:
+public:
   static constexpr std::uint8_t SYNC_BYTE = 0x47;
 
   // span: the bytes of each packet the filter needs (at most 188).
   TSOutputFilter(Torvex::XML::Element& element, std::uint32_t span);
 
-  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags,
-              double now, double npt) override;
+  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags, double now,
+              double npt) override;
   bool needs_whole_packets() const override { return true; }
 
- protected:
+protected:
   // Header bits the filters test: in byte 1, byte 3, and the adaptation
   // field's flags in byte 5.
   static constexpr std::uint8_t PAYLOAD_UNIT_START = 0x40;
@@ -45,7 +45,7 @@ class TSOutputFilter : public OutputFilter {
   bool normal_play;
   bool trick_mode;
 
- private:
+private:
   std::uint32_t span;
   std::uint8_t scratch[TS_PACKET_SIZE];
 };

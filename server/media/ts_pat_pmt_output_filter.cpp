@@ -80,8 +80,7 @@ bool rewrite_table(std::uint8_t* packet, TableState state, Accept accept) {
 
 }  // namespace
 
-TSPATPMTOutputFilter::TSPATPMTOutputFilter(Torvex::XML::Element& element)
-    : TSOutputFilter(element, TS_PACKET_SIZE) {
+TSPATPMTOutputFilter::TSPATPMTOutputFilter(Torvex::XML::Element& element) : TSOutputFilter(element, TS_PACKET_SIZE) {
   Torvex::Log::Detail() << "Creating PAT PMT version incrementer filter" << std::endl;
 }
 

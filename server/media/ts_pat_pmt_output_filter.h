@@ -17,7 +17,7 @@ namespace Halvern::Streamer {
 // Thread contract: as every output filter; the remembered tables are this
 // filter's own.
 class TSPATPMTOutputFilter : public TSOutputFilter {
- public:
+public:
   explicit TSPATPMTOutputFilter(Torvex::XML::Element& element);
 
   // One packet of the PAT's (PMT's) PID, changed in place; true when it may
@@ -27,10 +27,10 @@ class TSPATPMTOutputFilter : public TSOutputFilter {
 
   std::uint16_t get_pmt_pid() const { return pmt_pid; }
 
- protected:
+protected:
   void process_packet(std::uint8_t* packet, SendFlags flags, double now, double npt) override;
 
- private:
+private:
   std::uint16_t pmt_pid = 0;      // 0: none learnt yet
   std::uint16_t pmt_program = 0;  // whose PMT is followed: other programs may share its PID
   // Payloads (from the pointer field) of the last valid current tables, and

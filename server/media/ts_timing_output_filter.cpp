@@ -51,8 +51,7 @@ void shift_stamp(std::uint8_t* stamp, std::int64_t offset) {
 
 }  // namespace
 
-TSTimingOutputFilter::TSTimingOutputFilter(Torvex::XML::Element& element)
-    : TSOutputFilter(element, TS_PACKET_SIZE) {
+TSTimingOutputFilter::TSTimingOutputFilter(Torvex::XML::Element& element) : TSOutputFilter(element, TS_PACKET_SIZE) {
   discontinuity_delta = config_accessor.get_value_real("discontinuity/@delta", 1.0);
   Torvex::Log::Detail() << "Creating TS timing adjustment filter" << std::endl;
 }

@@ -21,24 +21,24 @@ namespace Halvern::Streamer {
 // Thread contract: as every output filter; the clock state is this
 // filter's own.
 class TSTimingOutputFilter : public TSOutputFilter {
- public:
+public:
   explicit TSTimingOutputFilter(Torvex::XML::Element& element);
 
   double get_offset() const { return offset; }
 
- protected:
+protected:
   void process_packet(std::uint8_t* packet, SendFlags flags, double now, double npt) override;
 
- private:
+private:
   void shift_time_stamps(std::uint8_t* packet, int payload_length) const;
 
   double discontinuity_delta = 1.0;  // seconds
   bool pcr_seen = false;
-  double last_pcr = 0.0;   // seconds, as read from the data
-  double last_time = 0.0;  // the stream thread's clock when last_pcr was read
+  double last_pcr = 0.0;                // seconds, as read from the data
+  double last_time = 0.0;               // the stream thread's clock when last_pcr was read
   std::uint64_t packets_since_pcr = 0;  // counting the packet being read
   double seconds_per_packet = 0.0;      // by the last step that was no jump; 0 before one
-  double offset = 0.0;     // seconds taken off every PCR, PTS and DTS
+  double offset = 0.0;                  // seconds taken off every PCR, PTS and DTS
   // The offset in clock ticks, so that every stamp moves by the same count.
   std::int64_t offset_27mhz = 0;
   std::int64_t offset_90khz = 0;

@@ -3,16 +3,17 @@
 #include <sys/uio.h>
 
 #include "core/output_filter.h"
-#include "net/net/socket_address.h"
 #include "core/stream_manager.h"
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
+#include "net/net/socket_address.h"
 
 namespace Halvern::Streamer {
 namespace {
 
-Torvex::Init::AutoRegister<Output, UDPOutput, Torvex::XML::Element&> registration(&StreamManager::output_registry, "udp");
+Torvex::Init::AutoRegister<Output, UDPOutput, Torvex::XML::Element&> registration(&StreamManager::output_registry,
+                                                                                  "udp");
 
 }  // namespace
 

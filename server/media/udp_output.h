@@ -33,7 +33,7 @@ namespace Halvern::Streamer {
 // send_data(), flush() and holds_data() on the stream's stream thread only.
 // No lock.
 class UDPOutput : public Output {
- public:
+public:
   static constexpr std::uint32_t IOVEC_SIZE = 128;
   // Room in a batch slot beyond the packet size for the filters' headers.
   static constexpr std::uint32_t HEADER_ROOM = 64;
@@ -43,12 +43,11 @@ class UDPOutput : public Output {
 
   explicit UDPOutput(Torvex::XML::Element& config);
 
-  bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                 SendFlags flags) override;
+  bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags) override;
   void flush() override;
   bool holds_data() const override { return batch && !batch->empty(); }
 
- private:
+private:
   void send_now(iovec* entries, std::uint32_t count, std::vector<Destination>& destinations);
 
   Torvex::Net::UDPSocket socket;

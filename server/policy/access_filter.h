@@ -20,12 +20,12 @@ namespace Halvern::Streamer {
 // Thread contract: no lock; the list is only read after construction, so
 // checks run on any number of threads at once.
 class AccessFilter : public AdmissionFilter {
- public:
+public:
   explicit AccessFilter(Torvex::XML::Element& element);
 
   AdmissionResult check(int index, const StreamRequest& request, int rate) override;
 
- private:
+private:
   Torvex::Net::AccessChecker checker;
 };
 

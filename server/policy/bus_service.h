@@ -25,7 +25,7 @@ std::shared_ptr<Torvex::Tessel::BusInterface> bus_for_lookup();
 // response received:" and its text.
 // Thread contract: any thread but the bus client's dispatch thread; it
 // blocks for the round trip.
-bool ask_service(Torvex::Tessel::BusInterface& bus, Torvex::Tessel::Message& request,
-                 const std::string& reply_subject, const std::string& what, Torvex::Tessel::Message& reply);
+bool ask_service(Torvex::Tessel::BusInterface& bus, Torvex::Tessel::Message& request, const std::string& reply_subject,
+                 const std::string& what, Torvex::Tessel::Message& reply);
 
 }  // namespace Halvern::Streamer

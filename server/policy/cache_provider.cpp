@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/asset_directory.h"
 #include "core/directory.h"
 #include "core/xml_namespace.h"
 #include "foundation/init/auto_register.h"
@@ -12,7 +13,6 @@
 #include "foundation/xml/element.h"
 #include "messaging/tessel/bus_interface.h"
 #include "messaging/tessel/message.h"
-#include "core/asset_directory.h"
 #include "policy/bus_service.h"
 
 namespace Halvern::Streamer {
@@ -65,8 +65,8 @@ bool CacheProvider::lookup(const std::string& asset_id, AssetInfo& info) {
   const std::string path = file.get_attr("path");
   const uint64_t length = file.get_attr_int64("length");
   if (!roots.contains(path)) {
-    log.error << "Asset " << shown << " returned from cache with a path outside the media roots: "
-              << Torvex::Log::escape(path) << std::endl;
+    log.error << "Asset " << shown
+              << " returned from cache with a path outside the media roots: " << Torvex::Log::escape(path) << std::endl;
     return false;
   }
   if (rate == 0) rate = asset_directory().get_index_rate(path);

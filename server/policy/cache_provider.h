@@ -21,12 +21,12 @@ namespace Halvern::Streamer {
 // Thread contract: no mutable state; lookup runs on any number of threads at
 // once and blocks its caller for the round trip.
 class CacheProvider : public DirectoryProvider {
- public:
+public:
   explicit CacheProvider(Torvex::XML::Element& element);
 
   bool lookup(const std::string& asset_id, AssetInfo& info) override;
 
- private:
+private:
   const MediaRoots roots;
 };
 

@@ -9,8 +9,8 @@ namespace Halvern::Streamer {
 
 namespace {
 
-Torvex::Init::AutoRegister<AdmissionFilter, CapacityFilter, Torvex::XML::Element&, std::string>
-    registration(&AdmissionControl::filter_registry, "capacity");
+Torvex::Init::AutoRegister<AdmissionFilter, CapacityFilter, Torvex::XML::Element&, std::string> registration(
+    &AdmissionControl::filter_registry, "capacity");
 
 constexpr double MEGA = 1000000.0;
 
@@ -28,8 +28,7 @@ CapacityFilter::CapacityFilter(Torvex::XML::Element& element)
   if (route.mask != 0) detail << " - Route: " << route << std::endl;
   if (asset_pattern != "*") detail << " - Assets: " << asset_pattern << std::endl;
   if (max_streams != 0) detail << " - Max streams: " << max_streams << std::endl;
-  if (max_bandwidth != 0)
-    detail << " - Max bandwidth: " << max_bandwidth / MEGA << " Mbit/sec" << std::endl;
+  if (max_bandwidth != 0) detail << " - Max bandwidth: " << max_bandwidth / MEGA << " Mbit/sec" << std::endl;
 }
 
 bool CapacityFilter::governs(const StreamRequest& request) const {
@@ -62,16 +61,15 @@ AdmissionResult CapacityFilter::check(int index, const StreamRequest& request, i
   }
   if (result == TOO_MANY_STREAMS) {
     Torvex::Log::Error log;
-    log << "Stream " << index << " blocked due to number of streams capacity limit on '" << id
-        << "' (" << max_streams << ")" << std::endl;
+    log << "Stream " << index << " blocked due to number of streams capacity limit on '" << id << "' (" << max_streams
+        << ")" << std::endl;
   } else if (result == NOT_ENOUGH_BANDWIDTH) {
     Torvex::Log::Error log;
-    log << "Stream " << index << " blocked due to bandwidth capacity limit on '" << id << "' ("
-        << max_bandwidth / MEGA << " Mbit/sec)" << std::endl;
+    log << "Stream " << index << " blocked due to bandwidth capacity limit on '" << id << "' (" << max_bandwidth / MEGA
+        << " Mbit/sec)" << std::endl;
   } else if (rate != 0) {
     Torvex::Log::Detail log;
-    log << "Stream " << index << " claimed " << rate / MEGA << " Mbit/sec from '" << id << "'"
-        << std::endl;
+    log << "Stream " << index << " claimed " << rate / MEGA << " Mbit/sec from '" << id << "'" << std::endl;
   }
   return result;
 }
@@ -89,8 +87,7 @@ void CapacityFilter::release(int index, const StreamRequest&, int) {
   }
   if (claim != 0) {
     Torvex::Log::Detail log;
-    log << "Stream " << index << " released " << claim / MEGA << " Mbit/sec from '" << id << "'"
-        << std::endl;
+    log << "Stream " << index << " released " << claim / MEGA << " Mbit/sec from '" << id << "'" << std::endl;
   }
 }
 

@@ -15,14 +15,14 @@ namespace Halvern::Streamer {
 // claim are made in one hold of it, so concurrent starts never exceed the
 // limits. No other lock is taken while it is held (the logger's aside).
 class CapacityFilter : public AdmissionFilter {
- public:
+public:
   explicit CapacityFilter(Torvex::XML::Element& element);
 
   AdmissionResult check(int index, const StreamRequest& request, int rate) override;
   void release(int index, const StreamRequest& request, int rate) override;
   void get_status(Torvex::XML::Element& parent) override;
 
- private:
+private:
   bool governs(const StreamRequest& request) const;
 
   std::uint32_t max_streams = 0;  // 0: no limit

@@ -3,6 +3,7 @@
 #include <list>
 #include <memory>
 
+#include "core/asset_directory.h"
 #include "core/directory.h"
 #include "core/server.h"
 #include "core/xml_namespace.h"
@@ -15,7 +16,6 @@
 #include "foundation/xml/element.h"
 #include "messaging/tessel/bus_interface.h"
 #include "messaging/tessel/message.h"
-#include "core/asset_directory.h"
 #include "policy/bus_service.h"
 
 namespace Halvern::Streamer {
@@ -41,7 +41,7 @@ Query parse(const std::string& rest) {
   query.channel = fields.front();
   for (std::size_t i = 1; i < fields.size(); i++) {
     const std::string& field = fields[i];
-    std::string* value = field == "event" ? &query.event
+    std::string* value = field == "event"  ? &query.event
                          : field == "from" ? &query.from
                          : field == "to"   ? &query.to
                          : field == "for"  ? &query.duration
@@ -76,8 +76,7 @@ CaptureProvider::CaptureProvider(Torvex::XML::Element& element)
       live_limit(config_accessor.get_value("live/@limit", "15")),
       roots(config) {
   Torvex::Log::StreamSet log;
-  log.summary << "Creating capture lookup directory provider '" << id << "' on prefix '" << prefix << "'"
-              << std::endl;
+  log.summary << "Creating capture lookup directory provider '" << id << "' on prefix '" << prefix << "'" << std::endl;
   log.detail << "Live delay " << live_delay.seconds() << "s, limit " << live_limit.seconds() << "s" << std::endl;
   for (const std::string& root : roots.list()) log.detail << "- media root " << root << std::endl;
   if (roots.empty())
@@ -135,8 +134,7 @@ bool CaptureProvider::lookup(const std::string& asset_id, AssetInfo& info) {
 
   Torvex::Tessel::Message request("halvern.capture.playlist.request", std::move(document), true, "");
   Torvex::Tessel::Message reply;
-  if (!ask_service(*bus, request, "halvern.capture.playlist.response", "Capture playlist lookup", reply))
-    return false;
+  if (!ask_service(*bus, request, "halvern.capture.playlist.response", "Capture playlist lookup", reply)) return false;
 
   Torvex::XML::Element& response = reply.get_body("hv:capture-playlist-response");
   log.detail << "Capture lookup files:" << std::endl;

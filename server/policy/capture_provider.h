@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "foundation/time/duration.h"
 #include "core/directory_provider.h"
+#include "foundation/time/duration.h"
 #include "policy/media_roots.h"
 
 namespace Torvex::XML {
@@ -39,12 +39,12 @@ namespace Halvern::Streamer {
 // trip (at most the bus client's reply time-out) and one size query and
 // index read per file.
 class CaptureProvider : public DirectoryProvider {
- public:
+public:
   explicit CaptureProvider(Torvex::XML::Element& element);
 
   bool lookup(const std::string& asset_id, AssetInfo& info) override;
 
- private:
+private:
   const std::string prefix;
   const Torvex::Time::Duration live_delay;
   const Torvex::Time::Duration live_limit;

@@ -26,7 +26,7 @@ namespace Halvern::Streamer {
 // other through the directory cannot each hold one write lock while waiting
 // for the other's.
 class ConfigProvider : public DirectoryProvider {
- public:
+public:
   // Longest range a content id may stand for; larger ones are refused.
   static constexpr long MAX_RANGE = 10000;
 
@@ -40,7 +40,7 @@ class ConfigProvider : public DirectoryProvider {
   // part1.ts, part2.ts and part3.ts); errors are logged, naming the playlist.
   static std::list<std::string> expand_content(const std::string& text, const std::string& playlist_id);
 
- private:
+private:
   void read_file(const std::string& directory, const std::string& file);
   void read_assets(Torvex::XML::Element& assets, const std::string& directory);
   void read_playlists(Torvex::XML::Element& playlists);

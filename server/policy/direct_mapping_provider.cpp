@@ -57,8 +57,7 @@ DirectMappingProvider::~DirectMappingProvider() { mappings.clear(); }
 
 std::string DirectMappingProvider::map(const std::string& asset_id) const {
   Torvex::Log::StreamSet log;
-  if (asset_id.find("..") != std::string::npos || asset_id.find('~') != std::string::npos ||
-      has_control(asset_id)) {
+  if (asset_id.find("..") != std::string::npos || asset_id.find('~') != std::string::npos || has_control(asset_id)) {
     log.error << "Mapping rejected for dangerous asset ID '" << Torvex::Log::escape(asset_id) << "'" << std::endl;
     return "";
   }
@@ -73,7 +72,8 @@ std::string DirectMappingProvider::map(const std::string& asset_id) const {
       log.error << "Mapping rejected for dangerous asset ID '" << Torvex::Log::escape(asset_id) << "'" << std::endl;
       return "";
     }
-    log.detail << "Mapped asset ID " << Torvex::Log::escape(asset_id) << " to file " << Torvex::Log::escape(path) << std::endl;
+    log.detail << "Mapped asset ID " << Torvex::Log::escape(asset_id) << " to file " << Torvex::Log::escape(path)
+               << std::endl;
     return path;
   }
   return "";

@@ -23,7 +23,7 @@ namespace Halvern::Streamer {
 // Thread contract: the mapping list is fixed by the constructor, so lookup()
 // runs on any number of threads at once without a lock.
 class DirectMappingProvider : public DirectoryProvider {
- public:
+public:
   explicit DirectMappingProvider(Torvex::XML::Element& config);
   ~DirectMappingProvider() override;
 
@@ -33,7 +33,7 @@ class DirectMappingProvider : public DirectoryProvider {
   // refused (logged).
   std::string map(const std::string& id) const;
 
- private:
+private:
   std::vector<std::pair<std::string, std::string>> mappings;  // prefix, target directory
 };
 

@@ -15,7 +15,7 @@ namespace Halvern::Streamer {
 // Thread contract: no state of its own; check runs on several starting
 // threads at once, each blocked until its own reply or the time-out.
 class ExternalFilter : public AdmissionFilter {
- public:
+public:
   explicit ExternalFilter(Torvex::XML::Element& element);
 
   AdmissionResult check(int index, const StreamRequest& request, int rate) override;

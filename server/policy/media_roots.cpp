@@ -41,7 +41,8 @@ MediaRoots::MediaRoots(const Torvex::XML::Element& config) {
 bool MediaRoots::contains(const std::string& path) const {
   if (!plain(path)) return false;
   for (const std::string& root : roots)
-    if (root == "/" || (path.compare(0, root.size(), root) == 0 && path.size() > root.size() && path[root.size()] == '/'))
+    if (root == "/" ||
+        (path.compare(0, root.size(), root) == 0 && path.size() > root.size() && path[root.size()] == '/'))
       return true;
   return false;
 }

@@ -17,14 +17,14 @@ namespace Halvern::Streamer {
 // operator's and are followed.
 // Thread contract: fixed by the constructor; contains() from any thread.
 class MediaRoots {
- public:
+public:
   explicit MediaRoots(const Torvex::XML::Element& config);
 
   bool contains(const std::string& path) const;
   bool empty() const { return roots.empty(); }
   const std::vector<std::string>& list() const { return roots; }
 
- private:
+private:
   std::vector<std::string> roots;  // absolute, without a trailing "/" ("/" itself aside)
 };
 

@@ -24,25 +24,25 @@ namespace Halvern::Streamer {
 // table's (taken by a sacrifice), so release must not be called by a thread
 // holding the stream table's lock.
 class PerIPFilter : public AdmissionFilter {
- public:
+public:
   explicit PerIPFilter(Torvex::XML::Element& element);
 
   AdmissionResult check(int index, const StreamRequest& request, int rate) override;
   void release(int index, const StreamRequest& request, int rate) override;
 
- protected:
+protected:
   // Has the stream manager stop the running stream with the lowest id that
   // has a destination at the address; false when there is none.
   virtual bool sacrifice_stream_for(const Torvex::Net::IPAddress& address);
 
- private:
+private:
   // Takes back what the check of that stream counted; under lock.
   void give_back(int index);
 
   std::uint32_t max_streams = 0;  // 0: no limit
   bool sacrifice = false;
   Torvex::MT::RMutex lock;
-  std::map<std::uint32_t, int> counts;               // address (host order) -> destinations counted
+  std::map<std::uint32_t, int> counts;                // address (host order) -> destinations counted
   std::map<int, std::vector<std::uint32_t>> counted;  // stream index -> the addresses its check counted
 };
 

@@ -25,7 +25,7 @@ using Halvern::Streamer::StreamResult;
 // Streams as the stream manager would keep them, with the play-request
 // rules it applies to ends and positions.
 class FakeStreamAccess : public Halvern::Streamer::StreamAccess {
- public:
+public:
   struct Stream {
     StreamRequest request;
     double position = 0;

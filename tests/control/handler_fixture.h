@@ -28,14 +28,14 @@ using Torvex::XML::Element;
 // Calls, in order: "shutdown", "reconfigure", "reload-directory",
 // "reload <controller id>", "admission".
 class FakeServerAccess : public Halvern::Streamer::ServerAccess {
- public:
+public:
   // A controller whose reload is recorded.
   class Controller : public StreamController {
-   public:
+  public:
     Controller(Element& element, std::vector<std::string>& log) : StreamController(element), calls(log) {}
     void reload() override { calls.push_back("reload " + get_id()); }
 
-   private:
+  private:
     std::vector<std::string>& calls;
   };
 
@@ -72,7 +72,7 @@ struct Answer {
 };
 
 class HandlerFixture : public ::testing::Test {
- protected:
+protected:
   // The handler T made from its configuration element on the fakes.
   template <class T>
   std::unique_ptr<T> make(const std::string& name) {
@@ -85,9 +85,8 @@ class HandlerFixture : public ::testing::Test {
   static Answer call(Torvex::Message::Handler& handler, const std::string& request) {
     auto element = TestSupport::parse_xml(request);
     Answer answer;
-    answer.response = std::make_unique<Element>(handler.complex_response
-                                                    ? handler.prefix + ":" + handler.document + "-response"
-                                                    : handler.prefix + ":ok");
+    answer.response = std::make_unique<Element>(
+        handler.complex_response ? handler.prefix + ":" + handler.document + "-response" : handler.prefix + ":ok");
     answer.response->set_attr("xmlns:hv", handler.ns);
     answer.error = handler.handle_message(*element, *answer.response);
     return answer;

@@ -54,7 +54,7 @@ inline std::uint64_t cookie_session(const std::string& set_cookie) {
 }
 
 class HLSFixture : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     access.assets["movie"] = asset_of({variant(60)});
     access.assets["multi"] = asset_of({variant(60, 1000000), variant(60, 2000000), variant(60, 3000000)});
@@ -104,8 +104,8 @@ class HLSFixture : public ::testing::Test {
   // connection (the worker waits for its end).
   void segment(RawClient& client, const std::string& query, std::uint64_t session) {
     const std::size_t before = plays();
-    Head head = request_head(client, "GET /movie?" + query + " HTTP/1.1\r\nCookie: session=" +
-                                         Torvex::Text::i64tox(session) + "\r\n\r\n");
+    Head head = request_head(
+        client, "GET /movie?" + query + " HTTP/1.1\r\nCookie: session=" + Torvex::Text::i64tox(session) + "\r\n\r\n");
     EXPECT_EQ(head.code, 200) << head.reason;
     EXPECT_EQ(head.get("Transfer-Encoding"), "chunked");
     EXPECT_EQ(head.get("Content-Type"), "video/MP2T");

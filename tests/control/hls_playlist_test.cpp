@@ -122,7 +122,8 @@ TEST_F(HLSPlaylist, SegmentUrlsNameTheirVariantOnlyBeyondTheFirst) {
     int variant;
     const char* urls;
   };
-  const Case cases[] = {{0, "/c/multi?seq=0\n/c/multi?seq=1\n"}, {2, "/c/multi?seq=0&variant=2\n/c/multi?seq=1&variant=2\n"}};
+  const Case cases[] = {{0, "/c/multi?seq=0\n/c/multi?seq=1\n"},
+                        {2, "/c/multi?seq=0&variant=2\n/c/multi?seq=1&variant=2\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variant);
     std::string body = playlist("multi", c.variant).body;

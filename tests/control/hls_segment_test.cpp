@@ -14,7 +14,7 @@ using TestSupport::LogCapture;
 namespace {
 
 class HLSSegment : public HLSFixture {
- protected:
+protected:
   std::string cookie(std::uint64_t session) { return "Cookie: session=" + Torvex::Text::i64tox(session) + "\r\n"; }
   bool stopped(std::uint64_t id) {
     const auto stops = access.stops();
@@ -125,7 +125,8 @@ TEST_F(HLSSegment, VariantZeroSegmentsWithoutAVariantDoNotRestartTheStream) {
   RawClient client(port());
   for (int seq = 0; seq < 3; ++seq) {
     const std::size_t before = plays();
-    Head head = request_head(client, "GET /multi?seq=" + std::to_string(seq) + " HTTP/1.1\r\n" + cookie(session) + "\r\n");
+    Head head =
+        request_head(client, "GET /multi?seq=" + std::to_string(seq) + " HTTP/1.1\r\n" + cookie(session) + "\r\n");
     EXPECT_EQ(head.code, 200);
     ASSERT_TRUE(wait_until([&] { return plays() > before; }));
     end_segment(client, session);

@@ -24,7 +24,7 @@ namespace {
 const char* const GET_MOVIE = "GET /movie HTTP/1.1\r\nHost: x\r\n\r\n";
 
 class HTTPControllerTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     config = TestSupport::parse_xml("<http><server address=\"127.0.0.1\" port=\"0\" timeout=\"10\"/></http>");
     controller = std::make_unique<HTTPController>(*config, access, nullptr);
@@ -206,7 +206,7 @@ TEST_F(HTTPControllerTest, NotificationsOfOtherStreamsAndOfStartsChangeNothing) 
 
 // A stream may be stopped by someone else before it ever played.
 class StoppedAtStart : public FakeStreamAccess {
- public:
+public:
   bool start_stream(const Halvern::Streamer::StreamRequest& request, Halvern::Streamer::StreamResult& result) override {
     if (!FakeStreamAccess::start_stream(request, result)) return false;
     stop_stream(result.stream_id);

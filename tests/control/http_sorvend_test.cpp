@@ -73,25 +73,25 @@ std::string dechunk(const std::string& raw) {
 }
 
 class HTTPSorvend : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     // A GOP of exactly one second, so that one-second segments can start
     // and end on access points; indexed, so that seeks find them.
     media = server.dir() / "gop.ts";
     std::string out;
-    ASSERT_EQ(TestSupport::run_command(
-                  "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 -t 4 "
-                  "-c:v mpeg2video -g 25 -b:v 400k -maxrate 400k -bufsize 200k -muxrate " +
-                      std::to_string(TestSupport::sample_mux_rate) + " -f mpegts '" + media + "'",
-                  out),
-              0)
+    ASSERT_EQ(
+        TestSupport::run_command("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 -t 4 "
+                                 "-c:v mpeg2video -g 25 -b:v 400k -maxrate 400k -bufsize 200k -muxrate " +
+                                     std::to_string(TestSupport::sample_mux_rate) + " -f mpegts '" + media + "'",
+                                 out),
+        0)
         << out;
     ASSERT_EQ(TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer '" + media + "'", out), 0) << out;
     // "clip.ts" too: ffmpeg's HLS reader wants segment URLs with a media
     // file's extension.
     const std::string rate = std::to_string(TestSupport::sample_mux_rate);
-    server.dir().write("directory.xml", "<directory><assets><asset id=\"sample\" file=\"" + media + "\" rate=\"" + rate +
-                                            "\"/><asset id=\"clip.ts\" file=\"" + media + "\" rate=\"" + rate +
+    server.dir().write("directory.xml", "<directory><assets><asset id=\"sample\" file=\"" + media + "\" rate=\"" +
+                                            rate + "\"/><asset id=\"clip.ts\" file=\"" + media + "\" rate=\"" + rate +
                                             "\"/></assets></directory>\n");
     http_port = TestSupport::free_port(SOCK_STREAM);
     hls_port = TestSupport::free_port(SOCK_STREAM);
@@ -118,8 +118,8 @@ class HTTPSorvend : public ::testing::Test {
         "\" pattern=\"directory.xml\"/></config-files></directory>\n"
         "  <controllers>\n"
         "    <http><server address=\"127.0.0.1\" port=\"" +
-        std::to_string(http_port) + "\" timeout=\"5\" " + http_server_attributes +
-        "/><stream output=\"chunked\"/>" + (scheme == "https" ? "<ssl enabled=\"yes\"/>" : "") +
+        std::to_string(http_port) + "\" timeout=\"5\" " + http_server_attributes + "/><stream output=\"chunked\"/>" +
+        (scheme == "https" ? "<ssl enabled=\"yes\"/>" : "") +
         "</http>\n"
         "    <hls><server address=\"127.0.0.1\" port=\"" +
         std::to_string(hls_port) +
@@ -138,9 +138,11 @@ class HTTPSorvend : public ::testing::Test {
   }
 
   CurlReply soap(const std::string& document, const std::string& attributes = "") {
-    const std::string body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
-                             "<s:Body><op:" + document + "-request xmlns:op=\"" +
-                             std::string(Halvern::Streamer::XML_NAMESPACE) + "\" " + attributes + "/></s:Body></s:Envelope>";
+    const std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
+        "<s:Body><op:" +
+        document + "-request xmlns:op=\"" + std::string(Halvern::Streamer::XML_NAMESPACE) + "\" " + attributes +
+        "/></s:Body></s:Envelope>";
     return TestSupport::curl_post("http://localhost:" + std::to_string(soap_port) + "/soap/" + document, body);
   }
   // Ids of the streams the server runs for a controller.
@@ -152,7 +154,8 @@ class HTTPSorvend : public ::testing::Test {
     for (auto it = std::sregex_iterator(body.begin(), body.end(), stream); it != std::sregex_iterator(); ++it) {
       const std::string element = it->str();
       std::smatch match;
-      if (element.find("controller=\"" + controller + "\"") != std::string::npos && std::regex_search(element, match, id))
+      if (element.find("controller=\"" + controller + "\"") != std::string::npos &&
+          std::regex_search(element, match, id))
         ids.push_back(match[1]);
     }
     return ids;
@@ -160,10 +163,10 @@ class HTTPSorvend : public ::testing::Test {
   // curl's raw (still chunked) body and its head, for a URL.
   int curl_raw(const std::string& url, const std::string& options, std::string& head, std::string& raw) {
     std::string out;
-    const int status = TestSupport::run_command("curl -sS --noproxy '*' --max-time 30 --raw " + options + " -D '" +
-                                                    server.dir() / "head" + "' -o '" + server.dir() / "raw" + "' '" +
-                                                    url + "'",
-                                                out);
+    const int status =
+        TestSupport::run_command("curl -sS --noproxy '*' --max-time 30 --raw " + options + " -D '" +
+                                     server.dir() / "head" + "' -o '" + server.dir() / "raw" + "' '" + url + "'",
+                                 out);
     head = read_file(server.dir() / "head");
     raw = read_file(server.dir() / "raw");
     return status;
@@ -199,8 +202,11 @@ TEST_F(HTTPSorvend, CurlSeesTheErrorStatuses) {
     const char* path;
     int code;
   };
-  const Case cases[] = {{"--http1.0", "/sample", 505}, {"-I", "/sample", 501}, {"-d x", "/sample", 501},
-                        {"", "/", 400},                 {"", "/nothing", 404}};
+  const Case cases[] = {{"--http1.0", "/sample", 505},
+                        {"-I", "/sample", 501},
+                        {"-d x", "/sample", 501},
+                        {"", "/", 400},
+                        {"", "/nothing", 404}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.options) + " " + c.path);
     EXPECT_EQ(TestSupport::curl("http://127.0.0.1:" + std::to_string(http_port) + c.path, c.options).code, c.code);
@@ -254,9 +260,9 @@ TEST_F(HTTPSorvend, AnOperatorStopReleasesTheWorker) {
 
 TEST_F(HTTPSorvend, MediaOnATlsConnectionTravelInsideTls) {
   const auto& pki = TestSupport::TestPKI::get();
-  ASSERT_NO_FATAL_FAILURE(start("", "  <ssl enabled=\"yes\"><private-key>" + pki.text("server.key") +
-                                        "</private-key><certificate>" + pki.text("server.pem") +
-                                        "</certificate></ssl>\n",
+  ASSERT_NO_FATAL_FAILURE(start("",
+                                "  <ssl enabled=\"yes\"><private-key>" + pki.text("server.key") +
+                                    "</private-key><certificate>" + pki.text("server.pem") + "</certificate></ssl>\n",
                                 "https"));
   std::string head;
   std::string raw;
@@ -282,12 +288,12 @@ TEST_F(HTTPSorvend, FfprobeAndFfmpegReadTheHlsUrl) {
   EXPECT_NE(out.find("codec_name=mpeg2video"), std::string::npos) << out;
 
   const std::string copy = server.dir() / "copy.ts";
-  ASSERT_EQ(TestSupport::run_command("ffmpeg -hide_banner -loglevel error -y -i " + clip_url + " -c copy '" + copy + "'",
-                                     out),
+  ASSERT_EQ(TestSupport::run_command(
+                "ffmpeg -hide_banner -loglevel error -y -i " + clip_url + " -c copy '" + copy + "'", out),
             0)
       << out;
-  ASSERT_EQ(TestSupport::run_command("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + copy + "'",
-                                     out),
+  ASSERT_EQ(TestSupport::run_command(
+                "ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + copy + "'", out),
             0)
       << out;
   EXPECT_NEAR(std::atof(out.c_str()), sample_seconds, 0.3) << out;

@@ -29,9 +29,8 @@ using Halvern::Streamer::PlaylistItem;
 // at once: from then on every start goes through. It counts the most starts
 // that ran at once.
 class GatedAccess : public ControlTest::FakeStreamAccess {
- public:
-  bool start_stream(const Halvern::Streamer::StreamRequest& request,
-                    Halvern::Streamer::StreamResult& result) override {
+public:
+  bool start_stream(const Halvern::Streamer::StreamRequest& request, Halvern::Streamer::StreamResult& result) override {
     {
       std::unique_lock<std::mutex> lock(gate_mutex);
       most = std::max(most, ++in_flight);
@@ -58,7 +57,7 @@ class GatedAccess : public ControlTest::FakeStreamAccess {
 // A permanent controller reading stream files from a temporary folder and
 // starting its streams in a stream table kept in memory.
 class PermanentControllerTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { ::mkdir((dir / "streams").c_str(), 0755); }
 
   void make(const std::string& searches, const std::string& settings = "") {
@@ -75,9 +74,7 @@ class PermanentControllerTest : public ::testing::Test {
   static std::string stream(const std::string& id, const std::string& content, const std::string& extra = "") {
     return "<stream id='" + id + "' content='" + content + "' output='udp'>" + extra + "</stream>";
   }
-  std::uint64_t id_of(const std::string& permanent_id) {
-    return controller->get_streams().at(permanent_id).stream_id;
-  }
+  std::uint64_t id_of(const std::string& permanent_id) { return controller->get_streams().at(permanent_id).stream_id; }
   std::set<std::string> permanent_ids() {
     std::set<std::string> ids;
     for (const auto& [id, entry] : controller->get_streams()) ids.insert(id);
@@ -157,8 +154,7 @@ TEST_F(PermanentControllerTest, OnlyAChangedStreamOrAssetIsRestarted) {
   EXPECT_TRUE(log.contains("Permanent stream 'two' hasn't changed - leaving alone", 3));
 
   // One more destination changes that stream alone.
-  write_streams("a.xml", stream("one", "a.ts", "<destination address='127.0.0.1' port='9'/>") +
-                             stream("two", "b.ts"));
+  write_streams("a.xml", stream("one", "a.ts", "<destination address='127.0.0.1' port='9'/>") + stream("two", "b.ts"));
   controller->reload();
   EXPECT_TRUE(log.contains("Permanent stream 'one' has changed - stopping the old one", 2));
   EXPECT_EQ(access.stops(), std::vector<std::uint64_t>{one});
@@ -310,7 +306,8 @@ TEST_F(PermanentControllerTest, StartThreadsSetting) {
   const Case cases[] = {
       {"", 8, nullptr},
       {"<start threads='3'/>", 3, nullptr},
-      {"<start threads='0'/>", 1, "Permanent stream controller 'perm': start/@threads must be 1 to 64, not 0 - using 1"},
+      {"<start threads='0'/>", 1,
+       "Permanent stream controller 'perm': start/@threads must be 1 to 64, not 0 - using 1"},
       {"<start threads='100'/>", 64,
        "Permanent stream controller 'perm': start/@threads must be 1 to 64, not 100 - using 64"},
   };

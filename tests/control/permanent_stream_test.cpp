@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,8 +66,7 @@ public:
     std::size_t from = arrival_count();
     if (!TestSupport::wait_until([&] { return arrival_count() > from; }, 20)) return -1;
     const double start = arrival(from).first;
-    if (!TestSupport::wait_until([&] { return arrival(arrival_count() - 1).first >= start + seconds; },
-                                 seconds + 20))
+    if (!TestSupport::wait_until([&] { return arrival(arrival_count() - 1).first >= start + seconds; }, seconds + 20))
       return -1;
     uint64_t counted = 0;
     for (std::size_t i = from;; ++i) {
@@ -127,10 +126,12 @@ protected:
     std::string sample = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);
     media->write("directory.xml",
                  "<directory><assets>"
-                 "<asset id=\"sample\" file=\"" + sample + "\" rate=\"" + std::to_string(SAMPLE_RATE) + "\"/>"
-                 "</assets><playlists>"
-                 "<playlist id=\"looped\" loop=\"yes\"><content>sample</content></playlist>"
-                 "</playlists></directory>");
+                 "<asset id=\"sample\" file=\"" +
+                     sample + "\" rate=\"" + std::to_string(SAMPLE_RATE) +
+                     "\"/>"
+                     "</assets><playlists>"
+                     "<playlist id=\"looped\" loop=\"yes\"><content>sample</content></playlist>"
+                     "</playlists></directory>");
   }
   static void TearDownTestSuite() {
     delete media;
@@ -149,8 +150,10 @@ protected:
 
   // One stream element of the looped sample.
   static std::string stream(const std::string& id, const std::string& content, int port) {
-    return "  <stream id=\"" + id + "\" content=\"" + content + "\" output=\"udp\">"
-           "<destination address=\"127.0.0.1\" port=\"" + std::to_string(port) + "\"/></stream>\n";
+    return "  <stream id=\"" + id + "\" content=\"" + content +
+           "\" output=\"udp\">"
+           "<destination address=\"127.0.0.1\" port=\"" +
+           std::to_string(port) + "\"/></stream>\n";
   }
 
   // Starts sorvend on a streams file of the looped sample.
@@ -166,8 +169,7 @@ protected:
   // Waits until every sink has received something.
   static bool receiving(std::initializer_list<const UdpSink*> sinks) {
     return TestSupport::wait_until(
-        [&] { return std::all_of(sinks.begin(), sinks.end(), [](const UdpSink* s) { return s->datagrams > 0; }); },
-        20);
+        [&] { return std::all_of(sinks.begin(), sinks.end(), [](const UdpSink* s) { return s->datagrams > 0; }); }, 20);
   }
 
   void SetUp() override { ::mkdir((sorvend.dir() / "streams").c_str(), 0755); }
@@ -176,9 +178,12 @@ protected:
     return "  <groups><group><threads min=\"1\" max=\"4\"/></group></groups>\n"
            "  <inputs><file><direct read=\"no\"/></file></inputs>\n"
            "  <outputs><udp id=\"udp\"/></outputs>\n"
-           "  <directory><config-files><search directory=\"" + media->path() + "/\" pattern=\"*.xml\"/>"
+           "  <directory><config-files><search directory=\"" +
+           media->path() +
+           "/\" pattern=\"*.xml\"/>"
            "</config-files></directory>\n"
-           "  <controllers><permanent>" + more_searches + "<search directory=\"" + (sorvend.dir() / "streams") +
+           "  <controllers><permanent>" +
+           more_searches + "<search directory=\"" + (sorvend.dir() / "streams") +
            "\" pattern=\"*.xml\"/></permanent></controllers>\n";
   }
 
@@ -196,9 +201,8 @@ TEST_F(PermanentStreamTest, StreamReachesUdpAtTheAssetRateAndFfprobeReadsIt) {
 
   std::string captured = sorvend.dir().write("captured.ts", sink.kept());
   std::string output;
-  ASSERT_EQ(TestSupport::run_command("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + captured,
-                                     output),
-            0)
+  ASSERT_EQ(
+      TestSupport::run_command("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + captured, output), 0)
       << output;
   EXPECT_NE(output.find("mpeg2video"), std::string::npos) << output;
 
@@ -289,9 +293,9 @@ TEST_F(PermanentStreamTest, BadSearchEntriesAreSkippedAndFailedStartsRetried) {
   }
 
   ASSERT_TRUE(sorvend.signal(SIGHUP));
-  ASSERT_TRUE(TestSupport::wait_until(
-      [&] { return sorvend.count("Can't start permanent stream on no-such-asset: Not found") == 2; }))
-      << sorvend.log();
+  ASSERT_TRUE(TestSupport::wait_until([&] {
+    return sorvend.count("Can't start permanent stream on no-such-asset: Not found") == 2;
+  })) << sorvend.log();
   EXPECT_TRUE(sorvend.wait_for("Permanent stream 'good' hasn't changed - leaving alone")) << sorvend.log();
 }
 

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -16,7 +16,7 @@ namespace {
 
 // Output locks that really exclude, as the stream manager's do.
 class ExclusiveLockAccess : public FakeStreamAccess {
- public:
+public:
   void lock_stream(std::uint64_t id) override {
     FakeStreamAccess::lock_stream(id);
     if (!running(id)) return;
@@ -33,7 +33,7 @@ class ExclusiveLockAccess : public FakeStreamAccess {
     FakeStreamAccess::unlock_stream(id);
   }
 
- private:
+private:
   std::mutex& output(std::uint64_t id) {
     std::lock_guard<std::mutex> guard(outputs_mutex);
     auto& slot = outputs[id];
@@ -49,16 +49,17 @@ class ExclusiveLockAccess : public FakeStreamAccess {
 // in a reply write, with the output locks of its streams held; the stream's
 // end must still not keep the main thread waiting for that write.
 TEST(RTSPAnnounce, StreamEndDoesNotWaitForAReplyStuckOnASlowClient) {
-  auto config = parse_xml(controller_xml(std::string(default_body) +
-                                             "<sessions><announce header=\"x-notice\" value=\"end\"/></sessions>",
-                                         "timeout=\"60\""));
+  auto config = parse_xml(
+      controller_xml(std::string(default_body) + "<sessions><announce header=\"x-notice\" value=\"end\"/></sessions>",
+                     "timeout=\"60\""));
   ExclusiveLockAccess access;
   Halvern::Streamer::RTSPController controller(*config, access);
   RawClient client(controller.listening_endpoint().port);
   int small = 4096;
   ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  auto reply = client.request("SETUP rtsp://h/movie RTSP/1.0\r\nCSeq: 1\r\n"
-                              "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n");
+  auto reply = client.request(
+      "SETUP rtsp://h/movie RTSP/1.0\r\nCSeq: 1\r\n"
+      "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n");
   ASSERT_EQ(reply.code, 200);
   std::uint64_t id = Torvex::Text::xtoi64(reply.headers.get("session"));
 

@@ -12,7 +12,7 @@ using TestSupport::wait_until;
 namespace {
 
 class RTSPConnection : public RTSPFixture {
- protected:
+protected:
   void SetUp() override { start(); }
 };
 
@@ -62,8 +62,8 @@ TEST_F(RTSPConnection, ProtocolErrorsAreAnsweredAndTheConnectionStays) {
       {"PLAY rtsp://h/a RTSP/1.0\r\n\r\n", 400, "Bad request - no Session"},
       {"PLAY rtsp://h/a RTSP/1.0\r\nSession: 12ab\r\n\r\n", 454, "Session not found"},
       {"SETUP rtsp://h/a RTSP/1.0\r\n\r\n", 461, "Unsupported transport"},
-      {"SETUP rtsp://h/a RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=5000;destination=10.0.0.9\r\n\r\n",
-       403, "Forbidden - destination is third party"},
+      {"SETUP rtsp://h/a RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=5000;destination=10.0.0.9\r\n\r\n", 403,
+       "Forbidden - destination is third party"},
       {"DESCRIBE rtsp://h/unknown RTSP/1.0\r\n\r\n", 404, "Not found"},
   };
   RawClient client(port());
@@ -83,7 +83,10 @@ TEST_F(RTSPConnection, ProtocolErrorsAreAnsweredAndTheConnectionStays) {
 
 TEST_F(RTSPConnection, InterleavedFramesAndClientResponsesAreSkipped) {
   RawClient client(port());
-  std::string frame("$\x01\x00\x04" "abcd", 8);
+  std::string frame(
+      "$\x01\x00\x04"
+      "abcd",
+      8);
   client.send(frame + "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n" + frame);
   auto reply = client.request("OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n");
   EXPECT_EQ(reply.code, 200);

@@ -41,7 +41,7 @@ c=IN IP4 $server_ip
   </describe>)";
 
 class RTSPDescribe : public RTSPFixture {
- protected:
+protected:
   void SetUp() override {
     start(controller_xml(templates));
     Halvern::Streamer::AssetInfo movie;
@@ -114,10 +114,8 @@ TEST_F(RTSPDescribe, VariablesDescribeTheAskedWindow) {
     SCOPED_TRACE(c.url);
     auto response = describe(c.url);
     ASSERT_EQ(response.code, 200);
-    EXPECT_NE(response.body.find(std::string("a=duration:") + c.duration + "\n"), std::string::npos)
-        << response.body;
-    EXPECT_NE(response.body.find(std::string("a=length:") + c.length + "\n"), std::string::npos)
-        << response.body;
+    EXPECT_NE(response.body.find(std::string("a=duration:") + c.duration + "\n"), std::string::npos) << response.body;
+    EXPECT_NE(response.body.find(std::string("a=length:") + c.length + "\n"), std::string::npos) << response.body;
   }
   auto body = describe("rtsp://h/movie").body;
   EXPECT_NE(body.find("at 3750 kbit/s $nothing $5\n"), std::string::npos) << body;

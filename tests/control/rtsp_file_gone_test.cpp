@@ -19,15 +19,15 @@ using TestSupport::wait_until;
 namespace {
 
 class RTSPFileGone : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     const std::string sample = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);
     ASSERT_FALSE(sample.empty());
     media = server.dir() / "media.ts";
     std::filesystem::copy_file(sample, media);
     port = TestSupport::free_port(SOCK_STREAM);
-    server.start(TestSupport::SorvendProcess::foreground_config(
-        TestSupport::rtsp_sorvend_config(server.dir(), port, media)));
+    server.start(
+        TestSupport::SorvendProcess::foreground_config(TestSupport::rtsp_sorvend_config(server.dir(), port, media)));
     url = "rtsp://127.0.0.1:" + std::to_string(port) + "/sample";
     ASSERT_TRUE(TestSupport::wait_until_described(port, url));
   }

@@ -72,7 +72,7 @@ inline std::string controller_xml(const std::string& body = default_body, const 
 }
 
 class RTSPFixture : public ::testing::Test {
- protected:
+protected:
   void start(const std::string& xml = controller_xml()) {
     config = parse_xml(xml);
     controller = std::make_unique<Halvern::Streamer::RTSPController>(*config, access);

@@ -11,7 +11,7 @@ using TestSupport::wait_until;
 namespace {
 
 class RTSPHostileRequest : public RTSPFixture {
- protected:
+protected:
   void SetUp() override { start(); }
 
   // Nothing a refused request could have left: no stream, no session, no
@@ -130,8 +130,8 @@ TEST_F(RTSPHostileRequest, LongAndRepeatedHeadersDoNotBreakTheConnection) {
   std::string too_many;
   for (int i = 0; i < 300; ++i) too_many += "X-Filler: " + std::to_string(i) + "\r\n";
   client.send("SETUP rtsp://h/movie RTSP/1.0\r\nCSeq: 8\r\n" + too_many + udp_setup_line + "\r\n");
-  client.send("SETUP rtsp://h/movie RTSP/1.0\r\nCSeq: 9\r\nX-Long: " + std::string(20000, 'b') + "\r\n" + udp_setup_line +
-              "\r\n");
+  client.send("SETUP rtsp://h/movie RTSP/1.0\r\nCSeq: 9\r\nX-Long: " + std::string(20000, 'b') + "\r\n" +
+              udp_setup_line + "\r\n");
   ASSERT_TRUE(client.read(reply));
   EXPECT_EQ(reply.code, 400);
   EXPECT_TRUE(client.closed_within(10000));

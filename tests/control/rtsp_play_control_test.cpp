@@ -8,7 +8,7 @@ using namespace RTSPTest;
 namespace {
 
 class RTSPPlayControl : public RTSPFixture {
- protected:
+protected:
   void SetUp() override {
     start();
     id = access.add_stream(600);
@@ -88,8 +88,7 @@ TEST_F(RTSPPlayControl, PauseAnswersPositionAndEndWhateverRangeItCarries) {
 
   std::uint64_t live = access.add_stream(-1);
   response = ok_response();
-  controller->handle_pause(request("PAUSE", "Session: " + Torvex::Text::i64tox(live) + "\r\n"), response,
-                           client_end);
+  controller->handle_pause(request("PAUSE", "Session: " + Torvex::Text::i64tox(live) + "\r\n"), response, client_end);
   EXPECT_EQ(response.headers.get("range"), "npt=0-");
 }
 

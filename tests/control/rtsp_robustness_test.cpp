@@ -89,8 +89,9 @@ TEST_F(RTSPRobustness, SlowClientsDoNotLockOutOthers) {
 TEST_F(RTSPRobustness, AFailedStreamEndsItsSession) {
   start();
   RawClient client(port());
-  auto reply = client.request("SETUP rtsp://h/movie RTSP/1.0\r\nCSeq: 1\r\n"
-                              "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n");
+  auto reply = client.request(
+      "SETUP rtsp://h/movie RTSP/1.0\r\nCSeq: 1\r\n"
+      "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n");
   ASSERT_EQ(reply.code, 200);
   const std::string session = reply.headers.get("session");
   const std::uint64_t id = Torvex::Text::xtoi64(session);

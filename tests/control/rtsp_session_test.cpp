@@ -16,7 +16,7 @@ const char* const udp_transport = "Transport: RTP/AVP;unicast;client_port=5000-5
 const char* const tcp_transport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
 
 class RTSPSession : public RTSPFixture {
- protected:
+protected:
   void SetUp() override { start(); }
 
   std::uint64_t setup_on(RawClient& client, const char* transport, const std::string& url = "rtsp://h/movie") {

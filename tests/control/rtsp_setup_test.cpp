@@ -9,7 +9,7 @@ using namespace RTSPTest;
 namespace {
 
 class RTSPSetup : public RTSPFixture {
- protected:
+protected:
   void SetUp() override { start(); }
 };
 
@@ -82,8 +82,8 @@ TEST_F(RTSPSetup, ChoosesTheBestTransportAndStartsTheStream) {
 
 TEST_F(RTSPSetup, ReplyCarriesSessionTransportAndRange) {
   std::uint64_t session = 0;
-  auto response = setup("RTP/AVP;unicast;client_port=5000-5001", "rtsp://h/movie", &session,
-                        "Session: 1234\r\nRange: npt=30-\r\n");
+  auto response =
+      setup("RTP/AVP;unicast;client_port=5000-5001", "rtsp://h/movie", &session, "Session: 1234\r\nRange: npt=30-\r\n");
   ASSERT_EQ(response.code, 200);
   EXPECT_EQ(response.headers.get("session"), "1f2e3d4c5b6a7988");
   EXPECT_EQ(session, 0x1f2e3d4c5b6a7988ULL);
@@ -134,7 +134,6 @@ TEST_F(RTSPSetup, TimeoutParameterAndImmediatePlay) {
   EXPECT_EQ(access.plays[0].speed, 1.0);
   EXPECT_EQ(access.plays[0].start, 12.0);
   EXPECT_EQ(response.headers.get("range"), "npt=12-600");
-
 }
 
 TEST_F(RTSPSetup, AnErrorAnswerLeavesNoStreamEvenWithImmediatePlay) {

@@ -26,7 +26,7 @@ namespace {
 constexpr double clip_seconds = 3.0;
 
 class RTSPSorvend : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     std::string sample = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);
     ASSERT_FALSE(sample.empty());
@@ -53,8 +53,8 @@ class RTSPSorvend : public ::testing::Test {
     auto reply = client.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: " + transport + "\r\n\r\n");
     EXPECT_EQ(reply.code, 200) << reply.reason;
     std::string session = reply.headers.get("session");
-    reply = client.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + session + "\r\n" + play_headers +
-                           "\r\n");
+    reply =
+        client.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + session + "\r\n" + play_headers + "\r\n");
     EXPECT_EQ(reply.code, 200) << reply.reason;
     return session;
   }
@@ -68,10 +68,10 @@ TEST_F(RTSPSorvend, FfprobeReadsTheProgrammeOverUdpAndTcp) {
   for (std::string transport : {"udp", "tcp"}) {
     SCOPED_TRACE(transport);
     std::string out;
-    int status = TestSupport::run_command("ffprobe -v error -rtsp_transport " + transport +
-                                              " -show_entries format=duration:stream=codec_name -of default=nw=1 " +
-                                              url,
-                                          out);
+    int status =
+        TestSupport::run_command("ffprobe -v error -rtsp_transport " + transport +
+                                     " -show_entries format=duration:stream=codec_name -of default=nw=1 " + url,
+                                 out);
     EXPECT_EQ(status, 0) << out << server.log();
     EXPECT_NE(out.find("codec_name=mpeg2video"), std::string::npos) << out;
     std::size_t at = out.find("duration=");
@@ -83,10 +83,9 @@ TEST_F(RTSPSorvend, FfprobeReadsTheProgrammeOverUdpAndTcp) {
 TEST_F(RTSPSorvend, FfmpegRecordsTheWholeProgrammeInterleaved) {
   std::string copy = server.dir() / "copy.ts";
   std::string out;
-  EXPECT_EQ(TestSupport::run_command("ffmpeg -v error -rtsp_transport tcp -i " + url + " -c copy -f mpegts -y " +
-                                         copy,
-                                     out),
-            0)
+  EXPECT_EQ(
+      TestSupport::run_command("ffmpeg -v error -rtsp_transport tcp -i " + url + " -c copy -f mpegts -y " + copy, out),
+      0)
       << out;
   std::string probe;
   TestSupport::run_command("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 " + copy, probe);
@@ -99,8 +98,7 @@ TEST_F(RTSPSorvend, ErrorRepliesToARawClient) {
     int code;
   } cases[] = {
       {"SETUP " + url + " RTSP/1.0\r\nTransport: RTP/SAVP;unicast;client_port=5000\r\n\r\n", 461},
-      {"SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=5000;destination=10.9.9.9\r\n\r\n",
-       403},
+      {"SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=5000;destination=10.9.9.9\r\n\r\n", 403},
       {"PLAY " + url + " RTSP/1.0\r\nSession: 123456789abcdef\r\n\r\n", 454},
       {"SETUP rtsp://127.0.0.1/none RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=5000\r\n\r\n", 404},
       {"DESCRIBE rtsp://127.0.0.1/none RTSP/1.0\r\n\r\n", 404},
@@ -118,7 +116,8 @@ TEST_F(RTSPSorvend, ErrorRepliesToARawClient) {
 TEST_F(RTSPSorvend, SeekScaleTeardownAndAnnounce) {
   RawClient client(port);
   std::string session = setup_and_play(client, "RTP/AVP;unicast;client_port=5000-5001", "Range: npt=1-\r\n");
-  auto reply = client.request("PLAY " + url + " RTSP/1.0\r\nSession: " + session + "\r\nRange: npt=0.5-\r\n"
+  auto reply = client.request("PLAY " + url + " RTSP/1.0\r\nSession: " + session +
+                              "\r\nRange: npt=0.5-\r\n"
                               "Scale: 2\r\n\r\n");
   EXPECT_EQ(reply.headers.get("range").rfind("npt=0.5-", 0), 0u) << reply.headers.get("range");
   EXPECT_EQ(reply.headers.get("scale"), "2");
@@ -168,9 +167,8 @@ TEST_F(RTSPSorvend, KeepAliveHoldsTheSessionAndALapsedOneTimesOut) {
 TEST_F(RTSPSorvend, FfmpegRecordsAnEstimatedSeekThatDecodesWithoutError) {
   const std::string recording = server.dir() / "seek.ts";
   std::string out;
-  EXPECT_EQ(TestSupport::run_command("ffmpeg -v error -rtsp_transport tcp -ss 0.3 -i " + url +
-                                         " -c copy -f mpegts -y " + recording,
-                                     out),
+  EXPECT_EQ(TestSupport::run_command(
+                "ffmpeg -v error -rtsp_transport tcp -ss 0.3 -i " + url + " -c copy -f mpegts -y " + recording, out),
             0);
   EXPECT_EQ(out, "");
   // The play from 0, then the seek, which fell inside a packet.
@@ -211,7 +209,7 @@ TEST_F(RTSPSorvend, ClientThatDisconnectsMidStreamLeavesNothingRunning) {
 // range, sent raw: streams that play at SETUP and outlive a closed
 // connection unless they write into it.
 class RTSPSorvendReproducers : public RTSPSorvend {
- protected:
+protected:
   std::string config(const std::string& sample) override {
     // No ANNOUNCE either: a stream that ends at once would put one between
     // the replies.
@@ -243,8 +241,7 @@ TEST_F(RTSPSorvendReproducers, AnswerCodesAndNoStreamLeftBehind) {
   } cases[] = {
       // An error answered after the stream started used to leave it running.
       {"SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;interleaved\r\nRange: n\r\n\r\n", 501, false},
-      {"SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0\r\nRange: n\r\n\r\n", 501,
-       false},
+      {"SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0\r\nRange: n\r\n\r\n", 501, false},
       // A port where the chosen output needs a channel.
       {"SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;client_port=5000\r\n\r\n", 400, false},
       {"DESCRIBE " + base + "?start=-1e300&end=0 RTSP/1.0\r\n\r\n", 200, false},
@@ -276,7 +273,8 @@ TEST_F(RTSPSorvendReproducers, AnswerCodesAndNoStreamLeftBehind) {
   // Media on the connection ends with it, whatever else the transport names.
   {
     RawClient leaving(port);
-    reply = leaving.request("SETUP " + url + " RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;client_port=5000;"
+    reply = leaving.request("SETUP " + url +
+                            " RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;client_port=5000;"
                             "interleaved=0-1\r\n\r\n");
     EXPECT_EQ(reply.code, 200) << reply.reason;
   }

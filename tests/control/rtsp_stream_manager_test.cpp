@@ -44,7 +44,7 @@ Torvex::Init::NewFactory<Output, TestSupport::FakeOutput, Torvex::XML::Element&>
 
 // Hands every notification on to the controller, as the server does.
 class ControllerHost : public TestSupport::FakeHost {
- public:
+public:
   using FakeHost::FakeHost;
   void notify_controllers(const StreamNotification& notification) override {
     FakeHost::notify_controllers(notification);
@@ -61,7 +61,7 @@ Playlist playlist_of(const PlaylistItem& item) {
 }
 
 class RTSPOnStreamManager : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     StreamManager::input_registry.add("fake-input", &input_factory);
     StreamManager::output_registry.add("fake", &output_factory);

@@ -19,7 +19,7 @@ using Halvern::Streamer::MH_ServerStatus;
 using Strings = std::vector<std::string>;
 
 class ServerHandlersTest : public HandlerFixture {
- protected:
+protected:
   // The names of the reply's children, in order.
   static Strings children(const Element& element) {
     Strings names;
@@ -128,8 +128,8 @@ TEST(ControlHandlerRegistration, EachFactoryNameMakesItsHandler) {
     const char* name;
     bool complex_response;
   } family[] = {
-      {"stream-start", true},   {"stream-control", false}, {"stream-status", true},
-      {"stream-stop", false},   {"server-status", true},   {"server-control", false},
+      {"stream-start", true}, {"stream-control", false}, {"stream-status", true},
+      {"stream-stop", false}, {"server-status", true},   {"server-control", false},
   };
   for (const auto& member : family) {
     SCOPED_TRACE(member.name);

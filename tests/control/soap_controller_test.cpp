@@ -29,7 +29,7 @@ using Torvex::XML::Element;
 const std::string NS = Halvern::Streamer::XML_NAMESPACE;
 
 class SOAPControllerTest : public ::testing::Test {
- protected:
+protected:
   std::unique_ptr<SOAPController> make(const std::string& xml) {
     config = TestSupport::parse_xml(xml);
     return std::make_unique<SOAPController>(*config, streams, broker, Torvex::SOAP::HTTPTransportServer::TLS{});
@@ -111,10 +111,12 @@ TEST_F(SOAPControllerTest, ANotificationCarriesTheStartRequestWhileItIsKnown) {
   EXPECT_EQ(started->get_ref(), "");
   EXPECT_EQ(started->get_body().to_string(),
             "<hv:stream-notification asset=\"film\" controller=\"soap\" event=\"started\" id=\"1a2b\" "
-            "output=\"udp\" xmlns:hv=\"" + NS + "\">\n"
-            "  <hv:destination address=\"127.0.0.1\" port=\"5004\"/>\n"
-            "  <hv:destination address=\"10.1.2.3\" port=\"1\"/>\n"
-            "</hv:stream-notification>\n");
+            "output=\"udp\" xmlns:hv=\"" +
+                NS +
+                "\">\n"
+                "  <hv:destination address=\"127.0.0.1\" port=\"5004\"/>\n"
+                "  <hv:destination address=\"10.1.2.3\" port=\"1\"/>\n"
+                "</hv:stream-notification>\n");
 
   const struct {
     StreamNotification::Type type;

@@ -27,13 +27,13 @@ using TestSupport::CurlReply;
 using TestSupport::SorvendProcess;
 
 const std::string SORVEND_NS = Halvern::Streamer::XML_NAMESPACE;
-const char* const DOCUMENTS[] = {"stream-start",  "stream-control", "stream-status",
-                                 "stream-stop",   "server-status",  "server-control"};
+const char* const DOCUMENTS[] = {"stream-start", "stream-control", "stream-status",
+                                 "stream-stop",  "server-status",  "server-control"};
 
 // A request document in a SOAP 1.2 envelope; the system namespace under the
 // prefix "op", as any client may choose.
-std::string envelope(const std::string& document, const std::string& attributes = "",
-                     const std::string& children = "", const std::string& soap_ns = Torvex::SOAP::ENVELOPE_12) {
+std::string envelope(const std::string& document, const std::string& attributes = "", const std::string& children = "",
+                     const std::string& soap_ns = Torvex::SOAP::ENVELOPE_12) {
   return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"" + soap_ns + "\"><s:Body><op:" + document +
          "-request xmlns:op=\"" + SORVEND_NS + "\" " + attributes + ">" + children + "</op:" + document +
          "-request></s:Body></s:Envelope>";
@@ -73,22 +73,27 @@ std::string config_body(const TestSupport::TempDir& dir, int soap_port) {
          "  <inputs><file><direct read=\"no\"/></file></inputs>\n"
          "  <outputs><udp id=\"udp\"/></outputs>\n"
          "  <admission><capacity id=\"cap\" streams=\"4\" bandwidth=\"100\"/></admission>\n"
-         "  <directory><config-files><search directory=\"" + dir / "" +
+         "  <directory><config-files><search directory=\"" +
+         dir / "" +
          "\" pattern=\"directory.xml\"/></config-files></directory>\n"
          "  <controllers><soap>\n"
-         "    <http><server port=\"" + std::to_string(soap_port) + "\"/></http>\n"
-         "    <messages>" + messages + "</messages>\n"
+         "    <http><server port=\"" +
+         std::to_string(soap_port) +
+         "\"/></http>\n"
+         "    <messages>" +
+         messages +
+         "</messages>\n"
          "  </soap></controllers>\n";
 }
 
 class SOAPSorvend : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     sample = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);
     ASSERT_FALSE(sample.empty());
     port = TestSupport::free_port(SOCK_STREAM);
-    server.dir().write("directory.xml", "<directory><assets><asset id=\"sample\" file=\"" + sample +
-                                            "\" rate=\"" + std::to_string(TestSupport::sample_mux_rate) +
+    server.dir().write("directory.xml", "<directory><assets><asset id=\"sample\" file=\"" + sample + "\" rate=\"" +
+                                            std::to_string(TestSupport::sample_mux_rate) +
                                             "\"/></assets></directory>\n");
   }
   void TearDown() override {
@@ -130,9 +135,9 @@ TEST_F(SOAPSorvend, StartPlayInspectAndStopAStreamThatFfprobeReads) {
   ASSERT_NO_FATAL_FAILURE(start_foreground());
   const int udp_port = TestSupport::free_port(SOCK_DGRAM);
 
-  CurlReply started = soap("stream-start", envelope("stream-start", "asset=\"sample\" output=\"udp\"",
-                                                    "<op:destination address=\"127.0.0.1\" port=\"" +
-                                                        std::to_string(udp_port) + "\"/>"));
+  CurlReply started = soap(
+      "stream-start", envelope("stream-start", "asset=\"sample\" output=\"udp\"",
+                               "<op:destination address=\"127.0.0.1\" port=\"" + std::to_string(udp_port) + "\"/>"));
   ASSERT_EQ(started.code, 200) << started.body;
   EXPECT_EQ(started.content_type, "text/xml; charset=utf-8");
   const std::string id = attribute(started.body, "hv:stream-start-response", "id");
@@ -144,10 +149,12 @@ TEST_F(SOAPSorvend, StartPlayInspectAndStopAStreamThatFfprobeReads) {
   int probe_status = -1;
   std::thread reader([&] {
     // A second of data is enough to name the codec; the sample lasts three.
-    probe_status = TestSupport::run_command("timeout 60 ffprobe -v error -analyzeduration 1000000 "
-                                            "-show_entries stream=codec_name -of default=nw=1 "
-                                            "'udp://127.0.0.1:" + std::to_string(udp_port) + "?timeout=30000000'",
-                                            probe);
+    probe_status = TestSupport::run_command(
+        "timeout 60 ffprobe -v error -analyzeduration 1000000 "
+        "-show_entries stream=codec_name -of default=nw=1 "
+        "'udp://127.0.0.1:" +
+            std::to_string(udp_port) + "?timeout=30000000'",
+        probe);
   });
   ASSERT_TRUE(TestSupport::wait_until([&] { return udp_bound(udp_port); }, 30));
   CurlReply played = soap("stream-control", envelope("stream-control", "id=\"" + id + "\" speed=\"1\""));
@@ -201,8 +208,9 @@ TEST_F(SOAPSorvend, FailuresReachTheClientAsFaults) {
       {"stream-stop", envelope("stream-stop", "id=\"1234\""), "No such stream"},
       {"server-control", envelope("server-control", "", "<op:reload-controller id=\"rtsp\"/>"), "No such controller"},
       {"stream-stop", envelope("stream-control", "id=\"1\""), "Bad document name"},
-      {"stream-stop", "<s:Envelope xmlns:s=\"" + std::string(Torvex::SOAP::ENVELOPE_12) +
-                          "\"><s:Body><stream-stop-request id=\"1\"/></s:Body></s:Envelope>",
+      {"stream-stop",
+       "<s:Envelope xmlns:s=\"" + std::string(Torvex::SOAP::ENVELOPE_12) +
+           "\"><s:Body><stream-stop-request id=\"1\"/></s:Body></s:Envelope>",
        "Bad document name"},
   };
   std::map<std::string, int> faults;
@@ -230,18 +238,15 @@ TEST_F(SOAPSorvend, WhatIsNoControlRequestGetsAnHttpError) {
       {"not XML", "/soap/server-status", "server-status please", "", 400},
       {"cut short", "/soap/server-status", envelope("server-status").substr(0, 60), "", 400},
       {"foreign document", "/soap/server-status", "<html><body>status</body></html>", "", 400},
-      {"envelope without a body",
-       "/soap/server-status",
-       "<s:Envelope xmlns:s=\"" + std::string(Torvex::SOAP::ENVELOPE_12) + "\"><s:Header/></s:Envelope>", "",
-       400},
+      {"envelope without a body", "/soap/server-status",
+       "<s:Envelope xmlns:s=\"" + std::string(Torvex::SOAP::ENVELOPE_12) + "\"><s:Header/></s:Envelope>", "", 400},
       {"no such URL", "/other", envelope("server-status"), "", 404},
       {"SOAP 1.1 envelope", "/soap/server-status", envelope("server-status", "", "", Torvex::SOAP::ENVELOPE_11), "",
        200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    CurlReply reply =
-        TestSupport::curl_post("http://127.0.0.1:" + std::to_string(port) + c.path, c.body, c.options);
+    CurlReply reply = TestSupport::curl_post("http://127.0.0.1:" + std::to_string(port) + c.path, c.body, c.options);
     EXPECT_EQ(reply.code, c.code) << reply.body;
   }
   EXPECT_TRUE(server.wait_for("SOAP server received bad request method: GET"));

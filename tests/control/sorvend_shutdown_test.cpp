@@ -56,8 +56,8 @@ TEST(SorvendShutdown, SigtermWhileStreamingEndsTheProcessNormally) {
   const auto play = [&](RawClient& client, const std::string& transport) {
     auto reply = client.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: " + transport + "\r\n\r\n");
     ASSERT_EQ(reply.code, 200) << reply.reason;
-    reply = client.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + reply.headers.get("session") +
-                           "\r\n\r\n");
+    reply =
+        client.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + reply.headers.get("session") + "\r\n\r\n");
     ASSERT_EQ(reply.code, 200) << reply.reason;
   };
   play(udp_client, "RTP/AVP;unicast;client_port=" + std::to_string(udp.port()));

@@ -20,7 +20,7 @@ using Halvern::Streamer::MH_StreamStop;
 using Halvern::Streamer::StreamRequest;
 
 class StreamStartTest : public HandlerFixture {
- protected:
+protected:
   void SetUp() override { soap = server.add_controller("soap"); }
   std::unique_ptr<MH_StreamStart> handler = make<MH_StreamStart>("stream-start");
   StreamController* soap = nullptr;
@@ -75,8 +75,7 @@ TEST_F(StreamStartTest, RequestsThatCannotStartAStreamAreAnsweredWithTheirReason
       {"address absent", R"(<r asset="a" output="o"><hv:destination port="5004"/></r>)", "Bad destination address"},
       {"address not an address", R"(<r asset="a" output="o"><hv:destination address="1.2.3.256" port="1"/></r>)",
        "Bad destination address"},
-      {"port absent", R"(<r asset="a" output="o"><hv:destination address="127.0.0.1"/></r>)",
-       "Bad destination port"},
+      {"port absent", R"(<r asset="a" output="o"><hv:destination address="127.0.0.1"/></r>)", "Bad destination port"},
       {"port past 16 bits", R"(<r asset="a" output="o"><hv:destination address="127.0.0.1" port="70000"/></r>)",
        "Bad destination port"},
       {"port negative", R"(<r asset="a" output="o"><hv:destination address="127.0.0.1" port="-1"/></r>)",
@@ -119,7 +118,7 @@ TEST_F(StreamStartTest, ARefusedStartIsAnsweredWithTheRefusalAndNeverAsSuccess) 
 }
 
 class StreamControlTest : public HandlerFixture {
- protected:
+protected:
   std::unique_ptr<MH_StreamControl> control = make<MH_StreamControl>("stream-control");
   std::unique_ptr<MH_StreamStatus> status = make<MH_StreamStatus>("stream-status");
   std::unique_ptr<MH_StreamStop> stop = make<MH_StreamStop>("stream-stop");

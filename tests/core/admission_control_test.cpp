@@ -13,9 +13,8 @@ std::vector<std::string> admission_calls;
 
 // Answers check with its "result" attribute and records every call.
 class ScriptedFilter : public AdmissionFilter {
- public:
-  explicit ScriptedFilter(Torvex::XML::Element& e)
-      : AdmissionFilter(e), result(e.get_attr_int("result", 0)) {}
+public:
+  explicit ScriptedFilter(Torvex::XML::Element& e) : AdmissionFilter(e), result(e.get_attr_int("result", 0)) {}
   AdmissionResult check(int index, const StreamRequest&, int rate) override {
     admission_calls.push_back(id + ":check:" + std::to_string(index) + ":" + std::to_string(rate));
     return static_cast<AdmissionResult>(result);
@@ -28,7 +27,7 @@ class ScriptedFilter : public AdmissionFilter {
 };
 
 class AdmissionControlTest : public ::testing::Test {
- protected:
+protected:
   AdmissionControlTest() {
     admission_calls.clear();
     static Torvex::Init::NewFactory<AdmissionFilter, ScriptedFilter, Torvex::XML::Element&> factory;

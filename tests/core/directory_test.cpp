@@ -17,7 +17,7 @@ std::vector<std::string> provider_calls;
 
 // Knows the asset ids listed in its "knows" attribute, separated by spaces.
 class FakeProvider : public DirectoryProvider {
- public:
+public:
   explicit FakeProvider(Torvex::XML::Element& e) : DirectoryProvider(e) {}
   bool lookup(const std::string& asset_id, AssetInfo& info) override {
     provider_calls.push_back(id + ":" + asset_id);
@@ -35,7 +35,7 @@ class FakeProvider : public DirectoryProvider {
 };
 
 class DirectoryTest : public ::testing::Test {
- protected:
+protected:
   DirectoryTest() {
     provider_calls.clear();
     static Torvex::Init::NewFactory<DirectoryProvider, FakeProvider, Torvex::XML::Element&> factory;
@@ -44,8 +44,7 @@ class DirectoryTest : public ::testing::Test {
     root = config.replace_root("sorvend");
   }
 
-  Torvex::XML::Element* add_fake(Torvex::XML::Element* parent, const std::string& id,
-                                 const std::string& knows) {
+  Torvex::XML::Element* add_fake(Torvex::XML::Element* parent, const std::string& id, const std::string& knows) {
     auto* e = parent->add("fake");
     e->set_attr("id", id);
     e->set_attr("knows", knows);

@@ -1,7 +1,7 @@
 #include "core/disk_access.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,7 +14,7 @@ namespace Halvern::Streamer {
 namespace {
 
 class DiskAccessTest : public ::testing::Test {
- protected:
+protected:
   DiskAccess disk;
   TestSupport::TempDir dir;
   TestSupport::LogCapture log;

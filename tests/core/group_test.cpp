@@ -25,7 +25,7 @@ namespace {
 
 // Records every send: on which thread and at which cycle time.
 class FakeStream : public ScheduledStream {
- public:
+public:
   explicit FakeStream(bool more = false) : wants_more(more) {}
   bool send(double now) override {
     std::lock_guard<std::mutex> guard(mutex);
@@ -56,7 +56,7 @@ class FakeStream : public ScheduledStream {
   }
   bool sent() { return send_count() > 0; }
 
- private:
+private:
   const bool wants_more;
   std::mutex mutex;  // test-only: the production send path has none
   int sends = 0;
@@ -66,7 +66,7 @@ class FakeStream : public ScheduledStream {
 };
 
 class GroupTest : public ::testing::Test {
- protected:
+protected:
   GroupTest() { root = config.replace_root("sorvend"); }
 
   // A group element with the given settings as path -> value.
@@ -112,8 +112,7 @@ TEST_F(GroupTest, Defaults) {
   std::vector<std::string> detail;
   for (const auto& line : log.lines())
     if (line.level == 3) detail.push_back(line.text);
-  EXPECT_EQ(detail, (std::vector<std::string>{"Creating non-realtime scheduling group ",
-                                              "- 2 buffers of 4194304 each",
+  EXPECT_EQ(detail, (std::vector<std::string>{"Creating non-realtime scheduling group ", "- 2 buffers of 4194304 each",
                                               "- bail out on lag recovery at 5000 bytes"}));
 }
 
@@ -242,7 +241,7 @@ TEST_F(GroupTest, RemovingAnUnknownStreamChangesNothing) {
 
 // A stream whose send blocks, as on a slow connection, until `open`.
 class StuckStream : public ScheduledStream {
- public:
+public:
   bool send(double) override {
     entered = true;
     while (!open) Torvex::MT::sleep_us(200);
@@ -447,8 +446,7 @@ TEST_F(GroupTest, AStoppedGroupRefusesStreamsAddedTogether) {
   FakeStream streams[4];
   std::atomic<int> refused{0};
   std::vector<std::thread> adders;
-  for (FakeStream& stream : streams)
-    adders.emplace_back([&] { refused += group->add_stream(&stream) ? 0 : 1; });
+  for (FakeStream& stream : streams) adders.emplace_back([&] { refused += group->add_stream(&stream) ? 0 : 1; });
   for (auto& adder : adders) adder.join();
   EXPECT_EQ(refused.load(), 4);
   EXPECT_GE(log.count("Group g has stopped", 1), 1);
@@ -478,7 +476,7 @@ TEST(StreamThread, CycleWorkComesOffTheSleep) {
     SCOPED_TRACE(work);
     TestSupport::FakeClock clock;
     class Working : public ScheduledStream {
-     public:
+    public:
       Working(TestSupport::FakeClock& c, double w) : clock(c), work(w) {}
       bool send(double) override { return false; }
       void end_cycle() override {
@@ -505,7 +503,7 @@ TEST(StreamThread, CycleWorkComesOffTheSleep) {
 TEST(StreamThread, SendsQueuedAtTheEndOfACycleAreInBeforeItFinishes) {
   TestSupport::UdpReceiver receiver;
   class Queuing : public ScheduledStream, public Torvex::Net::SendRing::Completion {
-   public:
+  public:
     Queuing(const std::string& text, const Torvex::Net::EndPoint& where)
         : sender(Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0)), message(text, where) {}
     bool send(double) override {

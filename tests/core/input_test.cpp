@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/input_filter.h"
-#include "foundation/init/new_factory.h"
 #include "core/playlist_item.h"
 #include "core/read_buffer.h"
+#include "foundation/init/new_factory.h"
 #include "support/log_capture.h"
 
 namespace Halvern::Streamer {
@@ -13,11 +13,11 @@ namespace {
 
 // Overrides only what an input must.
 class MinimalInput : public Input {
- public:
+public:
   explicit MinimalInput(Torvex::XML::Element& e) : Input(e) {}
   bool open(const PlaylistItem&) override { return true; }
-  std::uint64_t read(ReadBuffer&, Torvex::Time::Stamp, Torvex::Time::Stamp, std::uint64_t,
-                     RingQueue<RateEntry>&, RingQueue<AccessPoint>&) override {
+  std::uint64_t read(ReadBuffer&, Torvex::Time::Stamp, Torvex::Time::Stamp, std::uint64_t, RingQueue<RateEntry>&,
+                     RingQueue<AccessPoint>&) override {
     return 0;
   }
 };
@@ -25,7 +25,7 @@ class MinimalInput : public Input {
 std::vector<std::string> seen;
 
 class NamedFilter : public InputFilter {
- public:
+public:
   explicit NamedFilter(Torvex::XML::Element& e) : name(e.get_attr("name", "")) {}
   void filter(ReadBuffer& buffer) override { seen.push_back(name + std::to_string(buffer.length)); }
   std::string name;

@@ -18,32 +18,30 @@ namespace {
 std::vector<std::string> filter_calls;
 
 class MarkFilter : public OutputFilter {
- public:
+public:
   explicit MarkFilter(Torvex::XML::Element& e) : OutputFilter(e) {}
-  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags flags,
-              double, double) override {
+  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags flags, double, double) override {
     filter_calls.push_back(id + ":" + std::to_string(data.get_length()) + ":" +
                            std::to_string(static_cast<std::uint32_t>(flags)));
   }
 };
 
 class TimesTwo : public RateProfile {
- public:
+public:
   explicit TimesTwo(Torvex::XML::Element& e) : RateProfile(e) {}
   int get_rate(int rate, double) override { return rate * 2; }
 };
 
 class PlusElapsed : public RateProfile {
- public:
+public:
   explicit PlusElapsed(Torvex::XML::Element& e) : RateProfile(e) {}
   int get_rate(int rate, double elapsed) override { return rate + static_cast<int>(elapsed); }
 };
 
 class FakeOutput : public Output {
- public:
+public:
   explicit FakeOutput(Torvex::XML::Element& e) : Output(e) {}
-  bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&,
-                 SendFlags flags) override {
+  bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags flags) override {
     sent_lengths.push_back(data.get_length());
     sent_flags.push_back(flags);
     return succeed;
@@ -57,7 +55,7 @@ class FakeOutput : public Output {
 };
 
 class OutputTest : public ::testing::Test {
- protected:
+protected:
   OutputTest() {
     filter_calls.clear();
     static Torvex::Init::NewFactory<OutputFilter, MarkFilter, Torvex::XML::Element&> mark;
@@ -69,8 +67,8 @@ class OutputTest : public ::testing::Test {
   }
 
   // An output element with the named filters and rate profiles.
-  static std::unique_ptr<Torvex::XML::Element> make_element(
-      const std::vector<std::string>& filters, const std::vector<std::string>& profiles) {
+  static std::unique_ptr<Torvex::XML::Element> make_element(const std::vector<std::string>& filters,
+                                                            const std::vector<std::string>& profiles) {
     auto element = std::make_unique<Torvex::XML::Element>("udp");
     Torvex::XML::Element& e = *element;
     if (!filters.empty()) {

@@ -36,7 +36,7 @@ TEST(PlaylistItem, DurationAndLength) {
   } cases[] = {
       {8000, 10000, 0, 0, 10, 10000},
       {8000, 10000, 2, 0, 8, 8000},
-      {8000, 10000, 2, 6, 8, 4000},   // end inside the data cuts bytes, not time
+      {8000, 10000, 2, 6, 8, 4000},     // end inside the data cuts bytes, not time
       {8000, 10000, 0, 15, 15, 10000},  // end beyond the data lengthens time only
       {0, 10000, 0, 0, 0, 10000},
       {0, 10000, 0, 5, 0, 0},
@@ -74,14 +74,9 @@ TEST(Playlist, Truncate) {
     double first_start;
     std::vector<double> early_ends;
   } cases[] = {
-      {25, 0, {-1, -1, 5}},
-      {25, 3, {-1, -1, 5}},  // in-file NPT: offset by the third item's start
-      {20, 0, {-1, -1, 0}},
-      {10, 0, {-1, 0, 0}},
-      {5, 0, {5, 0, 0}},
-      {0, 0, {0, 0, 0}},
-      {-1, 0, {0, 0, 0}},
-      {40, 0, {-1, -1, -1}},
+      {25, 0, {-1, -1, 5}}, {25, 3, {-1, -1, 5}},  // in-file NPT: offset by the third item's start
+      {20, 0, {-1, -1, 0}}, {10, 0, {-1, 0, 0}},  {5, 0, {5, 0, 0}},
+      {0, 0, {0, 0, 0}},    {-1, 0, {0, 0, 0}},   {40, 0, {-1, -1, -1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.npt);

@@ -17,7 +17,7 @@ using TestSupport::FakeTicks;
 using TestSupport::FakeTickSource;
 
 class RealtimeSchedulerTest : public ::testing::Test {
- protected:
+protected:
   std::unique_ptr<RealtimeScheduler> make() {
     return std::make_unique<RealtimeScheduler>(std::make_unique<FakeTickSource>(ticks), 0.2);
   }
@@ -93,7 +93,7 @@ TEST_F(RealtimeSchedulerTest, LockedUpDeviceSwitchesToSleepModeOnce) {
   std::uint64_t after_switch = s->get_ticks();
   wait_ticks(*s, 3);
   EXPECT_GE(s->get_ticks(), after_switch + 3);
-  EXPECT_EQ(ticks.closes, 1);  // closed by the tick thread, which owns it
+  EXPECT_EQ(ticks.closes, 1);    // closed by the tick thread, which owns it
   Torvex::MT::sleep_us(600000);  // three more watchdog rounds
   EXPECT_EQ(log.count("RTC device locked up (probably unreliable HPET) - switching to sleep mode", 1), 1);
   EXPECT_FALSE(log.contains("still not running"));

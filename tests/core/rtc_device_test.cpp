@@ -18,7 +18,8 @@ TEST(RtcDevice, MonotonicTimerStandsInForAMissingDevice) {
   std::string error;
   ASSERT_TRUE(device.open(error));
   EXPECT_TRUE(device.is_stand_in());
-  EXPECT_EQ(log.count("No " + (dir / "rtc") + " (No such file or directory) - RTC ticks come from a monotonic timer", 2), 1);
+  EXPECT_EQ(
+      log.count("No " + (dir / "rtc") + " (No such file or directory) - RTC ticks come from a monotonic timer", 2), 1);
   EXPECT_EQ(device.wait(0), 0);  // not started: no tick yet
   ASSERT_TRUE(device.start(1000, error));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(device.wait(1000), 1);

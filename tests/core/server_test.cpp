@@ -18,9 +18,9 @@
 
 namespace {
 
+using Halvern::Streamer::server;
 using Halvern::Streamer::StreamController;
 using Halvern::Streamer::StreamNotification;
-using Halvern::Streamer::server;
 using Torvex::XML::Element;
 
 // Calls reaching the recorders, as "<call> <id>", in order.
@@ -79,12 +79,10 @@ TEST_F(ServerControllersTest, ControllersAreKeptByIdAndDuplicatesRefused) {
     bool created;
     const char* id;  // the controller that then holds that id, "" when none
   } cases[] = {
-      {"<recorder/>", true, "recorder"},
-      {"<recorder id=\"second\"/>", true, "second"},
-      {"<recorder id=\"\"/>", true, ""},
-      {"<recorder id=\"\"/>", false, ""},         // empty id taken already
-      {"<recorder/>", false, "recorder"},         // element name taken as id
-      {"<no-such-controller/>", false, nullptr},  // no factory
+      {"<recorder/>", true, "recorder"},         {"<recorder id=\"second\"/>", true, "second"},
+      {"<recorder id=\"\"/>", true, ""},         {"<recorder id=\"\"/>", false, ""},  // empty id taken already
+      {"<recorder/>", false, "recorder"},                                             // element name taken as id
+      {"<no-such-controller/>", false, nullptr},                                      // no factory
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml);
@@ -98,8 +96,8 @@ TEST_F(ServerControllersTest, ControllersAreKeptByIdAndDuplicatesRefused) {
 
   std::vector<std::string> texts;
   for (const auto& message : log.lines()) texts.push_back(message.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"Duplicate controller '' ignored",
-                                             "Duplicate controller 'recorder' ignored"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Duplicate controller '' ignored", "Duplicate controller 'recorder' ignored"}));
   // Each refused duplicate was built and deleted at once.
   EXPECT_EQ(taken_calls(), (std::vector<std::string>{"delete ", "delete recorder"}));
 }

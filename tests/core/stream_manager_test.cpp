@@ -180,8 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "No valid output found for stream 1", true},
         StartFailure{"OutputWithoutFactory", [](auto&, auto& r) { r.output_id = "broken"; },
                      StreamRefusal::INTERNAL_ERROR, "No valid output found for stream 1", true},
-        StartFailure{"GroupNotConfigured", [](auto&, auto& r) { r.output_id = "lost"; },
-                     StreamRefusal::INTERNAL_ERROR, "No group of ID nowhere available", true},
+        StartFailure{"GroupNotConfigured", [](auto&, auto& r) { r.output_id = "lost"; }, StreamRefusal::INTERNAL_ERROR,
+                     "No group of ID nowhere available", true},
         StartFailure{"NoMemoryForTheBuffers", [](auto&, auto& r) { r.output_id = "huge"; },
                      StreamRefusal::INTERNAL_ERROR, "Stream 1 has no memory for its buffers", true},
         // The file (which does not exist on this machine) is gone: the asset is
@@ -195,8 +195,8 @@ struct WindowCase {
   uint32_t flags;
   double asset_start, asset_end;
   bool live;
-  double start, end;                  // asked
-  double want_start, want_end;        // as the stream keeps them
+  double start, end;            // asked
+  double want_start, want_end;  // as the stream keeps them
 };
 
 class NptWindow : public StreamManagerTest, public ::testing::WithParamInterface<WindowCase> {};
@@ -229,8 +229,7 @@ INSTANTIATE_TEST_SUITE_P(StreamManager, NptWindow,
                                            WindowCase{"AssetEndBoundsLateEnd", 0, 0, 3600, false, 0, 4000, 0, 3600},
                                            WindowCase{"EarlierEndStays", 0, 0, 3600, false, 0, 10, 0, 10},
                                            WindowCase{"LiveIgnoresAssetEnd", 0, 0, 3600, true, 0, -1, 0, -1},
-                                           WindowCase{"CutAtAssetStartKeepsNpts", 3, 100, 3600, false, 5, -1, 5,
-                                                      -1}),
+                                           WindowCase{"CutAtAssetStartKeepsNpts", 3, 100, 3600, false, 5, -1, 5, -1}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(StreamManagerTest, GeneratedIdsCarryTheIndexInTheirLowBits) {
@@ -487,14 +486,13 @@ TEST_P(KeepAliveTimeout, IsReadAsADuration) {
   EXPECT_EQ(logged("Stream timeout is " + std::to_string(c.seconds) + "s"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(StreamManager, KeepAliveTimeout,
-                         ::testing::Values(TimeoutCase{"Absent", "", 60},
-                                           TimeoutCase{"Never", R"(<streams><keepalive timeout="0"/></streams>)", 0},
-                                           TimeoutCase{"WithUnit", R"(<streams><keepalive timeout="90 s"/></streams>)",
-                                                       90},
-                                           TimeoutCase{"MinutesAndSeconds",
-                                                       R"(<streams><keepalive timeout="1:30"/></streams>)", 90}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    StreamManager, KeepAliveTimeout,
+    ::testing::Values(TimeoutCase{"Absent", "", 60},
+                      TimeoutCase{"Never", R"(<streams><keepalive timeout="0"/></streams>)", 0},
+                      TimeoutCase{"WithUnit", R"(<streams><keepalive timeout="90 s"/></streams>)", 90},
+                      TimeoutCase{"MinutesAndSeconds", R"(<streams><keepalive timeout="1:30"/></streams>)", 90}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(StreamManagerTest, StreamsNotKeptAliveTimeOutAtExactlyTheTimeout) {
   manager->configure_timeouts();

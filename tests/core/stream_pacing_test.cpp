@@ -17,8 +17,8 @@
 #include "net/net/udp_socket.h"
 #include "support/fake_clock.h"
 #include "support/fake_io.h"
-#include "support/wait.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 

@@ -169,30 +169,30 @@ TEST_P(PlayEvents, PostEventsInOrderAndWriteBackWhatIsMeant) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stream, PlayEvents,
-    ::testing::Values(
-        PlayCase{"NewStreamAtSpeedOne", 0, -1, {{1, -1, -1}}, {"change speed to 1 event"}, 0, 60},
-        PlayCase{"StartAndEndFromOrigin",
-                 30,
-                 -1,
-                 {{1, 10, 15}},
-                 {"alignment event", "seek to 40 event", "set end to 45 event", "change speed to 1 event"},
-                 10,
-                 15},
-        PlayCase{"RequestEndCapsLaterEnds",
-                 0,
-                 20,
-                 {{1, -1, 30}, {1, -1, 10}},
-                 {"set end to 20 event", "change speed to 1 event", "set end to 10 event"},
-                 0,
-                 10},
-        PlayCase{"SpeedOneFourEightOne",
-                 0,
-                 -1,
-                 {{1, -1, -1}, {4, -1, -1}, {8, -1, -1}, {1, -1, -1}},
-                 {"change speed to 1 event", "alignment event", "change speed to 4 event", "change speed to 8 event",
-                  "alignment event", "change speed to 1 event"},
-                 0,
-                 60}),
+    ::testing::Values(PlayCase{"NewStreamAtSpeedOne", 0, -1, {{1, -1, -1}}, {"change speed to 1 event"}, 0, 60},
+                      PlayCase{
+                          "StartAndEndFromOrigin",
+                          30,
+                          -1,
+                          {{1, 10, 15}},
+                          {"alignment event", "seek to 40 event", "set end to 45 event", "change speed to 1 event"},
+                          10,
+                          15},
+                      PlayCase{"RequestEndCapsLaterEnds",
+                               0,
+                               20,
+                               {{1, -1, 30}, {1, -1, 10}},
+                               {"set end to 20 event", "change speed to 1 event", "set end to 10 event"},
+                               0,
+                               10},
+                      PlayCase{"SpeedOneFourEightOne",
+                               0,
+                               -1,
+                               {{1, -1, -1}, {4, -1, -1}, {8, -1, -1}, {1, -1, -1}},
+                               {"change speed to 1 event", "alignment event", "change speed to 4 event",
+                                "change speed to 8 event", "alignment event", "change speed to 1 event"},
+                               0,
+                               60}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(StreamTest, PlayMovesStartingToPlayingAndNothingIsSentBeforeTheSpeedApplies) {
@@ -285,7 +285,7 @@ class FinishingTest : public StreamTest, public ::testing::WithParamInterface<bo
 TEST_P(FinishingTest, PlaysOutFromBuffersThenEndsOnce) {
   const bool empty_packet = GetParam();
   services.set_config(std::string("<sorvend><streams><empty packet=\"") + (empty_packet ? "yes" : "no") +
-                            "\"/></streams></sorvend>");
+                      "\"/></streams></sorvend>");
   start_playing(fake_playlist({fake_item("a", 0.05, STREAM_RATE)}));
   run(0.3);
   EXPECT_EQ(logged("finishing - playing out from buffers"), 1);
@@ -377,13 +377,12 @@ TEST_P(SteeringThePlayOut, IsAppliedAtOnce) {
   EXPECT_EQ(services.notification_types(), std::vector<StreamNotification::Type>{StreamNotification::ENDED});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stream, SteeringThePlayOut,
-    ::testing::Values(PlayOutCase{"PauseThenRange", {{0, -1, -1}, {1, 0.1, -1}}, 0.1, false},
-                      PlayOutCase{"Range", {{1, 0.1, -1}}, 0.1, false},
-                      PlayOutCase{"Pause", {{0, -1, -1}}, -1, true},
-                      PlayOutCase{"PauseThenResume", {{0, -1, -1}, {1, -1, -1}}, -1, false}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stream, SteeringThePlayOut,
+                         ::testing::Values(PlayOutCase{"PauseThenRange", {{0, -1, -1}, {1, 0.1, -1}}, 0.1, false},
+                                           PlayOutCase{"Range", {{1, 0.1, -1}}, 0.1, false},
+                                           PlayOutCase{"Pause", {{0, -1, -1}}, -1, true},
+                                           PlayOutCase{"PauseThenResume", {{0, -1, -1}, {1, -1, -1}}, -1, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(StreamTest, FailedSendIsReportedOnceAsFailed) {
   start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
@@ -551,9 +550,9 @@ TEST_F(StreamTest, SeekInsideTheCurrentItemOnlySeeksItsInput) {
 struct SeekCase {
   const char* name;
   double npt;
-  const char* item;       // the item opened for it
-  double in_file;         // the in-file NPT asked of its input
-  double position;        // reported afterwards
+  const char* item;  // the item opened for it
+  double in_file;    // the in-file NPT asked of its input
+  double position;   // reported afterwards
 };
 
 class SeekAcrossItems : public StreamTest, public ::testing::WithParamInterface<SeekCase> {};
@@ -571,13 +570,12 @@ TEST_P(SeekAcrossItems, LandsInTheItemThatHoldsTheNpt) {
   EXPECT_DOUBLE_EQ(stream->get_position(), c.position);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stream, SeekAcrossItems,
-    ::testing::Values(SeekCase{"ItemEndIsTheNextItemsStart", 10, "b", 0, 10},
-                      // The item's playlist start plus the in-file NPT reached.
-                      SeekCase{"ItemWithAStartOffset", 25, "c", 15, 35},
-                      SeekCase{"BeyondTheEndLandsInTheLastItem", 45, "c", 35, 40}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stream, SeekAcrossItems,
+                         ::testing::Values(SeekCase{"ItemEndIsTheNextItemsStart", 10, "b", 0, 10},
+                                           // The item's playlist start plus the in-file NPT reached.
+                                           SeekCase{"ItemWithAStartOffset", 25, "c", 15, 35},
+                                           SeekCase{"BeyondTheEndLandsInTheLastItem", 45, "c", 35, 40}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(StreamTest, RewindThroughTheFirstItemHoldsWithoutLoop) {
   start_playing(fake_playlist({fake_item("a", 0.2, STREAM_RATE), fake_item("b", 0.2, STREAM_RATE)}));

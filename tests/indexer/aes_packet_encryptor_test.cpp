@@ -15,9 +15,9 @@
 namespace Halvern::IndexGen {
 namespace {
 
+using TestSupport::TestPKI;
 using Torvex::Crypto::AESKey;
 using Torvex::Crypto::Certificate;
-using TestSupport::TestPKI;
 
 const char* const key_text = "00112233445566778899aabbccddeeff";
 
@@ -35,7 +35,7 @@ std::string ca_data(AESPacketEncryptor& encryptor) {
 
 // The certificates, read from the test PKI's files.
 class Certificates {
- public:
+public:
   explicit Certificates(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
       owned.push_back(std::make_unique<Certificate>());
@@ -90,8 +90,8 @@ TEST(AESPacketEncryptor, RecipientsThatCannotBeListed) {
   TestSupport::TempDir dir;
   std::string out;
   ASSERT_EQ(TestSupport::run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                                     "-keyout '" + dir / "ec.key" + "' -out '" + dir / "ec.pem" +
-                                         "' -days 2 -subj /CN=curve",
+                                     "-keyout '" +
+                                         dir / "ec.key" + "' -out '" + dir / "ec.pem" + "' -days 2 -subj /CN=curve",
                                      out),
             0)
       << out;

@@ -33,8 +33,7 @@ TEST(Box, HeadersAndTrees) {
       {"a short type is padded", data, 11, false, "0000000B 61620000"},
       {"a data box", data, 11, true, "0000000B 61620000 010203"},
       {"a container", container, 27, true, "0000001B 434F4E54 0000000B 61620000 010203 00000008 454D5054"},
-      {"a longer type is a uuid", extended, 25, true,
-       "00000019 75756964 616E2065 7874656E 64656420 74797065 09"},
+      {"a longer type is a uuid", extended, 25, true, "00000019 75756964 616E2065 7874656E 64656420 74797065 09"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

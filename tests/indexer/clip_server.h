@@ -24,9 +24,13 @@ struct ClipServer {
         "  <groups><group/></groups>\n"
         "  <inputs><file><direct read='no'/></file></inputs>\n"
         "  <outputs><udp id='udp'/></outputs>\n"
-        "  <directory><config-files><search directory='" + dir / "media/" + "' pattern='*.xml'/></config-files>"
+        "  <directory><config-files><search directory='" +
+        dir / "media/" +
+        "' pattern='*.xml'/></config-files>"
         "</directory>\n"
-        "  <controllers><rtsp><server address='127.0.0.1' port='" + std::to_string(port) + "'/>"
+        "  <controllers><rtsp><server address='127.0.0.1' port='" +
+        std::to_string(port) +
+        "'/>"
         "<transports><map transport='MP2T/H2221/UDP' output='udp' score='1'/></transports></rtsp></controllers>\n"));
     up = server.wait_for("Creating RTSP controller");
   }
@@ -38,12 +42,14 @@ struct ClipServer {
   // starts serving).
   std::string setup(TestSupport::RawClient& client, int udp_port) const {
     std::string session;
-    TestSupport::wait_until([&] {
-      auto reply = client.request("SETUP " + url() + " RTSP/1.0\r\nTransport: MP2T/H2221/UDP;unicast;client_port=" +
-                                  std::to_string(udp_port) + "\r\n\r\n");
-      session = reply.code == 200 ? reply.headers.get("session") : "";
-      return !session.empty();
-    }, 20);
+    TestSupport::wait_until(
+        [&] {
+          auto reply = client.request("SETUP " + url() + " RTSP/1.0\r\nTransport: MP2T/H2221/UDP;unicast;client_port=" +
+                                      std::to_string(udp_port) + "\r\n\r\n");
+          session = reply.code == 200 ? reply.headers.get("session") : "";
+          return !session.empty();
+        },
+        20);
     return session;
   }
 

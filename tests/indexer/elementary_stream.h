@@ -120,7 +120,8 @@ inline std::vector<FoundAccessPoint> access_points(const VideoPackets& video) {
   for (std::size_t k = 0; k < video.packets.size(); ++k) {
     const IndexPacket& packet = video.packets[k];
     for (const Mark& mark : packet.marks) {
-      const std::uint64_t at = video.stream_offset[k] + static_cast<std::uint64_t>(mark.offset) - packet.pes_header_length;
+      const std::uint64_t at =
+          video.stream_offset[k] + static_cast<std::uint64_t>(mark.offset) - packet.pes_header_length;
       if (mark.type == MarkType::START) {
         EXPECT_TRUE(found.empty() || found.back().end) << "start at " << at << " inside an access point";
         found.push_back({at, std::nullopt});

@@ -26,7 +26,7 @@ constexpr std::uint16_t VIDEO = 0x100;
 // Marks the packets it is asked to encrypt and hands out a key list that
 // takes two packets.
 class FakePacketEncryptor : public PacketEncryptor {
- public:
+public:
   bool encrypt(EncryptionPacket& packet) override {
     packet.scrambling = 2;
     return true;
@@ -42,7 +42,7 @@ struct Seen {
 };
 
 class Downstream : public TSPipe {
- public:
+public:
   void process(Packet& p) override { seen.push_back({p.pid, p.scrambling == 2, p.offset}); }
   std::vector<Seen> seen;
 };
@@ -137,21 +137,29 @@ TEST(Encryptor, VideoMarkers) {
     std::vector<std::pair<std::string, bool>> packets;  // payload, unit start
     std::vector<bool> scrambled;
   } cases[] = {
-      {"MPEG-2: PES header, slices", 0x02,
+      {"MPEG-2: PES header, slices",
+       0x02,
        {{"", true}, {std::string("\x00\x00\x01\x05", 4), false}, {"", false}},
        {false, true, true}},
-      {"MPEG-2: a sequence header whose prefix begins in the packet before", 0x02,
+      {"MPEG-2: a sequence header whose prefix begins in the packet before",
+       0x02,
        {{"", true}, {std::string(182, '\x33') + std::string("\x00\x00", 2), false}, {"\x01\xB3", false}, {"", false}},
        {false, false, false, true}},
-      {"MPEG-2: a picture start mid-packet", 0x02,
+      {"MPEG-2: a picture start mid-packet",
+       0x02,
        {{"", false}, {std::string("\x11\x00\x00\x01\x00", 5), false}, {"", false}},
        {true, false, true}},
-      {"H.264: an IDR slice header, the packet after it, then the slice", 0x1B,
+      {"H.264: an IDR slice header, the packet after it, then the slice",
+       0x1B,
        {{std::string("\x00\x00\x00\x01\x65", 5), true}, {"", false}, {"", false}, {"", false}},
        {false, false, true, true}},
-      {"H.264: parameter sets keep what follows clear until a slice", 0x1B,
-       {{std::string("\x00\x00\x00\x01\x67", 5), false}, {"", false}, {std::string("\x00\x00\x01\x41", 4), false},
-        {"", false}, {"", false}},
+      {"H.264: parameter sets keep what follows clear until a slice",
+       0x1B,
+       {{std::string("\x00\x00\x00\x01\x67", 5), false},
+        {"", false},
+        {std::string("\x00\x00\x01\x41", 4), false},
+        {"", false},
+        {"", false}},
        {false, false, false, false, true}},
   };
   for (const Case& c : cases) {
@@ -197,7 +205,8 @@ TEST(Encryptor, CaPidAvoidsEveryPidInUse) {
   } cases[] = {
       {"no encryptable stream", {{0x06, 0x200, {}}}, {}, 0x1FFE},
       {"marked streams at the top", {{0x02, 0x1FFE, {}}, {0x03, 0x1FFD, {}}}, {}, 0x1FFC},
-      {"an unmarked stream and a packet of another programme", {{0x02, VIDEO, {}}, {0x06, 0x1FFE, {}}},
+      {"an unmarked stream and a packet of another programme",
+       {{0x02, VIDEO, {}}, {0x06, 0x1FFE, {}}},
        {0x1FFD},
        0x1FFC},
   };

@@ -26,8 +26,8 @@ const std::string PICTURE = from_hex("00000100");
 const std::string PES_PTS_DTS = from_hex("000001E0 0000 80C0 0A 3100010001 1100010001");
 const std::string PES_PLAIN = from_hex("000001E0 0000 8000 00");
 
-IndexPacket video_packet(const std::string& payload, std::size_t pes_header, std::uint64_t offset,
-                         double npt, std::uint32_t continuity = 0) {
+IndexPacket video_packet(const std::string& payload, std::size_t pes_header, std::uint64_t offset, double npt,
+                         std::uint32_t continuity = 0) {
   IndexPacket p;
   p.packet.pid = 0x100;
   p.packet.payload_unit_start = pes_header != 0;
@@ -54,7 +54,7 @@ std::vector<IndexPacket> pes_packets(const std::vector<std::pair<std::string, st
 std::string payload(const IndexPacket& p) { return std::string(p.packet.data.begin(), p.packet.data.end()); }
 
 class FrameAssemblyTest : public ::testing::Test {
- protected:
+protected:
   FrameAssembly& assembly(FrameAssembly::Settings settings = {}) {
     frames = std::make_unique<FrameAssembly>(writer, capture, settings, dump);
     frames->set_parser(std::make_unique<MPEG2Parser>());
@@ -280,10 +280,10 @@ TEST(FrameAssemblyPes, HeaderPes) {
       EXPECT_FALSE(d.header.random_access);
       pes += d.payload;
     }
-    EXPECT_EQ(TestSupport::to_hex(pes.substr(0, 14)),
-              TestSupport::to_hex(from_hex("000001E0") + std::string(1, static_cast<char>(c.pes_length >> 8)) +
-                                  std::string(1, static_cast<char>(c.pes_length & 0xFF)) +
-                                  from_hex("8080 05 2100 2739 E1")));
+    EXPECT_EQ(
+        TestSupport::to_hex(pes.substr(0, 14)),
+        TestSupport::to_hex(from_hex("000001E0") + std::string(1, static_cast<char>(c.pes_length >> 8)) +
+                            std::string(1, static_cast<char>(c.pes_length & 0xFF)) + from_hex("8080 05 2100 2739 E1")));
     EXPECT_EQ(pes.substr(14), headers);
   }
 }

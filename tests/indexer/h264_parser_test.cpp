@@ -18,7 +18,7 @@ using Torvex::Channel::BitWriter;
 
 // Bit-level writing of the NAL units the parser reads.
 class Nal {
- public:
+public:
   explicit Nal(std::uint8_t header, int zeros = 3) : bits(out) {
     for (int i = 0; i < zeros - 1; ++i) out.write_byte(0);
     out.write_byte(1);
@@ -35,7 +35,9 @@ class Nal {
     bits.write_bits(length + 1, value + 1);
     return *this;
   }
-  Nal& se(std::int32_t value) { return ue(value > 0 ? static_cast<std::uint32_t>(2 * value - 1) : static_cast<std::uint32_t>(-2 * value)); }
+  Nal& se(std::int32_t value) {
+    return ue(value > 0 ? static_cast<std::uint32_t>(2 * value - 1) : static_cast<std::uint32_t>(-2 * value));
+  }
   // The stop bit, then filler so that the unit is long enough to sniff.
   std::string done(std::size_t filler = 0) {
     bits.write_bit(1);
@@ -43,7 +45,7 @@ class Nal {
     return out.bytes + std::string(filler, '\xAA');
   }
 
- private:
+private:
   Index2::Testing::StringWriter out;
   BitWriter bits;
 };
@@ -343,7 +345,8 @@ TEST(H264Parser, RecoveryPointOfMoreThanTenFramesIsIgnored) {
 TEST(H264Parser, UnreadableSpsStartsNoAccessPoint) {
   TestSupport::LogCapture log;
   std::string bytes = std::string("\x00\x00\x00\x01\x67\x64\x00", 7) + pps();
-  for (std::uint32_t f = 0; f < 200; ++f) bytes += f % 10 ? slice(false, true, f % 16) : sps().substr(0, 7) + slice(true, true, 0);
+  for (std::uint32_t f = 0; f < 200; ++f)
+    bytes += f % 10 ? slice(false, true, f % 16) : sps().substr(0, 7) + slice(true, true, 0);
   VideoPackets video = cut(bytes);
   H264Parser parser(false);
   EXPECT_LE(video.parse_all(parser), 2);
@@ -376,8 +379,8 @@ TEST(H264Parser, EndlessAccessPointIsCut) {
 
 TEST(H264Parser, ScrambledPacketAbandonsAParameterSet) {
   const std::string parameter = sps();
-  VideoPackets video = cut(parameter.substr(0, 6) + std::string(200, '\x11') + pps() + slice(true, true, 0) +
-                           slice(false, true, 1));
+  VideoPackets video =
+      cut(parameter.substr(0, 6) + std::string(200, '\x11') + pps() + slice(true, true, 0) + slice(false, true, 1));
   video.packets[1].packet.scrambling = 2;
   H264Parser parser(false);
   video.parse_all(parser);

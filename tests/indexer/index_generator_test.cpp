@@ -42,7 +42,7 @@ struct TimingCase {
 };
 
 class NptRecorder : public IndexGenerator {
- public:
+public:
   using IndexGenerator::IndexGenerator;
   std::vector<double> npts;
   void feed(const Packet& packet) {
@@ -62,28 +62,43 @@ TEST(IndexGenerator, PcrTiming) {
       // last one that was.
       {"short gap",
        {{0, 10.0, 0}, {188, 10.005, 0}, {282, -1, 0}, {376, 10.04, 0.04}, {564, -1, 0.04}},
-       0.04, 75200, 75200,
+       0.04,
+       75200,
+       75200,
        {"PCR gap of 0.005 after 0 ignored for rate calculation"}},
       {"wrap of the 33-bit clock",
        {{0, WRAP - 0.01, 0}, {1880, 0.03, 0.04}, {3760, 0.07, 0.08}},
-       0.08, 376000, 376000, {}},
+       0.08,
+       376000,
+       376000,
+       {}},
       // Concatenated files: the clock jumps, forwards or back, and goes on
       // from there; time goes on from where it was.
       {"jump forwards",
-       {{0, 1.0, 0}, {1880, 1.04, 0.04}, {3760, 21.04, 0.04}, {4700, -1, 0.04}, {5640, 21.08, 0.08},
+       {{0, 1.0, 0},
+        {1880, 1.04, 0.04},
+        {3760, 21.04, 0.04},
+        {4700, -1, 0.04},
+        {5640, 21.08, 0.08},
         {7520, 21.12, 0.12}},
-       0.12, 376000, 376000,
+       0.12,
+       376000,
+       376000,
        {"PCR gap of 20 after 0.04 ignored for rate calculation",
         "PCR restarts at offset 3760: time goes on from 0.04"}},
       {"jump back",
        {{0, 100.0, 0}, {1880, 100.04, 0.04}, {3760, 5.0, 0.04}, {5640, 5.04, 0.08}},
-       0.08, 376000, 376000,
+       0.08,
+       376000,
+       376000,
        {"PCR gap of -95.04 after 0.04 ignored for rate calculation",
         "PCR restarts at offset 3760: time goes on from 0.04"}},
       // A lone stray PCR is passed over.
       {"stray PCR",
        {{0, 1.0, 0}, {1880, 1.04, 0.04}, {3760, 50.0, 0.04}, {5640, 1.08, 0.08}},
-       0.08, 376000, 752000,
+       0.08,
+       376000,
+       752000,
        {"PCR gap of 48.96 after 0.04 ignored for rate calculation"}},
   };
   for (const TimingCase& c : cases) {
@@ -132,7 +147,8 @@ TEST(IndexGenerator, PcrOnly) {
   pat.programs = {{1, 0x30}};
   Packet table = Testing::packet_of(Testing::ts_packet(0, Testing::section<Torvex::MPEG::PATWriter>(pat), 0, true));
   generator.process(table);
-  for (Packet p : {plain(188, 1.0), plain(376, 1.005), plain(564, 1.04), plain(752), plain(940, 1.08)}) generator.process(p);
+  for (Packet p : {plain(188, 1.0), plain(376, 1.005), plain(564, 1.04), plain(752), plain(940, 1.08)})
+    generator.process(p);
   const auto points = writer.of(RecordingIndexWriter::Call::Kind::TIMING_POINT);
   ASSERT_EQ(writer.calls.size(), 2u);
   ASSERT_EQ(points.size(), 2u);

@@ -99,8 +99,8 @@ TEST(Parser, MarkKeepsOffsetsInsideThePayload) {
     std::size_t size;
     std::int32_t offset;
     std::int32_t stored;
-  } cases[] = {{100, 50, 50}, {100, -1, 99}, {100, -100, 0}, {100, -150, 0},
-               {100, 100, 100}, {100, 101, 99}, {0, 5, 0}, {0, -2, 0}};
+  } cases[] = {{100, 50, 50},   {100, -1, 99},  {100, -100, 0}, {100, -150, 0},
+               {100, 100, 100}, {100, 101, 99}, {0, 5, 0},      {0, -2, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << ", " << c.offset);
     IndexPacket packet = numbered(c.size, 0);

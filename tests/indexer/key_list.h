@@ -54,7 +54,8 @@ inline KeyList key_list_of(const std::string& section) {
     ADD_FAILURE() << "not a key-list section";
     return list;
   }
-  const std::size_t length = (static_cast<std::uint8_t>(section[2]) & 0x0F) << 8 | static_cast<std::uint8_t>(section[3]);
+  const std::size_t length =
+      (static_cast<std::uint8_t>(section[2]) & 0x0F) << 8 | static_cast<std::uint8_t>(section[3]);
   if (section.size() < 4 + length) {
     ADD_FAILURE() << "section cut short";
     return list;

@@ -21,7 +21,8 @@ IndexPacket video_packet(const std::string& payload, std::uint64_t pes_header_le
 // its sequence header to the byte before the next picture's start code.
 TEST(MPEG2Parser, FindsTheKeyFramesFfprobeLists) {
   TestSupport::TempDir dir;
-  const ElementaryStream stream = Testing::make_elementary_stream(dir, "-c:v mpeg2video -g 12 -bf 2 -b:v 400k", "mpeg2video");
+  const ElementaryStream stream =
+      Testing::make_elementary_stream(dir, "-c:v mpeg2video -g 12 -bf 2 -b:v 400k", "mpeg2video");
   ASSERT_FALSE(stream.units.empty());
   std::vector<Testing::AccessUnit> keys;
   for (const auto& unit : stream.units)

@@ -39,7 +39,8 @@ TEST(Options, HelpEndsAtOnceAfterTheOptionsBeforeIt) {
   EXPECT_EQ(p.code, ExitCode::OK);
   EXPECT_EQ(p.err, "Unknown option -x ignored\n");
   EXPECT_EQ(p.out.substr(0, 52), "Halvern MPEG2 Transport Stream indexer version 3.1.6");
-  const std::string last = "If output not specified, appends .hvi2 or .hvi to the input filename according to the format\n";
+  const std::string last =
+      "If output not specified, appends .hvi2 or .hvi to the input filename according to the format\n";
   EXPECT_EQ(p.out.substr(p.out.size() - last.size()), last);
 }
 
@@ -70,7 +71,8 @@ TEST(Options, Settings) {
     std::vector<const char*> args;
     void (*check)(const Parsed&);
   } cases[] = {
-      {"defaults", {"in.ts"},
+      {"defaults",
+       {"in.ts"},
        [](const Parsed& p) {
          const Options& o = p.options;
          EXPECT_EQ(o.log_level, 2);
@@ -80,31 +82,40 @@ TEST(Options, Settings) {
          EXPECT_EQ(o.output_name, "in.ts.hvi2");
          EXPECT_EQ(o.frame_file_name, "");
        }},
-      {"a value is the next argument whatever it looks like", {"-O", "-v", "in.ts"},
+      {"a value is the next argument whatever it looks like",
+       {"-O", "-v", "in.ts"},
        [](const Parsed& p) {
          EXPECT_EQ(p.options.offset_sync_file, "-v");
          EXPECT_EQ(p.options.log_level, 2);
          EXPECT_EQ(p.options.input_name, "in.ts");
        }},
-      {"short options do not combine", {"-qv", "in.ts"},
+      {"short options do not combine",
+       {"-qv", "in.ts"},
        [](const Parsed& p) {
          EXPECT_EQ(p.err, "Unknown option -qv ignored\n");
          EXPECT_EQ(p.options.log_level, 2);
        }},
       {"quiet twice", {"-q", "--quiet", "in.ts"}, [](const Parsed& p) { EXPECT_EQ(p.options.log_level, 0); }},
-      {"standard input", {"-", "-v", "extra"},
+      {"standard input",
+       {"-", "-v", "extra"},
        [](const Parsed& p) {
          EXPECT_EQ(p.options.input_name, "-");
          EXPECT_EQ(p.options.output_name, "-v");  // whatever follows the input names the output
          EXPECT_EQ(p.options.log_level, 2);
        }},
-      {"standard input, default output", {"-", }, [](const Parsed& p) { EXPECT_EQ(p.options.output_name, "-.hvi2"); }},
-      {"external frames", {"-If", "6", "-Ix", "in.ts"},
+      {"standard input, default output",
+       {
+           "-",
+       },
+       [](const Parsed& p) { EXPECT_EQ(p.options.output_name, "-.hvi2"); }},
+      {"external frames",
+       {"-If", "6", "-Ix", "in.ts"},
        [](const Parsed& p) {
          EXPECT_EQ(p.options.index_flags, 7u);
          EXPECT_EQ(p.options.frame_file_name, "in.ts.hvf");
        }},
-      {"named frame file", {"--index-external-file", "f.hvf", "in.ts", "out.hvi2"},
+      {"named frame file",
+       {"--index-external-file", "f.hvf", "in.ts", "out.hvi2"},
        [](const Parsed& p) {
          EXPECT_EQ(p.options.index_flags, 1u);
          EXPECT_EQ(p.options.frame_file_name, "f.hvf");
@@ -118,16 +129,19 @@ TEST(Options, Settings) {
          EXPECT_EQ(p.options.encrypted_file, "y.ts");
          EXPECT_EQ(p.options.key_text, "00ff");
        }},
-      {"flags", {"-d", "-S", "-n", "-T", "--tables", "in.ts"},
+      {"flags",
+       {"-d", "-S", "-n", "-T", "--tables", "in.ts"},
        [](const Parsed& p) {
          EXPECT_TRUE(p.options.dump && p.options.seek_only && p.options.seek_pcr_only && p.options.trim_pmt);
          EXPECT_TRUE(p.options.tables);
        }},
-      {"sync file by either name", {"-Is", "s.ts", "in.ts"},
+      {"sync file by either name",
+       {"-Is", "s.ts", "in.ts"},
        [](const Parsed& p) { EXPECT_EQ(p.options.offset_sync_file, "s.ts"); }},
       {"CA PID keeps 16 bits", {"-c", "70000", "in.ts"}, [](const Parsed& p) { EXPECT_EQ(p.options.ca_pid, 4464); }},
       {"a number that is not one", {"-c", "x7", "in.ts"}, [](const Parsed& p) { EXPECT_EQ(p.options.ca_pid, 0); }},
-      {"extra arguments are ignored", {"in.ts", "out", "more", "-v"},
+      {"extra arguments are ignored",
+       {"in.ts", "out", "more", "-v"},
        [](const Parsed& p) {
          EXPECT_EQ(p.options.output_name, "out");
          EXPECT_EQ(p.err, "");

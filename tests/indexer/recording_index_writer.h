@@ -10,7 +10,7 @@ namespace Halvern::IndexGen::Testing {
 
 // An index writer that keeps what it is given, in order.
 class RecordingIndexWriter : public IndexWriter {
- public:
+public:
   struct Call {
     enum class Kind { TABLES, STREAM_HEADERS, PACKET, TIMING_POINT };
     Kind kind;

@@ -33,7 +33,8 @@ inline std::vector<KeyFrame> key_frames(const std::string& path) {
 // ffprobe's frames of a transport stream, one line each: "<key_frame>,<type>".
 inline std::vector<std::string> decoded_frames(const std::string& path) {
   std::string out;
-  EXPECT_EQ(TestSupport::run_command("ffprobe -v error -show_entries frame=key_frame,pict_type -of csv=p=0 '" + path + "'", out),
+  EXPECT_EQ(TestSupport::run_command(
+                "ffprobe -v error -show_entries frame=key_frame,pict_type -of csv=p=0 '" + path + "'", out),
             0);
   std::vector<std::string> frames;
   std::istringstream lines(out);

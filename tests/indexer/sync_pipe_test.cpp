@@ -15,7 +15,7 @@ namespace {
 using Testing::ts_packet;
 
 class OffsetsPipe : public TSPipe {
- public:
+public:
   void process(Packet& p) override { offsets.push_back(p.offset); }
   std::vector<std::uint64_t> offsets;
 };
@@ -43,11 +43,14 @@ TEST(SyncPipe, OffsetsComeFromTheOffsetSyncFile) {
     bool lost;                           // the sync was lost after them
   } cases[] = {
       {"the same file", packets(0, 12), {0, 188, 376, 564, 752, 940, 1128, 1316, 1504, 1692, 1880, 2068}, false},
-      {"an extra packet before the others", other_packet + packets(0, 12),
-       {188, 376, 564, 752, 940, 1128, 1316, 1504, 1692, 1880, 2068, 2256}, false},
+      {"an extra packet before the others",
+       other_packet + packets(0, 12),
+       {188, 376, 564, 752, 940, 1128, 1316, 1504, 1692, 1880, 2068, 2256},
+       false},
       {"extra packets between them, before the first PCR too",
        packet(0) + other_packet + packets(1, 7) + other_packet + other_packet + packets(7, 12),
-       {0, 376, 564, 752, 940, 1128, 1316, 1880, 2068, 2256, 2444, 2632}, false},
+       {0, 376, 564, 752, 940, 1128, 1316, 1880, 2068, 2256, 2444, 2632},
+       false},
       {"a first byte that is not a sync byte", "\x01" + packets(0, 12), {}, true},
       {"a packet missing", packets(0, 5) + packets(6, 12), {0, 188, 376, 564, 752}, true},
       {"a file that ends early", packets(0, 9), {0, 188, 376, 564, 752, 940, 1128, 1316, 1504}, true},

@@ -59,9 +59,8 @@ Table read_back(const std::string& packets) {
 
 TEST(TableCapture, PatKeepsTheLowestProgram) {
   TableCapture capture(false, 0);
-  EXPECT_TRUE(capture.read_pat(packet_of(ts_packet(0, section<Torvex::MPEG::PATWriter>(
-                                                          pat_of({{0, 0x10}, {5, 0x500}, {3, 0x300}})),
-                                                   9, true))));
+  EXPECT_TRUE(capture.read_pat(
+      packet_of(ts_packet(0, section<Torvex::MPEG::PATWriter>(pat_of({{0, 0x10}, {5, 0x500}, {3, 0x300}})), 9, true))));
   EXPECT_EQ(capture.pmt_pid(), 0x300);
   EXPECT_EQ(capture.program_number(), 3);
   std::string tables;
@@ -84,7 +83,8 @@ TEST(TableCapture, PatsThatChangeNothingOrAreNotCurrent) {
   EXPECT_TRUE(capture.read_pat(packet_of(ts_packet(0, section<Torvex::MPEG::PATWriter>(next), 0, true))));
   EXPECT_EQ(capture.pmt_pid(), 0);
   // Only the network PID: no program.
-  EXPECT_TRUE(capture.read_pat(packet_of(ts_packet(0, section<Torvex::MPEG::PATWriter>(pat_of({{0, 0x10}})), 0, true))));
+  EXPECT_TRUE(
+      capture.read_pat(packet_of(ts_packet(0, section<Torvex::MPEG::PATWriter>(pat_of({{0, 0x10}})), 0, true))));
   EXPECT_EQ(capture.pmt_pid(), 0);
   std::string tables;
   capture.tables(tables);

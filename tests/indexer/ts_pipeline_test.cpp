@@ -24,7 +24,7 @@ struct SeenPacket {
 };
 
 class RecordingPipe : public TSPipe {
- public:
+public:
   void process(Packet& p) override {
     seen.push_back({p.offset, p.pid, p.pcr, p.continuity, std::string(p.data.begin(), p.data.end())});
     if (p.offset == fail_at) throw Torvex::Channel::Error(Torvex::Channel::Error::Code::STREAM_FAILED, "Stream failed");
@@ -99,7 +99,7 @@ TEST(TSPipeline, JunkIsSkippedAndCounted) {
 
 TEST(TSPipeline, BadHeadersAreReportedAndTheSearchGoesOn) {
   std::string bad = ts_packet(0x100, std::string(184, 'x'));
-  bad[3] = 0x30;                  // adaptation field and payload
+  bad[3] = 0x30;                    // adaptation field and payload
   bad[4] = static_cast<char>(184);  // longer than the packet
   const std::string bytes = bad + stream();
   TestSupport::LogCapture log;

@@ -29,8 +29,8 @@ inline std::string ts_packet(std::uint16_t pid, const std::string& payload, int 
   std::string bytes(188, '\0');
   Torvex::Channel::BlockWriter out(bytes.data(), bytes.size());
   int length = static_cast<int>(payload.size());
-  EXPECT_TRUE(Torvex::MPEG::TSWriter(out).write_packet(
-      header, reinterpret_cast<const std::uint8_t*>(payload.data()), length, continuity));
+  EXPECT_TRUE(Torvex::MPEG::TSWriter(out).write_packet(header, reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                                       length, continuity));
   EXPECT_EQ(static_cast<std::size_t>(length), payload.size());
   return bytes;
 }

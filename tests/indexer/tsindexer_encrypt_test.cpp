@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <map>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/channel/block_reader.h"
@@ -307,7 +307,7 @@ TEST(TsindexerKey, WhereTheKeyComesFrom) {
     const char* what;
     std::string options;  // before the input
     int code;
-    std::string key;      // unwrapped; "random" for any 16 bytes
+    std::string key;  // unwrapped; "random" for any 16 bytes
     std::string error;
   } cases[] = {
       {"a key file", "-EK '" + good + "'", 0, fixed_key_text, ""},
@@ -325,10 +325,10 @@ TEST(TsindexerKey, WhereTheKeyComesFrom) {
     const std::string copy = dir / "copy.ts";
     ::unlink(copy.c_str());
     std::string out;
-    const int code = run_command("cd '" + dir.path() + "' && '" + Testing::tsindexer_program() + "' -e '" + copy +
-                                     "' -Ee '" + pki.path("server.pem") + "' " + c.options + " '" + sample +
-                                     "' '" + dir / "copy.hvi2" + "'",
-                                 out);
+    const int code =
+        run_command("cd '" + dir.path() + "' && '" + Testing::tsindexer_program() + "' -e '" + copy + "' -Ee '" +
+                        pki.path("server.pem") + "' " + c.options + " '" + sample + "' '" + dir / "copy.hvi2" + "'",
+                    out);
     EXPECT_EQ(code, c.code) << out;
     EXPECT_NE(out.find(c.error), std::string::npos) << out;
     EXPECT_EQ(out.find(fixed_key_text), std::string::npos) << out;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "clip_server.h"
 #include "control/rtsp_fixture.h"
 #include "media/index2/reader.h"
 #include "net/net/udp_socket.h"
@@ -17,7 +18,6 @@
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
 #include "support/wait.h"
-#include "clip_server.h"
 #include "tsindexer_program.h"
 
 namespace Halvern::IndexGen {

@@ -13,25 +13,25 @@
 #include <vector>
 
 #include "foundation/channel/block_reader.h"
+#include "index2_file.h"
 #include "media/index2/reader.h"
+#include "sample_frames.h"
 #include "support/child_process.h"
 #include "support/command.h"
 #include "support/ffprobe.h"
 #include "support/sample_stream.h"
 #include "support/temp_dir.h"
-#include "index2_file.h"
-#include "sample_frames.h"
 #include "tsindexer_program.h"
 
 namespace Halvern::IndexGen {
 namespace {
 
 using Index2::Block;
+using Testing::access_points;
 using Testing::AccessPoint;
-using Testing::KeyFrame;
 using Testing::decoded_frames;
 using Testing::key_frames;
-using Testing::access_points;
+using Testing::KeyFrame;
 using Testing::read_index;
 using Testing::run_tsindexer;
 using TestSupport::read_file;

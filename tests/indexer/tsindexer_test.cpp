@@ -93,14 +93,17 @@ TEST(Tsindexer, FailuresEndWithTheirExitCode) {
       {{dir.path()}, 2, "Can't read input file: Is a directory\n"},
       {{stream, dir / "none/out.hvi2"}, 2, "Can't open output file: No such file or directory\n"},
       {{stream, "/dev/full"}, 2, "Can't write index file /dev/full"},
-      {{"-If", "1", stream, dir / "out.hvi2"}, 2,
+      {{"-If", "1", stream, dir / "out.hvi2"},
+       2,
        "Can't open output file: index flag 1 needs a frame file (-Ix or -IX)\n"},
-      {{"-Ix", stream, dir / "out.hvi2"}, 0, "Indexing " + stream + " into " + dir / "out.hvi2" +
-                                                 " with external frame file " + stream + ".hvf\n"},
+      {{"-Ix", stream, dir / "out.hvi2"},
+       0,
+       "Indexing " + stream + " into " + dir / "out.hvi2" + " with external frame file " + stream + ".hvf\n"},
       {{"-O", dir / "missing-sync.ts", stream}, 7, "Could not open offset sync file: " + dir / "missing-sync.ts"},
       // Lost before the last chunk (the alignment window is the first): a loss in the last one ends the run
       // as the input's end does.
-      {{"-O", dir.write("other.ts", null_packets(6)), dir.write("long.ts", null_packets(1500))}, 9,
+      {{"-O", dir.write("other.ts", null_packets(6)), dir.write("long.ts", null_packets(1500))},
+       9,
        "Could not synchronise with offset file. Aborting.\n"},
       {{"-O", dir.write("short-sync.ts", null_packets(6)), stream}, 0, "Syncing to " + dir / "short-sync.ts"},
       {{"-e", dir / "copy.ts", stream}, 2, "No certificate to encrypt the key for (-Ee)"},

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_server.h"
 #include "control/rtsp_fixture.h"
 #include "core/read_buffer.h"
 #include "core/stream_manager.h"
@@ -34,7 +35,6 @@
 #include "support/udp_receiver.h"
 #include "support/wait.h"
 #include "support/xml_text.h"
-#include "clip_server.h"
 #include "tsindexer_program.h"
 
 namespace Halvern::IndexGen {
@@ -96,8 +96,7 @@ TEST_P(IndexedTrickPlay, FramesFollowTheMultipleToTheEndStop) {
   ASSERT_GE(points.size(), 20u);
 
   auto element = TestSupport::parse_xml("<file/>");
-  std::unique_ptr<Streamer::Input> made =
-      Streamer::StreamManager::input_registry.create(element->name, *element);
+  std::unique_ptr<Streamer::Input> made = Streamer::StreamManager::input_registry.create(element->name, *element);
   auto* input = dynamic_cast<FileInput*>(made.get());
   ASSERT_NE(input, nullptr);
   Streamer::PlaylistItem item;
@@ -166,7 +165,8 @@ TEST_P(IndexedTrickPlay, FramesFollowTheMultipleToTheEndStop) {
     if (next != points.end()) {
       const double due = (next->first - (first_npt + t * c.multiple)) / c.multiple;
       if (due >= 0.1)
-        expected = static_cast<std::uint32_t>(std::min<double>(std::trunc(static_cast<double>(n) * 8.0 / due), file_rate));
+        expected =
+            static_cast<std::uint32_t>(std::min<double>(std::trunc(static_cast<double>(n) * 8.0 / due), file_rate));
     }
     EXPECT_EQ(rate, expected);
   }

@@ -53,8 +53,7 @@ std::string bytes(std::size_t n) {
 // The stream core's side of reading: buffers, queues and the running
 // stream position.
 class FileInputTest : public ::testing::Test {
- protected:
-
+protected:
   std::unique_ptr<FileInput> make(const std::string& xml = "<file/>") {
     auto element = TestSupport::parse_xml(xml);
     std::unique_ptr<Input> input = StreamManager::input_registry.create(element->name, *element);
@@ -352,7 +351,7 @@ TEST_F(FileInputTest, AnAccessPointBeyondTheScanLimitLeavesTheSeekUnaligned) {
     double npt;
     int block_found;
   } cases[] = {
-      {20.0, 2000},       // the access point lies just past the limit
+      {20.0, 2000},      // the access point lies just past the limit
       {80.0, intra_at},  // within it
   };
   TestSupport::LogCapture log;
@@ -410,8 +409,9 @@ TEST_F(FileInputTest, EarlyEndsComeFromTheIndexAndCanBeCancelled) {
 TEST_F(FileInputTest, ADirectReadCutAtAnEarlyEndKeepsOnlyTheBytesBeforeIt) {
   const std::string content = bytes(10000);
   const std::string path = dir.write("a.ts", content);
-  dir.write("a.ts.hvi2", build_index(256, {make_block(0, 0, 0, NEW_NPT | INTRA), make_block(0, 1000, 1, NEW_NPT | INTRA),
-                                           make_block(0, 10000, 10, NEW_NPT)}));
+  dir.write("a.ts.hvi2",
+            build_index(256, {make_block(0, 0, 0, NEW_NPT | INTRA), make_block(0, 1000, 1, NEW_NPT | INTRA),
+                              make_block(0, 10000, 10, NEW_NPT)}));
   auto input = make();
   ASSERT_TRUE(input->open(item(path, 1000)));
   double npt = 1;
@@ -563,7 +563,7 @@ Block end_block(double npt, int rate) {
 }
 
 class FileInputTrickTest : public FileInputTest {
- protected:
+protected:
   // A file of access points at `npts`, each frame `packets` numbered
   // packets (the frame of the k-th starting with packet k * packets), with
   // an index whose last block gives the file `rate`.
@@ -683,7 +683,8 @@ INSTANTIATE_TEST_SUITE_P(
         TrickCase{"FromAnAccessPointAtNptZero", -1, 2, {{0, 0}, {0.5, 1}, {1, 2}, {1.6, 4}}},
         // A new multiple restarts the clock and the base from the next frame.
         // Backwards after forwards, the frame just sent comes first.
-        TrickCase{"NewMultiple", 10, 2, {{0, 10}, {1, 12}, {0, 0, 4}, {1.5, 13}, {2, 15}, {0, 0, -2}, {3, 15}, {4, 13}}},
+        TrickCase{
+            "NewMultiple", 10, 2, {{0, 10}, {1, 12}, {0, 0, 4}, {1.5, 13}, {2, 15}, {0, 0, -2}, {3, 15}, {4, 13}}},
         // Late reads skip what is overdue; reads ahead take the next one.
         TrickCase{"ReadsAheadAndLate", 10, 4, {{0, 10}, {0, 11}, {0, 12}, {2, 18}, {2, 19}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -713,16 +714,15 @@ TEST_P(TrickFrameRate, SpreadsTheFrameOverTheTimeToTheNext) {
   EXPECT_EQ(frame.entry.rate, c.rate);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FileInput, TrickFrameRate,
-    ::testing::Values(
-        // The next access point is due 0.5 s later: 37600 bytes in 0.5 s.
-        FrameRateCase{"DueInHalfASecond", {0, 1}, 2, 8000000, 601600},
-        FrameRateCase{"Backwards", {0, 1}, -2, 8000000, 601600},
-        FrameRateCase{"NeverAboveTheInputsRate", {0, 1}, 2, 400000, 400000},
-        FrameRateCase{"NextDueTooSoon", {0, 0.15}, 2, 8000000, 8000000},
-        FrameRateCase{"NoNextAccessPoint", {0}, 2, 8000000, 8000000}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(FileInput, TrickFrameRate,
+                         ::testing::Values(
+                             // The next access point is due 0.5 s later: 37600 bytes in 0.5 s.
+                             FrameRateCase{"DueInHalfASecond", {0, 1}, 2, 8000000, 601600},
+                             FrameRateCase{"Backwards", {0, 1}, -2, 8000000, 601600},
+                             FrameRateCase{"NeverAboveTheInputsRate", {0, 1}, 2, 400000, 400000},
+                             FrameRateCase{"NextDueTooSoon", {0, 0.15}, 2, 8000000, 8000000},
+                             FrameRateCase{"NoNextAccessPoint", {0}, 2, 8000000, 8000000}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A packet that starts a PES with a PCR and a PTS, both `seconds`.
 std::string timed_pes_start(double seconds) {
@@ -797,8 +797,8 @@ INSTANTIATE_TEST_SUITE_P(FileInput, TrickRun,
 TEST_F(FileInputTrickTest, VideoFilteringKeepsTheVideoPacketsUntilItMeetsNoPackets) {
   // PIDs 0, 256, 256, 257, 256; then a range with a broken packet; then one
   // with a foreign PID again.
-  std::string ts = numbered_packet(0, 0) + numbered_packet(1) + numbered_packet(2) + numbered_packet(3, 257) +
-                   numbered_packet(4);
+  std::string ts =
+      numbered_packet(0, 0) + numbered_packet(1) + numbered_packet(2) + numbered_packet(3, 257) + numbered_packet(4);
   ts += numbered_packet(5) + std::string(PACKET, 'x');
   ts += numbered_packet(7) + numbered_packet(8, 257);
   std::vector<Block> blocks{access_point(0, 0, 5), access_point(1, 5 * PACKET, 2), access_point(2, 7 * PACKET, 2),

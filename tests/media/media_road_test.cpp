@@ -40,7 +40,9 @@ constexpr std::uint32_t DATAGRAM = 1316;
 
 std::string probe_codec(const std::string& path) {
   std::string output;
-  TestSupport::run_command("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of default=nw=1:nk=1 '" + path + "'", output);
+  TestSupport::run_command(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of default=nw=1:nk=1 '" + path + "'",
+      output);
   return output.substr(0, output.find('\n'));
 }
 
@@ -53,7 +55,7 @@ std::string drain(int fd) {
 }
 
 class MediaRoad : public ::testing::Test {
- protected:
+protected:
   std::unique_ptr<Output> make_output(const std::string& xml) {
     auto element = TestSupport::parse_xml(xml);
     return std::unique_ptr<Output>(StreamManager::output_registry.create(element->name, *element));
@@ -142,7 +144,9 @@ TEST_P(MediaRoadByVideo, TcpConnectionsReceiveWhatFfprobeReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, MediaRoadByVideo, ::testing::Values(SampleVideo::MPEG2, SampleVideo::H264),
-                         [](const auto& param_info) { return param_info.param == SampleVideo::H264 ? "H264" : "MPEG2"; });
+                         [](const auto& param_info) {
+                           return param_info.param == SampleVideo::H264 ? "H264" : "MPEG2";
+                         });
 
 TEST_F(MediaRoad, RtpDatagramsCarryTheFileWithRisingHeaders) {
   load(SampleVideo::MPEG2);
@@ -153,7 +157,9 @@ TEST_F(MediaRoad, RtpDatagramsCarryTheFileWithRisingHeaders) {
   send_all(*output, destinations, [&] { datagrams.push_back(receiver.next()); });
   datagrams.push_back(receiver.next());  // the final unit: a header alone
 
-  auto u16 = [](const std::string& d, size_t at) { return static_cast<std::uint16_t>(std::uint8_t(d[at]) << 8 | std::uint8_t(d[at + 1])); };
+  auto u16 = [](const std::string& d, size_t at) {
+    return static_cast<std::uint16_t>(std::uint8_t(d[at]) << 8 | std::uint8_t(d[at + 1]));
+  };
   auto u32 = [&](const std::string& d, size_t at) { return std::uint32_t{u16(d, at)} << 16 | u16(d, at + 2); };
   std::string payload;
   for (size_t i = 0; i < datagrams.size(); ++i) {

@@ -20,7 +20,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 class OutputFilters : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() { Torvex::Init::Sequence::run(); }
 
   std::unique_ptr<OutputFilter> make(const std::string& xml) {
@@ -38,8 +38,7 @@ class OutputFilters : public ::testing::Test {
     return data;
   }
 
-  Bytes run(OutputFilter& filter, std::size_t n, double now = 0, double npt = 0,
-            SendFlags flags = SendFlags::NONE) {
+  Bytes run(OutputFilter& filter, std::size_t n, double now = 0, double npt = 0, SendFlags flags = SendFlags::NONE) {
     filter.filter(unit(n), destinations, flags, now, npt);
     return flat(data);
   }
@@ -85,8 +84,8 @@ TEST_F(OutputFilters, RtpPayloadTypeAndExtensionIdTakeTheirLowBits) {
     const char* xml;
     std::uint8_t byte1;
   } cases[] = {
-      {"<rtp><payload/></rtp>", 33},            // missing attribute: default
-      {"<rtp><payload type=''/></rtp>", 0},     // present but empty reads as 0
+      {"<rtp><payload/></rtp>", 33},               // missing attribute: default
+      {"<rtp><payload type=''/></rtp>", 0},        // present but empty reads as 0
       {"<rtp><payload type='160'/></rtp>", 0xA0},  // 128 and above set the marker bit
   };
   for (const auto& c : cases) EXPECT_EQ(run(*make(c.xml), 10)[1], c.byte1) << c.xml;
@@ -200,7 +199,7 @@ TEST_F(OutputFilters, WrappingFiltersFrameWhatTheFiltersBeforeThemMade) {
 
 // Stands for the transport-stream filters, which walk whole packets.
 class PacketWalker : public OutputFilter {
- public:
+public:
   explicit PacketWalker(Torvex::XML::Element& element) : OutputFilter(element) {}
   void filter(Torvex::Misc::SegmentBuffer&, std::vector<Destination>&, SendFlags, double, double) override {}
   bool needs_whole_packets() const override { return true; }
@@ -224,9 +223,9 @@ TEST_F(OutputFilters, PacketWalkingChainsNeedUnitsOfWholePackets) {
       std::unique_ptr<Output> output(StreamManager::output_registry.create(kind, *element));
       ASSERT_TRUE(output);
       EXPECT_EQ(output->is_valid(), c.valid) << kind << c.settings;
-      EXPECT_EQ(log.contains("Output 'out' has packet size 1000, not a multiple of 188 as its filter 'test-walker' needs",
-                             1),
-                !c.valid)
+      EXPECT_EQ(
+          log.contains("Output 'out' has packet size 1000, not a multiple of 188 as its filter 'test-walker' needs", 1),
+          !c.valid)
           << kind << c.settings;
     }
   }

@@ -18,7 +18,7 @@ namespace Halvern::Streamer {
 namespace {
 
 class RateProfilesTest : public ::testing::Test {
- protected:
+protected:
   RateProfilesTest() { Torvex::Init::Sequence::run(); }
 
   // An output whose "rate-profiles" element holds `profiles`.
@@ -111,9 +111,10 @@ TEST_F(RateProfilesTest, SettingsThatCannotPaceAStreamMakeTheOutputUnusable) {
 }
 
 TEST_F(RateProfilesTest, ConstructionIsLogged) {
-  output("<limit><minimum bandwidth='2.5'/></limit>"
-         "<multiple id='burst'><rate multiple='1.5'/><start time='2'/></multiple>"
-         "<multiple><rate multiple='3'/></multiple><fixed bandwidth='3.75'/>");
+  output(
+      "<limit><minimum bandwidth='2.5'/></limit>"
+      "<multiple id='burst'><rate multiple='1.5'/><start time='2'/></multiple>"
+      "<multiple><rate multiple='3'/></multiple><fixed bandwidth='3.75'/>");
   EXPECT_TRUE(log.contains("Creating rate profile 'limit' with limits 2500000-0 bits/sec", 3));
   EXPECT_TRUE(log.contains("Creating rate profile 'burst' with multiple 1.5 for 2 sec", 3));
   EXPECT_EQ(log.count("Creating rate profile 'multiple' with multiple 3 for", 3), 0);

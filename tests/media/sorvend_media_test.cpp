@@ -48,19 +48,27 @@ TEST(SorvendMedia, PermanentStreamsSendTheAssetFilesByteForByte) {
   dir.write("streams/s.xml",
             "<streams>"
             "<stream id='rtp' content='clip' output='rtp'><destination address='127.0.0.1' port='" +
-                std::to_string(rtp.port()) + "'/></stream>"
+                std::to_string(rtp.port()) +
+                "'/></stream>"
                 "<stream id='plain' content='d/clip.ts' output='udp'><destination address='127.0.0.1' port='" +
-                std::to_string(plain.port()) + "'/></stream>"
+                std::to_string(plain.port()) +
+                "'/></stream>"
                 "</streams>");
   sorvend.start(TestSupport::SorvendProcess::foreground_config(
       "  <groups><group/></groups>\n"
       "  <inputs><file/></inputs>\n"
       "  <outputs><udp id='udp'/><udp id='rtp'><filters><rtp/></filters></udp></outputs>\n"
       "  <directory>\n"
-      "    <config-files><search directory='" + dir / "media/" + "' pattern='*.xml'/></config-files>\n"
-      "    <direct><map prefix='d/' to='" + dir / "media/" + "'/></direct>\n"
+      "    <config-files><search directory='" +
+      dir / "media/" +
+      "' pattern='*.xml'/></config-files>\n"
+      "    <direct><map prefix='d/' to='" +
+      dir / "media/" +
+      "'/></direct>\n"
       "  </directory>\n"
-      "  <controllers><permanent><search directory='" + dir / "streams" + "' pattern='*.xml'/></permanent>"
+      "  <controllers><permanent><search directory='" +
+      dir / "streams" +
+      "' pattern='*.xml'/></permanent>"
       "</controllers>\n"));
 
   std::string rtp_payload, plain_payload;

@@ -18,8 +18,8 @@
 #include "net/net/udp_socket.h"
 #include "support/child_process.h"
 #include "support/fake_io.h"
-#include "support/sample_stream.h"
 #include "support/index2_builder.h"
+#include "support/sample_stream.h"
 #include "support/temp_dir.h"
 #include "support/test_directory.h"
 #include "support/udp_receiver.h"
@@ -57,7 +57,7 @@ struct Plays {
 };
 
 class StreamRoad : public ::testing::Test {
- protected:
+protected:
   // Plays the file from start_npt and gives what the receiver got, once
   // the stream has ended and `bytes` have come (or a second has passed).
   std::string play(const std::string& path, double start_npt, size_t bytes, const Plays& plays = {});
@@ -206,9 +206,8 @@ std::string indexed_copy(TestSupport::TempDir& dir, const std::string& content, 
   for (std::uint64_t offset = 0; offset < content.size(); offset += 20000)
     blocks.push_back(Index2::Testing::make_block(0, offset, static_cast<double>(offset) / bytes_per_second,
                                                  Index2::Block::FLAG_NEW_NPT | Index2::Block::FLAG_INTRA));
-  blocks.push_back(Index2::Testing::make_block(0, content.size(),
-                                               static_cast<double>(content.size()) / bytes_per_second,
-                                               Index2::Block::FLAG_NEW_NPT));
+  blocks.push_back(Index2::Testing::make_block(
+      0, content.size(), static_cast<double>(content.size()) / bytes_per_second, Index2::Block::FLAG_NEW_NPT));
   dir.write("a.ts.hvi2", Index2::Testing::build_index(256, blocks));
   return path;
 }

@@ -69,7 +69,7 @@ struct AttachedOutput {
 };
 
 class TCPOutputTest : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() { Torvex::Init::Sequence::run(); }
 
   std::unique_ptr<Output> make(const std::string& xml = "<tcp id='t'/>") {

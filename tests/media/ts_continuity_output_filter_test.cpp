@@ -13,9 +13,9 @@
 namespace Halvern::Streamer {
 namespace {
 
-using TestSupport::TsPacket;
 using TestSupport::continuity_counter;
 using TestSupport::ts_packet;
+using TestSupport::TsPacket;
 
 constexpr SendFlags TRICK = SendFlags::TRICK_PLAY | SendFlags::SHORT_ALLOWED;
 
@@ -23,7 +23,7 @@ TsPacket with_payload(std::uint16_t pid, int cc) { return ts_packet(pid, cc, -1,
 TsPacket without_payload(std::uint16_t pid, int cc) { return ts_packet(pid, cc, 1.0, "", false); }
 
 class TSContinuityFilterTest : public ::testing::Test {
- protected:
+protected:
   void make(const std::string& settings = "<normal play='yes'/><trick mode='yes'/>") {
     element = TestSupport::parse_xml("<ts-cc-adjust>" + settings + "</ts-cc-adjust>");
     filter = std::make_unique<TSContinuityOutputFilter>(*element);
@@ -58,9 +58,9 @@ TEST_F(TSContinuityFilterTest, EveryPidGetsItsOwnUnbrokenRun) {
             (std::vector<int>{0, 1, 0, 2}));
   // A packet without payload repeats the counter before it, as receivers
   // expect; the next packet with payload goes on from there.
-  EXPECT_EQ(pass({without_payload(0x100, 0), with_payload(0x100, 0), without_payload(0x102, 5),
-                  with_payload(0x102, 5)}),
-            (std::vector<int>{2, 3, 15, 0}));
+  EXPECT_EQ(
+      pass({without_payload(0x100, 0), with_payload(0x100, 0), without_payload(0x102, 5), with_payload(0x102, 5)}),
+      (std::vector<int>{2, 3, 15, 0}));
   // Over a seek or a loop, in the middle of a unit.
   std::vector<TsPacket> packets;
   for (int i = 0; i < 13; ++i) packets.push_back(with_payload(0x100, i % 3));

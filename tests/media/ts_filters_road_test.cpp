@@ -45,7 +45,7 @@ const char* const CONFIG = R"(<sorvend>
 
 // Collects datagrams on a thread of its own until it goes.
 class Collector {
- public:
+public:
   Collector() {
     const timeval tick{0, 20000};
     ::setsockopt(sink.socket.fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
@@ -72,7 +72,7 @@ class Collector {
   TestSupport::UdpReceiver sink;
   std::atomic<size_t> size{0};
 
- private:
+private:
   std::atomic<bool> done{false};
   std::mutex mutex;
   std::string got;
@@ -80,7 +80,7 @@ class Collector {
 };
 
 class TSFiltersRoad : public ::testing::Test {
- protected:
+protected:
   // Plays the sample from its start, seeks back to 0.05 s once 0.15 s of it
   // has arrived, and gives what arrived by the end.
   std::string play_with_seek(const std::string& output_id) {
@@ -122,8 +122,7 @@ class TSFiltersRoad : public ::testing::Test {
   }
 
   void SetUp() override {
-    const std::string content =
-        TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
+    const std::string content = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
     ASSERT_FALSE(content.empty());
     file_size = content.size();
     path = dir.write("a.ts", content);

@@ -78,7 +78,7 @@ std::map<std::string, std::vector<long>> dts_by_stream(const std::string& path) 
 }
 
 class TSFiltersSorvend : public ::testing::Test {
- protected:
+protected:
   // A clip of 0.6 s with video and audio at a constant mux rate, and its
   // index; `service` sets the program number, so the two clips differ in
   // their PAT and PMT but not in their versions.
@@ -88,14 +88,14 @@ class TSFiltersSorvend : public ::testing::Test {
     const std::string command =
         "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 "
         "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 0.6 -c:v mpeg2video -g 12 -b:v 400k -maxrate 400k "
-        "-bufsize 200k -c:a mp2 -b:a 64k -mpegts_service_id " + std::to_string(service) +
-        " -muxrate " + std::to_string(MUX_RATE) + " -f mpegts '" + path + "'";
+        "-bufsize 200k -c:a mp2 -b:a 64k -mpegts_service_id " +
+        std::to_string(service) + " -muxrate " + std::to_string(MUX_RATE) + " -f mpegts '" + path + "'";
     ASSERT_EQ(TestSupport::run_command(command, output), 0) << output;
     clip_size = TestSupport::read_file(path).size();
     std::vector<Block> blocks;
     for (std::uint64_t offset = 0; offset < clip_size; offset += 18800)
-      blocks.push_back(make_block(0, offset, static_cast<double>(offset) * 8 / MUX_RATE,
-                                  Block::FLAG_NEW_NPT | Block::FLAG_INTRA));
+      blocks.push_back(
+          make_block(0, offset, static_cast<double>(offset) * 8 / MUX_RATE, Block::FLAG_NEW_NPT | Block::FLAG_INTRA));
     blocks.push_back(make_block(0, clip_size, static_cast<double>(clip_size) * 8 / MUX_RATE, Block::FLAG_NEW_NPT));
     dir().write("media/" + name + ".hvi2", build_index(256, blocks));
   }
@@ -121,22 +121,29 @@ TEST_F(TSFiltersSorvend, ALoopedPlaylistReachesTheReceiverAsOneUnbrokenStream) {
   dir().write("streams/s.xml",
               "<streams>"
               "<stream id='filtered' content='loop' output='filtered'><destination address='127.0.0.1' port='" +
-                  std::to_string(filtered.port()) + "'/></stream>"
-              "<stream id='plain' content='loop' output='plain'><destination address='127.0.0.1' port='" +
-                  std::to_string(plain.port()) + "'/></stream>"
-              "</streams>");
+                  std::to_string(filtered.port()) +
+                  "'/></stream>"
+                  "<stream id='plain' content='loop' output='plain'><destination address='127.0.0.1' port='" +
+                  std::to_string(plain.port()) +
+                  "'/></stream>"
+                  "</streams>");
   const std::string both = "<normal play='yes'/><trick mode='yes'/>";
   sorvend.start(TestSupport::SorvendProcess::foreground_config(
       "  <groups><group/></groups>\n"
       "  <inputs><file/></inputs>\n"
       "  <outputs>\n"
-      "    <udp id='filtered'><filters><ts-timing-adjust>" + both + "</ts-timing-adjust><ts-cc-adjust>" + both +
-      "</ts-cc-adjust><ts-pat-pmt-adjust>" + both + "</ts-pat-pmt-adjust></filters></udp>\n"
+      "    <udp id='filtered'><filters><ts-timing-adjust>" +
+      both + "</ts-timing-adjust><ts-cc-adjust>" + both + "</ts-cc-adjust><ts-pat-pmt-adjust>" + both +
+      "</ts-pat-pmt-adjust></filters></udp>\n"
       "    <udp id='plain'/>\n"
       "  </outputs>\n"
-      "  <directory><config-files><search directory='" + dir() / "media/" + "' pattern='*.xml'/></config-files>"
+      "  <directory><config-files><search directory='" +
+      dir() / "media/" +
+      "' pattern='*.xml'/></config-files>"
       "</directory>\n"
-      "  <controllers><permanent><search directory='" + dir() / "streams" + "' pattern='*.xml'/></permanent>"
+      "  <controllers><permanent><search directory='" +
+      dir() / "streams" +
+      "' pattern='*.xml'/></permanent>"
       "</controllers>\n"));
 
   // Several loops of both clips, each at its own rate.
@@ -158,8 +165,8 @@ TEST_F(TSFiltersSorvend, ALoopedPlaylistReachesTheReceiverAsOneUnbrokenStream) {
 
   const TestSupport::TsInspection seen = TestSupport::inspect_ts(captures[0].bytes);
   EXPECT_EQ(seen.packets * 188, captures[0].bytes.size());
-  EXPECT_TRUE(seen.continuity_errors.empty()) << seen.continuity_errors.size() << ", first "
-                                              << seen.continuity_errors.front();
+  EXPECT_TRUE(seen.continuity_errors.empty())
+      << seen.continuity_errors.size() << ", first " << seen.continuity_errors.front();
   // The PCR only moves forward: never less than the packets between take at
   // the mux rate, and beyond that only by the real time between their
   // arrivals (a sender that falls behind may send a splice late).
@@ -176,14 +183,16 @@ TEST_F(TSFiltersSorvend, ALoopedPlaylistReachesTheReceiverAsOneUnbrokenStream) {
   // Every change of the tables comes with a new version.
   EXPECT_TRUE(seen.unannounced_changes.empty()) << seen.unannounced_changes.front();
   EXPECT_GE(seen.pat_versions.size(), static_cast<std::size_t>(2 * LOOPS - 1));
-  for (const auto& [pid, versions] : seen.pmt_versions) EXPECT_GE(versions.size(), static_cast<std::size_t>(2 * LOOPS - 1)) << pid;
+  for (const auto& [pid, versions] : seen.pmt_versions)
+    EXPECT_GE(versions.size(), static_cast<std::size_t>(2 * LOOPS - 1)) << pid;
 
   const std::string filtered_file = dir().write("filtered.ts", captures[0].bytes);
   const std::vector<std::string> complaints = ffmpeg_complaints(filtered_file);
   EXPECT_TRUE(complaints.empty()) << complaints.size() << ", first " << complaints.front();
   for (const auto& [stream, dts] : dts_by_stream(filtered_file)) {
     ASSERT_GT(dts.size(), 10u);
-    for (std::size_t i = 1; i < dts.size(); ++i) EXPECT_GT(dts[i], dts[i - 1]) << "stream " << stream << " packet " << i;
+    for (std::size_t i = 1; i < dts.size(); ++i)
+      EXPECT_GT(dts[i], dts[i - 1]) << "stream " << stream << " packet " << i;
   }
 
   // Without the filters the same receiver sees every loop and item change.

@@ -17,11 +17,11 @@ namespace {
 
 // Marks byte 4 of every packet it is shown.
 class MarkingFilter : public TSOutputFilter {
- public:
+public:
   explicit MarkingFilter(Torvex::XML::Element& element, std::uint32_t span_ = 188) : TSOutputFilter(element, span_) {}
   int seen = 0;
 
- protected:
+protected:
   void process_packet(std::uint8_t* packet, SendFlags, double, double) override {
     packet[4] = 0xEE;
     ++seen;
@@ -29,7 +29,7 @@ class MarkingFilter : public TSOutputFilter {
 };
 
 class TSOutputFilterTest : public ::testing::Test {
- protected:
+protected:
   std::unique_ptr<MarkingFilter> make(const std::string& settings, std::uint32_t span = 188) {
     element = TestSupport::parse_xml("<ts-test>" + settings + "</ts-test>");
     return std::make_unique<MarkingFilter>(*element, span);

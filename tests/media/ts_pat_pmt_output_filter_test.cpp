@@ -19,9 +19,9 @@
 namespace Halvern::Streamer {
 namespace {
 
+using TestSupport::TsPacket;
 using Torvex::MPEG::PAT;
 using Torvex::MPEG::PMT;
-using TestSupport::TsPacket;
 
 PAT pat(std::uint8_t version, std::map<std::uint16_t, std::uint16_t> programs, std::uint16_t ts_id = 1) {
   PAT table;
@@ -56,7 +56,7 @@ int version_of(const TsPacket& packet) {
 }
 
 class TSPATPMTFilterTest : public ::testing::Test {
- protected:
+protected:
   void make(const std::string& settings = "<normal play='yes'/><trick mode='yes'/>") {
     element = TestSupport::parse_xml("<ts-pat-pmt-adjust>" + settings + "</ts-pat-pmt-adjust>");
     filter = std::make_unique<TSPATPMTOutputFilter>(*element);
@@ -130,7 +130,8 @@ TEST_F(TSPATPMTFilterTest, VersionSequences) {
     SCOPED_TRACE(c.what);
     make();
     std::vector<TsPacket> packets;
-    for (const auto& [version, ts_id] : c.tables) packets.push_back(TestSupport::pat_packet(pat(version, {{1, 0x1000}}, ts_id)));
+    for (const auto& [version, ts_id] : c.tables)
+      packets.push_back(TestSupport::pat_packet(pat(version, {{1, 0x1000}}, ts_id)));
     EXPECT_EQ(versions(packets), c.sent);
   }
 }
@@ -199,7 +200,8 @@ TEST_F(TSPATPMTFilterTest, ThePmtOfTheFirstProgramIsFollowed) {
 
 TEST_F(TSPATPMTFilterTest, ATablePacketAcrossSegmentsIsRewrittenInBoth) {
   make();
-  TsPacket packets[2] = {TestSupport::pat_packet(pat(3, {{1, 0x1000}})), TestSupport::pat_packet(pat(3, {{1, 0x1001}}))};
+  TsPacket packets[2] = {TestSupport::pat_packet(pat(3, {{1, 0x1000}})),
+                         TestSupport::pat_packet(pat(3, {{1, 0x1001}}))};
   pass({packets[0]});
   Torvex::Misc::SegmentBuffer data;
   data.add({nullptr, packets[1].data(), 10});

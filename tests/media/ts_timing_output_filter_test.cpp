@@ -15,10 +15,10 @@
 namespace Halvern::Streamer {
 namespace {
 
-using TestSupport::TsPacket;
 using TestSupport::pcr_ticks;
 using TestSupport::pes_header;
 using TestSupport::ts_packet;
+using TestSupport::TsPacket;
 
 constexpr std::uint16_t VIDEO_STREAM_PID = 0x100;
 constexpr SendFlags TRICK_SEND = SendFlags::TRICK_PLAY | SendFlags::SHORT_ALLOWED;
@@ -27,7 +27,7 @@ std::int64_t pcr_of(double seconds) { return std::llround(seconds * Torvex::MPEG
 std::int64_t stamp_of(double seconds) { return std::llround(seconds * Torvex::MPEG::TIME_STAMP_RATE); }
 
 class TSTimingFilterTest : public ::testing::Test {
- protected:
+protected:
   void make(const std::string& settings = "<normal play='yes'/><trick mode='yes'/>") {
     element = TestSupport::parse_xml("<ts-timing-adjust>" + settings + "</ts-timing-adjust>");
     filter = std::make_unique<TSTimingOutputFilter>(*element);
@@ -66,8 +66,9 @@ TEST_F(TSTimingFilterTest, AJumpMovesTheClockOnFromThePcrSentLast) {
   make();
   // Small regular steps go out byte for byte.
   for (double step : {0.0, 0.04, 0.08}) {
-    const std::vector<TsPacket> in = {ts_packet(VIDEO_STREAM_PID, 1, 10.0 + step, "", false),
-                                      ts_packet(VIDEO_STREAM_PID, 2, -1, pes_header(0xE0, 10.5 + step, 10.4 + step), true)};
+    const std::vector<TsPacket> in = {
+        ts_packet(VIDEO_STREAM_PID, 1, 10.0 + step, "", false),
+        ts_packet(VIDEO_STREAM_PID, 2, -1, pes_header(0xE0, 10.5 + step, 10.4 + step), true)};
     EXPECT_EQ(pass(in, 5.0 + step), in);
   }
   // 90 s ahead, 0.12 s of real time later: sent 0.12 s after the last PCR.
@@ -96,7 +97,8 @@ TEST_F(TSTimingFilterTest, AJumpSentInABurstFollowsThePacketsBetween) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     make();
-    pass({ts_packet(VIDEO_STREAM_PID, 0, 10.00, "", false), filler, ts_packet(VIDEO_STREAM_PID, 0, 10.02, "", false)}, 5.0);
+    pass({ts_packet(VIDEO_STREAM_PID, 0, 10.00, "", false), filler, ts_packet(VIDEO_STREAM_PID, 0, 10.02, "", false)},
+         5.0);
     for (std::size_t i = 0; i < c.jumps.size(); ++i) {
       const auto out = pass({filler, ts_packet(VIDEO_STREAM_PID, 0, c.jumps[i], "", false)}, c.now);
       EXPECT_NEAR(static_cast<double>(pcr_ticks(out[1].data())), static_cast<double>(pcr_of(c.sent[i])), 1) << i;
@@ -108,9 +110,9 @@ TEST_F(TSTimingFilterTest, WhatCountsAsAJump) {
   struct Case {
     const char* what;
     std::string settings;
-    double second_pcr;      // after a PCR of 50 s at now 1.0
+    double second_pcr;  // after a PCR of 50 s at now 1.0
     double second_now;
-    double offset;          // expected afterwards
+    double offset;  // expected afterwards
   } cases[] = {
       {"a step back", "", 20.0, 1.04, -30.04},
       {"a step forward below the delta", "", 50.5, 1.04, 0},
@@ -153,7 +155,7 @@ TEST_F(TSTimingFilterTest, StampsBelowTheOffsetWrapRoundTheClock) {
   const double top = static_cast<double>(Torvex::MPEG::TIME_STAMP_MODULUS) / Torvex::MPEG::TIME_STAMP_RATE;
   send_pcr(top - 0.02, 10.0);
   EXPECT_EQ(send_pcr(0.02, 10.04), pcr_of(0.02));  // forward by 0.04 on the wrapped clock: still no jump...
-  EXPECT_NEAR(filter->get_offset(), -top, 1e-6);    // ...though the offset had to take the wrap
+  EXPECT_NEAR(filter->get_offset(), -top, 1e-6);   // ...though the offset had to take the wrap
 }
 
 TEST_F(TSTimingFilterTest, OnlyTheTimeFieldsChange) {

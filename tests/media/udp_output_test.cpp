@@ -28,7 +28,7 @@ const IPAddress LOCALHOST(0x7f000001);
 using Receiver = TestSupport::UdpReceiver;
 
 class UDPOutputTest : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() { Torvex::Init::Sequence::run(); }
 
   std::unique_ptr<Output> make(const std::string& xml = "<udp id='u'/>") {

@@ -20,7 +20,7 @@ using AdmissionResult::ADMITTED;
 constexpr AdmissionResult FORBIDDEN = AdmissionResult::FORBIDDEN;
 
 class AccessFilterTest : public ::testing::Test {
- protected:
+protected:
   AdmissionResult check(const std::string& rules, const std::string& controller, const std::string& asset,
                         const std::vector<std::string>& addresses) {
     auto element = TestSupport::parse_xml("<access id='acl'>" + rules + "</access>");
@@ -38,8 +38,7 @@ class AccessFilterTest : public ::testing::Test {
 };
 
 TEST_F(AccessFilterTest, RulesDecideByAssetDestinationAndController) {
-  const std::string local_net =
-      "<resources><resource name='*'><allow address='10.0.0.0/8'/></resource></resources>";
+  const std::string local_net = "<resources><resource name='*'><allow address='10.0.0.0/8'/></resource></resources>";
   const std::string deny_first =
       "<resources><resource name='*'><allow address='10.0.0.0/8'/><deny address='10.9.0.0/16'/></resource>"
       "</resources>";

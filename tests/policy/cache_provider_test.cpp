@@ -27,7 +27,7 @@ constexpr const char* INFO_REPLY = "halvern.cache.info.response";
 constexpr int INDEX_RATE = 1000000;  // what the index written below records
 
 class CacheProviderTest : public ::testing::Test {
- protected:
+protected:
   std::unique_ptr<CacheProvider> make(const std::string& roots) {
     auto element = TestSupport::parse_xml("<cache id='c'>" + roots + "</cache>");
     return std::make_unique<CacheProvider>(*element);
@@ -52,8 +52,9 @@ class CacheProviderTest : public ::testing::Test {
 
 TEST_F(CacheProviderTest, TheRequestNamesTheAssetAndTheReplyGivesOneFile) {
   PublishedBus bus;
-  bus.answer("halvern.cache.info.request",
-             PublishedBus::with(INFO_REPLY, response("<hv:file rate='4000000' path='" + dir / "a.ts" + "' length='1234'/>")));
+  bus.answer(
+      "halvern.cache.info.request",
+      PublishedBus::with(INFO_REPLY, response("<hv:file rate='4000000' path='" + dir / "a.ts" + "' length='1234'/>")));
   auto provider = make();
   EXPECT_TRUE(log.contains("Creating cache lookup directory provider 'c'", Torvex::Log::SUMMARY));
 
@@ -105,19 +106,20 @@ TEST_F(CacheProviderTest, RepliesAreReadOrRefused) {
     uint64_t length;
     std::string logged;
   } cases[] = {
-      {"a rate of 0 comes from the index", PublishedBus::with(INFO_REPLY, response(file("rate='0' path='" + indexed + "'"))),
-       INDEX_RATE, 0, ""},
-      {"no rate", PublishedBus::with(INFO_REPLY, response(file("path='" + indexed + "' length='9'"))), INDEX_RATE, 9, ""},
+      {"a rate of 0 comes from the index",
+       PublishedBus::with(INFO_REPLY, response(file("rate='0' path='" + indexed + "'"))), INDEX_RATE, 0, ""},
+      {"no rate", PublishedBus::with(INFO_REPLY, response(file("path='" + indexed + "' length='9'"))), INDEX_RATE, 9,
+       ""},
       {"a rate without digits", PublishedBus::with(INFO_REPLY, response(file("rate='fast' path='" + indexed + "'"))),
        INDEX_RATE, 0, ""},
-      {"a negative rate", PublishedBus::with(INFO_REPLY, response(file("rate='-5' path='" + indexed + "'"))), INDEX_RATE, 0,
-       ""},
+      {"a negative rate", PublishedBus::with(INFO_REPLY, response(file("rate='-5' path='" + indexed + "'"))),
+       INDEX_RATE, 0, ""},
       {"the first of two files",
-       PublishedBus::with(INFO_REPLY, response(file("rate='7' path='" + indexed + "'") + file("rate='8' path='/x'"))), 7, 0,
-       ""},
+       PublishedBus::with(INFO_REPLY, response(file("rate='7' path='" + indexed + "'") + file("rate='8' path='/x'"))),
+       7, 0, ""},
       {"any prefix for the server's namespace",
        PublishedBus::with(INFO_REPLY, "<c:cache-info-response xmlns:c='urn:halvern:sorvend'><c:file rate='5' path='" +
-                                     indexed + "'/></c:cache-info-response>"),
+                                          indexed + "'/></c:cache-info-response>"),
        5, 0, ""},
       {"no rate and no index", PublishedBus::with(INFO_REPLY, response(file("path='" + bare + "'"))), 0, 0,
        "Asset a returned from cache with no rate and no valid index"},

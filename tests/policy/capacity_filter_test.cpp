@@ -12,8 +12,7 @@
 namespace Halvern::Streamer {
 namespace {
 
-StreamRequest request_to(const std::vector<std::string>& addresses,
-                         const std::string& asset = "movie") {
+StreamRequest request_to(const std::vector<std::string>& addresses, const std::string& asset = "movie") {
   StreamRequest r;
   r.asset_id = asset;
   for (const auto& a : addresses)
@@ -22,7 +21,7 @@ StreamRequest request_to(const std::vector<std::string>& addresses,
 }
 
 class CapacityFilterTest : public ::testing::Test {
- protected:
+protected:
   std::unique_ptr<CapacityFilter> make(const std::map<std::string, std::string>& attrs) {
     Torvex::XML::Element e("capacity");
     for (const auto& [k, v] : attrs) e.set_attr(k, v);

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/server.h"
 #include "foundation/log/message.h"
 #include "foundation/time/stamp.h"
 #include "messaging/tessel/message.h"
-#include "core/server.h"
 #include "support/fake_clock.h"
 #include "support/index2_builder.h"
 #include "support/log_capture.h"
@@ -34,7 +34,7 @@ constexpr const char* PLAYLIST_REPLY = "halvern.capture.playlist.response";
 constexpr int CAPTURE_INDEX_RATE = 1000000;  // what the index written below records
 
 class CaptureProviderTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     server.use_clock(clock);
     for (const char* leaf : {"one.ts", "two.ts", "three.ts"}) {
@@ -113,15 +113,27 @@ TEST_F(CaptureProviderTest, TheIdBecomesTheRequest) {
     std::string result_id;  // "" for as the caller left it
     std::string line;       // after "Requesting capture playlist for "
   } cases[] = {
-      {"cap/news", {"hv:channel=news", "hv:start=" + S, "hv:end=" + E}, true, "cap/news/" + S,
+      {"cap/news",
+       {"hv:channel=news", "hv:start=" + S, "hv:end=" + E},
+       true,
+       "cap/news/" + S,
        "news, live from " + S + " to " + E},
       {"cap/news/event/E17", {"hv:channel=news", "hv:event=E17"}, false, "", "news, event E17"},
-      {"cap/news/from/T1/to/T2", {"hv:channel=news", "hv:start=T1", "hv:end=T2"}, false, "cap/news/from/T1/to/T2",
+      {"cap/news/from/T1/to/T2",
+       {"hv:channel=news", "hv:start=T1", "hv:end=T2"},
+       false,
+       "cap/news/from/T1/to/T2",
        "news, from T1, to T2"},
-      {"cap/news/to/T2", {"hv:channel=news", "hv:end=T2", "hv:start=" + S}, false, "cap/news/" + S,
+      {"cap/news/to/T2",
+       {"hv:channel=news", "hv:end=T2", "hv:start=" + S},
+       false,
+       "cap/news/" + S,
        "news, to T2, live from " + S + " to T2"},
-      {"cap/news/for/1h", {"hv:channel=news", "hv:duration=1h", "hv:start=" + S, "hv:end=" + E}, false,
-       "cap/news/" + S, "news, for 1h, live from " + S + " to " + E},
+      {"cap/news/for/1h",
+       {"hv:channel=news", "hv:duration=1h", "hv:start=" + S, "hv:end=" + E},
+       false,
+       "cap/news/" + S,
+       "news, for 1h, live from " + S + " to " + E},
       // A keyword with nothing after it is a from time; a later value wins.
       {"cap/news/event", {"hv:channel=news", "hv:start=event"}, true, "cap/news/event", "news, from event"},
       {"cap/news/from/A/B", {"hv:channel=news", "hv:start=B"}, true, "cap/news/from/A/B", "news, from B"},
@@ -169,9 +181,10 @@ TEST_F(CaptureProviderTest, ALiveWindowIsRefreshedFromItsOwnStart) {
 
 TEST_F(CaptureProviderTest, ThePlaylistsAndTheirWindowComeFromTheReply) {
   PublishedBus bus;
-  bus.answer(PLAYLIST_ASK, PublishedBus::with(PLAYLIST_REPLY, response({{"one.ts", "two.ts"}, {"three.ts"}},
-                                                     "<hv:start npt='12.5' time='2009-05-12T12:00:05Z'/>"
-                                                     "<hv:end npt='72.5' time='2009-05-12T12:01:05Z'/>")));
+  bus.answer(PLAYLIST_ASK,
+             PublishedBus::with(PLAYLIST_REPLY, response({{"one.ts", "two.ts"}, {"three.ts"}},
+                                                         "<hv:start npt='12.5' time='2009-05-12T12:00:05Z'/>"
+                                                         "<hv:end npt='72.5' time='2009-05-12T12:01:05Z'/>")));
   auto provider = make();
   AssetInfo info;
   info.variants.resize(1);
@@ -240,7 +253,8 @@ TEST_F(CaptureProviderTest, AnyBadFileFailsTheWholeLookupAndLeavesTheInfoAlone) 
       {"a file without an index", PublishedBus::with(PLAYLIST_REPLY, response({{"unindexed.ts"}})),
        "File " + dir / "unindexed.ts" + " returned from capture lookup with no valid index"},
       {"a file outside the roots",
-       PublishedBus::with(PLAYLIST_REPLY, response({{"../" + dir.path().substr(dir.path().rfind('/') + 1) + "/one.ts"}})),
+       PublishedBus::with(PLAYLIST_REPLY,
+                          response({{"../" + dir.path().substr(dir.path().rfind('/') + 1) + "/one.ts"}})),
        "returned from capture lookup is outside the media roots"},
       {"no playlist", PublishedBus::with(PLAYLIST_REPLY, response({})), "Asset 'cap/news' not found in capture"},
       {"no response element", PublishedBus::with(PLAYLIST_REPLY, "<hv:other xmlns:hv='urn:halvern:sorvend'/>"),

@@ -47,13 +47,15 @@ TEST(ConfigProviderContent, RangesExpandToIdsAndBadOnesAreRefused) {
   for (const auto& c : cases) {
     TestSupport::LogCapture log;
     EXPECT_EQ(ConfigProvider::expand_content(c.text, "pl"), c.ids) << c.text;
-    if (*c.message) EXPECT_TRUE(log.contains(c.message, 1)) << c.text;
-    else EXPECT_TRUE(log.lines().empty()) << c.text;
+    if (*c.message)
+      EXPECT_TRUE(log.contains(c.message, 1)) << c.text;
+    else
+      EXPECT_TRUE(log.lines().empty()) << c.text;
   }
 }
 
 class ConfigProviderTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { ::mkdir((dir / "media").c_str(), 0755); }
 
   std::unique_ptr<ConfigProvider> make(const std::string& searches) {
@@ -66,8 +68,8 @@ class ConfigProviderTest : public ::testing::Test {
   // A file with a valid index giving rate 800000.
   std::string media_with_index(const std::string& leaf) {
     using Index2::Testing::make_block;
-    dir.write("media/" + leaf + ".hvi2", Index2::Testing::build_index(256, {make_block(0, 0, 0, 1),
-                                                                             make_block(0, 1000000, 10, 1)}));
+    dir.write("media/" + leaf + ".hvi2",
+              Index2::Testing::build_index(256, {make_block(0, 0, 0, 1), make_block(0, 1000000, 10, 1)}));
     return dir.write("media/" + leaf, std::string(1000, 'x'));
   }
 
@@ -188,8 +190,9 @@ TEST_F(ConfigProviderTest, PlaylistsCopyTheItemsOfWhatTheyName) {
 
 TEST_F(ConfigProviderTest, ContentDeclaredLaterInTheReadingIsUnknown) {
   ::mkdir((dir / "first").c_str(), 0755);
-  dir.write("first/p.xml", "<directory><playlists><playlist id='p'><content>late</content></playlist>"
-                           "</playlists></directory>");
+  dir.write("first/p.xml",
+            "<directory><playlists><playlist id='p'><content>late</content></playlist>"
+            "</playlists></directory>");
   dir.write("media/a.xml", "<directory><assets><asset id='late' file='a.ts' rate='1'/></assets></directory>");
   TestSupport::LogCapture log;
   auto provider = make(search(dir / "first/") + search(dir / "media/"));
@@ -262,10 +265,12 @@ TEST_F(ConfigProviderTest, AReloadSeesChangedFilesAndLookupsNeverSeeAPartTable) 
 TEST_F(ConfigProviderTest, ProvidersNamingEachOtherReloadTogetherWithoutDeadlock) {
   ::mkdir((dir / "one").c_str(), 0755);
   ::mkdir((dir / "two").c_str(), 0755);
-  dir.write("one/a.xml", "<directory><assets><asset id='a' file='a.ts' rate='1'/></assets>"
-                         "<playlists><playlist id='pa'><content>b</content></playlist></playlists></directory>");
-  dir.write("two/b.xml", "<directory><assets><asset id='b' file='b.ts' rate='1'/></assets>"
-                         "<playlists><playlist id='pb'><content>a</content></playlist></playlists></directory>");
+  dir.write("one/a.xml",
+            "<directory><assets><asset id='a' file='a.ts' rate='1'/></assets>"
+            "<playlists><playlist id='pa'><content>b</content></playlist></playlists></directory>");
+  dir.write("two/b.xml",
+            "<directory><assets><asset id='b' file='b.ts' rate='1'/></assets>"
+            "<playlists><playlist id='pb'><content>a</content></playlist></playlists></directory>");
   TestSupport::TestDirectory two_providers("<directory><config-files>" + search(dir / "one/") +
                                            "</config-files><config-files>" + search(dir / "two/") +
                                            "</config-files></directory>");

@@ -23,7 +23,7 @@ namespace Halvern::Streamer {
 namespace {
 
 class DirectMappingTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     for (const char* sub : {"movies", "other", "outside"}) ::mkdir((dir / sub).c_str(), 0755);
   }
@@ -53,11 +53,9 @@ TEST_F(DirectMappingTest, TheFirstMatchingPrefixGivesTheDirectory) {
     std::string id;
     std::string path;
   } cases[] = {
-      {"movies/a.ts", dir / "movies/a.ts"},
-      {"news.ts", dir / "other/news.ts"},
+      {"movies/a.ts", dir / "movies/a.ts"}, {"news.ts", dir / "other/news.ts"},
       {"abc", dir / "other/abc"},  // the empty prefix comes first
-      {"a.b.ts", dir / "other/a.b.ts"},
-      {"sub/dir/x.ts", dir / "other/sub/dir/x.ts"},
+      {"a.b.ts", dir / "other/a.b.ts"},     {"sub/dir/x.ts", dir / "other/sub/dir/x.ts"},
   };
   for (const auto& c : cases) EXPECT_EQ(provider->map(c.id), c.path) << c.id;
   EXPECT_TRUE(log.contains("Mapped asset ID news.ts to file " + dir / "other/news.ts", 3));
@@ -82,9 +80,16 @@ TEST_F(DirectMappingTest, IdsThatCouldLeaveTheDirectoryAreRefused) {
   ASSERT_EQ(::symlink((dir / "outside/later.ts").c_str(), (dir / "movies/later.ts").c_str()), 0);
   auto provider = make(map("m/", dir / "movies/"));
   const std::string refused[] = {
-      "m/../outside/a.ts", "a..b.ts", "~user/a.ts", "m/~",
-      std::string("m/a\nb.ts"), std::string("m/a\x01.ts"), std::string("m/a\0b.ts", 8), "m/a\x7f",
-      "m/later.ts", "m/later.ts/x",
+      "m/../outside/a.ts",
+      "a..b.ts",
+      "~user/a.ts",
+      "m/~",
+      std::string("m/a\nb.ts"),
+      std::string("m/a\x01.ts"),
+      std::string("m/a\0b.ts", 8),
+      "m/a\x7f",
+      "m/later.ts",
+      "m/later.ts/x",
       // Longer than any path the system opens.
       "m/" + std::string(PATH_MAX, 'a') + ".ts",
   };

@@ -27,7 +27,7 @@ using Torvex::Log::ERROR;
 constexpr const char* VERIFY_ASK = "halvern.stream.verify.request";
 
 class ExternalFilterTest : public ::testing::Test {
- protected:
+protected:
   ExternalFilterTest() {
     request.controller = &controller;
     request.asset_id = "films/a.ts";
@@ -59,7 +59,8 @@ TEST_F(ExternalFilterTest, OnlyAnOkAdmits) {
          return BusServer::fault_reply(r, Torvex::SOAP::Fault::Code::CODE_SENDER, "Not entitled");
        },
        AdmissionResult::FORBIDDEN, "SOAP Fault: Not entitled (env:Sender)"},
-      {"another subject", PublishedBus::with("halvern.stream.verify.response", "<hv:yes xmlns:hv='urn:halvern:sorvend'/>"),
+      {"another subject",
+       PublishedBus::with("halvern.stream.verify.response", "<hv:yes xmlns:hv='urn:halvern:sorvend'/>"),
        AdmissionResult::FORBIDDEN, "Weird response received:"},
   };
   for (const Case& c : cases) {

@@ -34,13 +34,13 @@ StreamRequest to(const std::vector<std::string>& addresses) {
 // Sacrifices through `stop` when it is set, else answers `answer`; records
 // the addresses asked for.
 class TestPerIPFilter : public PerIPFilter {
- public:
+public:
   using PerIPFilter::PerIPFilter;
   std::vector<std::string> asked;
   bool answer = true;
   std::function<bool(const IPAddress&)> stop;
 
- protected:
+protected:
   bool sacrifice_stream_for(const IPAddress& address) override {
     asked.push_back(address.get_dotted_quad());
     return stop ? stop(address) : answer;
@@ -48,7 +48,7 @@ class TestPerIPFilter : public PerIPFilter {
 };
 
 class PerIPFilterTest : public ::testing::Test {
- protected:
+protected:
   std::unique_ptr<TestPerIPFilter> make(const std::string& attributes) {
     auto element = TestSupport::parse_xml("<per-ip " + attributes + "/>");
     return std::make_unique<TestPerIPFilter>(*element);
@@ -138,7 +138,7 @@ Torvex::Init::NewFactory<Output, TestSupport::FakeOutput, Torvex::XML::Element&>
 // Admission control with one per-address filter that sacrifices through the
 // stream manager, as the server wires them.
 class SacrificingHost : public TestSupport::FakeHost {
- public:
+public:
   SacrificingHost()
       : FakeHost(R"(<sorvend><groups><group><burst length="0"/></group></groups>
                     <inputs><fake-input id="file"/></inputs><outputs><fake/></outputs></sorvend>)") {

@@ -43,7 +43,9 @@ Chatter* chatter = nullptr;
 
 class Probe : public Torvex::Daemon::Process {
 public:
-  Probe() : Process("probe", "1.0", "/nonexistent/probe.cfg.xml", "probe", "/nonexistent/probe.log", "/nonexistent/probe.pid") {}
+  Probe()
+      : Process("probe", "1.0", "/nonexistent/probe.cfg.xml", "probe", "/nonexistent/probe.log",
+                "/nonexistent/probe.pid") {}
 
   int preconfigure_result = 0, configure_result = 0, run_exit = -1, term_exit = 0;
   bool crash = false, busy_thread = false;
@@ -82,13 +84,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string option = argv[i];
     const auto number = [&] { return i + 1 < argc - 1 ? std::atoi(argv[++i]) : 0; };
-    if (option == "--backoff-ms") probe.set_backoff_unit_ms(number());
-    else if (option == "--run-exit") probe.run_exit = number();
-    else if (option == "--term-exit") probe.term_exit = number();
-    else if (option == "--configure") probe.configure_result = number();
-    else if (option == "--preconfigure") probe.preconfigure_result = number();
-    else if (option == "--crash") probe.crash = true;
-    else if (option == "--busy-thread") probe.busy_thread = true;
+    if (option == "--backoff-ms")
+      probe.set_backoff_unit_ms(number());
+    else if (option == "--run-exit")
+      probe.run_exit = number();
+    else if (option == "--term-exit")
+      probe.term_exit = number();
+    else if (option == "--configure")
+      probe.configure_result = number();
+    else if (option == "--preconfigure")
+      probe.preconfigure_result = number();
+    else if (option == "--crash")
+      probe.crash = true;
+    else if (option == "--busy-thread")
+      probe.busy_thread = true;
   }
   return probe.start(argc, argv);
 }

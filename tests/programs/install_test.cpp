@@ -39,8 +39,9 @@ TEST(Install, PutsTheProgramAndTheDocumentsInPlace) {
 TEST(Install, TheConfigurationGoesWhereSorvendLooksAndIsNeverOverwritten) {
   // A project of its own with the install rules and a configuration.
   TestSupport::TempDir project;
-  project.write("CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(sorvend NONE)\n"
-                                  "include(" SORVEND_SOURCE_DIR "/cmake/install.cmake)\n");
+  project.write("CMakeLists.txt",
+                "cmake_minimum_required(VERSION 3.20)\nproject(sorvend NONE)\n"
+                "include(" SORVEND_SOURCE_DIR "/cmake/install.cmake)\n");
   project.write("README.md", "readme");
   ASSERT_EQ(::mkdir((project / "docs").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((project / "conf").c_str(), 0755), 0);
@@ -49,8 +50,7 @@ TEST(Install, TheConfigurationGoesWhereSorvendLooksAndIsNeverOverwritten) {
   project.write("conf/sorvend.cfg.xml", "<sorvend/>");
   std::string output;
   const std::string build = project / "build";
-  ASSERT_EQ(TestSupport::run_command("cmake -S '" + project.path() + "' -B '" + build + "' 2>&1", output), 0)
-      << output;
+  ASSERT_EQ(TestSupport::run_command("cmake -S '" + project.path() + "' -B '" + build + "' 2>&1", output), 0) << output;
 
   struct Case {
     const char* prefix;

@@ -44,7 +44,8 @@ std::string shaping_admission_http(int http_port, int hls_port) {
          "    <udp id=\"udp\">\n"
          "      <group id=\"main\"/>\n"
          "      <filters>\n"
-         "        <ts-timing-adjust><discontinuity delta=\"2\"/><normal play=\"yes\"/><trick mode=\"yes\"/></ts-timing-adjust>\n"
+         "        <ts-timing-adjust><discontinuity delta=\"2\"/><normal play=\"yes\"/><trick "
+         "mode=\"yes\"/></ts-timing-adjust>\n"
          "        <ts-cc-adjust><normal play=\"yes\"/><trick mode=\"no\"/></ts-cc-adjust>\n"
          "        <ts-pat-pmt-adjust id=\"tables\"><normal play=\"yes\"/><trick mode=\"yes\"/></ts-pat-pmt-adjust>\n"
          "        <rtp><payload type=\"33\"/></rtp>\n"
@@ -65,22 +66,29 @@ std::string shaping_admission_http(int http_port, int hls_port) {
          "    <access>\n"
          "      <groups><group id=\"web\"><user name=\"h*\"/></group></groups>\n"
          "      <resources><resource name=\"*\">\n"
-         "        <deny user=\"hls\" address=\"10.0.0.0/8\"/><allow group=\"web\" user=\"*\" address=\"127.0.0.0/8\"/>\n"
+         "        <deny user=\"hls\" address=\"10.0.0.0/8\"/><allow group=\"web\" user=\"*\" "
+         "address=\"127.0.0.0/8\"/>\n"
          "      </resource></resources>\n"
          "    </access>\n"
          "  </admission>\n"
          "  <controllers>\n"
          "    <http>\n"
-         "      <server address=\"127.0.0.1\" port=\"" + std::to_string(http_port) +
+         "      <server address=\"127.0.0.1\" port=\"" +
+         std::to_string(http_port) +
          "\" timeout=\"30\" backlog=\"5\" min-spare=\"1\" max-threads=\"10\"/>\n"
          "      <ssl enabled=\"no\"/><stream output=\"http\"/>\n"
          "    </http>\n"
          "    <hls>\n"
-         "      <server address=\"127.0.0.1\" port=\"" + std::to_string(hls_port) + "\"/>\n"
+         "      <server address=\"127.0.0.1\" port=\"" +
+         std::to_string(hls_port) +
+         "\"/>\n"
          "      <ssl enabled=\"no\"/><stream output=\"http\"/>\n"
          "      <target duration=\"4\"/><reap time=\"20\"/><wait-idle time=\"2\"/>\n"
-         "      <encryption type=\"AES-128\" force=\"no\"><url template=\"https://keys.example/$ASSET?l=$LICENCE\"/></encryption>\n"
-         "      <playlist prefix=\"" + hls + "\"/><chunk prefix=\"" + hls + "\"/>\n"
+         "      <encryption type=\"AES-128\" force=\"no\"><url "
+         "template=\"https://keys.example/$ASSET?l=$LICENCE\"/></encryption>\n"
+         "      <playlist prefix=\"" +
+         hls + "\"/><chunk prefix=\"" + hls +
+         "\"/>\n"
          "    </hls>\n"
          "  </controllers>\n";
 }
@@ -138,7 +146,8 @@ TEST(SorvendConfig, UnreadSettingsAreWarnedAboutWithTheirLines) {
     std::vector<std::string> warnings;
   };
   const Case cases[] = {
-      {"a misspelt element", "  <frobnicate/>\n",
+      {"a misspelt element",
+       "  <frobnicate/>\n",
        {"Warning: configuration line 4: element <frobnicate> (/frobnicate) is not used"}},
       {"a misspelt attribute",
        "  <streams>\n    <keepalive timeout=\"60\" bogus=\"1\"/>\n  </streams>\n",
@@ -204,7 +213,8 @@ TEST(SorvendConfig, TheExampleConfiguresWithoutErrorOrWarning) {
   // The HTTP and HLS controllers answer where the example puts them.
   for (const int http_port : http_ports)
     EXPECT_EQ(TestSupport::curl("http://127.0.0.1:" + std::to_string(http_port) + "/no-such-asset").code, 404)
-        << http_port << "\n" << server.log();
+        << http_port << "\n"
+        << server.log();
   EXPECT_EQ(server.stop(), 0);
 }
 

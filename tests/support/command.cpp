@@ -1,7 +1,7 @@
 #include "support/command.h"
 
-#include <cstdio>
 #include <sys/wait.h>
+#include <cstdio>
 
 namespace TestSupport {
 

@@ -12,7 +12,7 @@ namespace TestSupport {
 // A clock that stands still until the test moves it on; the wall clock
 // moves with the monotonic one.
 class FakeClock : public Torvex::Time::Clock {
- public:
+public:
   double monotonic() const override { return seconds.load(); }
   Torvex::Time::Stamp wall() const override {
     // A test may move the clock back before its start.
@@ -23,7 +23,7 @@ class FakeClock : public Torvex::Time::Clock {
   static constexpr double START = 1000.0;
   inline static const Torvex::Time::Stamp WALL_START{static_cast<std::time_t>(1700000000)};
 
- private:
+private:
   std::atomic<double> seconds{START};
 };
 

@@ -6,8 +6,8 @@
 
 #include "core/read_buffer.h"
 #include "foundation/file/path.h"
-#include "support/log_capture.h"
 #include "foundation/misc/segment_buffer.h"
+#include "support/log_capture.h"
 
 namespace TestSupport {
 
@@ -160,8 +160,7 @@ void FakeOutput::results_in() {
   if (on_flush) on_flush();
 }
 
-bool FakeOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
-                           SendFlags flags) {
+bool FakeOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags) {
   if (fail) return false;
   const uint64_t n = data.get_length();
   int first = -1;

@@ -41,13 +41,13 @@ struct FakeMedia {
     int reads = 0;  // that gave data
   };
 
-  uint64_t chunk = 65536;        // bytes per read
+  uint64_t chunk = 65536;  // bytes per read
   bool alignable = false;
-  uint64_t access_every = 0;     // an access point every so many file bytes; 0 none
-  bool empty_segments = false;   // each read adds an empty segment before its data
-  std::set<std::string> missing;  // item paths that fail to open
+  uint64_t access_every = 0;               // an access point every so many file bytes; 0 none
+  bool empty_segments = false;             // each read adds an empty segment before its data
+  std::set<std::string> missing;           // item paths that fail to open
   std::map<std::string, uint64_t> growth;  // path -> bytes added per end of data (live)
-  std::vector<Opened> opened;    // in opening order
+  std::vector<Opened> opened;              // in opening order
   // Called at the start of every read, on the reading thread, without a
   // lock of the media held; may block to hold a stream's service up.
   std::function<void()> on_read;
@@ -129,7 +129,7 @@ public:
   bool fail = false;
   uint64_t total = 0;
   std::atomic<uint64_t> sent_bytes{0};  // `total`, for reading while it sends
-  static std::atomic<int> live;  // outputs not yet deleted
+  static std::atomic<int> live;         // outputs not yet deleted
 };
 
 // A configuration document from XML text.

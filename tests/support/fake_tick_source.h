@@ -22,7 +22,7 @@ struct FakeTicks {
 // A tick device that ticks every millisecond within its budget, and can refuse
 // to open or to start.
 class FakeTickSource : public Halvern::Streamer::TickSource {
- public:
+public:
   explicit FakeTickSource(FakeTicks& s) : state(s) {}
   bool open(std::string& error) override {
     if (!state.open_error.empty()) {
@@ -53,7 +53,7 @@ class FakeTickSource : public Halvern::Streamer::TickSource {
     if (state.open.exchange(false)) ++state.closes;
   }
 
- private:
+private:
   FakeTicks& state;
 };
 

@@ -12,7 +12,7 @@ namespace Halvern::Index2::Testing {
 // Channel writer that appends to a string, so whole index files can be made
 // in memory and written out in one go.
 class StringWriter : public Torvex::Channel::Writer {
- public:
+public:
   void basic_write(const void* buf, std::size_t count) override {
     bytes.append(static_cast<const char*>(buf), count);
     offset += count;
@@ -20,8 +20,7 @@ class StringWriter : public Torvex::Channel::Writer {
   std::string bytes;
 };
 
-inline Block make_block(std::uint32_t block_size, std::uint64_t offset, double npt,
-                        std::uint32_t flags) {
+inline Block make_block(std::uint32_t block_size, std::uint64_t offset, double npt, std::uint32_t flags) {
   Block b(block_size);
   b.offset = offset;
   b.npt = npt;
@@ -29,8 +28,7 @@ inline Block make_block(std::uint32_t block_size, std::uint64_t offset, double n
   return b;
 }
 
-inline std::string build_index(std::uint32_t block_size, const std::vector<Block>& blocks,
-                               std::uint32_t flags = 0) {
+inline std::string build_index(std::uint32_t block_size, const std::vector<Block>& blocks, std::uint32_t flags = 0) {
   StringWriter out;
   Header header;
   header.block_size = block_size;

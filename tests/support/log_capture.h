@@ -10,7 +10,7 @@ namespace TestSupport {
 // Records every log line written while it exists, whatever level filter the
 // daemon's chain would apply.
 class LogCapture : public RecordingChannel {
- public:
+public:
   LogCapture();
   ~LogCapture() override;
 

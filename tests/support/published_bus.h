@@ -16,7 +16,7 @@ namespace TestSupport {
 // bus-backed providers and filters. Withdrawn and shut down when the object
 // goes.
 class PublishedBus {
- public:
+public:
   enum class Kind { CONNECTED, NO_HOST };
 
   explicit PublishedBus(Kind kind = Kind::CONNECTED, double reply_timeout = 5);
@@ -39,7 +39,7 @@ class PublishedBus {
   Torvex::Message::Broker broker;
   std::shared_ptr<Torvex::Tessel::BusInterface> bus;
 
- private:
+private:
   std::mutex mutex;
   std::string last;
 };

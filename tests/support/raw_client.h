@@ -11,7 +11,7 @@ namespace TestSupport {
 // a body by Content-Length) with the message layer itself. Reads give up
 // after 10 s.
 class RawClient {
- public:
+public:
   explicit RawClient(int port);
   ~RawClient();
   RawClient(const RawClient&) = delete;

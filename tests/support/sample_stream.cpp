@@ -36,12 +36,12 @@ std::string sample_stream(SampleVideo video, int seconds) {
   // Several test programs may make the same file at once: each writes its own
   // file and renames it into place, so a reader never sees a partial one.
   const std::string part = path + "." + std::to_string(::getpid()) + ".part";
-  const std::string codec = h264 ? "-c:v libx264 -preset ultrafast -tune zerolatency -x264-params keyint=12"
-                                 : "-c:v mpeg2video -g 12";
+  const std::string codec =
+      h264 ? "-c:v libx264 -preset ultrafast -tune zerolatency -x264-params keyint=12" : "-c:v mpeg2video -g 12";
   std::ostringstream command;
   command << "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 -t " << seconds << " "
-          << codec << " -b:v 400k -maxrate 400k -bufsize 200k -muxrate " << sample_mux_rate
-          << " -f mpegts '" << part << "'";
+          << codec << " -b:v 400k -maxrate 400k -bufsize 200k -muxrate " << sample_mux_rate << " -f mpegts '" << part
+          << "'";
   std::string output;
   if (run_command(command.str(), output) != 0 || std::rename(part.c_str(), path.c_str()) != 0) {
     std::remove(part.c_str());

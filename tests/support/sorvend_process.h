@@ -21,7 +21,7 @@ inline std::string sorvend_program() { return SORVEND_BINARY_DIR "/sorvend"; }
 #endif
 
 class SorvendProcess {
- public:
+public:
   explicit SorvendProcess(const std::string& program_) : program(program_) {}
   ~SorvendProcess();
   SorvendProcess(const SorvendProcess&) = delete;
@@ -59,7 +59,7 @@ class SorvendProcess {
   // killed or nothing ran. What it wrote stays readable.
   int stop(double seconds = 20);
 
- private:
+private:
   pid_t target() const;
 
   std::string program;

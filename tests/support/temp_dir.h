@@ -8,7 +8,7 @@
 namespace TestSupport {
 
 class TempDir {
- public:
+public:
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
@@ -20,7 +20,7 @@ class TempDir {
   // Writes a file below the directory and returns its full name.
   std::string write(const std::string& leaf, const std::string& content) const;
 
- private:
+private:
   std::string dir;
 };
 

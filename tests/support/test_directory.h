@@ -10,7 +10,7 @@ namespace TestSupport {
 // providers and inputs (through Halvern::Streamer::asset_directory) while the
 // object lives. Runs the start-up sequence first, so its providers exist.
 class TestDirectory {
- public:
+public:
   explicit TestDirectory(const std::string& directory_xml = "<directory/>");
   ~TestDirectory();
   TestDirectory(const TestDirectory&) = delete;

@@ -69,14 +69,14 @@ void TestPKI::make(const std::string& d) const {
           " -subj '/CN=Test CA'");
   openssl("genrsa -traditional -out " + d + "server.key 2048");
   openssl("req -new -key " + d + "server.key -subj /CN=localhost -out " + d + "server.csr");
-  openssl("x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -CAcreateserial -out " +
-          d + "server.pem" + days);
+  openssl("x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -CAcreateserial -out " + d +
+          "server.pem" + days);
   openssl("x509 -in " + d + "server.pem -outform DER -out " + d + "server.der");
   openssl("rsa -in " + d + "server.key -traditional -aes128 -passout 'pass:" + pass_phrase + "' -out " + d +
           "server-enc.key");
   openssl("req -new -newkey rsa:2048 -nodes -keyout " + d + "client.key -subj /CN=alice -out " + d + "client.csr");
-  openssl("x509 -req -in " + d + "client.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -CAcreateserial -out " +
-          d + "client.pem" + days);
+  openssl("x509 -req -in " + d + "client.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -CAcreateserial -out " + d +
+          "client.pem" + days);
   openssl("req -x509 -newkey rsa:2048 -nodes -keyout " + d + "nocn.key -out " + d + "nocn.pem" + days +
           " -subj /O=Nameless");
   openssl("x509 -in " + d + "ca.pem -trustout -addtrust serverAuth -out " + d + "trusted.pem");

@@ -84,9 +84,7 @@ std::string pes_header(std::uint8_t stream_id, double pts, double dts) {
   return std::string(bytes, bytes + out.offset);
 }
 
-TsPacket pat_packet(const Torvex::MPEG::PAT& pat, int cc) {
-  return table_packet<Torvex::MPEG::PATWriter>(0, pat, cc);
-}
+TsPacket pat_packet(const Torvex::MPEG::PAT& pat, int cc) { return table_packet<Torvex::MPEG::PATWriter>(0, pat, cc); }
 
 TsPacket pmt_packet(std::uint16_t pid, const Torvex::MPEG::PMT& pmt, int cc) {
   return table_packet<Torvex::MPEG::PMTWriter>(pid, pmt, cc);

@@ -10,8 +10,7 @@ namespace Torvex::Cache {
 // an idle time its owner sets (0, the start value, = never); nothing is
 // evicted.
 template <class ID, class T>
-class UseTimeoutPointerCache
-    : public PointerCache<ID, T, UseTimeoutTidyPolicy<ID, T>, NoEvictorPolicy<ID, T>> {
+class UseTimeoutPointerCache : public PointerCache<ID, T, UseTimeoutTidyPolicy<ID, T>, NoEvictorPolicy<ID, T>> {
 public:
   UseTimeoutPointerCache() = default;
 

@@ -3,7 +3,7 @@
 namespace Torvex::Channel {
 
 std::ostream& operator<<(std::ostream& s, const Error& e) {
-    return s << "Channel error (" << static_cast<int>(e.error) << "): " << e.text;
+  return s << "Channel error (" << static_cast<int>(e.error) << "): " << e.text;
 }
 
 }  // namespace Torvex::Channel

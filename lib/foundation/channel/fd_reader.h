@@ -9,12 +9,12 @@ namespace Torvex::Channel {
 // Thread contract: no lock; one thread at a time.
 class FDReader : public Reader {
 public:
-    explicit FDReader(int fd_) : fd(fd_) {}
+  explicit FDReader(int fd_) : fd(fd_) {}
 
-    size_t basic_read(void* buf, size_t count) override;
+  size_t basic_read(void* buf, size_t count) override;
 
 private:
-    int fd;
+  int fd;
 };
 
 }  // namespace Torvex::Channel

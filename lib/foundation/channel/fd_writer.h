@@ -9,12 +9,12 @@ namespace Torvex::Channel {
 // Thread contract: no lock; one thread at a time.
 class FDWriter : public Writer {
 public:
-    explicit FDWriter(int fd_) : fd(fd_) {}
+  explicit FDWriter(int fd_) : fd(fd_) {}
 
-    void basic_write(const void* buf, size_t count) override;
+  void basic_write(const void* buf, size_t count) override;
 
 private:
-    int fd;
+  int fd;
 };
 
 }  // namespace Torvex::Channel

@@ -15,18 +15,18 @@ namespace Torvex::Channel {
 // Thread contract: no lock; one thread at a time, with the stream.
 class StreamReader : public Reader {
 public:
-    explicit StreamReader(std::istream& stream_) : stream(stream_) {}
+  explicit StreamReader(std::istream& stream_) : stream(stream_) {}
 
-    // Returns the bytes the stream delivered: short, and 0, at its end.
-    size_t basic_read(void* buf, size_t count) override;
-    bool rewindable() const override { return true; }
-    // Steps the stream back; Error STREAM_FAILED "Rewound too far" past the
-    // first byte read through this reader, FAILED "Can't rewind" when the
-    // stream cannot seek (offset then stays reduced).
-    void rewind(size_t n) override;
+  // Returns the bytes the stream delivered: short, and 0, at its end.
+  size_t basic_read(void* buf, size_t count) override;
+  bool rewindable() const override { return true; }
+  // Steps the stream back; Error STREAM_FAILED "Rewound too far" past the
+  // first byte read through this reader, FAILED "Can't rewind" when the
+  // stream cannot seek (offset then stays reduced).
+  void rewind(size_t n) override;
 
 private:
-    std::istream& stream;
+  std::istream& stream;
 };
 
 }  // namespace Torvex::Channel

@@ -13,18 +13,18 @@ namespace Torvex::Channel {
 // Thread contract: no lock; one thread at a time, with the stream.
 class StreamWriter : public Writer {
 public:
-    explicit StreamWriter(std::ostream& stream_) : stream(stream_) {}
+  explicit StreamWriter(std::ostream& stream_) : stream(stream_) {}
 
-    // Error STREAM_FAILED "Stream failed" when the stream had already failed
-    // or fails in this write (a full disk, say); offset then counts the
-    // bytes of the failed write.
-    void basic_write(const void* buf, size_t count) override;
-    bool rewindable() const override { return true; }
-    // As StreamReader::rewind, on the put position.
-    void rewind(size_t n) override;
+  // Error STREAM_FAILED "Stream failed" when the stream had already failed
+  // or fails in this write (a full disk, say); offset then counts the
+  // bytes of the failed write.
+  void basic_write(const void* buf, size_t count) override;
+  bool rewindable() const override { return true; }
+  // As StreamReader::rewind, on the put position.
+  void rewind(size_t n) override;
 
 private:
-    std::ostream& stream;
+  std::ostream& stream;
 };
 
 }  // namespace Torvex::Channel

@@ -29,8 +29,7 @@ namespace Torvex::Daemon {
 class Process {
 public:
   Process(const std::string& name, const std::string& version, const std::string& default_config_file,
-          const std::string& config_element, const std::string& default_log_file,
-          const std::string& default_pid_file);
+          const std::string& config_element, const std::string& default_log_file, const std::string& default_pid_file);
   virtual ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -3,16 +3,16 @@
 // Directory listing with a glob pattern, and creation.
 // Threads: a value; any thread. Nothing here throws.
 
+#include <sys/types.h>
 #include <list>
 #include <string>
-#include <sys/types.h>
 
 namespace Torvex::File {
 
 class Path;
 
 class Directory {
- public:
+public:
   std::string path;
 
   explicit Directory(const std::string& path_) : path(path_) {}

@@ -9,7 +9,7 @@
 namespace Torvex::File {
 
 class InStream : public std::ifstream {
- public:
+public:
   explicit InStream(const Path& path) : std::ifstream(path.path, std::ios::in | std::ios::binary) {}
 };
 

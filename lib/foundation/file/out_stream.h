@@ -9,9 +9,8 @@
 namespace Torvex::File {
 
 class OutStream : public std::ofstream {
- public:
-  explicit OutStream(const Path& path)
-      : std::ofstream(path.path, std::ios::out | std::ios::trunc | std::ios::binary) {}
+public:
+  explicit OutStream(const Path& path) : std::ofstream(path.path, std::ios::out | std::ios::trunc | std::ios::binary) {}
 };
 
 }  // namespace Torvex::File

@@ -195,8 +195,7 @@ bool Path::read_all(std::string& data) const {
     return false;
   }
   char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-    data.append(buffer, static_cast<std::size_t>(in.gcount()));
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) data.append(buffer, static_cast<std::size_t>(in.gcount()));
   // A read error (a directory, an I/O fault) must not pass for a short file.
   if (in.bad()) {
     data = std::strerror(errno ? errno : EIO);
@@ -217,15 +216,17 @@ std::string Path::write_all(const std::string& data) const {
 
 int Path::user_name_to_id(const std::string& name) {
   int id = -1;
-  lookup<passwd>([&](passwd* r, char* b, std::size_t n, passwd** out) { return ::getpwnam_r(name.c_str(), r, b, n, out); },
-                 [&](const passwd& p) { id = static_cast<int>(p.pw_uid); });
+  lookup<passwd>(
+      [&](passwd* r, char* b, std::size_t n, passwd** out) { return ::getpwnam_r(name.c_str(), r, b, n, out); },
+      [&](const passwd& p) { id = static_cast<int>(p.pw_uid); });
   return id;
 }
 
 int Path::group_name_to_id(const std::string& name) {
   int id = -1;
-  lookup<struct group>([&](struct group* r, char* b, std::size_t n, struct group** out) { return ::getgrnam_r(name.c_str(), r, b, n, out); },
-                [&](const struct group& g) { id = static_cast<int>(g.gr_gid); });
+  lookup<struct group>([&](struct group* r, char* b, std::size_t n,
+                           struct group** out) { return ::getgrnam_r(name.c_str(), r, b, n, out); },
+                       [&](const struct group& g) { id = static_cast<int>(g.gr_gid); });
   return id;
 }
 
@@ -238,8 +239,9 @@ std::string Path::user_id_to_name(uid_t uid) {
 
 std::string Path::group_id_to_name(gid_t gid) {
   std::string name = "UNKNOWN";
-  lookup<struct group>([&](struct group* r, char* b, std::size_t n, struct group** out) { return ::getgrgid_r(gid, r, b, n, out); },
-                [&](const struct group& g) { name = g.gr_name; });
+  lookup<struct group>(
+      [&](struct group* r, char* b, std::size_t n, struct group** out) { return ::getgrgid_r(gid, r, b, n, out); },
+      [&](const struct group& g) { name = g.gr_name; });
   return name;
 }
 

@@ -7,17 +7,17 @@
 // Threads: a value; any thread. Nothing here throws: failures come back as
 // false, 0, -1, "UNKNOWN" or the system's error text.
 
+#include <sys/types.h>
 #include <ctime>
 #include <ostream>
 #include <string>
-#include <sys/types.h>
 
 namespace Torvex::File {
 
 class Directory;
 
 class Path {
- public:
+public:
   std::string path;
 
   Path() = default;

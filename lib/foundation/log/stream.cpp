@@ -4,7 +4,8 @@
 
 namespace Torvex::Log {
 
-Stream::Stream(Channel& channel, int level) : std::ostream(nullptr), buffer(std::make_unique<StreamBuf>(channel, level)) {
+Stream::Stream(Channel& channel, int level)
+    : std::ostream(nullptr), buffer(std::make_unique<StreamBuf>(channel, level)) {
   rdbuf(buffer.get());
 }
 

@@ -19,12 +19,14 @@ std::string TimestampFilter::prefix(const std::string& format, const Message& me
   replace_all(expanded, "%*L", std::to_string(message.level));
   if (expanded.find("%*S") != std::string::npos) {
     const uint64_t raw = message.timestamp.raw();
-    const double seconds = static_cast<double>((raw >> 32) % 60) + static_cast<double>(raw & 0xffffffffu) / 4294967296.0;
+    const double seconds =
+        static_cast<double>((raw >> 32) % 60) + static_cast<double>(raw & 0xffffffffu) / 4294967296.0;
     char text[16];
     snprintf(text, sizeof text, "%06.3f", seconds);
     replace_all(expanded, "%*S", text);
   }
-  const time_t posix = static_cast<time_t>(message.timestamp.raw() >> 32) - static_cast<time_t>(Time::Stamp::POSIX_EPOCH_SECONDS);
+  const time_t posix =
+      static_cast<time_t>(message.timestamp.raw() >> 32) - static_cast<time_t>(Time::Stamp::POSIX_EPOCH_SECONDS);
   struct tm local {};
   localtime_r(&posix, &local);
   char buffer[80];

@@ -12,21 +12,21 @@ namespace Torvex::Misc {
 // number of threads at once.
 class CRC {
 public:
-    static constexpr uint32_t CRC32 = 0;
-    static constexpr uint32_t CRC32C = 1;  // Castagnoli
+  static constexpr uint32_t CRC32 = 0;
+  static constexpr uint32_t CRC32C = 1;  // Castagnoli
 
-    // algorithm: CRC32C, any other value CRC-32. reflected: least significant
-    // bit first. complement: the result is inverted before it is returned.
-    CRC(uint32_t algorithm = CRC32, bool reflected = false, bool complement = false);
+  // algorithm: CRC32C, any other value CRC-32. reflected: least significant
+  // bit first. complement: the result is inverted before it is returned.
+  CRC(uint32_t algorithm = CRC32, bool reflected = false, bool complement = false);
 
-    uint32_t calculate(const unsigned char* data, size_t length) const;
-    uint32_t calculate(const std::string& data) const;
+  uint32_t calculate(const unsigned char* data, size_t length) const;
+  uint32_t calculate(const std::string& data) const;
 
 private:
-    uint32_t table[256];
-    uint32_t algorithm;
-    bool reflected;
-    bool complement;
+  uint32_t table[256];
+  uint32_t algorithm;
+  bool reflected;
+  bool complement;
 };
 
 }  // namespace Torvex::Misc

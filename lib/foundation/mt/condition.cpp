@@ -13,8 +13,8 @@ bool Condition::wait_for(bool value, unsigned long microseconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
   Mutex::Lock guard(mutex);
   while (flag != value) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     cond.wait_for(mutex, static_cast<unsigned long>(left.count()));
   }

@@ -150,8 +150,8 @@ private:
   std::atomic<int> active{0};     // the copy the loop reads
   std::atomic<int> requested{0};  // the copy it is to read
   std::atomic<bool> reading{false};
-  Condition switched;  // set by the loop's switch and by `detach`
-  bool behind = false;  // editors: the copy not read lacks a pending change
+  Condition switched;                            // set by the loop's switch and by `detach`
+  bool behind = false;                           // editors: the copy not read lacks a pending change
   std::chrono::steady_clock::duration patience;  // editors
 };
 

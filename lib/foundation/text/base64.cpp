@@ -22,8 +22,7 @@ int Base64::decode_value(char c) const {
   return -1;
 }
 
-std::string Base64::encode(const void* data, std::size_t length, int line_length,
-                           const std::string& separator) const {
+std::string Base64::encode(const void* data, std::size_t length, int line_length, const std::string& separator) const {
   const auto* bytes = static_cast<const unsigned char*>(data);
   std::string out;
   out.reserve((length + 2) / 3 * 4 + 4);

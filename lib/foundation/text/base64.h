@@ -18,8 +18,7 @@ public:
   // each point where the character count reaches a multiple of line_length.
   std::string encode(const void* data, std::size_t length, int line_length = 0,
                      const std::string& separator = "\r\n") const;
-  std::string encode(const std::string& data, int line_length = 0,
-                     const std::string& separator = "\r\n") const;
+  std::string encode(const std::string& data, int line_length = 0, const std::string& separator = "\r\n") const;
   // 4 big-endian bytes below 2^32, else 8.
   std::string encode(std::uint64_t value) const;
 

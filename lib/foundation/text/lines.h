@@ -32,7 +32,6 @@ std::string remove_word(std::string& text);
 std::list<std::string> split_words(const std::string& text);
 
 // max is a field count; 0 means no limit. The last field takes the rest.
-std::list<std::string> split(const std::string& text, char delimiter, bool canonicalise = false,
-                             int max = 0);
+std::list<std::string> split(const std::string& text, char delimiter, bool canonicalise = false, int max = 0);
 
 }  // namespace Torvex::Text

@@ -4,9 +4,7 @@ namespace Torvex::Text {
 
 namespace {
 
-char lower(char c, bool cased) {
-  return !cased && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lower(char c, bool cased) { return !cased && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Index of the "]" that closes the set opened at p[open], or 0 when there is none.
 std::size_t closing_bracket(const char* p, std::size_t open) {
@@ -54,18 +52,15 @@ bool in_set(const char* p, std::size_t open, std::size_t close, char t, bool cas
 // Returns the pattern index behind the element, or 0 for no match.
 std::size_t match_one(const char* p, std::size_t pi, char t, bool cased) {
   switch (p[pi]) {
-    case '?':
-      return pi + 1;
+    case '?': return pi + 1;
     case '[':
-      if (const auto close = closing_bracket(p, pi))
-        return in_set(p, pi, close, t, cased) ? close + 1 : 0;
+      if (const auto close = closing_bracket(p, pi)) return in_set(p, pi, close, t, cased) ? close + 1 : 0;
       break;
     case '\\':
       // A lone trailing backslash stands for itself.
       if (!p[pi + 1]) return t == '\\' ? pi + 1 : 0;
       return lower(p[pi + 1], cased) == t ? pi + 2 : 0;
-    default:
-      break;
+    default: break;
   }
   return lower(p[pi], cased) == t ? pi + 1 : 0;
 }

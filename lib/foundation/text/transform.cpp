@@ -18,8 +18,7 @@ std::string tolower(const std::string& text) {
 
 std::string subst(std::string& text, const std::string& old_text, const std::string& new_text) {
   if (text.empty() || old_text.empty()) return text;
-  for (auto at = text.find(old_text); at != std::string::npos;
-       at = text.find(old_text, at + new_text.size())) {
+  for (auto at = text.find(old_text); at != std::string::npos; at = text.find(old_text, at + new_text.size())) {
     text.replace(at, old_text.size(), new_text);
   }
   return text;

@@ -104,8 +104,7 @@ std::list<std::string> Configuration::get_values(const std::string& path) const 
   return values;
 }
 
-std::map<std::string, std::string> Configuration::get_map(const std::string& path,
-                                                          const std::string& attr_name) const {
+std::map<std::string, std::string> Configuration::get_map(const std::string& path, const std::string& attr_name) const {
   std::map<std::string, std::string> values;
   for (const Element* element : get_elements(path))
     if (element->has_attr(attr_name)) values[element->get_attr(attr_name)] = element->get_content();

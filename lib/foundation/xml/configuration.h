@@ -21,15 +21,14 @@
 namespace Torvex::XML {
 
 class Configuration {
- public:
+public:
   // Candidate file names, most preferred first; write() uses the first.
   std::list<std::string> filenames;
 
   explicit Configuration(std::ostream& serr = std::cerr,
                          int parser_flags = Parser::FLAG_OPTIMISE | Parser::FLAG_KEEP_WHITESPACE);
   Configuration(const std::string& filename, std::ostream& serr, int parser_flags = Parser::FLAG_OPTIMISE);
-  Configuration(const std::list<std::string>& filenames, std::ostream& serr,
-                int parser_flags = Parser::FLAG_OPTIMISE);
+  Configuration(const std::list<std::string>& filenames, std::ostream& serr, int parser_flags = Parser::FLAG_OPTIMISE);
 
   // An empty root_name accepts any root. A document with the wrong root is
   // kept (and false returned); one that fails to parse leaves the previous
@@ -46,9 +45,7 @@ class Configuration {
   std::string get_value(const std::string& path, const std::string& def = "") const {
     return paths().get_value(path, def);
   }
-  bool get_value_bool(const std::string& path, bool def = false) const {
-    return paths().get_value_bool(path, def);
-  }
+  bool get_value_bool(const std::string& path, bool def = false) const { return paths().get_value_bool(path, def); }
   int get_value_int(const std::string& path, int def = 0) const { return paths().get_value_int(path, def); }
   unsigned int get_value_hex(const std::string& path, unsigned int def = 0) const {
     return paths().get_value_hex(path, def);
@@ -59,9 +56,7 @@ class Configuration {
   uint64_t get_value_hex64(const std::string& path, uint64_t def = 0) const {
     return paths().get_value_hex64(path, def);
   }
-  double get_value_real(const std::string& path, double def = 0.0) const {
-    return paths().get_value_real(path, def);
-  }
+  double get_value_real(const std::string& path, double def = 0.0) const { return paths().get_value_real(path, def); }
 
   bool set_value(const std::string& path, const std::string& value) { return paths().set_value(path, value); }
   bool set_value_bool(const std::string& path, bool value) { return paths().set_value_bool(path, value); }
@@ -74,9 +69,7 @@ class Configuration {
   bool add_element(const std::string& path, Element* element) { return paths().add_element(path, element); }
   Element* add_element(const std::string& path, const std::string& name) { return paths().add_element(path, name); }
   Element* ensure_path(const std::string& path) { return paths().ensure_path(path); }
-  bool replace_element(const std::string& path, Element* element) {
-    return paths().replace_element(path, element);
-  }
+  bool replace_element(const std::string& path, Element* element) { return paths().replace_element(path, element); }
   bool delete_elements(const std::string& path) { return paths().delete_elements(path); }
 
   // The content of every element the path selects, in document order.
@@ -94,7 +87,7 @@ class Configuration {
   // old document, never a partly written one.
   bool write();
 
- private:
+private:
   mutable Parser parser;  // holds the document
   std::ostream& serr;
   int flags;

@@ -149,19 +149,13 @@ double Element::get_attr_real(const std::string& attr, double def) const {
 
 void Element::set_attr(const std::string& attr, const std::string& value) { attrs[attr] = value; }
 
-void Element::set_attr_bool(const std::string& attr, bool value) {
-  set_attr(attr, value ? "true" : "false");
-}
+void Element::set_attr_bool(const std::string& attr, bool value) { set_attr(attr, value ? "true" : "false"); }
 
 void Element::set_attr_int(const std::string& attr, int value) { set_attr(attr, Text::itos(value)); }
 
-void Element::set_attr_int64(const std::string& attr, uint64_t value) {
-  set_attr(attr, Text::i64tos(value));
-}
+void Element::set_attr_int64(const std::string& attr, uint64_t value) { set_attr(attr, Text::i64tos(value)); }
 
-void Element::set_attr_hex(const std::string& attr, uint64_t value) {
-  set_attr(attr, Text::i64tox(value));
-}
+void Element::set_attr_hex(const std::string& attr, uint64_t value) { set_attr(attr, Text::i64tox(value)); }
 
 void Element::set_attr_hex32(const std::string& attr, int value) {
   set_attr(attr, Text::itox(static_cast<uint32_t>(value)));
@@ -335,8 +329,7 @@ bool Element::merge_parsed(const std::string& text, std::ostream& serr, int flag
   }
   const Element& document = parser.get_root();
   if (document.name != name) {
-    serr << "Wrong root name in merged XML: expecting " << name << " but got " << document.name
-         << std::endl;
+    serr << "Wrong root name in merged XML: expecting " << name << " but got " << document.name << std::endl;
     return false;
   }
   merge(document);
@@ -351,9 +344,7 @@ std::string Element::escape(const std::string& text, bool escape_quotes) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"':
-        out += escape_quotes ? "&quot;" : "\"";
-        break;
+      case '"': out += escape_quotes ? "&quot;" : "\""; break;
       default: out += c;
     }
   }

@@ -21,7 +21,7 @@
 namespace Torvex::XML {
 
 class Element {
- public:
+public:
   // An element, or one attribute of it, that no reader looked at.
   struct Unread {
     const Element* element;
@@ -127,7 +127,7 @@ class Element {
   void write_to(std::ostream& os, bool with_declaration) const;
   std::string to_string(bool with_declaration = false) const;
 
- private:
+private:
   // The attribute names are fixed when tracking starts, so the map itself
   // is never changed while readers set its flags.
   struct ReadMarks {

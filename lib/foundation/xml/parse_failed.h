@@ -6,7 +6,7 @@ namespace Torvex::XML {
 
 // Thrown when XML cannot be read on; the message is already on the error stream.
 class ParseFailed : public std::exception {
- public:
+public:
   const char* what() const noexcept override { return "XML parse failed"; }
 };
 

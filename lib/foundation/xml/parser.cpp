@@ -9,9 +9,7 @@ namespace Torvex::XML {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_xdigit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -87,9 +85,7 @@ char Parser::skip_space(char c) {
   return c;
 }
 
-void Parser::error(const std::string& message) {
-  serr << "XML Error: " << message << " at line " << line << std::endl;
-}
+void Parser::error(const std::string& message) { serr << "XML Error: " << message << " at line " << line << std::endl; }
 
 void Parser::fatal(const std::string& message) {
   serr << "XML Fatal Error: " << message << " at line " << line << std::endl;
@@ -211,8 +207,8 @@ void Parser::read_end_tag(char first) {
   }
   Element* top = element_stack.back();
   if (top->name != tag) {
-    error("Mis-nested tags - expected </" + top->name + ">, opened at line " + Text::itos(top->line) +
-          ", but got </" + tag + ">");
+    error("Mis-nested tags - expected </" + top->name + ">, opened at line " + Text::itos(top->line) + ", but got </" +
+          tag + ">");
     return;
   }
   element_stack.pop_back();
@@ -295,8 +291,10 @@ std::string Parser::read_ref() {
 void Parser::skip_pi() {
   for (;;) {
     char c = get();
-    if (c == '?') c = get();
-    else if (c) continue;
+    if (c == '?')
+      c = get();
+    else if (c)
+      continue;
     if (c == '>') return;
     if (!c) fatal("Unexpected end-of-file in PI");
   }

@@ -21,7 +21,7 @@
 namespace Torvex::XML {
 
 class Parser {
- public:
+public:
   static constexpr int FLAG_OPTIMISE = 1;
   static constexpr int FLAG_KEEP_WHITESPACE = 2;
   static constexpr int FLAG_TRANSLATE_NAMESPACES = 4;
@@ -46,7 +46,7 @@ class Parser {
   Element* detach_root();
   void replace_root(Element* element);
 
- private:
+private:
   using Scope = std::map<std::string, std::string>;
 
   std::map<std::string, std::string> fixed_namespaces;

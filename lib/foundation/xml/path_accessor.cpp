@@ -120,13 +120,9 @@ bool PathAccessor::set_value(const std::string& path, const std::string& value) 
   return true;
 }
 
-bool PathAccessor::set_value_bool(const std::string& path, bool value) {
-  return set_value(path, value ? "yes" : "no");
-}
+bool PathAccessor::set_value_bool(const std::string& path, bool value) { return set_value(path, value ? "yes" : "no"); }
 
-bool PathAccessor::set_value_int(const std::string& path, int value) {
-  return set_value(path, Text::itos(value));
-}
+bool PathAccessor::set_value_int(const std::string& path, int value) { return set_value(path, Text::itos(value)); }
 
 bool PathAccessor::set_value_hex(const std::string& path, int value) {
   return set_value(path, Text::itox(static_cast<uint32_t>(value)));
@@ -140,9 +136,7 @@ bool PathAccessor::set_value_hex64(const std::string& path, uint64_t value) {
   return set_value(path, Text::i64tox(value));
 }
 
-bool PathAccessor::set_value_real(const std::string& path, double value) {
-  return set_value(path, Text::ftos(value));
-}
+bool PathAccessor::set_value_real(const std::string& path, double value) { return set_value(path, Text::ftos(value)); }
 
 bool PathAccessor::add_element(const std::string& path, Element* element) {
   Element* parent = get_element(path);

@@ -17,7 +17,7 @@
 namespace Torvex::XML {
 
 class PathAccessor {
- public:
+public:
   // root may be Element::none, in which case nothing is ever found.
   explicit PathAccessor(Element& root_) : root(root_) {}
 
@@ -50,7 +50,7 @@ class PathAccessor {
   bool replace_element(const std::string& path, Element* element);
   bool delete_elements(const std::string& path);
 
- private:
+private:
   Element& root;
 };
 

@@ -31,8 +31,7 @@ void read_inline(Torvex::Channel::Reader& in, std::string& data, std::uint32_t b
   in.skip(block_size - Block::HEADER_SIZE - length);
 }
 
-void write_inline(Torvex::Channel::Writer& out, const char* bytes, std::uint32_t length,
-                  std::uint32_t block_size) {
+void write_inline(Torvex::Channel::Writer& out, const char* bytes, std::uint32_t length, std::uint32_t block_size) {
   check_inline(length, block_size);
   out.write_nbo_32(length);
   out.write(std::string(bytes, length));

@@ -31,8 +31,7 @@ void Header::read(Torvex::Channel::Reader& in) {
 }
 
 void Header::dump(std::ostream& os) const {
-  os << "HVI2 file, flags " << std::hex << flags << std::dec << ", block size " << block_size
-     << '\n';
+  os << "HVI2 file, flags " << std::hex << flags << std::dec << ", block size " << block_size << '\n';
 }
 
 }  // namespace Halvern::Index2

@@ -275,8 +275,8 @@ bool Reader::find_npt(double& npt, bool intra, std::uint64_t& offset, std::uint6
   return snap_to_access_point(target, candidate_flags, npt, offset, position);
 }
 
-bool Reader::snap_to_access_point(double target, std::uint32_t candidate_flags, double& npt,
-                                  std::uint64_t& offset, std::uint64_t& position) {
+bool Reader::snap_to_access_point(double target, std::uint32_t candidate_flags, double& npt, std::uint64_t& offset,
+                                  std::uint64_t& position) {
   if (candidate_flags & Block::FLAG_INTRA) {
     if (npt >= target) return true;
   } else {
@@ -306,13 +306,12 @@ bool Reader::snap_to_access_point(double target, std::uint32_t candidate_flags, 
     }
   }
   Torvex::Log::Detail detail;
-  detail << "No access point within " << scan_limit << " blocks of NPT " << target << " - staying at offset "
-         << offset << std::endl;
+  detail << "No access point within " << scan_limit << " blocks of NPT " << target << " - staying at offset " << offset
+         << std::endl;
   return true;
 }
 
-bool Reader::get_intra_points(double interval,
-                              std::vector<std::pair<double, std::uint64_t>>& points) {
+bool Reader::get_intra_points(double interval, std::vector<std::pair<double, std::uint64_t>>& points) {
   if (fd < 0) return false;
   points.emplace_back(0.0, 0);
   double threshold = 0.0;

@@ -16,7 +16,7 @@ namespace Halvern::Index2 {
 // per block.
 // Thread: the one that made it; it holds its own descriptor and stretch.
 class Reader {
- public:
+public:
   // Blocks an access-point search reads at most, in either direction. An
   // index without access points nearby would otherwise be read to its end
   // by every aligned lookup; past the limit the lookup keeps the position
@@ -41,7 +41,7 @@ class Reader {
   bool find_npt(double& npt, bool intra, std::uint64_t& offset, std::uint64_t& position);
   bool get_intra_points(double interval, std::vector<std::pair<double, std::uint64_t>>& points);
 
- private:
+private:
   std::uint64_t align(std::uint64_t position) const;
   // Reads the block at position (not rounded) and makes the block after it
   // the next; a backward reader keeps the bytes before position at hand.
@@ -53,14 +53,14 @@ class Reader {
   // Reads up to 16 blocks after the current one; the first with NEW-NPT ends
   // the search with 1, the end of the file with 0, 16 blocks without with -1.
   int next_new_npt(Block& found, std::uint64_t& found_position, std::uint64_t from);
-  bool snap_to_access_point(double target, std::uint32_t candidate_flags, double& npt,
-                            std::uint64_t& offset, std::uint64_t& position);
+  bool snap_to_access_point(double target, std::uint32_t candidate_flags, double& npt, std::uint64_t& offset,
+                            std::uint64_t& position);
 
   int fd = -1;
   std::uint32_t flags = 0;
   std::uint32_t block_size = Header::DEFAULT_BLOCK_SIZE;
   std::uint64_t scan_limit;
-  std::uint64_t next_position = 0;  // of the block after the one read last
+  std::uint64_t next_position = 0;    // of the block after the one read last
   std::vector<std::uint8_t> stretch;  // bytes of the file from stretch_start on
   std::uint64_t stretch_start = 0;
 };

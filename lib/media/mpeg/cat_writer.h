@@ -7,7 +7,7 @@ namespace Torvex::MPEG {
 
 // Writes a CAT section. Thread contract: as SectionWriter.
 class CATWriter : public SectionWriter {
- public:
+public:
   using SectionWriter::SectionWriter;
 
   // False, writing nothing, when the section would be too long or a field

@@ -13,7 +13,7 @@ namespace Torvex::MPEG {
 // never logs.
 // Thread contract: no lock; one thread at a time, with its channel.
 class DescriptorReader {
- public:
+public:
   // The channel stays the caller's and must outlive the reader.
   explicit DescriptorReader(Torvex::Channel::Reader& in_) : in(in_) {}
 
@@ -25,7 +25,7 @@ class DescriptorReader {
   // does not fit, so a descriptor cut short at the loop's end is dropped.
   static void read_loop(const std::uint8_t* data, size_t length, std::vector<Descriptor>& descriptors);
 
- private:
+private:
   Torvex::Channel::Reader& in;
 };
 

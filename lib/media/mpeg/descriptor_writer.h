@@ -13,7 +13,7 @@ namespace Torvex::MPEG {
 // logs.
 // Thread contract: no lock; one thread at a time, with its channel.
 class DescriptorWriter {
- public:
+public:
   // The channel stays the caller's and must outlive the writer.
   explicit DescriptorWriter(Torvex::Channel::Writer& out_) : out(out_) {}
 
@@ -27,7 +27,7 @@ class DescriptorWriter {
   // Writes the loop into exactly loop_length bytes at `data`.
   static bool write_loop(const std::vector<Descriptor>& descriptors, std::uint8_t* data, size_t length);
 
- private:
+private:
   Torvex::Channel::Writer& out;
 };
 

@@ -7,7 +7,7 @@ namespace Torvex::MPEG {
 
 // Reads a PAT section. Thread contract: as SectionReader.
 class PATReader : public SectionReader {
- public:
+public:
   using SectionReader::SectionReader;
 
   // The section reader's status; what was parsed before a failure stays in

@@ -7,7 +7,7 @@ namespace Torvex::MPEG {
 
 // Writes a PAT section. Thread contract: as SectionWriter.
 class PATWriter : public SectionWriter {
- public:
+public:
   using SectionWriter::SectionWriter;
 
   // False, writing nothing, when the section would be too long or a field

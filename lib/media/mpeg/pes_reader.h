@@ -10,7 +10,7 @@ namespace Torvex::MPEG {
 // logs; allocates nothing.
 // Thread contract: no lock; one thread at a time, with its channel.
 class PESReader {
- public:
+public:
   // The channel stays the caller's and must outlive the reader.
   explicit PESReader(Torvex::Channel::Reader& in_) : in(in_) {}
 
@@ -26,7 +26,7 @@ class PESReader {
   // the channel's data.
   bool read_packet(PESPacket& packet);
 
- private:
+private:
   Torvex::Channel::Reader& in;
 };
 

@@ -22,12 +22,9 @@ std::uint8_t byte(unsigned value) { return static_cast<std::uint8_t>(value); }
 
 unsigned stream_id(const PESPacket& packet) {
   switch (packet.type) {
-    case PESPacket::Type::VIDEO:
-      return 0xE0u | (packet.stream_number & 0x0Fu);
-    case PESPacket::Type::AUDIO:
-      return 0xC0u | (packet.stream_number & 0x1Fu);
-    default:
-      return packet.stream_number;
+    case PESPacket::Type::VIDEO: return 0xE0u | (packet.stream_number & 0x0Fu);
+    case PESPacket::Type::AUDIO: return 0xC0u | (packet.stream_number & 0x1Fu);
+    default: return packet.stream_number;
   }
 }
 
@@ -64,8 +61,8 @@ bool PESWriter::write(const PESPacket& packet, int payload_length) {
   header[5] = byte(static_cast<unsigned>(length));
   size_t size = 6;
   if (!other) {
-    header[size++] = byte(0x80u | (static_cast<unsigned>(packet.scrambling) & 3) << 4 |
-                          (packet.data_alignment ? 0x04 : 0));
+    header[size++] =
+        byte(0x80u | (static_cast<unsigned>(packet.scrambling) & 3) << 4 | (packet.data_alignment ? 0x04 : 0));
     header[size++] = byte((has_pts ? 0x80 : 0) | (has_dts ? 0x40 : 0));
     header[size++] = byte(static_cast<unsigned>(header_length));
     if (has_pts) {

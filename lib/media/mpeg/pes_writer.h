@@ -13,7 +13,7 @@ namespace Torvex::MPEG {
 // write allocates nothing.
 // Thread contract: no lock; one thread at a time, with its channel.
 class PESWriter {
- public:
+public:
   // The channel stays the caller's and must outlive the writer.
   explicit PESWriter(Torvex::Channel::Writer& out_) : out(out_) {}
 
@@ -26,7 +26,7 @@ class PESWriter {
   // write, then the payload's bytes.
   bool write_packet(const PESPacket& packet, const std::string& payload);
 
- private:
+private:
   Torvex::Channel::Writer& out;
 };
 

@@ -7,7 +7,7 @@ namespace Torvex::MPEG {
 
 // Reads a PMT section. Thread contract: as SectionReader.
 class PMTReader : public SectionReader {
- public:
+public:
   using SectionReader::SectionReader;
 
   // The section reader's status; what was parsed before a failure stays in

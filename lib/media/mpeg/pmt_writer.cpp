@@ -22,8 +22,7 @@ bool PMTWriter::write(const PMT& pmt) {
   size_t body = 4 + program_info_length;
   for (const PMT::Stream& stream : pmt.streams) {
     size_t info_length = 0;
-    if (stream.pid > TSPacket::MAX_PID || !DescriptorWriter::loop_length(stream.descriptors, info_length))
-      return false;
+    if (stream.pid > TSPacket::MAX_PID || !DescriptorWriter::loop_length(stream.descriptors, info_length)) return false;
     body += STREAM_HEADER_LENGTH + info_length;
   }
   if (!start(pmt.program_number, body)) return false;

@@ -7,7 +7,7 @@ namespace Torvex::MPEG {
 
 // Writes a PMT section. Thread contract: as SectionWriter.
 class PMTWriter : public SectionWriter {
- public:
+public:
   using SectionWriter::SectionWriter;
 
   // False, writing nothing, when the section would be too long or a field

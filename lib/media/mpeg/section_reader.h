@@ -16,7 +16,7 @@ namespace Torvex::MPEG {
 // throws and never logs; the section buffer is kept and reused.
 // Thread contract: no lock; one thread at a time, with its channel.
 class SectionReader {
- public:
+public:
   enum class Status {
     INCOMPLETE,  // the data ran out, or the channel failed
     INVALID,     // section length out of range, CRC mismatch, or a body that does not parse
@@ -38,7 +38,7 @@ class SectionReader {
   // VALID).
   const std::vector<std::uint8_t>& bytes() const { return buffer; }
 
- protected:
+protected:
   // Where the body ends: the first CRC byte.
   size_t body_end() const { return buffer.size() - 4; }
   // The big-endian 16-bit field at `at`.
@@ -46,7 +46,7 @@ class SectionReader {
 
   std::vector<std::uint8_t> buffer;
 
- private:
+private:
   Torvex::Channel::Reader& in;
 };
 

@@ -16,7 +16,7 @@ namespace Torvex::MPEG {
 // logs; the section buffer is kept and reused.
 // Thread contract: no lock; one thread at a time, with its channel.
 class SectionWriter {
- public:
+public:
   // The most bytes a section may have before its CRC (a section length of
   // up to 1026).
   static constexpr size_t MAX_BUFFER = 1025;
@@ -39,7 +39,7 @@ class SectionWriter {
   // The section buffer, from table_id up to the CRC.
   std::vector<std::uint8_t>& bytes() { return buffer; }
 
- protected:
+protected:
   // Makes the buffer the header and `body` bytes long, with bytes 3-4 set to
   // `extension`. False when the section would be too long to write; the
   // buffer is then left as it was.
@@ -49,7 +49,7 @@ class SectionWriter {
 
   std::vector<std::uint8_t> buffer;
 
- private:
+private:
   Torvex::Channel::Writer& out;
 };
 

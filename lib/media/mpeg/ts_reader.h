@@ -14,7 +14,7 @@ namespace Torvex::MPEG {
 // nothing, so it may run per packet on the send path.
 // Thread contract: no lock; one thread at a time, with its channel.
 class TSReader {
- public:
+public:
   // The channel stays the caller's and must outlive the reader.
   explicit TSReader(Torvex::Channel::Reader& in_) : in(in_) {}
 
@@ -37,7 +37,7 @@ class TSReader {
   static bool parse(const std::uint8_t* bytes, std::size_t size, TSPacket& packet, int& payload_length,
                     std::size_t& length);
 
- private:
+private:
   Torvex::Channel::Reader& in;
 };
 

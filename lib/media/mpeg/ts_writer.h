@@ -13,7 +13,7 @@ namespace Torvex::MPEG {
 // payload stays where it was. Never throws and never logs; allocates nothing.
 // Thread contract: no lock; one thread at a time, with its channel.
 class TSWriter {
- public:
+public:
   // The channel stays the caller's and must outlive the writer.
   explicit TSWriter(Torvex::Channel::Writer& out_) : out(out_) {}
 
@@ -27,10 +27,9 @@ class TSWriter {
   // PCR that is no time; false too when the channel fails.
   bool write(const TSPacket& packet, int& payload_length, int& continuity_counter);
   // write, then the first payload_length bytes (as write left it) of payload.
-  bool write_packet(const TSPacket& packet, const std::uint8_t* payload, int& payload_length,
-                    int& continuity_counter);
+  bool write_packet(const TSPacket& packet, const std::uint8_t* payload, int& payload_length, int& continuity_counter);
 
- private:
+private:
   Torvex::Channel::Writer& out;
 };
 

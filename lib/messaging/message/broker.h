@@ -38,9 +38,7 @@ public:
 
   Registry handler_registry;
 
-  const std::map<std::string, std::list<std::unique_ptr<Transport>>>& get_transports() const {
-    return transports;
-  }
+  const std::map<std::string, std::list<std::unique_ptr<Transport>>>& get_transports() const { return transports; }
   const std::list<std::unique_ptr<Handler>>& get_handlers() const { return handlers; }
 
 private:

@@ -12,9 +12,9 @@ namespace Torvex::Message {
 // any lock of the broker, so each handler guards its own shared state.
 class Handler {
 public:
-  const std::string name;      // factory (configuration element) name
-  const std::string document;  // request is prefix:document-request; "" skips the check
-  const bool complex_response; // reply is prefix:document-response, else prefix:ok
+  const std::string name;       // factory (configuration element) name
+  const std::string document;   // request is prefix:document-request; "" skips the check
+  const bool complex_response;  // reply is prefix:document-response, else prefix:ok
   const std::string prefix;
   const std::string ns;
 

@@ -76,9 +76,9 @@ HTTPTransportServer::HTTPTransportServer(XML::Element& config, Torvex::Message::
     return;
   }
 
-  server = std::make_unique<GuardedServer>(end_point, server_name, use_tls ? tls.context : nullptr,
-                                           has_access ? std::make_unique<Net::AccessChecker>(access_config, "")
-                                                      : nullptr);
+  server =
+      std::make_unique<GuardedServer>(end_point, server_name, use_tls ? tls.context : nullptr,
+                                      has_access ? std::make_unique<Net::AccessChecker>(access_config, "") : nullptr);
   const int max_body = settings.get_value_int("server/@max-body", DEFAULT_MAX_BODY);
   server->max_body = static_cast<std::size_t>(max_body > 0 ? max_body : DEFAULT_MAX_BODY);
   if (server->fd == -1) log.error << "Can't open HTTP SOAP server at " << end_point << std::endl;

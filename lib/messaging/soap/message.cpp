@@ -173,9 +173,7 @@ void Message::add_wsdl_namespaces() {
   add_namespace("xmlns:xsi", XML_SCHEMA_INSTANCE);
 }
 
-XML::Element& Message::get_part(const std::string& name) {
-  return doc ? doc->get_child(name) : XML::Element::none;
-}
+XML::Element& Message::get_part(const std::string& name) { return doc ? doc->get_child(name) : XML::Element::none; }
 
 XML::Element* Message::make_part(const std::string& name) { return doc ? doc->make_child(name) : nullptr; }
 
@@ -239,8 +237,7 @@ XML::Element* Message::add_header(std::unique_ptr<XML::Element> element) {
   return header ? header->add(element.release()) : nullptr;
 }
 
-XML::Element* Message::add_header(const std::string& name, const std::string& role, bool must_understand,
-                                  bool relay) {
+XML::Element* Message::add_header(const std::string& name, const std::string& role, bool must_understand, bool relay) {
   if (!doc) return nullptr;
   auto element = std::make_unique<XML::Element>(name);
   if (!role.empty()) element->set_attr("env:role", role);
@@ -249,17 +246,12 @@ XML::Element* Message::add_header(const std::string& name, const std::string& ro
   return add_header(std::move(element));
 }
 
-XML::Element* Message::add_header(const std::string& name, HeaderBlock::Role role, bool must_understand,
-                                  bool relay) {
+XML::Element* Message::add_header(const std::string& name, HeaderBlock::Role role, bool must_understand, bool relay) {
   switch (role) {
-    case HeaderBlock::Role::ROLE_NONE:
-      return add_header(name, ROLE_NONE_URI, must_understand, relay);
-    case HeaderBlock::Role::ROLE_NEXT:
-      return add_header(name, ROLE_NEXT_URI, must_understand, relay);
-    case HeaderBlock::Role::ROLE_ULTIMATE_RECEIVER:
-      return add_header(name, "", must_understand, relay);
-    case HeaderBlock::Role::ROLE_OTHER:
-      break;
+    case HeaderBlock::Role::ROLE_NONE: return add_header(name, ROLE_NONE_URI, must_understand, relay);
+    case HeaderBlock::Role::ROLE_NEXT: return add_header(name, ROLE_NEXT_URI, must_understand, relay);
+    case HeaderBlock::Role::ROLE_ULTIMATE_RECEIVER: return add_header(name, "", must_understand, relay);
+    case HeaderBlock::Role::ROLE_OTHER: break;
   }
   return nullptr;
 }

@@ -26,17 +26,13 @@ void DispatchThread::run() {
     else
       got = transport.wait(text) ? ClientTransport::Received::MESSAGE : ClientTransport::Received::MARKER;
     switch (got) {
-      case ClientTransport::Received::MESSAGE:
-        client.dispatch(std::make_unique<Message>(text), log);
-        break;
+      case ClientTransport::Received::MESSAGE: client.dispatch(std::make_unique<Message>(text), log); break;
       case ClientTransport::Received::MARKER:
         if (!client.is_alive()) return;
         log.summary << "Transport restarted - resubscribing" << std::endl;
         client.resubscribe(log);
         break;
-      case ClientTransport::Received::NOTHING:
-        client.hand_queued();
-        break;
+      case ClientTransport::Received::NOTHING: client.hand_queued(); break;
     }
   }
 }

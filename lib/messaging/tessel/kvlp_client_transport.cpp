@@ -24,13 +24,9 @@ bool KVLPClientTransport::wait(std::string& text) {
 ClientTransport::Received KVLPClientTransport::wait_for(std::string& text, double seconds) {
   Tube::Message frame;
   switch (client.wait_for(frame, seconds)) {
-    case Tube::Client::Received::FRAME:
-      text = std::move(frame.data);
-      return Received::MESSAGE;
-    case Tube::Client::Received::MARKER:
-      return Received::MARKER;
-    case Tube::Client::Received::NOTHING:
-      break;
+    case Tube::Client::Received::FRAME: text = std::move(frame.data); return Received::MESSAGE;
+    case Tube::Client::Received::MARKER: return Received::MARKER;
+    case Tube::Client::Received::NOTHING: break;
   }
   return Received::NOTHING;
 }

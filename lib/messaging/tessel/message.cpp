@@ -34,8 +34,7 @@ Message::Message(const std::string& subject, std::unique_ptr<XML::Element> body,
   if (body) soap->add_body(std::move(body));
 }
 
-Message::Message(const std::string& subject, std::unique_ptr<SOAP::Message> wrapped, bool rsvp,
-                 const std::string& ref)
+Message::Message(const std::string& subject, std::unique_ptr<SOAP::Message> wrapped, bool rsvp, const std::string& ref)
     : soap(std::move(wrapped)) {
   if (!soap) soap = std::make_unique<SOAP::Message>(SOAP::ENVELOPE_12);
   soap->add_namespace("xmlns:x", NAMESPACE);

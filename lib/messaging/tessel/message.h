@@ -72,8 +72,8 @@ public:
   XML::Element& get_body(const std::string& name);
 
 protected:
-  std::unique_ptr<SOAP::Message> soap;  // null until built or parsed
-  std::string text;                     // "" until received or generated
+  std::unique_ptr<SOAP::Message> soap;                     // null until built or parsed
+  std::string text;                                        // "" until received or generated
   std::vector<std::pair<std::string, std::string>> fixed;  // uri, prefix
 
   // soap becomes a new SOAP 1.2 envelope carrying the bus namespace and the

@@ -305,23 +305,20 @@ MultiClient::Rejoin MultiClient::rejoin(const std::string& pattern, Log::StreamS
       if (entry.done) break;
     }
     if (deadline.left_us() == 0) {
-      log.error << "No reply to the resubscription for " << pattern << " within " << reply_timeout << "s"
-                << std::endl;
+      log.error << "No reply to the resubscription for " << pattern << " within " << reply_timeout << "s" << std::endl;
       return Rejoin::DONE;
     }
     std::string text;
     switch (transport.wait_for(text, deadline.seconds_left())) {
-      case ClientTransport::Received::MESSAGE:
-        dispatch(std::make_unique<Message>(text), log);
-        break;
-      case ClientTransport::Received::MARKER:
-        return alive ? Rejoin::RESTARTED : Rejoin::STOPPED;
+      case ClientTransport::Received::MESSAGE: dispatch(std::make_unique<Message>(text), log); break;
+      case ClientTransport::Received::MARKER: return alive ? Rejoin::RESTARTED : Rejoin::STOPPED;
       case ClientTransport::Received::NOTHING:
         if (!alive) return Rejoin::STOPPED;
         break;
     }
   }
-  if (reply.get_subject() != "tessel.ok") log.error << "Error response to resubscribe:\n" << reply.get_text() << std::endl;
+  if (reply.get_subject() != "tessel.ok")
+    log.error << "Error response to resubscribe:\n" << reply.get_text() << std::endl;
   return Rejoin::DONE;
 }
 

@@ -130,7 +130,7 @@ private:
   MT::Mutex lock;
   MT::CondVar changed;
   std::vector<std::unique_ptr<Subscriber>> subscribers;  // in attach order
-  std::map<std::string, PendingRequest*> pending;       // by request id
+  std::map<std::string, PendingRequest*> pending;        // by request id
 
   MT::Mutex queue_mutex;
   std::deque<std::unique_ptr<Message>> queue;

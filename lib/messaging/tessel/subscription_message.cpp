@@ -6,8 +6,7 @@ namespace Torvex::Tessel {
 
 namespace {
 
-std::unique_ptr<XML::Element> subscription_body(SubscriptionMessage::Operation operation,
-                                                const std::string& subject) {
+std::unique_ptr<XML::Element> subscription_body(SubscriptionMessage::Operation operation, const std::string& subject) {
   auto body = std::make_unique<XML::Element>(operation == SubscriptionMessage::Operation::JOIN ? "x:join" : "x:leave");
   body->set_attr("subject", subject);
   return body;
@@ -36,15 +35,9 @@ SubscriptionMessage::SubscriptionMessage(Message& received) : Message(received.g
 
 std::ostream& operator<<(std::ostream& s, const SubscriptionMessage& message) {
   switch (message.operation) {
-    case SubscriptionMessage::Operation::JOIN:
-      s << "Join (";
-      break;
-    case SubscriptionMessage::Operation::LEAVE:
-      s << "Leave (";
-      break;
-    case SubscriptionMessage::Operation::ERROR:
-      s << "Problem in subscription handling (";
-      break;
+    case SubscriptionMessage::Operation::JOIN: s << "Join ("; break;
+    case SubscriptionMessage::Operation::LEAVE: s << "Leave ("; break;
+    case SubscriptionMessage::Operation::ERROR: s << "Problem in subscription handling ("; break;
   }
   return s << message.subject << ")";
 }

@@ -182,8 +182,7 @@ bool Client::send(const Message& message) {
                  << tag_to_string(message.tag) << " cannot be sent - dropped" << std::endl;
     return false;
   }
-  if (send_queue.put_bounded(message, settings.send_queue_limit, settings.send_timeout,
-                             [this] { return alive && up; }))
+  if (send_queue.put_bounded(message, settings.send_queue_limit, settings.send_timeout, [this] { return alive && up; }))
     return true;
   if (alive)
     Log::Error() << name << " (send): Send queue full and the connection " << (up ? "stalled" : "down")

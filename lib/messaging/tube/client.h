@@ -8,12 +8,12 @@
 #include "foundation/log/stream.h"
 #include "foundation/mt/cond_var.h"
 #include "foundation/mt/mutex.h"
-#include "net/net/end_point.h"
-#include "net/net/socket_error.h"
-#include "net/net/tcp_client.h"
 #include "messaging/tube/frame_queue.h"
 #include "messaging/tube/message.h"
 #include "messaging/tube/settings.h"
+#include "net/net/end_point.h"
+#include "net/net/socket_error.h"
+#include "net/net/tcp_client.h"
 
 namespace Torvex::Tube {
 

@@ -22,7 +22,7 @@ namespace Torvex::Crypto {
 // Bytes after the last whole block stay as they are in ECB and CBC.
 // Thread contract: one thread at a time.
 class AES {
- public:
+public:
   explicit AES(const AESKey& key, const AESKey& iv = AESKey(128), bool ctr = false);
   ~AES();
   AES(const AES&) = delete;
@@ -37,7 +37,7 @@ class AES {
   AESKey iv;
   const bool ctr;
 
- private:
+private:
   struct ContextFree {
     void operator()(EVP_CIPHER_CTX* context) const;
   };

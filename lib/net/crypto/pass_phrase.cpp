@@ -2,10 +2,10 @@
 
 #include <openssl/crypto.h>
 
-#include <cerrno>
-#include <cstddef>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstddef>
 
 namespace Torvex::Crypto {
 

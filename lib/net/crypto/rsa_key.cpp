@@ -106,8 +106,8 @@ std::string RSAKey::str(const std::string& pass_phrase, bool force_public) const
     ok = PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   } else {
     auto* pass = reinterpret_cast<unsigned char*>(const_cast<char*>(pass_phrase.data()));
-    ok = PEM_write_bio_PrivateKey_traditional(bio, key, EVP_des_ede3_cbc(), pass,
-                                              static_cast<int>(pass_phrase.size()), nullptr, nullptr);
+    ok = PEM_write_bio_PrivateKey_traditional(bio, key, EVP_des_ede3_cbc(), pass, static_cast<int>(pass_phrase.size()),
+                                              nullptr, nullptr);
   }
   std::string text = ok == 1 ? memory_bio_text(bio) : std::string();
   BIO_free(bio);
@@ -135,12 +135,10 @@ bool RSAKey::encrypt(const unsigned char* from, int length, unsigned char* to) c
   // Without a digest set, signing is the bare private-key primitive over the
   // padded input: what the public key's verify-recover undoes.
   if (is_private)
-    ok = EVP_PKEY_sign_init(ctx.get()) == 1 &&
-         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+    ok = EVP_PKEY_sign_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
          EVP_PKEY_sign(ctx.get(), to, &out_length, from, static_cast<std::size_t>(length)) == 1;
   else
-    ok = EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
-         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+    ok = EVP_PKEY_encrypt_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
          EVP_PKEY_encrypt(ctx.get(), to, &out_length, from, static_cast<std::size_t>(length)) == 1;
   ERR_clear_error();
   return ok && out_length == static_cast<std::size_t>(cipher_size());
@@ -157,8 +155,7 @@ int RSAKey::decrypt(const unsigned char* from, unsigned char* to) const {
   std::size_t out_length = size;
   int ok;
   if (is_private)
-    ok = EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
-         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+    ok = EVP_PKEY_decrypt_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
          EVP_PKEY_decrypt(ctx.get(), plain.data(), &out_length, from, size) == 1;
   else
     ok = EVP_PKEY_verify_recover_init(ctx.get()) == 1 &&

@@ -50,8 +50,8 @@ AccessChecker::AccessChecker(XML::Element& config, const std::string& prefix) {
   }
 }
 
-void AccessChecker::read_rules(XML::Element& resource_config, const std::string& name,
-                               std::list<AccessRule>& rules, bool deny) const {
+void AccessChecker::read_rules(XML::Element& resource_config, const std::string& name, std::list<AccessRule>& rules,
+                               bool deny) const {
   for (XML::Element* rule : resource_config.get_children(name)) {
     const AccessGroup* group = nullptr;
     if (rule->has_attr("group")) {
@@ -76,8 +76,7 @@ void AccessChecker::read_rules(XML::Element& resource_config, const std::string&
         // (not even a destination that reads as 255.255.255.255).
         Log::Error log;
         log << "Bad address '" << text << "' in access " << (deny ? "deny" : "allow") << " rule of resource '"
-            << resource_config.get_attr("name", "") << "'" << (deny ? ": denying every address" : "")
-            << std::endl;
+            << resource_config.get_attr("name", "") << "'" << (deny ? ": denying every address" : "") << std::endl;
         if (!deny) continue;
         address = Subnet("0.0.0.0/0");
       }

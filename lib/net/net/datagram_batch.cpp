@@ -22,9 +22,7 @@ std::atomic<bool> refusal_logged{false};
 // Errors by which a kernel or route says it will not segment: an unknown
 // control message or option, no checksum offload on the device, a segment
 // larger than the route's MTU.
-bool is_refusal(int error) {
-  return error == EINVAL || error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP;
-}
+bool is_refusal(int error) { return error == EINVAL || error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP; }
 
 }  // namespace
 
@@ -110,8 +108,8 @@ void DatagramBatch::refused(int error) {
   mode = Mode::MULTIPLE;
   if (!refusal_logged.exchange(true)) {
     Log::Summary log;
-    log << "UDP segmentation offload refused (" << std::strerror(error)
-        << ") - sending datagram batches with sendmmsg" << std::endl;
+    log << "UDP segmentation offload refused (" << std::strerror(error) << ") - sending datagram batches with sendmmsg"
+        << std::endl;
   }
 }
 

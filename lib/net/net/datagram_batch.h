@@ -43,7 +43,7 @@ namespace Torvex::Net {
 // Thread contract: one thread at a time (the stream thread that serves the
 // output).
 class DatagramBatch {
- public:
+public:
   enum class Mode {
     SEGMENT,   // segmentation offload, sendmmsg for mixed sizes
     MULTIPLE,  // sendmmsg
@@ -86,7 +86,7 @@ class DatagramBatch {
 
   Mode get_mode() const { return mode; }
 
- private:
+private:
   struct Datagram {
     std::uint32_t parts_end;  // end index of its parts in `vectors`
     std::uint32_t length;     // bytes
@@ -131,9 +131,9 @@ class DatagramBatch {
   // what is used is ever touched.
   std::unique_ptr<unsigned char[]> copies;
   std::size_t copied = 0;
-  std::vector<iovec> vectors;             // the datagrams' parts, in order
+  std::vector<iovec> vectors;  // the datagrams' parts, in order
   std::vector<Datagram> datagrams;
-  std::vector<struct mmsghdr> messages;   // one per datagram
+  std::vector<struct mmsghdr> messages;  // one per datagram
   std::size_t count = 0;
   std::vector<Message> queued_messages;  // queue's; grows, never shrinks
   std::size_t awaited = 0;               // queued messages without a result

@@ -19,8 +19,7 @@ IPAddress::IPAddress(const std::string& text) {
   hostent* result = nullptr;
   char buffer[1024];
   int herr = 0;
-  if (gethostbyname_r(text.c_str(), &entry, buffer, sizeof buffer, &result, &herr) != 0 || !result)
-    return;
+  if (gethostbyname_r(text.c_str(), &entry, buffer, sizeof buffer, &result, &herr) != 0 || !result) return;
   if (result->h_addrtype != AF_INET || result->h_length != 4 || !result->h_addr_list[0]) return;
   in_addr a;
   std::memcpy(&a, result->h_addr_list[0], 4);
@@ -38,8 +37,8 @@ std::string IPAddress::get_hostname() const {
   hostent* result = nullptr;
   char buffer[1024];
   int herr = 0;
-  if (gethostbyaddr_r(&a, sizeof a, AF_INET, &entry, buffer, sizeof buffer, &result, &herr) == 0 &&
-      result && result->h_name)
+  if (gethostbyaddr_r(&a, sizeof a, AF_INET, &entry, buffer, sizeof buffer, &result, &herr) == 0 && result &&
+      result->h_name)
     return result->h_name;
   return get_dotted_quad();
 }

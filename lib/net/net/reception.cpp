@@ -83,8 +83,7 @@ std::vector<std::unique_ptr<TCPConnection>> Reception::take_all() {
 
 void Reception::set_low_water(TCPConnection& connection, int bytes) {
   if (connection.low_water == bytes) return;
-  if (::setsockopt(connection.fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0)
-    connection.low_water = bytes;
+  if (::setsockopt(connection.fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) connection.low_water = bytes;
 }
 
 void Reception::make_ready(std::unique_ptr<TCPConnection>& connection) {
@@ -135,8 +134,8 @@ bool Reception::admit(EndPoint client, bool may_evict) {
     return false;
   }
   if (server.max_connections > 0 && in_all >= server.max_connections && !(may_evict && evict_one())) {
-    Log::Error() << server.name << " refused a connection from " << client << ": " << in_all
-                 << " connections are open" << std::endl;
+    Log::Error() << server.name << " refused a connection from " << client << ": " << in_all << " connections are open"
+                 << std::endl;
     return false;
   }
   MT::Mutex::Lock guard(mutex);
@@ -244,8 +243,8 @@ void Reception::dispatch() {
     if (!worker) {
       if (!saturated) {
         saturated = true;
-        Log::Error() << server.name << " has no free worker: " << server.pool.busy_count()
-                     << " requests in progress" << std::endl;
+        Log::Error() << server.name << " has no free worker: " << server.pool.busy_count() << " requests in progress"
+                     << std::endl;
       }
       return;
     }

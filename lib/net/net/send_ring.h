@@ -24,16 +24,16 @@ namespace Torvex::Net {
 // thread-local current() lets code deep in a send path find the ring of the
 // thread it runs on; its owner sets it and clears it.
 class SendRing {
- public:
+public:
   // A message's owner: whoever queues on the thread's current ring passes
   // its Completion, so that whoever submits hands each result to its owner
   // without knowing it (see add(int, const msghdr&, Completion&)).
   class Completion {
-   public:
+  public:
     // result: bytes sent, or -errno.
     virtual void completed(int result) = 0;
 
-   protected:
+  protected:
     ~Completion() = default;
   };
 
@@ -68,7 +68,7 @@ class SendRing {
   static SendRing* current();
   static void set_current(SendRing* ring);
 
- private:
+private:
   SendRing() = default;
   // Hands over the results the kernel has posted; how many.
   unsigned reap(const std::function<void(std::uint64_t, int)>& deliver);

@@ -90,15 +90,11 @@ int Socket::set_timeout(int seconds) {
   return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-void Socket::set_int_option(int level, int option, int value) {
-  setsockopt(fd, level, option, &value, sizeof value);
-}
+void Socket::set_int_option(int level, int option, int value) { setsockopt(fd, level, option, &value, sizeof value); }
 
 void Socket::set_tos(int tos) { set_int_option(IPPROTO_IP, IP_TOS, tos); }
 
-int Socket::set_priority(int priority) {
-  return setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority);
-}
+int Socket::set_priority(int priority) { return setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority); }
 
 void Socket::set_ttl(int ttl) { set_int_option(IPPROTO_IP, IP_TTL, ttl); }
 void Socket::enable_reuse() { set_int_option(SOL_SOCKET, SO_REUSEADDR, 1); }
@@ -158,8 +154,7 @@ std::string Socket::arp_lookup(IPAddress ip, const std::string& interface) {
   if (!(request.arp_flags & ATF_COM)) return "";
   auto* hw = reinterpret_cast<unsigned char*>(request.arp_ha.sa_data);
   char text[18];
-  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", hw[0], hw[1], hw[2], hw[3],
-                hw[4], hw[5]);
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", hw[0], hw[1], hw[2], hw[3], hw[4], hw[5]);
   return text;
 }
 

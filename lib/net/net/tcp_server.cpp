@@ -45,8 +45,7 @@ int connection_limit() {
 TCPServer::TCPServer(EndPoint address_, int backlog_, int min_spare_threads, int max_threads)
     : address(address_),
       backlog(backlog_),
-      pool(static_cast<unsigned>(min_spare_threads > 0 ? min_spare_threads : 0), bounded(max_threads),
-           false),
+      pool(static_cast<unsigned>(min_spare_threads > 0 ? min_spare_threads : 0), bounded(max_threads), false),
       name("Server on " + address_.str()),
       max_connections(connection_limit()),
       reception(std::make_unique<Reception>(*this)) {
@@ -149,8 +148,8 @@ void TCPServer::close_connection(std::unique_ptr<TCPConnection> connection) {
 
 void TCPServer::report_tally(const Log::Tally& tally, EndPoint client) {
   if (tally.suppressed_count() == 0) return;
-  Log::Summary() << name << ": connection from " << client << " closed; error lines not logged: "
-                 << tally.suppressed() << std::endl;
+  Log::Summary() << name << ": connection from " << client << " closed; error lines not logged: " << tally.suppressed()
+                 << std::endl;
 }
 
 void TCPServer::park(std::unique_ptr<TCPConnection> connection) { reception->give_back(std::move(connection)); }

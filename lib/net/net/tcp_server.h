@@ -131,6 +131,7 @@ public:
 
   // Connections a parking server holds.
   int open_connections() { return reception->open_count(); }
+
 private:
   friend class TCPServerThread;
   friend class Reception;

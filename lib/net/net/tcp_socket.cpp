@@ -23,7 +23,8 @@ void TCPSocket::set_deadline(int seconds) {
 bool TCPSocket::wait_for_deadline() {
   if (deadline == std::chrono::steady_clock::time_point{}) return true;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd readable{fd, POLLIN, 0};
     const int ready = ::poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));

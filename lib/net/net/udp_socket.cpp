@@ -83,9 +83,7 @@ ssize_t UDPSocket::recvfrom(void* buf, size_t len, int flags, EndPoint* from) {
   return n;
 }
 
-void UDPSocket::set_multicast_ttl(int ttl) {
-  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-}
+void UDPSocket::set_multicast_ttl(int ttl) { setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl); }
 
 int UDPSocket::enable_broadcast() {
   int on = 1;

@@ -13,12 +13,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <fcntl.h>
 #include <memory>
-#include <poll.h>
 
 namespace Torvex::SSL_OpenSSL {
 

@@ -28,8 +28,8 @@ int write_string(BIO* bio, const char* text) {
 BIO_METHOD* socket_method() {
   static BIO_METHOD* const method = [] {
     const BIO_METHOD* plain = BIO_s_socket();
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                 "socket without SIGPIPE");
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket without SIGPIPE");
     if (!m) return m;
     BIO_meth_set_write(m, write_nosignal);
     BIO_meth_set_puts(m, write_string);

@@ -164,11 +164,9 @@ bool HTTPMessage::write_headers(std::ostream& os) const {
   if (method.empty())
     os << without_breaks(version) << " " << code << " " << without_breaks(reason) << "\r\n";
   else
-    os << without_breaks(method) << " " << without_breaks(url.str()) << " " << without_breaks(version)
-       << "\r\n";
+    os << without_breaks(method) << " " << without_breaks(url.str()) << " " << without_breaks(version) << "\r\n";
   bool has_length = &headers.xml.get_child("Content-Length") != &XML::Element::none;
-  if (!has_length && headers.get("Transfer-Encoding") != "chunked")
-    os << "Content-Length: " << body.size() << "\r\n";
+  if (!has_length && headers.get("Transfer-Encoding") != "chunked") os << "Content-Length: " << body.size() << "\r\n";
   return headers.write(os);
 }
 

@@ -25,8 +25,8 @@ public:
   // Why the last read failed.
   enum class ReadFailure {
     NONE,
-    ENDED,              // the stream ended or failed first
-    MALFORMED,          // a start line that is neither request nor response
+    ENDED,      // the stream ended or failed first
+    MALFORMED,  // a start line that is neither request nor response
     START_LINE_TOO_LONG,
     HEADERS_TOO_LARGE,  // too many header lines, or one too long
     BODY_TOO_LARGE,     // over max_body
@@ -53,8 +53,8 @@ public:
   // headers_only leaves the body out but still announces its length.
   bool write(std::ostream& os, bool headers_only) const;
 
-  void set_cookie(const std::string& name, const std::string& value, const std::string& path,
-                  const std::string& domain, Time::Stamp expires);
+  void set_cookie(const std::string& name, const std::string& value, const std::string& path, const std::string& domain,
+                  Time::Stamp expires);
   void get_cookies(Misc::PropertyList& cookies) const;
   std::string get_cookie(const std::string& name) const;
 

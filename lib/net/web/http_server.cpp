@@ -31,8 +31,8 @@ bool decide_persistence(const HTTPMessage& request, HTTPMessage& response, bool 
 
 }  // namespace
 
-HTTPServer::HTTPServer(SSL::Context* context, Net::EndPoint address_, const std::string& server_name_,
-                       int backlog_, int min_spare, int max_threads, int timeout_)
+HTTPServer::HTTPServer(SSL::Context* context, Net::EndPoint address_, const std::string& server_name_, int backlog_,
+                       int min_spare, int max_threads, int timeout_)
     : SSL::TCPServer(context, address_, backlog_, min_spare > 0 ? min_spare : 1, max_threads),
       timeout(timeout_),
       server_name(server_name_) {
@@ -77,17 +77,10 @@ void HTTPServer::post_process(HTTPMessage&, SSL::ClientDetails&, SSL::TCPSocket&
 bool HTTPServer::answer_over_limit(const HTTPMessage& request, SSL::TCPSocket& socket, Net::TCPStream& stream) {
   HTTPMessage response;
   switch (request.failure) {
-    case HTTPMessage::ReadFailure::BODY_TOO_LARGE:
-      error(response, 413, "Payload Too Large");
-      break;
-    case HTTPMessage::ReadFailure::HEADERS_TOO_LARGE:
-      error(response, 431, "Request Header Fields Too Large");
-      break;
-    case HTTPMessage::ReadFailure::START_LINE_TOO_LONG:
-      error(response, 400, "Bad Request");
-      break;
-    default:
-      return false;
+    case HTTPMessage::ReadFailure::BODY_TOO_LARGE: error(response, 413, "Payload Too Large"); break;
+    case HTTPMessage::ReadFailure::HEADERS_TOO_LARGE: error(response, 431, "Request Header Fields Too Large"); break;
+    case HTTPMessage::ReadFailure::START_LINE_TOO_LONG: error(response, 400, "Bad Request"); break;
+    default: return false;
   }
   response.version = request.version == "HTTP/1.0" ? "HTTP/1.0" : "HTTP/1.1";
   if (!server_name.empty()) response.headers.put("server", server_name);

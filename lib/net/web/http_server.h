@@ -46,8 +46,8 @@ public:
   // as "***". Set before serving starts.
   std::vector<std::string> secret_parameters;
 
-  HTTPServer(SSL::Context* context, Net::EndPoint address, const std::string& server_name, int backlog,
-             int min_spare, int max_threads, int timeout);
+  HTTPServer(SSL::Context* context, Net::EndPoint address, const std::string& server_name, int backlog, int min_spare,
+             int max_threads, int timeout);
   ~HTTPServer() override;
 
   // Logs "HTTP error: <code> <reason>", sets them on the response and

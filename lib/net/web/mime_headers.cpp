@@ -34,9 +34,7 @@ void write_folded(std::ostream& os, std::string value) {
 
 }  // namespace
 
-MIMEHeaders::MIMEHeaders(const MIMEHeaders& other) : max_headers(other.max_headers) {
-  other.xml.copy_to(xml);
-}
+MIMEHeaders::MIMEHeaders(const MIMEHeaders& other) : max_headers(other.max_headers) { other.xml.copy_to(xml); }
 
 MIMEHeaders& MIMEHeaders::operator=(const MIMEHeaders& other) {
   if (this != &other) {

@@ -4,13 +4,11 @@
 
 namespace Torvex::Web {
 
-SimpleHTTPServer::SimpleHTTPServer(Net::EndPoint address_, const std::string& server_name_, int backlog_,
-                                   int min_spare, int max_threads, int timeout_, SSL::Context* context)
+SimpleHTTPServer::SimpleHTTPServer(Net::EndPoint address_, const std::string& server_name_, int backlog_, int min_spare,
+                                   int max_threads, int timeout_, SSL::Context* context)
     : HTTPServer(context, address_, server_name_, backlog_, min_spare, max_threads, timeout_) {}
 
-SimpleHTTPServer::~SimpleHTTPServer() {
-  shutdown();
-}
+SimpleHTTPServer::~SimpleHTTPServer() { shutdown(); }
 
 void SimpleHTTPServer::add_handler(std::unique_ptr<URLHandler> handler) {
   MT::RWLock::Writer guard(handlers_lock);

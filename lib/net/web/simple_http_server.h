@@ -20,16 +20,16 @@ class SimpleHTTPServer : public HTTPServer {
 public:
   // With a context (not owned, outliving the server) every connection is
   // TLS; without one, plain TCP.
-  SimpleHTTPServer(Net::EndPoint address, const std::string& server_name, int backlog, int min_spare,
-                   int max_threads, int timeout, SSL::Context* context = nullptr);
+  SimpleHTTPServer(Net::EndPoint address, const std::string& server_name, int backlog, int min_spare, int max_threads,
+                   int timeout, SSL::Context* context = nullptr);
   // Stops serving before the handlers go.
   ~SimpleHTTPServer() override;
 
   // Later handlers are tried after earlier ones.
   void add_handler(std::unique_ptr<URLHandler> handler);
 
-  bool handle_request(HTTPMessage& request, HTTPMessage& response, SSL::ClientDetails& client,
-                      SSL::TCPSocket& socket, Net::TCPStream& stream) override;
+  bool handle_request(HTTPMessage& request, HTTPMessage& response, SSL::ClientDetails& client, SSL::TCPSocket& socket,
+                      Net::TCPStream& stream) override;
 
 private:
   MT::RWLock handlers_lock;

@@ -163,8 +163,7 @@ bool URL::is_safe_id(const std::string& decoded) {
   size_t start = 0;
   for (;;) {
     size_t end = decoded.find_first_of("/\\", start);
-    if (decoded.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
-      return false;
+    if (decoded.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0) return false;
     if (end == std::string::npos) return true;
     start = end + 1;
   }

@@ -50,7 +50,10 @@ protected:
 // Records its deletion, and whether the cache's lock was free at that time.
 struct Tracked {
   Tracked(int id_, TestCache& cache_, std::vector<std::string>& log_) : id(id_), cache(cache_), log(log_) {}
-  ~Tracked() { log.push_back("deleted " + std::to_string(id) + (cache.closing || cache.lock_free_elsewhere() ? "" : " under lock")); }
+  ~Tracked() {
+    log.push_back("deleted " + std::to_string(id) +
+                  (cache.closing || cache.lock_free_elsewhere() ? "" : " under lock"));
+  }
   int id;
   TestCache& cache;
   std::vector<std::string>& log;
@@ -68,7 +71,6 @@ protected:
   std::vector<std::string> log;
   TestCache cache;
 };
-
 
 TEST(UseTimeoutTidyPolicy, KeepsEntriesIdleForLessThanTheTimeout) {
   struct Case {

@@ -53,7 +53,8 @@ protected:
 
   // A background configuration logging Detail lines to `log`.
   std::string background(const std::string& more) {
-    return config("<log file=\"" + log() + "\" level=\"3\"/><daemon><pid file=\"" + pid_file() + "\"/></daemon>" + more);
+    return config("<log file=\"" + log() + "\" level=\"3\"/><daemon><pid file=\"" + pid_file() + "\"/></daemon>" +
+                  more);
   }
 
   std::string log() { return dir / "probe.log"; }
@@ -83,7 +84,6 @@ protected:
   TestSupport::TempDir dir;
 };
 
-
 TEST_F(DaemonProcess, ForegroundLogsToStandardOutputAndReconfiguresOnTheSignalThread) {
   // "1" is not a true boolean here, so the probe stays in the foreground.
   auto child = probe({}, config("<background daemon=\"1\"/><daemon><pid file=\"" + pid_file() + "\"/></daemon>"));
@@ -96,7 +96,8 @@ TEST_F(DaemonProcess, ForegroundLogsToStandardOutputAndReconfiguresOnTheSignalTh
 
   const std::string text = child->out();
   EXPECT_TRUE(std::regex_search(
-      text, std::regex(R"(^[A-Z][a-z]{2} \d\d [A-Z][a-z]{2} \d\d:\d\d:\d\d\.\d{3} \[2\]: probe version 1\.0 starting\n)")))
+      text,
+      std::regex(R"(^[A-Z][a-z]{2} \d\d [A-Z][a-z]{2} \d\d:\d\d:\d\d\.\d{3} \[2\]: probe version 1\.0 starting\n)")))
       << text;
   for (const char* line : {"SIGHUP received in slave process", "SIGTERM received in slave process", "cleanup"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
@@ -110,7 +111,8 @@ TEST_F(DaemonProcess, CtrlCShutsDownInOrderAsSigtermDoes) {
     std::vector<const char*> lines;
   } cases[] = {
       {"foreground", false, {"SIGINT received in slave process", "cleanup"}},
-      {"watchdog", true,
+      {"watchdog",
+       true,
        {"SIGINT received in master process", "SIGTERM received in slave process", "cleanup", "Slave process exited OK",
         "Master process exiting"}},
   };
@@ -137,9 +139,9 @@ TEST_F(DaemonProcess, CtrlCShutsDownInOrderAsSigtermDoes) {
 // A shell's background job starts with SIGINT ignored: Ctrl-C is for the
 // shell that started it, which stops it with SIGTERM.
 TEST_F(DaemonProcess, StartedWithCtrlCIgnoredItKeepsIgnoringIt) {
-  ChildProcess child({"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\"", probe_program,
-                      config("<background daemon=\"no\"/>")},
-                     dir.path());
+  ChildProcess child(
+      {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\"", probe_program, config("<background daemon=\"no\"/>")},
+      dir.path());
   const std::string out = dir / "stdout";
   ASSERT_TRUE(wait_for_text(out, "running as pid " + std::to_string(child.pid())));
   kill(child.pid(), SIGINT);
@@ -206,9 +208,17 @@ TEST_F(DaemonProcess, StartFailuresGiveTheirStatusAndMessage) {
       {"missing", "", {}, 2, "$", ""},
       {"wrong root", "<other/>", {}, 2, "Bad root in config file - expected <probe>, got <other>\n$", ""},
       {"bad XML", "<probe>", {}, 2, "Bad XML in config file\n$", ""},
-      {"log file", "<probe><log file=\"" + dir.path() + "/no/such/dir.log\"/></probe>", {}, 2,
-       probe_program + ": Unable to open logfile " + dir.path() + "/no/such/dir.log\n", ""},
-      {"preconfigure", "<probe><background daemon=\"no\"/></probe>", {"--preconfigure", "5"}, 5, "",
+      {"log file",
+       "<probe><log file=\"" + dir.path() + "/no/such/dir.log\"/></probe>",
+       {},
+       2,
+       probe_program + ": Unable to open logfile " + dir.path() + "/no/such/dir.log\n",
+       ""},
+      {"preconfigure",
+       "<probe><background daemon=\"no\"/></probe>",
+       {"--preconfigure", "5"},
+       5,
+       "",
        "Preconfigure failed: 5"},
       {"configure", "<probe><background daemon=\"no\"/></probe>", {"--configure", "4"}, 4, "", "configure as uid"},
   };
@@ -289,8 +299,8 @@ TEST_F(DaemonProcess, WatchdogRestartsAKilledServingProcessAndForwardsSignals) {
   const std::string after = read_file(log());
   const size_t restart = after.find("*** RESTARTING SLAVE ***");
   EXPECT_NE(after.find("Waiting for 1s"), std::string::npos);
-  ASSERT_TRUE(TestSupport::wait_until(
-      [&] { return number_after(read_file(log()), "Slave process pid ", restart) > 0; }));
+  ASSERT_TRUE(
+      TestSupport::wait_until([&] { return number_after(read_file(log()), "Slave process pid ", restart) > 0; }));
   const pid_t second = number_after(read_file(log()), "Slave process pid ", restart);
   EXPECT_NE(second, first);
   ASSERT_TRUE(wait_for_text(log(), "running as pid " + std::to_string(second)));
@@ -300,9 +310,9 @@ TEST_F(DaemonProcess, WatchdogRestartsAKilledServingProcessAndForwardsSignals) {
   kill(master, SIGTERM);
   EXPECT_EQ(exit_code(wait_for_pid(master, 20)), 0);
   const std::string text = read_file(log());
-  for (const char* line : {"SIGHUP received in master process", "SIGHUP received in slave process",
-                           "SIGTERM received in master process", "SIGTERM received in slave process",
-                           "Slave process exited OK", "Master process exiting"})
+  for (const char* line :
+       {"SIGHUP received in master process", "SIGHUP received in slave process", "SIGTERM received in master process",
+        "SIGTERM received in slave process", "Slave process exited OK", "Master process exiting"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(count(text, "Forking slave process"), 2u);
 }
@@ -390,9 +400,10 @@ TEST_F(DaemonProcess, RootChangesGroupAndUserAfterConfigure) {
     int status;
     std::vector<std::string> lines;
   } cases[] = {
-      {"<security user=\"nobody\" group=\"nogroup\"/>", 0,
-       {"configure as uid 0", "Changing to group nogroup (65534)", "Changing to user nobody (65534)",
-        "running as pid", "uid 65534 gid 65534"}},
+      {"<security user=\"nobody\" group=\"nogroup\"/>",
+       0,
+       {"configure as uid 0", "Changing to group nogroup (65534)", "Changing to user nobody (65534)", "running as pid",
+        "uid 65534 gid 65534"}},
       // Without a group the user's own group replaces root's, which would
       // otherwise stay.
       {"<security user=\"nobody\"/>", 0, {"Changing to user nobody (65534)", "uid 65534 gid 65534"}},

@@ -51,16 +51,20 @@ TEST(FilePathText, JoinAndResolve) {
   const struct {
     std::string base, rel, out;
   } cases[] = {
-      {"/a/b/c.xml", "x.ts", "/a/b/x.ts"},   {"/a/b/c.xml", "../x.ts", "/a/x.ts"},
-      {"/a/b/c/file", "../../x", "/a/x"},    {"/a/b/c.xml", "/abs/y", "/abs/y"},
-      {"/a/b/c.xml", "../", "/a/b/../"},     {"/a/b/c.xml", "./x", "/a/b/./x"},
-      {"c.xml", "x", "x"},                   {"/a/c.xml", "../../../x", "x"},
+      {"/a/b/c.xml", "x.ts", "/a/b/x.ts"},
+      {"/a/b/c.xml", "../x.ts", "/a/x.ts"},
+      {"/a/b/c/file", "../../x", "/a/x"},
+      {"/a/b/c.xml", "/abs/y", "/abs/y"},
+      {"/a/b/c.xml", "../", "/a/b/../"},
+      {"/a/b/c.xml", "./x", "/a/b/./x"},
+      {"c.xml", "x", "x"},
+      {"/a/c.xml", "../../../x", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(Path(c.base).resolve(c.rel).path, c.out) << c.base << " + " << c.rel;
 }
 
 class FilePathOnDisk : public ::testing::Test {
- protected:
+protected:
   TempDir tmp;
 };
 

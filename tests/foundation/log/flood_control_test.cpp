@@ -71,7 +71,7 @@ TEST(LogTally, ScopeFiltersOnlyItsThreadsErrorLines) {
 }
 
 class RateFilterTest : public ::testing::Test {
- protected:
+protected:
   Message line(const std::string& text, int level = ERROR) { return Message{level, clock.wall(), text}; }
   std::vector<std::string> texts() {
     std::vector<std::string> all;
@@ -91,8 +91,8 @@ TEST_F(RateFilterTest, PassesABurstPerKindAndReportsTheRestAfterThePeriod) {
   }
   Message other = line("something else");
   filter.log(other);
-  EXPECT_EQ(texts(), (std::vector<std::string>{"client 10.0.0.0 refused", "client 10.0.0.1 refused",
-                                                "something else"}));
+  EXPECT_EQ(texts(),
+            (std::vector<std::string>{"client 10.0.0.0 refused", "client 10.0.0.1 refused", "something else"}));
   clock.advance(1.0);
   Message again = line("client 10.0.0.9 refused", SUMMARY);
   filter.log(again);

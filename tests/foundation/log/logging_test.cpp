@@ -77,7 +77,6 @@ TEST(LogFilters, LevelDecidesWhatPasses) {
     detail << "detail\n";
     EXPECT_EQ(texts(sink), c.passed) << "level " << c.max_level;
   }
-
 }
 
 TEST(LogFilters, PatternPassesMatchingTextOnly) {
@@ -176,7 +175,8 @@ TEST(LogDistributor, ManyThreadsWriteWholeLines) {
 
   std::set<std::string> expected;
   for (int t = 0; t < threads; ++t)
-    for (int i = 0; i < lines; ++i) expected.insert("thread " + std::to_string(t) + " line " + std::to_string(i) + " end");
+    for (int i = 0; i < lines; ++i)
+      expected.insert("thread " + std::to_string(t) + " line " + std::to_string(i) + " end");
   std::istringstream in(out.str());
   std::set<std::string> seen;
   for (std::string line; std::getline(in, line);) {

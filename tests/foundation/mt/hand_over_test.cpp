@@ -22,7 +22,7 @@ using Outcome = HandOver::Outcome;
 // stalls in a send on a slow connection: at the top of each round it takes
 // its copy and records what it read, then waits while `stalled` is set.
 class Loop {
- public:
+public:
   explicit Loop(HandOver& list_) : list(list_) {}
   ~Loop() { stop(); }
 
@@ -51,7 +51,7 @@ class Loop {
     return read;
   }
 
- private:
+private:
   void body() {
     struct Leave {
       HandOver& list;
@@ -95,8 +95,7 @@ TEST(HandOver, ARunningLoopTakesEveryEditAndBothCopiesAgree) {
   loop.start();
   loop.release();  // not stalled: the loop goes round freely
   int woken = 0;
-  for (int i = 1; i <= 20; ++i)
-    EXPECT_EQ(list.edit([i](List& l) { append(l, i); }, [&] { ++woken; }), Outcome::TAKEN);
+  for (int i = 1; i <= 20; ++i) EXPECT_EQ(list.edit([i](List& l) { append(l, i); }, [&] { ++woken; }), Outcome::TAKEN);
   EXPECT_EQ(woken, 20);
   EXPECT_EQ(list.edit([](List& l) { l.erase(l.begin()); }), Outcome::TAKEN);
   List expected;

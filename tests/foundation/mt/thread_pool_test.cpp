@@ -13,8 +13,8 @@
 #include "support/unwind_mark.h"
 #include "support/wait.h"
 
-using Torvex::MT::Condition;
 using TestSupport::wait_until;
+using Torvex::MT::Condition;
 
 namespace {
 
@@ -44,7 +44,6 @@ void give(JobThread* thread, std::function<void()> job) {
 bool all_back(Pool& pool) {
   return wait_until([&] { return pool.busy_count() == 0; });
 }
-
 
 }  // namespace
 

@@ -16,8 +16,8 @@
 #include "support/unwind_mark.h"
 #include "support/wait.h"
 
-using Torvex::MT::Condition;
 using TestSupport::FunctionThread;
+using Torvex::MT::Condition;
 
 TEST(Thread, CancelIsHarmlessBeforeStartAndWhenRepeated) {
   FunctionThread idle([] {});
@@ -180,7 +180,7 @@ TEST(Thread, FinishJoinsABodyThatEndsAndCancelsOnlyOneThatDoesNot) {
     if (c.told) told.signal();
     EXPECT_EQ(thread.finish(c.grace), c.ended_itself);
     EXPECT_FALSE(thread.is_active());
-    EXPECT_TRUE(unwound);  // returned, or unwound by the cancel
+    EXPECT_TRUE(unwound);                 // returned, or unwound by the cancel
     EXPECT_TRUE(thread.finish(c.grace));  // joined already: nothing more
   }
 }

@@ -53,8 +53,8 @@ struct DecodeCase {
 
 TEST(Base64Test, DecodesSkippingForeignCharactersAndStoppingAtPad) {
   const DecodeCase cases[] = {
-      {"YW Jj\r\n", "abc"}, {"YQ==", "a"},        {"YQ", "a"},          {"Y", ""},
-      {"", ""},             {"YQ==YWJj", "a"},    {"YWI", "ab"},        {"Y*W-J.j", "abc"},
+      {"YW Jj\r\n", "abc"}, {"YQ==", "a"}, {"YQ", "a"},        {"Y", ""}, {"", ""},
+      {"YQ==YWJj", "a"},    {"YWI", "ab"}, {"Y*W-J.j", "abc"},
   };
   for (const auto& c : cases) {
     std::string out = "<";

@@ -47,7 +47,7 @@ TEST(TextLines, CommonIndent) {
     std::string in;
     int out;
   } cases[] = {
-      {"    a\n\tb\n\n  ", 4}, {"", 80},   {"\n\n", 80},   {"  \r", 2},
+      {"    a\n\tb\n\n  ", 4},           {"", 80},      {"\n\n", 80},     {"  \r", 2},
       {std::string(100, ' ') + "x", 80}, {"a\n  b", 0}, {"\t\t x\n", 17},
   };
   for (const auto& c : cases) EXPECT_EQ(get_common_indent(c.in), c.out) << "[" << c.in << "]";
@@ -58,9 +58,14 @@ TEST(TextLines, CutsFirstLineAndWord) {
     bool word;
     std::string in, cut, rest;
   } cases[] = {
-      {false, "one\ntwo\n", "one", "two\n"}, {false, "one", "one", ""}, {false, "", "", ""},
-      {false, "\nx", "", "x"},               {true, "hello world", "hello", "world"},
-      {true, " x", " x", ""},                {true, "x", "x", ""},     {true, "", "", ""},
+      {false, "one\ntwo\n", "one", "two\n"},
+      {false, "one", "one", ""},
+      {false, "", "", ""},
+      {false, "\nx", "", "x"},
+      {true, "hello world", "hello", "world"},
+      {true, " x", " x", ""},
+      {true, "x", "x", ""},
+      {true, "", "", ""},
       {true, "a  b", "a", " b"},
   };
   for (const auto& c : cases) {
@@ -78,12 +83,9 @@ TEST(TextLines, SplitTable) {
     int max;
     L out;
   } cases[] = {
-      {"a, b ,c", true, 0, {"a", "b", "c"}},
-      {"a,b,c", false, 1, {"a,b,c"}},
-      {"a,b,c", false, 2, {"a", "b,c"}},
-      {"", false, 0, {""}},
-      {"a,,b", false, 0, {"a", "", "b"}},
-      {"a,", false, 0, {"a", ""}},
+      {"a, b ,c", true, 0, {"a", "b", "c"}}, {"a,b,c", false, 1, {"a,b,c"}},
+      {"a,b,c", false, 2, {"a", "b,c"}},     {"", false, 0, {""}},
+      {"a,,b", false, 0, {"a", "", "b"}},    {"a,", false, 0, {"a", ""}},
       {" a , b ", false, 0, {" a ", " b "}},
   };
   for (const auto& c : cases) EXPECT_EQ(split(c.in, ',', c.canon, c.max), c.out) << "[" << c.in << "]";

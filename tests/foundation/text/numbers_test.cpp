@@ -37,7 +37,7 @@ TEST(TextNumbers, FixedPointBothWays) {
     int value, decimals;
     std::string text;
   } round_trips[] = {
-      {1234, 2, "12.34"}, {5, 3, "0.005"}, {-5, 3, "-0.005"}, {12, -2, "1200"},
+      {1234, 2, "12.34"}, {5, 3, "0.005"}, {-5, 3, "-0.005"},    {12, -2, "1200"},
       {0, 2, "0.00"},     {7, 0, "7"},     {-1234, 2, "-12.34"},
   };
   for (const auto& c : round_trips) {

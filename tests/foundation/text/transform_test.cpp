@@ -16,7 +16,7 @@ TEST(TextTransform, SubstTable) {
   const struct {
     std::string text, old_text, new_text, out;
   } cases[] = {
-      {"aaa", "a", "aa", "aaaaaa"}, {"abc", "", "x", "abc"}, {"", "a", "b", ""},
+      {"aaa", "a", "aa", "aaaaaa"}, {"abc", "", "x", "abc"},   {"", "a", "b", ""},
       {"a.b.c", ".", "", "abc"},    {"xyxy", "xy", "z", "zz"}, {"abab", "ba", "ab", "aabb"},
   };
   for (const auto& c : cases) {

@@ -10,8 +10,8 @@ namespace {
 using Torvex::Time::Duration;
 
 struct DurationParseCase {
-    const char* text;
-    double seconds;
+  const char* text;
+  double seconds;
 };
 
 const DurationParseCase parse_cases[] = {
@@ -46,42 +46,35 @@ const DurationParseCase parse_cases[] = {
 };
 
 TEST(DurationParse, Table) {
-    for (const auto& c : parse_cases) {
-        EXPECT_DOUBLE_EQ(Duration(std::string(c.text)).seconds(), c.seconds) << '"' << c.text << '"';
-    }
+  for (const auto& c : parse_cases) {
+    EXPECT_DOUBLE_EQ(Duration(std::string(c.text)).seconds(), c.seconds) << '"' << c.text << '"';
+  }
 }
 
 struct HmsCase {
-    double seconds;
-    const char* text;
+  double seconds;
+  const char* text;
 };
 
 const HmsCase hms_cases[] = {
-    {0, "00:00:00"},
-    {5415.5, "01:30:15.5"},
-    {86400.25, "24:00:00.25"},
-    {0.0004, "00:00:00"},
-    {59.9996, "00:01:00"},
-    {3723.456, "01:02:03.456"},
-    {9.5, "00:00:09.5"},
-    {0.001, "00:00:00.001"},
-    {360000, "100:00:00"},
-    {-90.5, "-00:01:30.5"},
+    {0, "00:00:00"},       {5415.5, "01:30:15.5"},     {86400.25, "24:00:00.25"}, {0.0004, "00:00:00"},
+    {59.9996, "00:01:00"}, {3723.456, "01:02:03.456"}, {9.5, "00:00:09.5"},       {0.001, "00:00:00.001"},
+    {360000, "100:00:00"}, {-90.5, "-00:01:30.5"},
 };
 
 TEST(DurationHms, Table) {
-    for (const auto& c : hms_cases) EXPECT_EQ(Duration(c.seconds).hms(), c.text) << c.seconds;
+  for (const auto& c : hms_cases) EXPECT_EQ(Duration(c.seconds).hms(), c.text) << c.seconds;
 }
 
 TEST(DurationSecondsText, InfinityHasNoDecimalExponentToTake) {
-    EXPECT_EQ(Duration::seconds_text(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(Duration::seconds_text(std::numeric_limits<double>::infinity()), "inf");
 }
 
 TEST(DurationClock, MonotonicAndNonZero) {
-    double a = Duration::clock();
-    double b = Duration::clock();
-    EXPECT_GT(a, 0.0);
-    EXPECT_GE(b, a);
+  double a = Duration::clock();
+  double b = Duration::clock();
+  EXPECT_GT(a, 0.0);
+  EXPECT_GE(b, a);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,7 +18,7 @@ namespace {
 using TestSupport::TempDir;
 
 class XMLConfiguration : public ::testing::Test {
- protected:
+protected:
   std::string slurp(const std::string& name) {
     std::string data;
     EXPECT_TRUE(File::Path(name).read_all(data)) << name;
@@ -40,8 +40,8 @@ TEST_F(XMLConfiguration, CandidateOrder) {
       {"first read", true, "<a/>", true, "a", ""},
       {"bad first stops the search", true, "<a>", false, "!NONE!",
        "XML Fatal Error: Input stream failed unexpectedly at line 1\nBad XML in config file\n"},
-      {"no root counts as bad", true, "</a>",
-       false, "!NONE!", "XML Error: End-tag found but no elements open at line 1\nBad XML in config file\n"},
+      {"no root counts as bad", true, "</a>", false, "!NONE!",
+       "XML Error: End-tag found but no elements open at line 1\nBad XML in config file\n"},
   };
   tmp.write("b", "<b/>");
   for (const auto& c : cases) {
@@ -122,8 +122,7 @@ TEST_F(XMLConfiguration, NeverReadGivesDefaults) {
 
 TEST_F(XMLConfiguration, ValuesAndMaps) {
   Configuration config(serr, 0);
-  ASSERT_TRUE(config.read_text(
-      "<r><e k='a'>1</e><e>skipped</e><e k='b'>2</e><e k='a'>3</e></r>", "r"));
+  ASSERT_TRUE(config.read_text("<r><e k='a'>1</e><e>skipped</e><e k='b'>2</e><e k='a'>3</e></r>", "r"));
   EXPECT_EQ(config.get_values("e"), (std::list<std::string>{"1\n", "skipped\n", "2\n", "3\n"}));
   EXPECT_EQ(config.get_map("e", "k"), (std::map<std::string, std::string>{{"a", "3\n"}, {"b", "2\n"}}));
   EXPECT_TRUE(config.get_map("none", "k").empty());
@@ -221,16 +220,23 @@ TEST(XMLConfigurationReads, UnreadSettingsAreListedWithTheirLines) {
     Reader read;
     std::vector<std::string> unread;
   } cases[] = {
-      {"everything read", "<r>\n<log level=\"2\"/>\n</r>",
-       [](Configuration& c) { c.get_value_int("log/@level"); }, {}},
-      {"a misspelt element and its subtree, once", "<r>\n<log level=\"2\"/>\n<lgo level=\"2\"><x/></lgo>\n</r>",
-       [](Configuration& c) { c.get_value_int("log/@level"); }, {"3 /lgo"}},
-      {"a misspelt attribute", "<r>\n<log level=\"2\"\n lvel=\"3\"/>\n</r>",
-       [](Configuration& c) { c.get_value_int("log/@level"); }, {"2 /log@lvel"}},
-      {"asking for an absent attribute reads the element", "<r><log/></r>",
-       [](Configuration& c) { c.get_value("log/@file"); }, {}},
-      {"a child read counts for its parent", "<r><m><soap url=\"/x\"/></m></r>",
-       [](Configuration& c) { c.get_root().get_child(0).get_child(0).get_attr("url"); }, {}},
+      {"everything read", "<r>\n<log level=\"2\"/>\n</r>", [](Configuration& c) { c.get_value_int("log/@level"); }, {}},
+      {"a misspelt element and its subtree, once",
+       "<r>\n<log level=\"2\"/>\n<lgo level=\"2\"><x/></lgo>\n</r>",
+       [](Configuration& c) { c.get_value_int("log/@level"); },
+       {"3 /lgo"}},
+      {"a misspelt attribute",
+       "<r>\n<log level=\"2\"\n lvel=\"3\"/>\n</r>",
+       [](Configuration& c) { c.get_value_int("log/@level"); },
+       {"2 /log@lvel"}},
+      {"asking for an absent attribute reads the element",
+       "<r><log/></r>",
+       [](Configuration& c) { c.get_value("log/@file"); },
+       {}},
+      {"a child read counts for its parent",
+       "<r><m><soap url=\"/x\"/></m></r>",
+       [](Configuration& c) { c.get_root().get_child(0).get_child(0).get_attr("url"); },
+       {}},
       {"a plug-in's copy marks the original",
        "<r><outputs><udp id=\"u\"><ip tos=\"16\" tll=\"3\"/></udp></outputs></r>",
        [](Configuration& c) {
@@ -240,7 +246,8 @@ TEST(XMLConfigurationReads, UnreadSettingsAreListedWithTheirLines) {
          copy.get_attr("id");
        },
        {"1 /outputs/udp/ip@tll"}},
-      {"walking the children by name reads none of them", "<r><list><a/><b x=\"1\"/></list></r>",
+      {"walking the children by name reads none of them",
+       "<r><list><a/><b x=\"1\"/></list></r>",
        [](Configuration& c) {
          for (Element* child : c.get_element("list")->children) (void)child->name;
        },

@@ -32,12 +32,14 @@ TEST(XMLElementWriter, Cases) {
     std::string out;
   } cases[] = {
       {"empty", [](Element&) {}, "<x/>\n"},
-      {"attrs sorted", [](Element& e) { e.set_attr("b", "2"); e.set_attr("a", "1"); },
+      {"attrs sorted",
+       [](Element& e) {
+         e.set_attr("b", "2");
+         e.set_attr("a", "1");
+       },
        "<x a=\"1\" b=\"2\"/>\n"},
-      {"double quote only", [](Element& e) { e.set_attr("v", "say \"hi\""); },
-       "<x v='say \"hi\"'/>\n"},
-      {"both quotes", [](Element& e) { e.set_attr("v", "it's \"so\""); },
-       "<x v=\"it's &quot;so&quot;\"/>\n"},
+      {"double quote only", [](Element& e) { e.set_attr("v", "say \"hi\""); }, "<x v='say \"hi\"'/>\n"},
+      {"both quotes", [](Element& e) { e.set_attr("v", "it's \"so\""); }, "<x v=\"it's &quot;so&quot;\"/>\n"},
       {"escaped value", [](Element& e) { e.set_attr("v", "a&b<c>"); }, "<x v=\"a&amp;b&lt;c&gt;\"/>\n"},
       {"empty value", [](Element& e) { e.set_attr("v", ""); }, "<x v=\"\"/>\n"},
       {"content", [](Element& e) { e.content = "it's \"1\" & 2"; }, "<x>it's \"1\" &amp; 2</x>\n"},
@@ -64,7 +66,7 @@ TEST(XMLElementWriter, Cases) {
 }
 
 class XMLElementTree : public ::testing::Test {
- protected:
+protected:
   // top > list > (item "1", item "2" > (sub), other) + text
   void SetUp() override {
     list = top.add("list");

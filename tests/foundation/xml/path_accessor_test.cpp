@@ -9,7 +9,7 @@ namespace Torvex::XML {
 namespace {
 
 class XMLPathAccessor : public ::testing::Test {
- protected:
+protected:
   // root(id) > b1(x) > x(1), b2 > x(2), c(v="")
   void SetUp() override {
     root.set_attr("id", "top");
@@ -34,13 +34,27 @@ TEST_F(XMLPathAccessor, StepsAndIndexes) {
     std::string path;
     L found;
   } cases[] = {
-      {"", {&root}},          {"/", {&root}},        {"b", {b1, b2}},        {"/b", {b1, b2}},
-      {"b[2]", {b2}},         {"b[3]", {}},          {"b[0]", {b1, b2}},     {"b[]", {b1, b2}},
-      {"b[-1]", {b1, b2}},    {"b[x]", {b1, b2}},    {"b[ 2]", {b2}},        {"b[2", {b1, b2}},
-      {"b/", {b1}},           {"b[2]/", {b2}},       {"b[2]junk/x", {&b2->get_child("x")}},
-      {"b/x", {&b1->get_child("x")}},                {"b[2]/x", {&b2->get_child("x")}},
-      {"b//x", {&b1->get_child("x")}},               {"B", {}},
-      {"nope/x", {}},         {"b[3]/x", {}},
+      {"", {&root}},
+      {"/", {&root}},
+      {"b", {b1, b2}},
+      {"/b", {b1, b2}},
+      {"b[2]", {b2}},
+      {"b[3]", {}},
+      {"b[0]", {b1, b2}},
+      {"b[]", {b1, b2}},
+      {"b[-1]", {b1, b2}},
+      {"b[x]", {b1, b2}},
+      {"b[ 2]", {b2}},
+      {"b[2", {b1, b2}},
+      {"b/", {b1}},
+      {"b[2]/", {b2}},
+      {"b[2]junk/x", {&b2->get_child("x")}},
+      {"b/x", {&b1->get_child("x")}},
+      {"b[2]/x", {&b2->get_child("x")}},
+      {"b//x", {&b1->get_child("x")}},
+      {"B", {}},
+      {"nope/x", {}},
+      {"b[3]/x", {}},
   };
   for (const auto& tc : cases) EXPECT_EQ(paths.get_elements(tc.path), tc.found) << tc.path;
   EXPECT_EQ(paths.get_element("b"), b1);
@@ -52,9 +66,17 @@ TEST_F(XMLPathAccessor, ValuesAndDefaults) {
   const struct {
     std::string path, value;
   } cases[] = {
-      {"b/@level", "3"}, {"b@level", "3"},   {"@id", "top"},      {"b[2]/@level", "dflt"},
-      {"c/@v", ""},      {"b/x", "1"},       {"b[2]/x", "2"},     {"c", ""},
-      {"nope", "dflt"},  {"nope/@v", "dflt"}, {"b", ""} /* present but empty: not the default */,
+      {"b/@level", "3"},
+      {"b@level", "3"},
+      {"@id", "top"},
+      {"b[2]/@level", "dflt"},
+      {"c/@v", ""},
+      {"b/x", "1"},
+      {"b[2]/x", "2"},
+      {"c", ""},
+      {"nope", "dflt"},
+      {"nope/@v", "dflt"},
+      {"b", ""} /* present but empty: not the default */,
   };
   b1->content = "";
   for (const auto& tc : cases) EXPECT_EQ(paths.get_value(tc.path, "dflt"), tc.value) << tc.path;
@@ -74,18 +96,12 @@ TEST_F(XMLPathAccessor, TypedGetterMatrix) {
     double real;
   } cases[] = {
       // defaults: b true, i 7, hex 7, i64 7, hex64 7, real 7.5
-      {"-", true, 7, 7, 7, 7, 7.5},
-      {"", true, 7, 7, 7, 7, 7.5},
-      {"Yes", true, 0, 7, 0, 0, 0.0},
-      {"true", true, 0, 7, 0, 0, 0.0},
-      {"y", true, 0, 7, 0, 0, 0.0},
-      {"1", false, 1, 1, 1, 1, 1.0},
-      {"no", false, 0, 7, 0, 0, 0.0},
-      {"On", false, 0, 7, 0, 0, 0.0},
-      {"zz", false, 0, 7, 0, 0, 0.0},
-      {"12abc", false, 12, 0x12abc, 12, 0x12abc, 12.0},
-      {"ff", false, 0, 255, 0, 255, 0.0},
-      {"1.5", false, 1, 1, 1, 1, 1.5},
+      {"-", true, 7, 7, 7, 7, 7.5},       {"", true, 7, 7, 7, 7, 7.5},
+      {"Yes", true, 0, 7, 0, 0, 0.0},     {"true", true, 0, 7, 0, 0, 0.0},
+      {"y", true, 0, 7, 0, 0, 0.0},       {"1", false, 1, 1, 1, 1, 1.0},
+      {"no", false, 0, 7, 0, 0, 0.0},     {"On", false, 0, 7, 0, 0, 0.0},
+      {"zz", false, 0, 7, 0, 0, 0.0},     {"12abc", false, 12, 0x12abc, 12, 0x12abc, 12.0},
+      {"ff", false, 0, 255, 0, 255, 0.0}, {"1.5", false, 1, 1, 1, 1, 1.5},
   };
   for (const auto& tc : cases) {
     if (tc.text == "-")

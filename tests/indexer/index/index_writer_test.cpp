@@ -20,7 +20,7 @@ using Testing::HviFile;
 using Testing::read_hvi;
 
 class HviWriter : public ::testing::Test {
- protected:
+protected:
   // The frame of access point k: `packets` 188-byte packets whose bytes
   // tell which access point they belong to.
   static std::string frame_of(int k, int packets) {
@@ -52,7 +52,7 @@ TEST_F(HviWriter, HeaderAndOffsetIndexSize) {
     std::uint32_t first_block;
   } cases[] = {
       {1000000, 65536, 15, 4096},
-      {0, 65536, 0, 4096},           // standard input: no offset index
+      {0, 65536, 0, 4096},  // standard input: no offset index
       {254 * 65536, 65536, 254, 4096},
       {255 * 65536, 65536, 255, 8192},  // 20 + 16 x 255 is past 4096
   };
@@ -204,8 +204,8 @@ TEST_F(HviWriter, FrameHoldsTablesHeadersAndPackets) {
   }
   const HviFile hvi = read_hvi(path);
   ASSERT_EQ(hvi.blocks.size(), 1u);
-  EXPECT_EQ(hvi.blocks[0].frame, std::string(188, 'T') + std::string(376, 'H') + std::string(188, '1') +
-                                     std::string(188, '2'));
+  EXPECT_EQ(hvi.blocks[0].frame,
+            std::string(188, 'T') + std::string(376, 'H') + std::string(188, '1') + std::string(188, '2'));
   EXPECT_EQ(hvi.blocks[0].npt_ms, 7500u);  // the last time seen
   EXPECT_EQ(hvi.blocks[0].offset, 4000u);
 }

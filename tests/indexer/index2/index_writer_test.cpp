@@ -74,7 +74,7 @@ std::uint32_t continuity_of(const std::string& bytes, std::size_t packet) {
 }
 
 class Index2Writer : public ::testing::Test {
- protected:
+protected:
   // The header and the blocks of the index file, read with the codec.
   std::vector<Block> blocks(Header* header = nullptr) {
     const std::string bytes = TestSupport::read_file(index);
@@ -245,9 +245,9 @@ TEST_F(Index2Writer, AccessPointWithoutTablesIsStillIntra) {
 TEST_F(Index2Writer, TimingPoints) {
   IndexWriter writer(0, 256);
   ASSERT_TRUE(writer.open(index, false, ""));
-  writer.add_timing_point(0, 0.0);      // no time yet
+  writer.add_timing_point(0, 0.0);  // no time yet
   writer.add_timing_point(188, 0.5);
-  writer.add_timing_point(376, 0.5);    // no change
+  writer.add_timing_point(376, 0.5);  // no change
   IndexPacket outside = frame_packet(564, 0.75, 0);
   outside.state = PacketState::OUTSIDE;
   writer.add_packet(outside);
@@ -430,7 +430,8 @@ TEST_F(Index2Writer, ReadBackByTheServersReader) {
     bool intra;
     double found;
     std::uint64_t offset;
-  } seeks[] = {{3.2, true, 4.0, 300000}, {3.2, false, 3.0, 200000}, {3.7, false, 3.5, 250000}, {7.0, true, 7.0, 600000}};
+  } seeks[] = {
+      {3.2, true, 4.0, 300000}, {3.2, false, 3.0, 200000}, {3.7, false, 3.5, 250000}, {7.0, true, 7.0, 600000}};
   for (const Seek& s : seeks) {
     SCOPED_TRACE(testing::Message() << s.npt << (s.intra ? " intra" : ""));
     double npt = s.npt;

@@ -13,13 +13,13 @@ namespace Halvern::Index2 {
 namespace {
 
 using Testing::StringWriter;
+using TestSupport::thrown_error;
 using Torvex::Channel::BlockReader;
 using Torvex::Channel::Error;
-using TestSupport::thrown_error;
 
 // Header bytes written field by field, so invalid headers can be made.
-std::string raw_header(std::uint32_t magic, std::uint32_t header_size, std::uint32_t flags,
-                       std::uint32_t block_size, std::size_t padding) {
+std::string raw_header(std::uint32_t magic, std::uint32_t header_size, std::uint32_t flags, std::uint32_t block_size,
+                       std::size_t padding) {
   StringWriter out;
   out.write_nbo_32(magic);
   out.write_nbo_32(header_size);
@@ -229,8 +229,7 @@ TEST(Index2Block, Dump) {
   b.ref_offset = 8192;
   std::ostringstream os;
   b.dump(os, false);
-  EXPECT_EQ(os.str(),
-            "Index2 block[256]: NPT 12.5@4096 NEW-NPT INTRA (1/2)\n  Ref data: 376@8192\n");
+  EXPECT_EQ(os.str(), "Index2 block[256]: NPT 12.5@4096 NEW-NPT INTRA (1/2)\n  Ref data: 376@8192\n");
 }
 
 }  // namespace

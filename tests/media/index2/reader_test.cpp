@@ -31,7 +31,7 @@ std::vector<Block> generated_index(int seconds) {
 }
 
 class Index2ReaderTest : public ::testing::TestWithParam<std::uint32_t> {
- protected:
+protected:
   std::string write_index(const std::vector<Block>& blocks, std::uint32_t flags = 0) {
     return dir.write("a.ts.hvi2", build_index(GetParam(), blocks, flags));
   }
@@ -188,8 +188,8 @@ TEST_P(Index2ReaderTest, NewNptScanLimit) {
 }
 
 TEST_P(Index2ReaderTest, MisorderedNpts) {
-  Reader reader(write_index({make_block(0, 0, 5, 1), make_block(0, 1000, 3, 1),
-                             make_block(0, 2000, 8, 1), make_block(0, 9000, 10, 1)}));
+  Reader reader(write_index(
+      {make_block(0, 0, 5, 1), make_block(0, 1000, 3, 1), make_block(0, 2000, 8, 1), make_block(0, 9000, 10, 1)}));
   double npt = 0.5;
   std::uint64_t offset = 0, position = 0;
   EXPECT_FALSE(reader.find_npt(npt, false, offset, position));
@@ -204,8 +204,7 @@ TEST_P(Index2ReaderTest, IntraPoints) {
   Reader reader(write_index(blocks));
   std::vector<std::pair<double, std::uint64_t>> points;
   ASSERT_TRUE(reader.get_intra_points(2, points));
-  std::vector<std::pair<double, std::uint64_t>> expected = {
-      {0, 0}, {3, 3000}, {8, 8000}, {9, 9000}};
+  std::vector<std::pair<double, std::uint64_t>> expected = {{0, 0}, {3, 3000}, {8, 8000}, {9, 9000}};
   EXPECT_EQ(points, expected);
 }
 
@@ -248,8 +247,10 @@ TEST_P(Index2ReaderTest, AlignmentScansAcrossStretchesUpToItsLimit) {
     EXPECT_DOUBLE_EQ(npt, found / 100.0);
     EXPECT_EQ(offset, found * 188ull);
     EXPECT_EQ(position, (found + 1ull) * bs);
-    EXPECT_EQ(log.contains("No access point within " + std::to_string(c.limit) + " blocks of NPT 2.005 - staying at offset 37600", 3),
-              c.limit_logged);
+    EXPECT_EQ(
+        log.contains(
+            "No access point within " + std::to_string(c.limit) + " blocks of NPT 2.005 - staying at offset 37600", 3),
+        c.limit_logged);
   }
 }
 
@@ -304,9 +305,7 @@ TEST(Index2Reader, UnusableFiles) {
   std::string path = dir.write("bad.hvi2", std::string(256, 'x'));
   Reader bad(path);
   EXPECT_FALSE(bad.is_valid());
-  EXPECT_TRUE(log.contains("File " + path +
-                               " is not a valid HVI2 file: Channel error (2): Not a HVI2 file",
-                           1));
+  EXPECT_TRUE(log.contains("File " + path + " is not a valid HVI2 file: Channel error (2): Not a HVI2 file", 1));
 
   // A zero block size would make every block position a division by zero.
   Testing::StringWriter out;

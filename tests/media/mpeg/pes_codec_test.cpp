@@ -12,10 +12,10 @@
 namespace Torvex::MPEG {
 namespace {
 
-using Torvex::Channel::BlockReader;
-using Torvex::Channel::BlockWriter;
 using TestSupport::from_hex;
 using TestSupport::to_hex;
+using Torvex::Channel::BlockReader;
+using Torvex::Channel::BlockWriter;
 
 // Time stamp bytes of 1.0 s (90000 ticks) behind the prefixes '0010' (PTS
 // alone), '0011' (PTS before a DTS) and '0001' (DTS).
@@ -42,12 +42,21 @@ TEST(PESReader, ReadsHeadersAndWritesThemBack) {
     int payload_length;
     PESPacket expected;
   } cases[] = {
-      {"video with PTS, aligned", from_hex("00 00 01 E3 00 12 84 80 05 " + PTS_ALONE), 10,
+      {"video with PTS, aligned",
+       from_hex("00 00 01 E3 00 12 84 80 05 " + PTS_ALONE),
+       10,
        {3, PESPacket::Type::VIDEO, 0, true, 1.0, -1.0, 0}},
-      {"audio with PTS, DTS and stuffing, unbounded", from_hex("00 00 01 C1 00 00 B0 C0 0C " + PTS_BEFORE_DTS + DTS + "FF FF"),
-       -1, {1, PESPacket::Type::AUDIO, 3, false, 1.0, 1.0, 2}},
-      {"no time stamps", from_hex("00 00 01 EF 01 00 80 00 03 FF FF FF"), 250, {15, PESPacket::Type::VIDEO, 0, false, -1.0, -1.0, 3}},
-      {"highest audio stream", from_hex("00 00 01 DF 00 08 80 80 05 " + PTS_ALONE), 0,
+      {"audio with PTS, DTS and stuffing, unbounded",
+       from_hex("00 00 01 C1 00 00 B0 C0 0C " + PTS_BEFORE_DTS + DTS + "FF FF"),
+       -1,
+       {1, PESPacket::Type::AUDIO, 3, false, 1.0, 1.0, 2}},
+      {"no time stamps",
+       from_hex("00 00 01 EF 01 00 80 00 03 FF FF FF"),
+       250,
+       {15, PESPacket::Type::VIDEO, 0, false, -1.0, -1.0, 3}},
+      {"highest audio stream",
+       from_hex("00 00 01 DF 00 08 80 80 05 " + PTS_ALONE),
+       0,
        {31, PESPacket::Type::AUDIO, 0, false, 1.0, -1.0, 0}},
   };
   for (const Case& c : cases) {
@@ -150,7 +159,8 @@ TEST(PESWriter, WritesHeaders) {
     int payload_length;
     std::string header;
   } cases[] = {
-      {"PTS alone", make_pes(PESPacket::Type::VIDEO, 0, 1.0, -1.0), 10, from_hex("00 00 01 E0 00 12 80 80 05 " + PTS_ALONE)},
+      {"PTS alone", make_pes(PESPacket::Type::VIDEO, 0, 1.0, -1.0), 10,
+       from_hex("00 00 01 E0 00 12 80 80 05 " + PTS_ALONE)},
       {"PTS and DTS", make_pes(PESPacket::Type::VIDEO, 0, 1.0, 1.0), 0,
        from_hex("00 00 01 E0 00 0D 80 C0 0A " + PTS_BEFORE_DTS + DTS)},
       {"flags and stuffing", aligned, 100, from_hex("00 00 01 C5 00 69 94 00 02 FF FF")},
@@ -159,7 +169,8 @@ TEST(PESWriter, WritesHeaders) {
        from_hex("00 00 01 E1 00 00 80 00 00")},
       {"longest that fits the length field", make_pes(PESPacket::Type::VIDEO, 1, -1.0, -1.0), 65532,
        from_hex("00 00 01 E1 FF FF 80 00 00")},
-      {"other stream: no optional header", make_pes(PESPacket::Type::OTHER, 0xBD, 1.0, -1.0, 4), 4, from_hex("00 00 01 BD 00 04")},
+      {"other stream: no optional header", make_pes(PESPacket::Type::OTHER, 0xBD, 1.0, -1.0, 4), 4,
+       from_hex("00 00 01 BD 00 04")},
       // 100000 s is 9e9 ticks: past 2^33, so 410065408 (0x18711A00) is written.
       {"PTS wraps at 33 bits", make_pes(PESPacket::Type::VIDEO, 0, 100000.0, -1.0), -1,
        from_hex("00 00 01 E0 00 00 80 80 05 21 61 C5 34 01")},

@@ -28,12 +28,12 @@
 namespace Torvex::MPEG {
 namespace {
 
-using Torvex::Channel::BlockReader;
-using Torvex::Channel::BlockWriter;
 using TestSupport::read_file;
 using TestSupport::run_command;
 using TestSupport::SampleVideo;
 using TestSupport::to_hex;
+using Torvex::Channel::BlockReader;
+using Torvex::Channel::BlockWriter;
 
 constexpr size_t SIZE = TSPacket::SIZE;
 
@@ -47,7 +47,8 @@ std::string audio_video_stream() {
   std::string output;
   if (run_command("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 "
                   "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:v mpeg2video -c:a mp2 "
-                  "-muxrate 1500000 -f mpegts '" + target + "'",
+                  "-muxrate 1500000 -f mpegts '" +
+                      target + "'",
                   output) != 0) {
     ADD_FAILURE() << "ffmpeg could not make " << target << ": " << output;
     return "";
@@ -193,7 +194,8 @@ TEST_P(RealStream, EveryPacketWrittenBackIsUnchanged) {
     }
     EXPECT_EQ(out.offset, in.offset) << "packet at " << at;
     if (copy != original) {
-      ADD_FAILURE() << "packet at " << at << " changed:\n" << to_hex(original.substr(0, in.offset)) << "\n"
+      ADD_FAILURE() << "packet at " << at << " changed:\n"
+                    << to_hex(original.substr(0, in.offset)) << "\n"
                     << to_hex(copy.substr(0, out.offset));
       return;
     }
@@ -225,7 +227,8 @@ std::string table_packet(std::uint16_t pid, const std::string& payload, int& cou
   header.pid = pid;
   header.payload_unit_start = true;
   int length = static_cast<int>(payload.size());
-  EXPECT_TRUE(TSWriter(out).write_packet(header, reinterpret_cast<const std::uint8_t*>(payload.data()), length, counter));
+  EXPECT_TRUE(
+      TSWriter(out).write_packet(header, reinterpret_cast<const std::uint8_t*>(payload.data()), length, counter));
   EXPECT_EQ(length, static_cast<int>(payload.size()));
   EXPECT_EQ(out.offset, SIZE);
   return packet;
@@ -263,7 +266,7 @@ TEST(RealStreamTables, FFprobeReadsTablesTheCodecWrote) {
   pmt.version = 3;
   pmt.current = true;
   pmt.pcr_pid = VIDEO_PID;
-  pmt.descriptors.push_back({0x05, {'T', 'E', 'S', 'T'}});  // registration
+  pmt.descriptors.push_back({0x05, {'T', 'E', 'S', 'T'}});     // registration
   pmt.streams.push_back({0x02, VIDEO_PID, {{0x52, {0x01}}}});  // stream identifier
   // A second program without streams.
   PMT& other = pmts[9];

@@ -23,10 +23,10 @@
 namespace Torvex::MPEG {
 namespace {
 
-using Torvex::Channel::BlockReader;
-using Torvex::Channel::BlockWriter;
 using TestSupport::from_hex;
 using TestSupport::to_hex;
+using Torvex::Channel::BlockReader;
+using Torvex::Channel::BlockWriter;
 
 // CRC-32/MPEG-2 bit by bit, independent of the table-driven one in the code.
 std::uint32_t bitwise_crc(const std::string& bytes) {
@@ -181,7 +181,8 @@ TEST(SectionReader, DataThatEndsIsIncomplete) {
 TEST(PATReader, TakesEntriesAsTheyCome) {
   // Program 1 twice (the later PID wins, reserved bits dropped), program 0
   // as an ordinary entry, then two bytes that make no entry.
-  const std::string bytes = with_pointer(section_of(0x00, "00 07", from_hex("00 01 E1 00 00 01 FF FF 00 00 E0 10 AB CD")));
+  const std::string bytes =
+      with_pointer(section_of(0x00, "00 07", from_hex("00 01 E1 00 00 01 FF FF 00 00 E0 10 AB CD")));
   BlockReader in(bytes.data(), bytes.size());
   PATReader reader(in);
   PAT pat;
@@ -265,7 +266,8 @@ TEST(PMTReader, RefusesLengthsThatLeaveTheBody) {
 TEST(PMTReader, DropsADescriptorCutShortAtTheEndOfItsLoop) {
   // Program info of 5 bytes: one whole descriptor, then a tag and a length
   // of 9 with no room for its data.
-  const std::string bytes = with_pointer(section_of(0x02, "00 05", from_hex("E1 00 F0 05 0A 01 33 09 09 02 E1 00 F0 00")));
+  const std::string bytes =
+      with_pointer(section_of(0x02, "00 05", from_hex("E1 00 F0 05 0A 01 33 09 09 02 E1 00 F0 00")));
   BlockReader in(bytes.data(), bytes.size());
   PMTReader reader(in);
   PMT pmt;
@@ -353,14 +355,16 @@ TEST(SectionWriter, RefusesWhatItCannotEncode) {
   } cases[] = {
       {"version above 31", [&](BlockWriter& out) { return PATWriter(out).write(high_version); }, 200},
       {"PAT PID above 13 bits", [&](BlockWriter& out) { return PATWriter(out).write(high_pid); }, 200},
-      {"descriptor longer than 255 bytes", [&](BlockWriter& out) { return PMTWriter(out).write(long_descriptor); }, 600},
+      {"descriptor longer than 255 bytes", [&](BlockWriter& out) { return PMTWriter(out).write(long_descriptor); },
+       600},
       {"PCR PID above 13 bits", [&](BlockWriter& out) { return PMTWriter(out).write(high_pcr_pid); }, 200},
       {"stream PID above 13 bits", [&](BlockWriter& out) { return PMTWriter(out).write(high_stream_pid); }, 200},
-      {"CA descriptor longer than 255 bytes", [&](BlockWriter& out) { return CATWriter(out).write(long_ca_descriptor); },
-       600},
+      {"CA descriptor longer than 255 bytes",
+       [&](BlockWriter& out) { return CATWriter(out).write(long_ca_descriptor); }, 600},
       {"descriptor alone longer than 255 bytes",
        [&](BlockWriter& out) { return DescriptorWriter(out).write(long_descriptor.streams[0].descriptors[0]); }, 600},
-      {"section on its own without a header", [&](BlockWriter& out) { return SectionWriter(out).write(Section()); }, 200},
+      {"section on its own without a header", [&](BlockWriter& out) { return SectionWriter(out).write(Section()); },
+       200},
       {"channel too short for the pointer field", [&](BlockWriter& out) { return PATWriter(out).write(example_pat()); },
        0},
   };

@@ -12,10 +12,10 @@
 namespace Torvex::MPEG {
 namespace {
 
-using Torvex::Channel::BlockReader;
-using Torvex::Channel::BlockWriter;
 using TestSupport::from_hex;
 using TestSupport::to_hex;
+using Torvex::Channel::BlockReader;
+using Torvex::Channel::BlockWriter;
 
 // A whole packet: the header bytes given, then payload bytes counting up.
 std::string packet_of(const std::string& header_hex) {
@@ -35,16 +35,27 @@ TEST(TSReader, ReadsHeaders) {
     TSPacket expected;
   } cases[] = {
       {"plain header", packet_of("47 41 00 17"), 184, {0x100, true, false, false, 0, -1.0, 7}},
-      {"error and priority bits are not kept", packet_of("47 BF FF D5"), 184, {0x1FFF, false, false, false, 3, -1.0, 5}},
+      {"error and priority bits are not kept",
+       packet_of("47 BF FF D5"),
+       184,
+       {0x1FFF, false, false, false, 3, -1.0, 5}},
       {"empty adaptation field", packet_of("47 00 11 35 00"), 183, {0x11, false, false, false, 0, -1.0, 5}},
       {"flags only", packet_of("47 00 11 30 01 C0"), 182, {0x11, false, true, true, 0, -1.0, 0}},
-      {"PCR of one second", packet_of(std::string("47 00 11 3A 07 10 ") + PCR_ONE_SECOND), 176,
+      {"PCR of one second",
+       packet_of(std::string("47 00 11 3A 07 10 ") + PCR_ONE_SECOND),
+       176,
        {0x11, false, false, false, 0, 1.0, 10}},
-      {"PCR with extension", packet_of("47 00 11 30 07 50 00 00 00 00 FF 2B"), 176,
+      {"PCR with extension",
+       packet_of("47 00 11 30 07 50 00 00 00 00 FF 2B"),
+       176,
        {0x11, false, false, true, 0, (300 * 1 + 299) / 27000000.0, 0}},
-      {"other fields of a long adaptation field are skipped", packet_of("47 00 11 30 14 12 00 00 AF C8 7E 00"), 163,
+      {"other fields of a long adaptation field are skipped",
+       packet_of("47 00 11 30 14 12 00 00 AF C8 7E 00"),
+       163,
        {0x11, false, false, false, 0, 1.0, 0}},
-      {"adaptation field only", packet_of(std::string("47 00 11 24 B7 10 ") + PCR_ONE_SECOND), 0,
+      {"adaptation field only",
+       packet_of(std::string("47 00 11 24 B7 10 ") + PCR_ONE_SECOND),
+       0,
        {0x11, false, false, false, 0, 1.0, 4}},
       {"payload flagged but no room left", packet_of("47 00 11 34 B7 00"), 0, {0x11, false, false, false, 0, -1.0, 4}},
   };

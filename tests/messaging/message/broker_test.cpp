@@ -89,11 +89,10 @@ TEST_F(BrokerTest, BindsEachHandlerElementToTheTransportsItsChildrenName) {
     </messages>)");
 
   EXPECT_EQ(broker.get_handlers().size(), 4u);
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "bind soap#1 stream-status /a", "bind soap#2 stream-status /a",
-                        "bind tessel#1 stream-status ",
-                        "bind soap#1 server-status /b", "bind soap#2 server-status /b",
-                        "bind soap#1 server-status /c", "bind soap#2 server-status /c"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"bind soap#1 stream-status /a", "bind soap#2 stream-status /a",
+                                              "bind tessel#1 stream-status ", "bind soap#1 server-status /b",
+                                              "bind soap#2 server-status /b", "bind soap#1 server-status /c",
+                                              "bind soap#2 server-status /c"}));
   EXPECT_EQ(log_texts(), std::vector<std::string>{});
 }
 
@@ -111,10 +110,9 @@ TEST_F(BrokerTest, HandlersThatCannotBeMadeAreLoggedWithTheirElementAndSkipped) 
 
   ASSERT_EQ(broker.get_handlers().size(), 1u);
   EXPECT_EQ(broker.get_handlers().front()->name, "server-status");
-  EXPECT_EQ(log_texts(), (std::vector<std::string>{"Failed to create message handler from XML:",
-                                                   "<nothing-known a=\"1\"/>",
-                                                   "Failed to create message handler from XML:",
-                                                   "<broken/>"}));
+  EXPECT_EQ(log_texts(),
+            (std::vector<std::string>{"Failed to create message handler from XML:", "<nothing-known a=\"1\"/>",
+                                      "Failed to create message handler from XML:", "<broken/>"}));
 }
 
 TEST_F(BrokerTest, ShutdownDeletesTransportsBeforeHandlersAndCanRunTwice) {
@@ -124,9 +122,9 @@ TEST_F(BrokerTest, ShutdownDeletesTransportsBeforeHandlersAndCanRunTwice) {
   configure(R"(<messages><stream-status/><server-status/></messages>)");
 
   broker.shutdown();
-  EXPECT_EQ(events, (std::vector<std::string>{"delete transport soap#1", "delete transport soap#2",
-                                              "delete transport tessel#1", "delete handler stream-status",
-                                              "delete handler server-status"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"delete transport soap#1", "delete transport soap#2", "delete transport tessel#1",
+                                      "delete handler stream-status", "delete handler server-status"}));
   EXPECT_TRUE(broker.get_transports().empty());
   EXPECT_TRUE(broker.get_handlers().empty());
 

@@ -29,20 +29,25 @@ std::unique_ptr<Fault> read_back(const std::string& text) {
 
 TEST(SoapFaultTest, ASenderFaultPrintsTheSoap12FaultDocument) {
   Fault fault(Code::CODE_SENDER, "No such stream");
-  EXPECT_EQ(fault.to_string(), "<?xml version=\"1.0\"?>\n"
-                               "<env:Envelope xmlns:env=\"" + SOAP12 + "\">\n"
-                               "  <env:Header/>\n"
-                               "  <env:Body>\n"
-                               "    <env:Fault>\n"
-                               "      <env:Code>\n"
-                               "        <env:Value>env:Sender</env:Value>\n"
-                               "      </env:Code>\n"
-                               "      <env:Reason xmlns:xml=\"" + XMLNS + "\">\n"
-                               "        <env:Text xml:lang=\"en\">No such stream</env:Text>\n"
-                               "      </env:Reason>\n"
-                               "    </env:Fault>\n"
-                               "  </env:Body>\n"
-                               "</env:Envelope>\n");
+  EXPECT_EQ(fault.to_string(),
+            "<?xml version=\"1.0\"?>\n"
+            "<env:Envelope xmlns:env=\"" +
+                SOAP12 +
+                "\">\n"
+                "  <env:Header/>\n"
+                "  <env:Body>\n"
+                "    <env:Fault>\n"
+                "      <env:Code>\n"
+                "        <env:Value>env:Sender</env:Value>\n"
+                "      </env:Code>\n"
+                "      <env:Reason xmlns:xml=\"" +
+                XMLNS +
+                "\">\n"
+                "        <env:Text xml:lang=\"en\">No such stream</env:Text>\n"
+                "      </env:Reason>\n"
+                "    </env:Fault>\n"
+                "  </env:Body>\n"
+                "</env:Envelope>\n");
   EXPECT_EQ(fault.get_code(), Code::CODE_SENDER);
   EXPECT_EQ(fault.get_reason("en"), "No such stream");
 }
@@ -137,10 +142,9 @@ TEST(SoapFaultTest, VersionMismatchNamesTheSupportedEnvelope) {
   Torvex::SOAP::VersionMismatchFault fault;
   EXPECT_EQ(fault.get_code(), Code::CODE_VERSION_MISMATCH);
   EXPECT_EQ(fault.get_reason("en"), "Version Mismatch");
-  const Element& supported = fault.doc->get_child("env:Header").get_child("env:Upgrade").get_child(
-      "env:SupportedEnvelope");
-  EXPECT_EQ(supported.attrs,
-            (std::map<std::string, std::string>{{"qname", "ns1:Envelope"}, {"xmlns:ns1", SOAP12}}));
+  const Element& supported =
+      fault.doc->get_child("env:Header").get_child("env:Upgrade").get_child("env:SupportedEnvelope");
+  EXPECT_EQ(supported.attrs, (std::map<std::string, std::string>{{"qname", "ns1:Envelope"}, {"xmlns:ns1", SOAP12}}));
 }
 
 TEST(SoapFaultTest, MustUnderstandListsTheBlocksNotUnderstood) {

@@ -28,11 +28,11 @@
 
 namespace {
 
+using TestSupport::curl_post;
+using TestSupport::CurlReply;
 using Torvex::Message::Broker;
 using Torvex::SOAP::HTTPTransportServer;
 using Torvex::XML::Element;
-using TestSupport::curl_post;
-using TestSupport::CurlReply;
 
 const std::string NS = "urn:test:hv";
 
@@ -62,8 +62,8 @@ public:
 };
 
 std::string ping_envelope(const std::string& attributes = "") {
-  return "<s:Envelope xmlns:s=\"" + std::string(Torvex::SOAP::ENVELOPE_12) +
-         "\"><s:Body><p:ping-request xmlns:p=\"" + NS + "\" " + attributes + "/></s:Body></s:Envelope>";
+  return "<s:Envelope xmlns:s=\"" + std::string(Torvex::SOAP::ENVELOPE_12) + "\"><s:Body><p:ping-request xmlns:p=\"" +
+         NS + "\" " + attributes + "/></s:Body></s:Envelope>";
 }
 
 class HTTPTransportServerTest : public ::testing::Test {
@@ -164,8 +164,8 @@ TEST_F(HTTPTransportServerTest, BeyondLoopbackOnlyAnAccessListOrClientCertificat
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     log.clear();
-    start("<server address=\"" + c.address + "\" port=\"" + std::to_string(port) + "\" " + c.server_attributes +
-              "/>" + c.children,
+    start("<server address=\"" + c.address + "\" port=\"" + std::to_string(port) + "\" " + c.server_attributes + "/>" +
+              c.children,
           "<ping><soap url=\"/soap/ping\"/></ping>", c.tls);
     EXPECT_EQ(soap->get_server() != nullptr, c.made);
     EXPECT_EQ(has_soap_transport(), c.made);
@@ -209,8 +209,8 @@ TEST_F(HTTPTransportServerTest, OverTLSTheClientCertificateNamesTheUserOfTheAcce
             "<access><resources><resource name=\"/soap/*\"><allow user=\"alice\"/></resource></resources></access>",
         "<ping><soap url=\"/soap/ping\"/></ping>", {&context, true});
 
-  const std::string tls = "--cacert " + pki.path("ca.pem") + " --resolve localhost:" + std::to_string(port) +
-                          ":127.0.0.1 ";
+  const std::string tls =
+      "--cacert " + pki.path("ca.pem") + " --resolve localhost:" + std::to_string(port) + ":127.0.0.1 ";
   const std::string https = "https://localhost:" + std::to_string(port) + "/soap/ping";
   const std::string alice = "--cert " + pki.path("client.pem") + " --key " + pki.path("client.key");
   EXPECT_EQ(curl_post(https, ping_envelope(), tls + alice).code, 200);

@@ -46,10 +46,10 @@ TEST(SoapMessageTest, EitherEnvelopeVersionUnderAnyPrefixReadsAsEnv) {
                              "\"><soap:Body><m:ping xmlns:m=\"urn:m\"/></soap:Body></soap:Envelope>"},
       {"1.2 under s12", "<s12:Envelope xmlns:s12=\"" + SOAP12 +
                             "\"><s12:Header/><s12:Body><m:ping xmlns:m=\"urn:m\"/></s12:Body></s12:Envelope>"},
-      {"1.2 as default namespace", "<Envelope xmlns=\"" + SOAP12 +
-                                       "\"><Body><m:ping xmlns:m=\"urn:m\"/></Body></Envelope>"},
-      {"1.1 under env itself", "<env:Envelope xmlns:env=\"" + SOAP11 +
-                                   "\"><env:Body><m:ping xmlns:m=\"urn:m\"/></env:Body></env:Envelope>"},
+      {"1.2 as default namespace",
+       "<Envelope xmlns=\"" + SOAP12 + "\"><Body><m:ping xmlns:m=\"urn:m\"/></Body></Envelope>"},
+      {"1.1 under env itself",
+       "<env:Envelope xmlns:env=\"" + SOAP11 + "\"><env:Body><m:ping xmlns:m=\"urn:m\"/></env:Body></env:Envelope>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,9 +205,9 @@ TEST(SoapMessageTest, AddHeaderWritesOnlyWhatIsSet) {
   EXPECT_TRUE(plain->attrs.empty());
 
   Element* next = message.add_header("p:next", Role::ROLE_NEXT, true, true);
-  EXPECT_EQ(next->attrs, (std::map<std::string, std::string>{{"env:mustUnderstand", "true"},
-                                                              {"env:relay", "true"},
-                                                              {"env:role", Torvex::SOAP::ROLE_NEXT_URI}}));
+  EXPECT_EQ(next->attrs,
+            (std::map<std::string, std::string>{
+                {"env:mustUnderstand", "true"}, {"env:relay", "true"}, {"env:role", Torvex::SOAP::ROLE_NEXT_URI}}));
   EXPECT_EQ(message.add_header("p:none", Role::ROLE_NONE, false, false)->get_attr("env:role"),
             Torvex::SOAP::ROLE_NONE_URI);
   EXPECT_EQ(message.add_header("p:other", Role::ROLE_OTHER, true, true), nullptr);
@@ -252,14 +252,13 @@ TEST(SoapMessageTest, NamespacesGoOnTheEnvelope) {
   message.add_namespace("xmlns:hv", "urn:one");
   message.add_namespace("xmlns:hv", "urn:two");
   message.add_wsdl_namespaces();
-  EXPECT_EQ(message.doc->attrs,
-            (std::map<std::string, std::string>{{"xmlns:env", SOAP11},
-                                                {"xmlns:hv", "urn:two"},
-                                                {"xmlns:soapenc", Torvex::SOAP::ENCODING_11},
-                                                {"xmlns:wsdl", Torvex::SOAP::WSDL_11},
-                                                {"xmlns:wsdlsoap", Torvex::SOAP::WSDL_11_SOAP},
-                                                {"xmlns:xsd", Torvex::SOAP::XML_SCHEMA},
-                                                {"xmlns:xsi", Torvex::SOAP::XML_SCHEMA_INSTANCE}}));
+  EXPECT_EQ(message.doc->attrs, (std::map<std::string, std::string>{{"xmlns:env", SOAP11},
+                                                                    {"xmlns:hv", "urn:two"},
+                                                                    {"xmlns:soapenc", Torvex::SOAP::ENCODING_11},
+                                                                    {"xmlns:wsdl", Torvex::SOAP::WSDL_11},
+                                                                    {"xmlns:wsdlsoap", Torvex::SOAP::WSDL_11_SOAP},
+                                                                    {"xmlns:xsd", Torvex::SOAP::XML_SCHEMA},
+                                                                    {"xmlns:xsi", Torvex::SOAP::XML_SCHEMA_INSTANCE}}));
 }
 
 TEST(SoapMessageTest, TakeMovesTheDocument) {
@@ -295,7 +294,8 @@ TEST(SoapMessageTest, FlattenMultirefsCopiesReferencedElements) {
       {"its own ancestor", "<p id=\"p\"><a href=\"#p\"/></p>", "<p id=\"p\">\n  <a href=\"#p\"/>\n</p>\n"},
       {"itself", "<a id=\"s\" href=\"#s\"/>", "<a href=\"#s\" id=\"s\"/>\n"},
       {"references inside the copy", "<a href=\"#x\"/><x id=\"x\"><b href=\"#y\"/></x><y id=\"y\" v=\"1\"/>",
-       "<a id=\"x\">\n  <b id=\"y\" v=\"1\"/>\n</a>\n<x id=\"x\">\n  <b id=\"y\" v=\"1\"/>\n</x>\n<y id=\"y\" v=\"1\"/>\n"},
+       "<a id=\"x\">\n  <b id=\"y\" v=\"1\"/>\n</a>\n<x id=\"x\">\n  <b id=\"y\" v=\"1\"/>\n</x>\n<y id=\"y\" "
+       "v=\"1\"/>\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -311,8 +311,9 @@ TEST(SoapMessageTest, FlattenMultirefsEndsReferenceCycles) {
             "<b id=\"b\">\n  <r id=\"a\">\n    <r id=\"b\">\n      <r href=\"#a\"/>\n    </r>\n  </r>\n</b>\n");
 
   // A replaced element that carried ids of its own is never looked up again.
-  const std::string replaced = flattened("<a href=\"#t\" id=\"gone\"><k id=\"k\"/></a><t id=\"t\"/><u href=\"#gone\"/>"
-                                         "<v href=\"#k\"/>");
+  const std::string replaced = flattened(
+      "<a href=\"#t\" id=\"gone\"><k id=\"k\"/></a><t id=\"t\"/><u href=\"#gone\"/>"
+      "<v href=\"#k\"/>");
   EXPECT_EQ(replaced, "<a id=\"t\"/>\n<t id=\"t\"/>\n<u href=\"#gone\"/>\n<v href=\"#k\"/>\n");
 }
 

@@ -96,13 +96,18 @@ TEST_F(URLHandlerTest, EitherEnvelopeWithAnyPrefixReachesTheHandlerAndGetsASoap1
     EXPECT_EQ(response.code, 200);
     EXPECT_EQ(handler.seen, "hv:ping-request");
     EXPECT_EQ(response.headers.get("Content-Type"), "text/xml; charset=utf-8");
-    EXPECT_EQ(response.body, "<?xml version=\"1.0\"?>\n"
-                             "<env:Envelope xmlns:env=\"" + SOAP11 + "\">\n"
-                             "  <env:Header/>\n"
-                             "  <env:Body>\n"
-                             "    <hv:ok echo=\"1\" xmlns:hv=\"" + NS + "\"/>\n"
-                             "  </env:Body>\n"
-                             "</env:Envelope>\n");
+    EXPECT_EQ(response.body,
+              "<?xml version=\"1.0\"?>\n"
+              "<env:Envelope xmlns:env=\"" +
+                  SOAP11 +
+                  "\">\n"
+                  "  <env:Header/>\n"
+                  "  <env:Body>\n"
+                  "    <hv:ok echo=\"1\" xmlns:hv=\"" +
+                  NS +
+                  "\"/>\n"
+                  "  </env:Body>\n"
+                  "</env:Envelope>\n");
   }
 }
 

@@ -26,14 +26,14 @@
 namespace Torvex::Tessel {
 namespace {
 
-using Torvex::Tessel::BusInterface;
-using Torvex::Tessel::FaultMessage;
-using Torvex::Tessel::KVLPMultiClient;
-using Torvex::Tessel::Message;
 using TestSupport::BusServer;
 using TestSupport::LogCapture;
 using TestSupport::parse_xml;
 using TestSupport::wait_until;
+using Torvex::Tessel::BusInterface;
+using Torvex::Tessel::FaultMessage;
+using Torvex::Tessel::KVLPMultiClient;
+using Torvex::Tessel::Message;
 using Code = Torvex::SOAP::Fault::Code;
 
 constexpr const char* HV = "urn:test:hv";
@@ -189,8 +189,8 @@ TEST_F(BusInterfaceTest, AHandlerIsServedOnItsSubject) {
       {"a.b.request", "<stream-start-request id='7'/>", "", "tessel.fault", "env:Fault", "Bad document name"},
       {"a.b.request", "<hv:stream-start-request xmlns:hv='urn:test:hv'/>", "No such stream", "tessel.fault",
        "env:Fault", "No such stream"},
-      {"c.d.request", "<hv:stream-stop-request xmlns:hv='urn:test:hv'/>", "No such stream", "tessel.fault",
-       "env:Fault", "No such stream"},
+      {"c.d.request", "<hv:stream-stop-request xmlns:hv='urn:test:hv'/>", "No such stream", "tessel.fault", "env:Fault",
+       "No such stream"},
   };
   for (const Case& c : cases) {
     start.error = stop.error = c.error;

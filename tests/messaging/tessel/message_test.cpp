@@ -33,24 +33,28 @@ std::unique_ptr<Element> element(const std::string& name) { return std::make_uni
 std::string received(const std::string& routing_attributes, const std::string& body,
                      const std::string& envelope_ns = SOAP12) {
   return "<?xml version=\"1.0\"?>\n<s:Envelope xmlns:s=\"" + envelope_ns + "\" xmlns:bus=\"" + BUS +
-         "\"><s:Header><bus:routing s:mustUnderstand=\"true\" " + routing_attributes +
-         "/></s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
+         "\"><s:Header><bus:routing s:mustUnderstand=\"true\" " + routing_attributes + "/></s:Header><s:Body>" + body +
+         "</s:Body></s:Envelope>";
 }
 
 TEST(TesselMessageTest, ABuiltMessagePrintsTheRoutingBlockInNameOrder) {
   Message message("halvern.test", element("hv:thing"), false, "");
   const std::string id = message.get_id();
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
-  EXPECT_EQ(message.get_text(), "<?xml version=\"1.0\"?>\n"
-                                "<env:Envelope xmlns:env=\"" + SOAP12 + "\" xmlns:x=\"" + BUS + "\">\n"
-                                "  <env:Header>\n"
-                                "    <x:routing env:mustUnderstand=\"true\" env:relay=\"true\" env:role=\"" + NEXT +
-                                "\" x:id=\"" + id + "\" x:subject=\"halvern.test\"/>\n"
-                                "  </env:Header>\n"
-                                "  <env:Body>\n"
-                                "    <hv:thing/>\n"
-                                "  </env:Body>\n"
-                                "</env:Envelope>\n");
+  EXPECT_EQ(message.get_text(),
+            "<?xml version=\"1.0\"?>\n"
+            "<env:Envelope xmlns:env=\"" +
+                SOAP12 + "\" xmlns:x=\"" + BUS +
+                "\">\n"
+                "  <env:Header>\n"
+                "    <x:routing env:mustUnderstand=\"true\" env:relay=\"true\" env:role=\"" +
+                NEXT + "\" x:id=\"" + id +
+                "\" x:subject=\"halvern.test\"/>\n"
+                "  </env:Header>\n"
+                "  <env:Body>\n"
+                "    <hv:thing/>\n"
+                "  </env:Body>\n"
+                "</env:Envelope>\n");
   EXPECT_FALSE(message.get_rsvp());
   EXPECT_EQ(message.get_ref(), "");
 }

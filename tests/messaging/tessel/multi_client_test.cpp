@@ -23,14 +23,14 @@
 namespace Torvex::Tessel {
 namespace {
 
+using TestSupport::BusServer;
+using TestSupport::LogCapture;
+using TestSupport::wait_until;
 using Torvex::Tessel::KVLPClientTransport;
 using Torvex::Tessel::KVLPMultiClient;
 using Torvex::Tessel::Message;
 using Torvex::Tessel::MultiClient;
 using Torvex::Tessel::Subscriber;
-using TestSupport::BusServer;
-using TestSupport::LogCapture;
-using TestSupport::wait_until;
 using Code = Torvex::SOAP::Fault::Code;
 
 using Torvex::Log::ERROR;
@@ -45,7 +45,7 @@ Torvex::Tube::Settings quick() {
 }
 
 std::unique_ptr<Torvex::XML::Element> element_with(const std::string& name, const std::string& attr = "",
-                                              const std::string& value = "") {
+                                                   const std::string& value = "") {
   auto e = std::make_unique<Torvex::XML::Element>(name);
   if (!attr.empty()) e->set_attr(attr, value);
   return e;
@@ -122,13 +122,14 @@ protected:
     return client;
   }
 
-  Recorder& subscribe(MultiClient& client, const std::string& pattern, const std::string& name,
-                      Gate* gate = nullptr) {
+  Recorder& subscribe(MultiClient& client, const std::string& pattern, const std::string& name, Gate* gate = nullptr) {
     return static_cast<Recorder&>(client.attach(std::make_unique<Recorder>(client, pattern, name, journal, gate)));
   }
 
   // A message as another participant of the bus would send it.
-  void publish(const std::string& subject) { server.publish(Message(subject, element_with("x:event"), false, "").get_text()); }
+  void publish(const std::string& subject) {
+    server.publish(Message(subject, element_with("x:event"), false, "").get_text());
+  }
 
   int joins() {
     int count = 0;
@@ -227,7 +228,8 @@ TEST_F(MultiClientTest, AnUnansweredRequestTimesOutAndItsLateReplyIsDropped) {
   // Only a request still waiting takes a reply.
   Message late(asked);
   server.publish(BusServer::ok_reply(late));
-  EXPECT_TRUE(wait_until([&] { return log.contains("Response with unknown ref ignored: " + request.get_id(), ERROR); }));
+  EXPECT_TRUE(
+      wait_until([&] { return log.contains("Response with unknown ref ignored: " + request.get_id(), ERROR); }));
   server.send_frame(Torvex::Tessel::KVLP::TAG, Message("tessel.ok", element_with("x:ok"), false, "feed").get_text());
   EXPECT_TRUE(wait_until([&] { return log.contains("Response with unknown ref ignored: feed", ERROR); }));
 }
@@ -283,7 +285,8 @@ TEST_F(MultiClientTest, SubscribersAttachedWhileTheBusIsDownAreJoinedOnceItIsUp)
 }
 
 TEST_F(MultiClientTest, SubscriptionsAreRenewedOneByOneAfterTheServerComesBack) {
-  server.add_service("test.ping", [](Message& request) { return std::vector<std::string>{BusServer::ok_reply(request)}; });
+  server.add_service("test.ping",
+                     [](Message& request) { return std::vector<std::string>{BusServer::ok_reply(request)}; });
   auto client = connect();
   for (const char* pattern : {"a.*", "b.*", "c.*"}) subscribe(*client, pattern, pattern);
   ASSERT_EQ(joins(), 3);
@@ -377,7 +380,8 @@ TEST_F(MultiClientTest, WithTheBusDownAndTheQueueFullSendsAndRequestsFailAtOnce)
   settings.send_timeout = 600;  // never waited for while the connection is down
   KVLPMultiClient client(server.address(), settings, 600);
   auto note = [](int i) {
-    return Message("halvern.stream.notify.started." + std::to_string(i), element_with("hv:stream-notification"), false, "");
+    return Message("halvern.stream.notify.started." + std::to_string(i), element_with("hv:stream-notification"), false,
+                   "");
   };
   // Once the send thread holds a frame for the dead connection it takes no
   // other, and the queue can only fill up.

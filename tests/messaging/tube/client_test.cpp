@@ -18,9 +18,9 @@ namespace Torvex::Tube {
 namespace {
 
 using Torvex::Tube::Client;
+using Torvex::Tube::make_tag;
 using Torvex::Tube::Message;
 using Torvex::Tube::Settings;
-using Torvex::Tube::make_tag;
 using Received = Client::Received;
 using TestSupport::BusServer;
 
@@ -249,8 +249,7 @@ TEST_F(TubeClientTest, APeerThatStopsReadingMakesSendersDropAfterTheTimeOut) {
       dropped = true;
   }
   ASSERT_TRUE(dropped);
-  EXPECT_TRUE(log.contains("T (send): Send queue full and the connection stalled - frame dropped",
-                           Torvex::Log::ERROR));
+  EXPECT_TRUE(log.contains("T (send): Send queue full and the connection stalled - frame dropped", Torvex::Log::ERROR));
   EXPECT_TRUE(client.is_connected());
 
   server.set_reading(true);
@@ -301,12 +300,8 @@ TEST(TubeTagTest, TagsPrintAsTextOrHex) {
     uint32_t tag;
     const char* text;
   } cases[] = {
-      {make_tag("KVLS"), "'KVLS'"},
-      {make_tag("a b~"), "'a b~'"},
-      {0x4b560001, "4b560001"},
-      {0, "0"},
-      {0x7f414243, "7f414243"},
-      {0xffffffff, "ffffffff"},
+      {make_tag("KVLS"), "'KVLS'"}, {make_tag("a b~"), "'a b~'"}, {0x4b560001, "4b560001"}, {0, "0"},
+      {0x7f414243, "7f414243"},     {0xffffffff, "ffffffff"},
   };
   for (const auto& c : cases) EXPECT_EQ(Torvex::Tube::tag_to_string(c.tag), c.text);
 }

@@ -16,7 +16,7 @@ TEST(AESKey, FromHexText) {
   struct Case {
     const char* text;
     std::size_t digits;
-    const char* key;  // as written back
+    const char* key;   // as written back
     const char* left;  // what the stream still holds
   } cases[] = {
       {"00112233445566778899aabbccddeeff", 32, "00112233445566778899aabbccddeeff", ""},

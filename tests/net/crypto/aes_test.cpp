@@ -46,8 +46,7 @@ TEST(AES, EcbOverWholeBlocksOnly) {
     std::string plain;
     std::string cipher;
   } cases[] = {
-      {"000102030405060708090a0b0c0d0e0f", 128, "00112233445566778899aabbccddeeff",
-       "69c4e0d86a7b0430d8cdb78070b4c55a"},
+      {"000102030405060708090a0b0c0d0e0f", 128, "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
       {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", 256, "00112233445566778899aabbccddeeff",
        "8ea2b7ca516745bfeafc49904b496089"},
       // The tail after the last whole block stays clear.

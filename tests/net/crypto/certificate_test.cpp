@@ -13,9 +13,9 @@
 
 namespace {
 
+using TestSupport::TestPKI;
 using Torvex::Crypto::Certificate;
 using Torvex::Crypto::RSAKey;
-using TestSupport::TestPKI;
 
 // The Base64 body between the PEM marker lines, with its final line feed.
 std::string bare_body(const std::string& pem) {
@@ -85,8 +85,8 @@ X509* certificate_named(const std::string& cn, const RSAKey& key) {
   X509_gmtime_adj(X509_getm_notBefore(x509), 0);
   X509_gmtime_adj(X509_getm_notAfter(x509), 3600);
   X509_NAME* name = X509_get_subject_name(x509);
-  X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
-                             reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()), -1, 0);
+  X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING, reinterpret_cast<const unsigned char*>(cn.data()),
+                             static_cast<int>(cn.size()), -1, 0);
   X509_set_issuer_name(x509, name);
   X509_set_pubkey(x509, key.handle());
   X509_sign(x509, key.handle(), EVP_sha256());

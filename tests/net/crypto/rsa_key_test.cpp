@@ -10,8 +10,8 @@
 
 namespace {
 
-using Torvex::Crypto::RSAKey;
 using TestSupport::TestPKI;
+using Torvex::Crypto::RSAKey;
 
 using Bytes = std::vector<unsigned char>;
 

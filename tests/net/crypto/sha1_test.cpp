@@ -28,7 +28,9 @@ TEST(SHA1Test, MatchesStandardVectors) {
 
 TEST(SHA1Test, HexKeepsLeadingZerosOfEveryByte) {
   unsigned char digest[SHA1::SIZE] = {0x00, 0x01, 0x0f, 0xa0};
-  EXPECT_EQ(SHA1::digest_to_hex(digest), "00010fa0000000000000000000000000000000" "00");
+  EXPECT_EQ(SHA1::digest_to_hex(digest),
+            "00010fa0000000000000000000000000000000"
+            "00");
 }
 
 TEST(SHA1Test, ResultCanBeTakenOnce) {

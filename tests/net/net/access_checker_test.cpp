@@ -94,7 +94,7 @@ TEST(AccessCheckerTest, GroupsAndUserGlobsMatchWithoutCase) {
       "<resources><resource name='*'><allow group='staff' user='b*'/><allow group='ops'/></resource></resources>"
       "</access>");
   expect_decisions(acl, {
-                            {"r", "1.2.3.4", "bob", true},     // in staff, matches b*
+                            {"r", "1.2.3.4", "bob", true},  // in staff, matches b*
                             {"r", "1.2.3.4", "BOB", true},
                             {"r", "1.2.3.4", "alice", false},  // in staff, not b*
                             {"r", "1.2.3.4", "bill", false},   // b*, not in staff
@@ -148,17 +148,17 @@ TEST(AccessCheckerTest, UnreadableMaskIsABadAddress) {
     TestSupport::LogCapture log;
     Acl deny("<access><resources><resource name='*'><deny address='" + text +
              "'/><allow/></resource></resources></access>");
-    Acl allow("<access><resources><resource name='*'><allow address='" + text +
-              "'/></resource></resources></access>");
+    Acl allow("<access><resources><resource name='*'><allow address='" + text + "'/></resource></resources></access>");
     EXPECT_TRUE(log.contains("Bad address '" + text + "' in access deny rule", 1));
     EXPECT_TRUE(log.contains("Bad address '" + text + "' in access allow rule", 1));
     expect_decisions(deny, {{"r", "10.0.5.5", "", false}, {"r", "192.168.1.1", "", false}});
-    expect_decisions(allow, {{"r", "10.0.5.5", "", false}, {"r", "192.168.1.1", "", false},
-                             {"r", "255.255.255.255", "", false}});
+    expect_decisions(
+        allow, {{"r", "10.0.5.5", "", false}, {"r", "192.168.1.1", "", false}, {"r", "255.255.255.255", "", false}});
   }
   TestSupport::LogCapture log;
-  Acl fine("<access><resources><resource name='*'><deny address='10.0.0.0/255.255.255.255'/>"
-           "<allow address='10.0.0.0/8'/></resource></resources></access>");
+  Acl fine(
+      "<access><resources><resource name='*'><deny address='10.0.0.0/255.255.255.255'/>"
+      "<allow address='10.0.0.0/8'/></resource></resources></access>");
   EXPECT_FALSE(log.contains("Bad address"));
   expect_decisions(fine, {{"r", "10.0.0.0", "", false}, {"r", "10.0.5.5", "", true}});
 }

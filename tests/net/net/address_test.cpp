@@ -26,13 +26,9 @@ TEST(IPAddress, ParsesAndPrints) {
     const char* text;
     uint32_t address;
   } cases[] = {
-      {"10.1.2.3", 0x0A010203u},
-      {"0.0.0.0", 0},
-      {"192.168.1.77", 0xC0A8014Du},
+      {"10.1.2.3", 0x0A010203u},       {"0.0.0.0", 0},          {"192.168.1.77", 0xC0A8014Du},
       {"1.2.3", 0x01020003u},  // numbers-and-dots shorthand
-      {"10.1.2.300", IPAddress::NONE},
-      {"1x", IPAddress::NONE},
-      {"", IPAddress::NONE},
+      {"10.1.2.300", IPAddress::NONE}, {"1x", IPAddress::NONE}, {"", IPAddress::NONE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -93,12 +89,9 @@ TEST(Subnet, Contains) {
     const char* address;
     bool inside;
   } cases[] = {
-      {"192.168.1.0/24", "192.168.1.77", true},
-      {"192.168.1.0/24", "192.168.2.1", false},
-      {"0.0.0.0/0", "203.0.113.9", true},
-      {"10.0.0.0/", "1.2.3.4", true},
-      {"192.168.1.5", "192.168.1.5", true},
-      {"192.168.1.5", "192.168.1.6", false},
+      {"192.168.1.0/24", "192.168.1.77", true}, {"192.168.1.0/24", "192.168.2.1", false},
+      {"0.0.0.0/0", "203.0.113.9", true},       {"10.0.0.0/", "1.2.3.4", true},
+      {"192.168.1.5", "192.168.1.5", true},     {"192.168.1.5", "192.168.1.6", false},
       {"10.1.2.3/8", "10.200.0.1", true},
   };
   for (const auto& c : cases) {
@@ -113,7 +106,7 @@ TEST(Protocol, ParsesOnlyPlainSpellings) {
     int value;
     const char* printed;
   } cases[] = {
-      {"TCP", 1, "TCP"}, {"tcp", 1, "TCP"}, {"UDP", 2, "UDP"},
+      {"TCP", 1, "TCP"}, {"tcp", 1, "TCP"},      {"UDP", 2, "UDP"},
       {"udp", 2, "UDP"}, {"Udp", 0, "?UKNOWN?"}, {"", 0, "?UKNOWN?"},
   };
   for (const auto& c : cases) {
@@ -123,6 +116,5 @@ TEST(Protocol, ParsesOnlyPlainSpellings) {
     EXPECT_EQ(printed(p), c.printed);
   }
   EXPECT_EQ(Protocol::UDP, 2);
-  EXPECT_EQ(printed(ProtocolEndPoint{IPAddress(0x0A010203u), Protocol::TCP, 554}),
-            "TCP:10.1.2.3:554");
+  EXPECT_EQ(printed(ProtocolEndPoint{IPAddress(0x0A010203u), Protocol::TCP, 554}), "TCP:10.1.2.3:554");
 }

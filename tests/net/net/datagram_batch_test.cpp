@@ -57,7 +57,7 @@ struct BatchCase {
 
 // The case's datagrams in a batch, for two receivers.
 class DatagramBatchSends : public ::testing::TestWithParam<BatchCase> {
- protected:
+protected:
   DatagramBatchSends() : batch(64, 1400, 64, GetParam().mode), sent(datagrams(GetParam().sizes)) {}
   void SetUp() override {
     ASSERT_GE(sender.fd, 0);
@@ -107,14 +107,14 @@ TEST_P(DatagramBatchSends, QueuedOnARingEveryDestinationGetsTheSameDatagrams) {
 
 INSTANTIATE_TEST_SUITE_P(
     DatagramBatch, DatagramBatchSends,
-    ::testing::Values(
-        BatchCase{"OneSizeIsOneOffloadSend", Mode::SEGMENT, {1316, 1316, 1316, 1316}, 1, true},
-        BatchCase{"ShorterLastIsStillOneOffloadSend", Mode::SEGMENT, {1328, 1328, 200}, 1, true},
-        BatchCase{"MixedSizesGoByMmsg", Mode::SEGMENT, {1316, 200, 1316}, 1, false},
-        BatchCase{"MoreThanTheKernelSegmentsInOneSend", Mode::SEGMENT, std::vector<size_t>(64, 1316), 2, true},
-        BatchCase{"MmsgOnly", Mode::MULTIPLE, {1316, 1316, 1316}, 1, false},
-        BatchCase{"OneDatagram", Mode::SEGMENT, {1316}, 1, true},
-        BatchCase{"AnEmptyLastDatagramIsNotLost", Mode::SEGMENT, {1316, 1316, 0}, 1, false}),
+    ::testing::Values(BatchCase{"OneSizeIsOneOffloadSend", Mode::SEGMENT, {1316, 1316, 1316, 1316}, 1, true},
+                      BatchCase{"ShorterLastIsStillOneOffloadSend", Mode::SEGMENT, {1328, 1328, 200}, 1, true},
+                      BatchCase{"MixedSizesGoByMmsg", Mode::SEGMENT, {1316, 200, 1316}, 1, false},
+                      BatchCase{"MoreThanTheKernelSegmentsInOneSend", Mode::SEGMENT, std::vector<size_t>(64, 1316), 2,
+                                true},
+                      BatchCase{"MmsgOnly", Mode::MULTIPLE, {1316, 1316, 1316}, 1, false},
+                      BatchCase{"OneDatagram", Mode::SEGMENT, {1316}, 1, true},
+                      BatchCase{"AnEmptyLastDatagramIsNotLost", Mode::SEGMENT, {1316, 1316, 0}, 1, false}),
     [](const auto& which) { return std::string(which.param.name); });
 
 // The batch points at long parts and copies short ones. A header

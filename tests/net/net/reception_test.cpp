@@ -62,8 +62,7 @@ public:
 // connection. Connections park between lines.
 class LineServer : public TCPServer {
 public:
-  explicit LineServer(int max_threads)
-      : TCPServer(EndPoint(IPAddress(INADDR_LOOPBACK), 0), 64, 1, max_threads) {
+  explicit LineServer(int max_threads) : TCPServer(EndPoint(IPAddress(INADDR_LOOPBACK), 0), 64, 1, max_threads) {
     parks_connections = true;
     name = "Line server";
   }

@@ -37,8 +37,8 @@ TEST(TCPClient, ConnectsInEveryForm) {
   }
   for (int ttl : {0, 7}) {
     int port = TestSupport::free_port();
-    TCPClient c = ttl ? TCPClient(loopback(port), server.address, 5, ttl)
-                      : TCPClient(loopback(port), server.address, 5);
+    TCPClient c =
+        ttl ? TCPClient(loopback(port), server.address, 5, ttl) : TCPClient(loopback(port), server.address, 5);
     EXPECT_TRUE(c.connected);
     EXPECT_EQ(c.local_endpoint(), loopback(port));
     EXPECT_EQ(receive_timeout(c.fd), 0);

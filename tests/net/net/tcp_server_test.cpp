@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/log/distributor.h"
 #include "foundation/mt/condition.h"
 #include "foundation/mt/sleep.h"
 #include "net/net/tcp_client.h"
 #include "net/net/tcp_server.h"
 #include "net/net/tcp_server_thread.h"
-#include "foundation/log/distributor.h"
 #include "support/log_capture.h"
 #include "support/recording_channel.h"
 #include "support/tcp_pair.h"
@@ -167,7 +167,8 @@ TEST(TCPServer, AFullPoolIsLoggedOncePerSaturation) {
   ASSERT_TRUE(wait_until([&] { return log.count(free_again) == 2; }));
   std::vector<std::string> seen;
   for (const auto& line : log.lines())
-    if (line.text == full || line.text == free_again) seen.push_back(line.level == Torvex::Log::ERROR ? "full" : "free");
+    if (line.text == full || line.text == free_again)
+      seen.push_back(line.level == Torvex::Log::ERROR ? "full" : "free");
   EXPECT_EQ(seen, (std::vector<std::string>{"full", "free", "full", "free"}));
 }
 

@@ -41,7 +41,6 @@ struct StreamFixture : ::testing::Test {
   }
 };
 
-
 TEST_F(StreamFixture, ReadsThroughTheBufferAndSeesTheEnd) {
   std::string data(3000, 'r');
   ASSERT_EQ(::send(pair.client, data.data(), data.size(), 0), 3000);

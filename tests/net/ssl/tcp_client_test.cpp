@@ -4,23 +4,23 @@
 #include "net/ssl/client_details.h"
 #include "net/ssl/connection.h"
 #include "net/ssl_openssl/context.h"
-#include "support/test_pki.h"
 #include "support/tcp_pair.h"
+#include "support/test_pki.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
+using TestSupport::TestPKI;
 using Torvex::Net::EndPoint;
 using Torvex::Net::IPAddress;
 using Torvex::SSL_OpenSSL::Context;
-using TestSupport::TestPKI;
 
 const EndPoint SOMEWHERE(IPAddress("127.0.0.1"), 9);
 

@@ -22,17 +22,17 @@
 
 namespace {
 
+using TestSupport::TestPKI;
 using Torvex::Net::EndPoint;
 using Torvex::Net::IPAddress;
 using Torvex::SSL::ClientDetails;
 using Torvex::SSL_OpenSSL::Context;
-using TestSupport::TestPKI;
 
 // Answers every connection with the details its handler was given.
 class DetailsServer : public Torvex::SSL::TCPServer {
 public:
-  using Torvex::SSL::TCPServer::TCPServer;
   using Torvex::SSL::TCPServer::process;
+  using Torvex::SSL::TCPServer::TCPServer;
 
   void process(Torvex::SSL::TCPSocket& socket, ClientDetails& client) override {
     std::ostringstream reply;
@@ -73,10 +73,10 @@ std::unique_ptr<Context> context_from(const std::string& verify) {
   const auto& pki = TestPKI::get();
   Torvex::XML::Element holder;
   std::ostringstream errors;
-  Torvex::XML::Element& ssl = holder.add_parsed(
-      "<ssl enabled='1'><private-key>" + pki.text("server.key") + "</private-key><certificate>" +
-          pki.text("server.pem") + "</certificate>" + verify + "</ssl>",
-      errors, 3);
+  Torvex::XML::Element& ssl =
+      holder.add_parsed("<ssl enabled='1'><private-key>" + pki.text("server.key") + "</private-key><certificate>" +
+                            pki.text("server.pem") + "</certificate>" + verify + "</ssl>",
+                        errors, 3);
   std::string pass;
   return std::unique_ptr<Context>(Context::create(ssl, pass));
 }
@@ -190,8 +190,8 @@ TEST_F(TLSServerTest, TlsClientToPlainServerEndsUnconnected) {
 // the socket's destructor, which would end the process.
 TEST_F(TLSServerTest, CancellingAWorkerThatIsLeavingEndsItsSession) {
   struct Lingering : Torvex::SSL::TCPServer {
-    using Torvex::SSL::TCPServer::TCPServer;
     using Torvex::SSL::TCPServer::process;
+    using Torvex::SSL::TCPServer::TCPServer;
     ~Lingering() override { shutdown(); }
     void process(Torvex::SSL::TCPSocket& socket, ClientDetails&) override {
       ++inside;

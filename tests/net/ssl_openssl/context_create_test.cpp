@@ -6,16 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
+using TestSupport::TestPKI;
 using Torvex::SSL_OpenSSL::Context;
 using Torvex::XML::Element;
-using TestSupport::TestPKI;
 
 // Indents every line of a PEM block by eight spaces and puts it on the line
 // after its opening tag, as a person would in the configuration file.

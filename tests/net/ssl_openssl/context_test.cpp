@@ -8,20 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <future>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
-using Torvex::SSL_OpenSSL::Context;
 using TestSupport::TestPKI;
+using Torvex::SSL_OpenSSL::Context;
 
 std::unique_ptr<Context> server_context() {
   const auto& pki = TestPKI::get();
@@ -105,7 +105,8 @@ protected:
 
 std::string client_cert(const char* name) {
   const auto& pki = TestPKI::get();
-  return std::string(" -cert ") + pki.path(std::string(name) + ".pem") + " -key " + pki.path(std::string(name) + ".key");
+  return std::string(" -cert ") + pki.path(std::string(name) + ".pem") + " -key " +
+         pki.path(std::string(name) + ".key");
 }
 
 TEST_P(ContextWithOpensslClient, AcceptsOrRefusesAsConfigured) {

@@ -129,14 +129,19 @@ TEST(HTTPMessage, TooManyHeadersFailTheRead) {
 }
 
 TEST(HTTPMessage, InterleavedFrames) {
-  auto r = read(std::string("$\x01\x00\x04" "abcdGET / RTSP/1.0\r\n\r\n", 26));
+  auto r =
+      read(std::string("$\x01\x00\x04"
+                       "abcdGET / RTSP/1.0\r\n\r\n",
+                       26));
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.message.method, "$");
   EXPECT_EQ(r.message.code, 1);
   EXPECT_EQ(r.message.body, "abcd");
 
   // A frame, then a request, on one connection.
-  std::istringstream is(std::string("$\x02\x00\x00" "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n$\x03\x01\x00", 40) +
+  std::istringstream is(std::string("$\x02\x00\x00"
+                                    "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n$\x03\x01\x00",
+                                    40) +
                         std::string(256, 'z'));
   HTTPMessage frame, request, big;
   ASSERT_TRUE(frame.read(is, false));
@@ -150,7 +155,10 @@ TEST(HTTPMessage, InterleavedFrames) {
   EXPECT_EQ(big.body.size(), 256u);
 
   EXPECT_FALSE(read(std::string("$\x01", 2)).ok);
-  auto shortframe = read(std::string("$\x01\x00\x08" "abc", 7));
+  auto shortframe =
+      read(std::string("$\x01\x00\x08"
+                       "abc",
+                       7));
   EXPECT_TRUE(shortframe.ok);
   EXPECT_EQ(shortframe.message.body, "abc");
 }
@@ -170,10 +178,11 @@ TEST(HTTPMessage, BodyFraming) {
       {"response to eof", "HTTP/1.1 200 OK\r\n\r\nxyz", true, true, "xyz"},
       {"short body", "GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false, true, "abc"},
       {"negative length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\nabc", true, true, ""},
-      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", false,
-       true, "abcd"},
-      {"chunk extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nA;name=value\r\n0123456789\r\n"
-       "2\r\nxy\r\n0\r\n\r\n", false, true, "0123456789xy"},
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", false, true, "abcd"},
+      {"chunk extension",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nA;name=value\r\n0123456789\r\n"
+       "2\r\nxy\r\n0\r\n\r\n",
+       false, true, "0123456789xy"},
       {"bad chunk line", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n", false, false, ""},
   };
   for (const auto& c : cases) {
@@ -216,8 +225,8 @@ TEST(HTTPMessage, BodiesAreCappedWhateverTheFraming) {
 TEST(HTTPMessage, HugeChunkSizesFailTheRead) {
   const char* sizes[] = {"100000004", "80000000", "ffffffff", "ffffffffffffffffffff4"};
   for (const char* size : sizes) {
-    auto r = read(std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + size +
-                  "\r\nabcd\r\n0\r\n\r\n");
+    auto r =
+        read(std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + size + "\r\nabcd\r\n0\r\n\r\n");
     EXPECT_FALSE(r.ok) << size << " read as body \"" << r.message.body << "\"";
   }
 }
@@ -231,11 +240,18 @@ TEST(HTTPMessage, MessagesOverASmallLimitFail) {
     std::string text;
     bool ok;
   } cases[] = {
-      {"frame within", std::string("$\x01\x00\x04" "abcd", 8), true},
-      {"frame over", std::string("$\x01\x00\x05" "abcde", 9), false},
-      {"length over", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", false},
-      {"chunks over", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n",
+      {"frame within",
+       std::string("$\x01\x00\x04"
+                   "abcd",
+                   8),
+       true},
+      {"frame over",
+       std::string("$\x01\x00\x05"
+                   "abcde",
+                   9),
        false},
+      {"length over", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", false},
+      {"chunks over", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n", false},
       {"to end over", "HTTP/1.1 200 OK\r\n\r\nabcde", false},
   };
   for (const auto& c : cases) {
@@ -261,7 +277,8 @@ TEST(HTTPMessage, WritesResponsesAndRequests) {
   request.version = "RTSP/1.0";
   request.headers.put("CSeq", "3");
   request.headers.put("content-type", "x");
-  EXPECT_EQ(written(request), "DESCRIBE rtsp://h/a RTSP/1.0\r\nContent-Length: 0\r\nCSeq: 3\r\nContent-type: x\r\n\r\n");
+  EXPECT_EQ(written(request),
+            "DESCRIBE rtsp://h/a RTSP/1.0\r\nContent-Length: 0\r\nCSeq: 3\r\nContent-type: x\r\n\r\n");
 
   struct Case {
     const char* name;
@@ -351,10 +368,9 @@ TEST(MIMEHeaders, ListsParametersAndDates) {
   EXPECT_EQ(leading, "");
 
   h.put_date("date");
-  EXPECT_TRUE(std::regex_match(h.get("date"),
-                               std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
-                                          "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                          "20[0-9][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT")))
+  EXPECT_TRUE(std::regex_match(h.get("date"), std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                                                         "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                                         "20[0-9][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT")))
       << h.get("date");
 
   MIMEHeaders copy = h;
@@ -399,8 +415,14 @@ TEST(HTTPMessageHead, CompleteOnceReadCanGetPastTheHead) {
       {"GET / HTTP/1.0\n\n", true},
       {"GET / HTTP/1.0\r\rX", true},
       {"junk\r\n\r\n", true},
-      {std::string("$\x01\x00\x03" "ab", 6), false},
-      {std::string("$\x01\x00\x03" "abc", 7), true},
+      {std::string("$\x01\x00\x03"
+                   "ab",
+                   6),
+       false},
+      {std::string("$\x01\x00\x03"
+                   "abc",
+                   7),
+       true},
       {std::string("$\x01\x00\x00", 4), true},
       {std::string(8000, 'a'), true},
       {std::string(7999, 'a'), false},

@@ -60,8 +60,8 @@ class HTTPServerTest : public ::testing::Test {
 protected:
   void start(int timeout = 10, const std::string& name = "sorvend-test") {
     Log::logger.connect(&log);
-    server = std::make_unique<Web::SimpleHTTPServer>(Net::EndPoint(Net::IPAddress(INADDR_LOOPBACK), 0), name,
-                                                     16, 1, 8, timeout);
+    server = std::make_unique<Web::SimpleHTTPServer>(Net::EndPoint(Net::IPAddress(INADDR_LOOPBACK), 0), name, 16, 1, 8,
+                                                     timeout);
     ASSERT_NE(server->fd, -1);
     port = server->local_endpoint().port;
   }
@@ -101,7 +101,6 @@ protected:
 };
 
 using TestSupport::RawClient;
-
 
 TEST_F(HTTPServerTest, CurlSeesDateServerAndBody) {
   start();
@@ -281,8 +280,8 @@ TEST_F(HTTPServerTest, RequestsOverALimitAreAnsweredThenClosed) {
        "HTTP/1.1"},
       {"ChunkedBody", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n0123456789A\r\n0\r\n\r\n", 413,
        "Payload Too Large", "HTTP/1.1"},
-      {"LongHeaderLine", "GET / HTTP/1.0\r\nX-Long: " + long_text + "\r\n\r\n", 431,
-       "Request Header Fields Too Large", "HTTP/1.0"},
+      {"LongHeaderLine", "GET / HTTP/1.0\r\nX-Long: " + long_text + "\r\n\r\n", 431, "Request Header Fields Too Large",
+       "HTTP/1.0"},
       {"TooManyHeaderLines", "GET / HTTP/1.1\r\n" + many_headers + "\r\n", 431, "Request Header Fields Too Large",
        "HTTP/1.1"},
       {"LongRequestLine", "GET /" + long_text + " HTTP/1.0\r\n\r\n", 400, "Bad Request", "HTTP/1.1"},
@@ -337,8 +336,9 @@ TEST_F(HTTPServerTest, Http10PersistenceFollowsEachRequest) {
   add("*", "x");
   serve();
   RawClient c(port);
-  c.send("GET /1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /2 HTTP/1.0\r\nConnection: KEEP-ALIVE\r\n\r\n"
-         "GET /3 HTTP/1.0\r\n\r\n");
+  c.send(
+      "GET /1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /2 HTTP/1.0\r\nConnection: KEEP-ALIVE\r\n\r\n"
+      "GET /3 HTTP/1.0\r\n\r\n");
   HTTPMessage r1, r2, r3;
   ASSERT_TRUE(c.read(r1) && c.read(r2) && c.read(r3));
   EXPECT_EQ(r1.headers.get("connection"), "Keep-Alive");
@@ -383,8 +383,7 @@ TEST(HTTPServerTLS, ServesTheSameLoopOverTLS) {
 
   std::string out;
   ASSERT_EQ(TestSupport::run_command(curl + "--cacert " + pki.path("ca.pem") + " --resolve localhost:" + port +
-                                         ":127.0.0.1 https://localhost:" + port + "/a https://localhost:" + port +
-                                         "/b",
+                                         ":127.0.0.1 https://localhost:" + port + "/a https://localhost:" + port + "/b",
                                      out),
             0)
       << out;

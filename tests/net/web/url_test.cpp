@@ -55,8 +55,8 @@ TEST(URL, Split) {
 }
 
 TEST(URL, BuildsBackFromItsSplit) {
-  for (const char* text : {"rtsp://h:554/a?b#c", "rtsp://u:p@h:554/a?b#c", "rtsp://u@h/a", "/a?x=1",
-                           "http://h", "a:/b"}) {
+  for (const char* text :
+       {"rtsp://h:554/a?b#c", "rtsp://u:p@h:554/a?b#c", "rtsp://u@h/a", "/a?x=1", "http://h", "a:/b"}) {
     Element xml;
     ASSERT_TRUE(URL(text).split(xml));
     EXPECT_EQ(URL(xml).str(), text);
@@ -136,10 +136,9 @@ TEST(URL, SafeIdsRefuseNulControlsAndParentSteps) {
     std::string id;
     bool safe;
   } cases[] = {
-      {"movies/film.ts", true}, {"a..b", true},         {"..a/b", true},
-      {"", true},               {"../etc/passwd", false}, {"a/../../b", false},
-      {"a/..", false},          {"..", false},           {"a\\..\\b", false},
-      {std::string("a\0b", 3), false}, {"a\nb", false},
+      {"movies/film.ts", true}, {"a..b", true},  {"..a/b", true}, {"", true},          {"../etc/passwd", false},
+      {"a/../../b", false},     {"a/..", false}, {"..", false},   {"a\\..\\b", false}, {std::string("a\0b", 3), false},
+      {"a\nb", false},
   };
   for (const auto& c : cases) EXPECT_EQ(URL::is_safe_id(c.id), c.safe) << c.id;
   EXPECT_FALSE(URL::is_safe_id(URL::decode("%2e%2e%2fsecret", false)));

@@ -16,10 +16,10 @@
 namespace Torvex::Tessel {
 namespace {
 
+using TestSupport::BusServer;
 using Torvex::Tessel::Message;
 using Torvex::Tessel::SubscriptionMessage;
 using Torvex::Tessel::KVLP::Client;
-using TestSupport::BusServer;
 using Received = Torvex::Tube::Client::Received;
 
 // A KVLP client with message-level send and receive.
@@ -47,8 +47,7 @@ struct Participant {
     SubscriptionMessage request(operation, pattern);
     if (!send(request)) return false;
     Message reply(receive());
-    return reply.get_subject() == "tessel.ok" && reply.get_ref() == request.get_id() &&
-           reply.get_body().name == "x:ok";
+    return reply.get_subject() == "tessel.ok" && reply.get_ref() == request.get_id() && reply.get_body().name == "x:ok";
   }
 
   Client client;
@@ -139,8 +138,7 @@ TEST(KVLPBusTest, DelayAndSilenceHoldAnswersBack) {
   ASSERT_TRUE(participant.send(ignored));
   ASSERT_TRUE(server.wait_for_frames(2));
   EXPECT_EQ(participant.receive(0.2), "");
-  EXPECT_EQ(server.subjects(),
-            (std::vector<std::string>{"tessel.subscription.join", "tessel.subscription.join"}));
+  EXPECT_EQ(server.subjects(), (std::vector<std::string>{"tessel.subscription.join", "tessel.subscription.join"}));
 }
 
 }  // namespace
