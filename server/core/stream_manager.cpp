@@ -363,7 +363,6 @@ void StreamManager::service() {
     tidied = second;
     Table::tidy();
   }
-  Torvex::Log::StreamSet log;
   // The streams carried over from the last pass first, those the budget
   // left out ahead of the others: they wait longest.
   due.swap(carried);
@@ -377,6 +376,8 @@ void StreamManager::service() {
   // The read lock is taken anew for each stream: a stream's service may read
   // megabytes of input, and a start or stop waiting for the write lock
   // should wait for one such read, not for a pass over the whole table.
+  if (due.empty()) return;
+  Torvex::Log::StreamSet log;
   std::uint64_t budget = read_budget;
   ++pass_number;
   for (const unsigned long id : due) {
