@@ -14,13 +14,28 @@
 #   single    one 4 Mbit/s stream: sorvend's CPU per stream-second against
 #             GStreamer's aligned sender (or ffmpeg's paced one) in the
 #             same run
+#   pacing    the pacing of sorvend's UDP streams of 4 Mbit/s, as received
+#             (start_bench), in ROUNDS rounds (default 3), each with: K = 100
+#             and K = 1,000 permanent streams started by one SIGHUP on 4
+#             stream threads with 2 x 1 MiB buffers, through the batched
+#             (ring) and the unbatched path; the floor sender (each stream's
+#             due datagrams every 10 ms as one offload send, all of a cycle
+#             in one io_uring submission) at both K; GStreamer's sender
+#             (tsparse alignment=7 ! udpsink sync=true, a process per
+#             stream) at K = 100. For each: CPU per stream-second, the 100 ms
+#             window error p50/p99/max, the largest 10 ms window against
+#             nominal and the PCR jitter p99 over a steady stretch; for the
+#             batched K = 1,000 run also its start: when the last stream sent
+#             its first datagram and was at rate for good. SENDER_PRIORITY=rr
+#             runs every sender at round-robin real-time priority, so that
+#             other work on the machine does not set the figures
 #   send      K = 200 and 1,000 UDP streams of 4 Mbit/s on 2 stream threads
 #             (stream_bench): CPU per stream-second, datagrams per
 #             CPU-second and window errors, one call per datagram against
 #             the batch; with BEFORE set to an older build's folder, its
 #             runs alternate with this build's and the datagrams per
 #             CPU-second of the two batches are set side by side
-# Usage: bench/engine_bench.sh [churn|start|startup|single|send|all]
+# Usage: bench/engine_bench.sh [churn|start|startup|single|send|pacing|all]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/release}
@@ -154,6 +169,73 @@ if [ "$WHAT" = send ] || [ "$WHAT" = all ]; then
            if (b > 0) printf "%s batched, after/before: %.2fx\n", kk, a / b
          }
        }' "$WORK/send.txt"
+fi
+
+# pacing_run NAME SENDER K START STEADY_FROM STEADY_LENGTH [UDP settings]:
+# one start_bench run; its output goes to $WORK/NAME.txt.
+pacing_run() {
+  local name=$1 sender=$2 k=$3 start=$4 from=$5 length=$6 udp=${7:-}
+  # The receivers and every sender process inherit the priority.
+  START_BENCH_UDP="$udp" START_BENCH_STEADY="$from,$length" $PRIORITY "$BUILD/start_bench" "$sender" \
+    "$WORK/sample.ts" "$k" "$RATE" "$start" 4 4 > "$WORK/$name.txt" 2>&1 || true
+}
+
+# pacing_row NAME LABEL: the run's figures on one line.
+pacing_row() {
+  awk -v label="$2" '/^summary:/ {
+      for (i = 2; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
+      j = f["jitter99"] < 0 ? "-" : sprintf("%.2f", f["jitter99"])
+      printf "  %-20s %8.3f   %6.2f %7.2f %7.2f   %6.2fx %6d   %8s\n", label, f["cpu_ms"], f["p50"], f["p99"],
+        f["max"], f["largest10"], f["over3"], j
+      found = 1
+    }
+    END { if (!found) printf "  %-20s (no figures: see the run'"'"'s output below)\n", label }' "$WORK/$1.txt"
+}
+
+pacing_value() { sed -n "s/^summary:.* $2=\([-0-9.]*\).*/\1/p" "$WORK/$1.txt"; }
+
+if [ "$WHAT" = pacing ] || [ "$WHAT" = all ]; then
+  PRIORITY=""
+  [ "${SENDER_PRIORITY:-}" = rr ] && PRIORITY="chrt -r 5"
+  OFF='<batch mode="off"/>'
+  echo "== pacing: 4 Mbit/s UDP streams as received, 4 stream threads, ${ROUNDS:-3} rounds${PRIORITY:+, senders at SCHED_RR}"
+  for ROUND in $(seq "${ROUNDS:-3}"); do
+    echo "-- round $ROUND, load before $(cut -d' ' -f1-3 /proc/loadavg)"
+    pacing_run k100-batched "$BUILD/sorvend" 100 3 3 8
+    pacing_run k100-unbatched "$BUILD/sorvend" 100 3 3 8 "$OFF"
+    pacing_run k100-floor floor 100 3 3 8
+    if command -v gst-launch-1.0 > /dev/null; then pacing_run k100-gstreamer gstreamer 100 3 3 8; fi
+    pacing_run k1000-batched "$BUILD/sorvend" 1000 8 6 10
+    pacing_run k1000-unbatched "$BUILD/sorvend" 1000 8 6 10 "$OFF"
+    pacing_run k1000-floor floor 1000 8 6 10
+    echo "   load after $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "  sender               CPU ms per   100 ms window error %   largest 10 ms   PCR jitter"
+    echo "                       stream-s      p50     p99     max    window  >3x    p99 ms"
+    pacing_row k100-batched "K=100 batched"
+    pacing_row k100-unbatched "K=100 unbatched"
+    pacing_row k100-floor "K=100 floor"
+    [ -f "$WORK/k100-gstreamer.txt" ] && pacing_row k100-gstreamer "K=100 GStreamer"
+    pacing_row k1000-batched "K=1000 batched"
+    pacing_row k1000-unbatched "K=1000 unbatched"
+    pacing_row k1000-floor "K=1000 floor"
+    awk '/^summary:/ {
+        for (i = 2; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
+        printf "  start of 1,000 (batched): last first datagram %.2f s, last at rate for good %.2f s, not at rate %d, largest 10 ms window in the first 8 s %.2fx (%d over 3x)\n",
+          f["first_last"], f["at_rate_last"], f["not_at_rate"], f["start_largest10"], f["start_over3"]
+      }' "$WORK/k1000-batched.txt"
+    awk -v g="$(pacing_value k100-gstreamer cpu_ms)" -v b="$(pacing_value k100-batched cpu_ms)" \
+      -v s="$(pacing_value k1000-batched cpu_ms)" -v f="$(pacing_value k1000-floor cpu_ms)" \
+      -v u="$(pacing_value k1000-unbatched cpu_ms)" -v f1="$(pacing_value k100-floor cpu_ms)" 'BEGIN {
+        if (g > 0 && b > 0) printf "  K=100: GStreamer / batched CPU %.1fx; batched / floor %.2fx\n", g / b, b / f1
+        if (s > 0 && f > 0) printf "  K=1000: batched / floor CPU %.2fx; unbatched / batched %.2fx\n", s / f, u / s
+      }'
+    if [ -n "${PACING_VERBOSE:-}" ]; then
+      for run in k100-batched k100-unbatched k100-floor k100-gstreamer k1000-batched k1000-unbatched k1000-floor; do
+        [ -f "$WORK/$run.txt" ] && sed "s/^/    $run: /" "$WORK/$run.txt"
+      done
+    fi
+    rm -f "$WORK"/k100-*.txt "$WORK"/k1000-*.txt
+  done
 fi
 
 if [ "$WHAT" = single ] || [ "$WHAT" = all ]; then

@@ -1,12 +1,23 @@
-// Start-up of many permanent streams at once on a running sorvend: starts
-// it with an empty stream directory, writes a stream file of N streams of
-// one page-cached asset to UDP receivers on 127.0.0.1 and sends SIGHUP, then
-// counts what each receiver gets per 10 ms window by the kernel's time
-// stamps. Prints, from the SIGHUP on: when each stream's first datagram
-// came, when it was at its rate for good, and the largest 10 ms window of
-// any stream against its nominal bytes.
+// Many UDP streams of one page-cached transport-stream asset, started at
+// once, counted per 10 ms window by the kernel's receive time stamps in
+// receivers on 127.0.0.1. The sender is one of:
+// - a sorvend program: started with an empty stream directory; a stream
+//   file of N permanent streams is written and SIGHUP sent;
+// - "floor": the least a paced sender can do on this machine, a process
+//   that sends each stream's due datagrams every 10 ms as one segmentation
+//   offload send, all of a cycle's through one io_uring submission per
+//   thread, straight from a mapping of the asset;
+// - "gstreamer": one `gst-launch-1.0 filesrc ! tsparse alignment=7 !
+//   udpsink sync=true` process per stream.
+// Prints, from the start on: when each stream's first datagram came, when
+// it was at its rate for good, and the largest 10 ms window of any stream
+// against its nominal bytes in the first `seconds`. With START_BENCH_STEADY
+// set to FROM,LENGTH (seconds from the start), it also prints for that
+// stretch: the sender's CPU time per stream-second, the error of every
+// stream's 100 ms windows against their nominal bytes (p50, p99, max), the
+// largest 10 ms window, and the PCR jitter as received (p99, max).
 //
-//   start_bench SORVEND ASSET.ts [streams=1000] [rate=4000000] [seconds=8]
+//   start_bench SENDER ASSET.ts [streams=1000] [rate=4000000] [seconds=8]
 //               [receivers=4] [threads=2] [pin]
 //
 // START_BENCH_KEEP in the environment keeps sorvend's files and log;
@@ -20,25 +31,40 @@
 // which every 200 ms window (in 10 ms steps, to the end of the run) carries
 // its nominal bytes within 10%: one 10 ms cycle of a stream thread is 5% of
 // such a window.
+// A PCR's jitter is how far its arrival, less its own time, lies from the
+// median of its stream's over the stretch: a sender that keeps the stream's
+// clock shows the spread of its cycles within the data, one that falls
+// behind and catches up shows how far it fell.
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cpu_seconds.h"
+#include "net/net/send_ring.h"
+#include "net/net/socket_address.h"
 #include "udp_receivers.h"
 
 namespace {
@@ -46,6 +72,10 @@ namespace {
 constexpr double WINDOW = 0.01;
 constexpr std::size_t STEADY = 20;  // windows in the span that decides "at rate"
 constexpr double TOLERANCE = 0.10;
+constexpr std::size_t PER_100MS = 10;
+constexpr std::size_t PCRS_PER_SECOND = 100;  // room; the bench's asset has 50
+constexpr double PCR_HZ = 27e6;
+constexpr std::size_t DATAGRAM = 1316;
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -65,15 +95,162 @@ bool write_file(const std::string& path, const std::string& text) {
   return static_cast<bool>(out.flush());
 }
 
+std::atomic<bool> floor_stop{false};
+
+// The floor sender's streams, served by one thread each share: every 10 ms
+// on one grid, each stream's due datagrams (at most a batch of 32, as the
+// UDP output's default) go as one offload send from the mapping, and the
+// thread submits them all at once.
+void floor_thread(const unsigned char* asset, std::size_t length, const std::vector<Torvex::Net::EndPoint>& targets,
+                  std::size_t from, std::size_t to, int rate, double start) {
+  constexpr std::size_t BATCH = 32;
+  struct Send {
+    int fd = -1;
+    sockaddr_in to{};
+    iovec vector{};
+    msghdr header{};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    std::size_t sent = 0;  // datagrams
+  };
+  std::vector<Send> sends(to - from);
+  for (std::size_t i = from; i < to; ++i) {
+    Send& s = sends[i - from];
+    s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    s.to = Torvex::Net::to_sockaddr(targets[i]);
+  }
+  const std::size_t total = length / DATAGRAM;
+  std::unique_ptr<Torvex::Net::SendRing> ring = Torvex::Net::SendRing::open(1024);
+  double deadline = start;
+  while (!floor_stop.load()) {
+    const double now = Bench::wall_seconds();
+    const std::size_t due =
+        std::min(total, static_cast<std::size_t>(std::max(0.0, now - start) * rate / 8.0 / DATAGRAM));
+    for (Send& s : sends) {
+      const std::size_t n = std::min(BATCH, due - std::min(due, s.sent));
+      if (n == 0 || s.fd < 0) continue;
+      s.vector = iovec{const_cast<unsigned char*>(asset + s.sent * DATAGRAM), n * DATAGRAM};
+      s.header = msghdr{};
+      s.header.msg_name = &s.to;
+      s.header.msg_namelen = sizeof s.to;
+      s.header.msg_iov = &s.vector;
+      s.header.msg_iovlen = 1;
+      s.header.msg_control = s.control;
+      s.header.msg_controllen = sizeof s.control;
+      cmsghdr* c = CMSG_FIRSTHDR(&s.header);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const std::uint16_t size = DATAGRAM;
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      if (!ring || !ring->add(s.fd, s.header, 0)) {
+        if (ring) ring->submit([](std::uint64_t, int) {});
+        if (!ring || !ring->add(s.fd, s.header, 0)) sendmsg(s.fd, &s.header, MSG_DONTWAIT);
+      }
+      s.sent += n;
+    }
+    if (ring) ring->submit([](std::uint64_t, int) {});
+    deadline += WINDOW;
+    const double rest = deadline - Bench::wall_seconds();
+    if (rest > 0) std::this_thread::sleep_for(std::chrono::duration<double>(rest));
+  }
+  for (Send& s : sends)
+    if (s.fd >= 0) close(s.fd);
+}
+
+// The floor sender's process; ends on SIGTERM.
+[[noreturn]] void run_floor(const std::string& asset, const std::vector<Torvex::Net::EndPoint>& targets, int rate,
+                            int threads) {
+  signal(SIGTERM, [](int) { floor_stop = true; });
+  const int fd = open(asset.c_str(), O_RDONLY);
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0) _exit(1);
+  const std::size_t length = static_cast<std::size_t>(status.st_size);
+  void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) _exit(1);
+  const double start = Bench::wall_seconds();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    const std::size_t from = targets.size() * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads);
+    const std::size_t to = targets.size() * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(threads);
+    workers.emplace_back(floor_thread, static_cast<const unsigned char*>(map), length, std::cref(targets), from, to,
+                         rate, start);
+  }
+  for (std::thread& worker : workers) worker.join();
+  _exit(0);
+}
+
+struct SteadyFigures {
+  double cpu_ms = 0;  // per stream-second
+  double p50 = 0, p99 = 0, max = 0;
+  double largest = 0;
+  std::size_t over = 0;
+  double jitter = -1;  // p99, ms; -1 without PCRs
+};
+
+// What the steady stretch of the run gave.
+SteadyFigures report_steady(Bench::UdpReceivers& receivers, std::size_t streams, int rate, double from, double length,
+                            double cpu) {
+  const double nominal = rate / 8.0 * WINDOW;
+  const std::size_t first = static_cast<std::size_t>(std::lround(from / WINDOW));
+  const std::size_t last = static_cast<std::size_t>(std::lround((from + length) / WINDOW));
+  std::vector<double> errors, jitter;
+  double largest = 0;
+  std::size_t over = 0;
+  for (std::size_t i = 0; i < streams; ++i) {
+    const std::uint64_t* bytes = receivers.stream_bytes(i);
+    for (std::size_t w = first; w + PER_100MS <= last; w += PER_100MS) {
+      std::uint64_t sum = 0;
+      for (std::size_t k = w; k < w + PER_100MS; ++k) sum += bytes[k];
+      const double expected = nominal * PER_100MS;
+      errors.push_back(std::fabs(static_cast<double>(sum) - expected) / expected);
+    }
+    for (std::size_t w = first; w < last; ++w) {
+      const double ratio = static_cast<double>(bytes[w]) / nominal;
+      largest = std::max(largest, ratio);
+      if (ratio > 3) ++over;
+    }
+    std::vector<double> offsets;
+    const Bench::UdpReceivers::Pcr* pcrs = receivers.pcrs(i);
+    for (std::size_t k = 0; k < receivers.pcr_count(i); ++k)
+      if (pcrs[k].at >= from && pcrs[k].at < from + length)
+        offsets.push_back(pcrs[k].at - static_cast<double>(pcrs[k].ticks) / PCR_HZ);
+    const double middle = percentile(offsets, 0.5);
+    for (const double offset : offsets) jitter.push_back(std::fabs(offset - middle));
+  }
+  SteadyFigures f;
+  f.cpu_ms = cpu * 1000 / (static_cast<double>(streams) * length);
+  f.p50 = 100 * percentile(errors, 0.5);
+  f.p99 = 100 * percentile(errors, 0.99);
+  f.max = 100 * percentile(errors, 1.0);
+  f.largest = largest;
+  f.over = over;
+  if (!jitter.empty()) f.jitter = 1000 * percentile(jitter, 0.99);
+  std::printf("steady %.1f-%.1f s: CPU per stream-second %.3f ms (%.2f s of CPU)\n", from, from + length, f.cpu_ms,
+              cpu);
+  std::printf("  100 ms window error as received p50 %.2f%%, p99 %.2f%%, max %.2f%% (%zu windows)\n",
+              100 * percentile(errors, 0.5), 100 * percentile(errors, 0.99), 100 * percentile(errors, 1.0),
+              errors.size());
+  std::printf("  largest 10 ms window             %.2f x the nominal bytes; windows over 3x: %zu\n", largest, over);
+  if (jitter.empty())
+    std::printf("  PCR jitter                       no PCR received\n");
+  else
+    std::printf("  PCR jitter                       p99 %.2f ms, max %.2f ms (%zu PCRs)\n",
+                1000 * percentile(jitter, 0.99), 1000 * percentile(jitter, 1.0), jitter.size());
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s SORVEND ASSET.ts [streams] [rate] [seconds] [receivers] [threads] [pin]\n",
+    std::fprintf(stderr,
+                 "usage: %s SORVEND|floor|gstreamer ASSET.ts [streams] [rate] [seconds] [receivers] [threads] [pin]\n",
                  argv[0]);
     return 2;
   }
-  const std::string sorvend = argv[1];
+  const std::string sender = argv[1];
+  const bool use_floor = sender == "floor";
+  const bool use_gstreamer = sender == "gstreamer";
   // The directory file lies elsewhere, so a relative path would be taken
   // from there.
   char* resolved = realpath(argv[2], nullptr);
@@ -89,11 +266,20 @@ int main(int argc, char** argv) {
   const int processes = argc > 6 ? std::atoi(argv[6]) : 4;
   const int threads = argc > 7 ? std::atoi(argv[7]) : 2;
   const bool pin = argc > 8 && std::string(argv[8]) == "pin";
-  if (streams <= 0 || rate <= 0 || seconds < 1 || seconds > 120 || processes <= 0 || threads <= 0) {
+  double steady_from = 0, steady_length = 0;
+  if (const char* steady = std::getenv("START_BENCH_STEADY"))
+    if (std::sscanf(steady, "%lf,%lf", &steady_from, &steady_length) != 2 || steady_from < 0 || steady_length < 0.2) {
+      std::fprintf(stderr, "START_BENCH_STEADY is FROM,LENGTH in seconds\n");
+      return 2;
+    }
+  if (streams <= 0 || rate <= 0 || seconds < 1 || seconds > 120 || steady_from + steady_length > 120 ||
+      processes <= 0 || threads <= 0) {
     std::fprintf(stderr, "streams, rate, seconds (1-120), receivers and threads must be positive\n");
     return 2;
   }
-  const std::size_t windows = static_cast<std::size_t>(seconds / WINDOW);
+  const double watched = std::max(seconds, steady_from + steady_length);
+  const std::size_t windows = static_cast<std::size_t>(watched / WINDOW);
+  const std::size_t start_windows = static_cast<std::size_t>(seconds / WINDOW);
 
   const char* udp = std::getenv("START_BENCH_UDP");
   const std::string udp_settings = udp ? udp : "";
@@ -130,57 +316,104 @@ int main(int argc, char** argv) {
                  "  <controllers><permanent><search directory=\"" +
                  work + "/streams\" pattern=\"*.xml\"/>" + start_threads + "</permanent></controllers>\n</sorvend>\n");
 
-  // Pinned, sorvend keeps a CPU for each stream thread and two more (main
+  // Pinned, the sender keeps a CPU for each stream thread and two more (main
   // thread, starting threads), and the receivers get the rest: receivers
   // woken by its sends then do not take the stream threads' CPUs.
   const cpu_set_t sender_cpus = Bench::cpu_range(0, threads + 2);
   const cpu_set_t receiver_cpus = Bench::cpu_range(threads + 2, CPU_SETSIZE);
-  Bench::UdpReceivers receivers(streams, processes, WINDOW, windows, pin ? &receiver_cpus : nullptr);
+  const std::size_t max_pcrs = steady_length > 0 ? static_cast<std::size_t>(watched + 1) * PCRS_PER_SECOND : 0;
+  Bench::UdpReceivers receivers(streams, processes, WINDOW, windows, pin ? &receiver_cpus : nullptr, max_pcrs);
   if (!receivers.ok()) return 1;
 
-  const pid_t server = fork();
-  if (server == 0) {
-    const std::string config = work + "/sorvend.xml";
-    if (!freopen(log_path.c_str(), "w", stdout)) _exit(127);
-    dup2(STDOUT_FILENO, STDERR_FILENO);
-    if (pin) sched_setaffinity(0, sizeof sender_cpus, &sender_cpus);
-    execl(sorvend.c_str(), sorvend.c_str(), config.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (server < 0) return 1;
-  int status = 1;
+  // The sender's processes: sorvend, the floor sender, or one per stream.
+  std::vector<pid_t> senders;
   const auto finish = [&] {
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
+    for (const pid_t pid : senders) kill(pid, SIGTERM);
+    for (const pid_t pid : senders) waitpid(pid, nullptr, 0);
     if (std::getenv("START_BENCH_KEEP"))
       std::fprintf(stderr, "sorvend's files are kept in %s\n", work.c_str());
     else
       std::system(("rm -rf '" + work + "'").c_str());
   };
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    up = log_has(log_path, "Server dynamic state configured");
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (!up) {
-    std::fprintf(stderr, "sorvend did not come up; its log is in %s\n", log_path.c_str());
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
-    return 1;
-  }
+  const auto spawn = [&](const std::vector<std::string>& command, const std::string& output) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (!freopen(output.c_str(), "w", stdout)) _exit(127);
+      dup2(STDOUT_FILENO, STDERR_FILENO);
+      if (pin) sched_setaffinity(0, sizeof sender_cpus, &sender_cpus);
+      std::vector<char*> args;
+      for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    if (child > 0) senders.push_back(child);
+    return child > 0;
+  };
 
-  std::ostringstream list;
-  list << "<streams>\n";
-  for (int i = 0; i < streams; ++i)
-    list << "  <stream id=\"s" << i << "\" content=\"sample\" output=\"udp\"><destination address=\"127.0.0.1\" port=\""
-         << receivers.get_endpoints()[static_cast<std::size_t>(i)].port << "\"/></stream>\n";
-  list << "</streams>\n";
-  write_file(work + "/streams/bench.xml", list.str());
+  const auto launch_floor = [&] {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (pin) sched_setaffinity(0, sizeof sender_cpus, &sender_cpus);
+      run_floor(asset, receivers.get_endpoints(), rate, threads);
+    }
+    if (child > 0) senders.push_back(child);
+  };
+  const auto launch_gstreamer = [&] {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(streams); ++i)
+      spawn(
+          {"gst-launch-1.0", "-q", "filesrc", "location=" + asset, "!", "tsparse", "set-timestamps=true", "alignment=7",
+           "!", "udpsink", "host=127.0.0.1", "port=" + std::to_string(receivers.get_endpoints()[i].port), "sync=true"},
+          "/dev/null");
+  };
+
+  if (!use_floor && !use_gstreamer) {
+    if (!spawn({sender, work + "/sorvend.xml"}, log_path)) return 1;
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+      up = log_has(log_path, "Server dynamic state configured");
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!up) {
+      std::fprintf(stderr, "sorvend did not come up; its log is in %s\n", log_path.c_str());
+      setenv("START_BENCH_KEEP", "1", 1);
+      finish();
+      return 1;
+    }
+    std::ostringstream list;
+    list << "<streams>\n";
+    for (int i = 0; i < streams; ++i)
+      list << "  <stream id=\"s" << i << "\" content=\"sample\" output=\"udp\"><destination address=\"127.0.0.1\" "
+           << "port=\"" << receivers.get_endpoints()[static_cast<std::size_t>(i)].port << "\"/></stream>\n";
+    list << "</streams>\n";
+    write_file(work + "/streams/bench.xml", list.str());
+  }
 
   const double start = Bench::wall_seconds();
   receivers.start(start);
-  kill(server, SIGHUP);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 0.2));
+  if (use_floor)
+    launch_floor();
+  else if (use_gstreamer)
+    launch_gstreamer();
+  else
+    kill(senders.front(), SIGHUP);
+  const auto sleep_until = [&](double at) {
+    const double rest = start + at - Bench::wall_seconds();
+    if (rest > 0) std::this_thread::sleep_for(std::chrono::duration<double>(rest));
+  };
+  const auto sender_cpu = [&] {
+    double sum = 0;
+    for (const pid_t pid : senders) sum += std::max(0.0, cpu_seconds(pid));
+    return sum;
+  };
+  double cpu = 0;
+  if (steady_length > 0) {
+    sleep_until(steady_from);
+    cpu = sender_cpu();
+    sleep_until(steady_from + steady_length);
+    cpu = sender_cpu() - cpu;
+  }
+  sleep_until(watched + 0.2);
   receivers.pause();
 
   const double nominal = rate / 8.0 * WINDOW;
@@ -190,13 +423,13 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < static_cast<std::size_t>(streams); ++i) {
     const std::uint64_t* bytes = receivers.stream_bytes(i);
     std::size_t w = 0;
-    while (w < windows && bytes[w] == 0) ++w;
-    if (w == windows) {
+    while (w < start_windows && bytes[w] == 0) ++w;
+    if (w == start_windows) {
       ++silent;
       continue;
     }
     first.push_back(static_cast<double>(w) * WINDOW);
-    for (std::size_t k = 0; k < windows; ++k) {
+    for (std::size_t k = 0; k < start_windows; ++k) {
       const double ratio = static_cast<double>(bytes[k]) / nominal;
       largest = std::max(largest, ratio);
       if (ratio > 3) ++over;
@@ -253,17 +486,30 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "\n");
   }
-  std::printf("%d permanent streams of %d bit/s started by one SIGHUP, %d stream thread(s), %.1f s watched%s\n",
-              streams, rate, threads, seconds, pin ? ", sorvend and receivers on CPUs of their own" : "");
-  std::printf("first datagram after the SIGHUP    p50 %.2f s, p99 %.2f s, last %.2f s; never: %zu\n",
+  const std::string how = use_floor       ? "sent by the floor sender"
+                          : use_gstreamer ? "sent by GStreamer, a process each"
+                                          : "of sorvend, permanent, started by one SIGHUP";
+  std::printf("%d streams of %d bit/s %s, %d sending thread(s), %.1f s watched%s\n", streams, rate, how.c_str(),
+              threads, seconds, pin ? ", sender and receivers on CPUs of their own" : "");
+  std::printf("first datagram after the start     p50 %.2f s, p99 %.2f s, last %.2f s; never: %zu\n",
               percentile(first, 0.5), percentile(first, 0.99), percentile(first, 1.0), silent);
   if (at_rate.empty())
-    std::printf("at rate for good after the SIGHUP  none; not by the end: %zu\n", never + silent);
+    std::printf("at rate for good after the start   none; not by the end: %zu\n", never + silent);
   else
-    std::printf("at rate for good after the SIGHUP  p50 %.2f s, p99 %.2f s, last %.2f s; not by the end: %zu\n",
+    std::printf("at rate for good after the start   p50 %.2f s, p99 %.2f s, last %.2f s; not by the end: %zu\n",
                 percentile(at_rate, 0.5), percentile(at_rate, 0.99), percentile(at_rate, 1.0), never + silent);
-  std::printf("largest 10 ms window                %.2f x the nominal bytes; windows over 3x: %zu\n", largest, over);
-  status = silent == 0 && never == 0 ? 0 : 1;
+  std::printf("largest 10 ms window               %.2f x the nominal bytes; windows over 3x: %zu\n", largest, over);
+  if (steady_length > 0) {
+    const SteadyFigures f =
+        report_steady(receivers, static_cast<std::size_t>(streams), rate, steady_from, steady_length, cpu);
+    // One line for scripts that set runs side by side.
+    std::printf(
+        "summary: cpu_ms=%.3f p50=%.2f p99=%.2f max=%.2f largest10=%.2f over3=%zu jitter99=%.2f first_last=%.2f "
+        "at_rate_last=%.2f not_at_rate=%zu start_largest10=%.2f start_over3=%zu\n",
+        f.cpu_ms, f.p50, f.p99, f.max, f.largest, f.over, f.jitter, percentile(first, 1.0),
+        at_rate.empty() ? -1.0 : percentile(at_rate, 1.0), never + silent, largest, over);
+  }
+  const int status = silent == 0 && never == 0 ? 0 : 1;
   finish();
   return status;
 }

@@ -9,6 +9,11 @@
 // windows show when the sender sent; a receiver that falls behind shows as
 // drops, not as lateness.
 //
+// With room for PCRs, they also note each program clock reference a
+// datagram carries (in the transport-stream packets after an RTP header, if
+// any) with the datagram's stamp, so that the PCR jitter as received can be
+// reckoned.
+//
 // The receivers read every socket every 5 ms rather than sleep until a
 // datagram comes: on loopback the sender's system call pays for waking a
 // sleeping receiver, a cost that a sender to other machines never has and
@@ -63,11 +68,20 @@ inline cpu_set_t cpu_range(int from, int to) {
 
 class UdpReceivers {
 public:
+  // A PCR as received: the datagram's stamp, seconds from start(), and the
+  // reference in 27 MHz ticks.
+  struct Pcr {
+    double at;
+    std::uint64_t ticks;
+  };
+
   // streams sockets on 127.0.0.1, counted in windows of `window` seconds
   // from the start given to start(); processes children share them; with
-  // cpus non-null the children run on those CPUs only.
-  UdpReceivers(int streams, int processes, double window_, std::size_t max_windows_, const cpu_set_t* cpus)
-      : count(static_cast<std::size_t>(streams)), window(window_), max_windows(max_windows_) {
+  // cpus non-null the children run on those CPUs only; each stream keeps
+  // up to max_pcrs PCRs.
+  UdpReceivers(int streams, int processes, double window_, std::size_t max_windows_, const cpu_set_t* cpus,
+               std::size_t max_pcrs_ = 0)
+      : count(static_cast<std::size_t>(streams)), window(window_), max_windows(max_windows_), max_pcrs(max_pcrs_) {
     std::vector<std::unique_ptr<Torvex::Net::UDPSocket>> sockets;
     for (std::size_t i = 0; i < count; ++i) {
       sockets.push_back(
@@ -79,7 +93,8 @@ public:
       setsockopt(sockets.back()->fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
       endpoints.push_back(sockets.back()->local_endpoint());
     }
-    bytes = sizeof(Shared) + (2 * count * max_windows + count) * sizeof(std::uint64_t);
+    bytes =
+        sizeof(Shared) + (2 * count * max_windows + 2 * count) * sizeof(std::uint64_t) + count * max_pcrs * sizeof(Pcr);
     void* area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED) return;
     shared = new (area) Shared{};
@@ -113,6 +128,7 @@ public:
   // Counting restarts from zero at `at` (wall clock); 1e300 stops it.
   void start(double at) {
     std::memset(counts(), 0, 2 * count * max_windows * sizeof(std::uint64_t));
+    std::memset(pcr_counts(), 0, count * sizeof(std::uint64_t));
     shared->start = at;
   }
   void pause() { shared->start = 1e300; }
@@ -120,6 +136,9 @@ public:
   const std::uint64_t* stream_datagrams(std::size_t i) const { return counts() + (count + i) * max_windows; }
   // Datagrams the socket dropped since it was made.
   std::uint64_t drops(std::size_t i) const { return counts()[2 * count * max_windows + i]; }
+  // The PCRs stream i received since start(), in the order they came.
+  std::size_t pcr_count(std::size_t i) const { return std::min<std::size_t>(pcr_counts()[i], max_pcrs); }
+  const Pcr* pcrs(std::size_t i) const { return pcr_area() + i * max_pcrs; }
 
 private:
   struct Shared {
@@ -128,6 +147,29 @@ private:
     std::atomic<int> ready;
   };
   std::uint64_t* counts() const { return reinterpret_cast<std::uint64_t*>(shared + 1); }
+  std::uint64_t* pcr_counts() const { return counts() + 2 * count * max_windows + count; }
+  Pcr* pcr_area() const { return reinterpret_cast<Pcr*>(pcr_counts() + count); }
+
+  // Notes the PCRs of a datagram of transport-stream packets, behind an RTP
+  // header when its length says so.
+  void note_pcrs(std::size_t i, const unsigned char* p, std::size_t length, double at) {
+    constexpr std::size_t PACKET = 188;
+    constexpr std::size_t RTP_HEADER = 12;
+    const std::size_t skip = length % PACKET;
+    if (max_pcrs == 0 || (skip != 0 && skip != RTP_HEADER)) return;
+    for (std::size_t k = skip; k + PACKET <= length; k += PACKET) {
+      const unsigned char* t = p + k;
+      // Sync byte, an adaptation field of at least the flags and a PCR, the PCR flag.
+      if (t[0] != 0x47 || !(t[3] & 0x20) || t[4] < 7 || !(t[5] & 0x10)) continue;
+      const std::uint64_t base = (static_cast<std::uint64_t>(t[6]) << 25) | (static_cast<std::uint64_t>(t[7]) << 17) |
+                                 (static_cast<std::uint64_t>(t[8]) << 9) | (static_cast<std::uint64_t>(t[9]) << 1) |
+                                 (t[10] >> 7);
+      const std::uint64_t extension = (static_cast<std::uint64_t>(t[10] & 1) << 8) | t[11];
+      std::uint64_t& n = pcr_counts()[i];
+      if (n < max_pcrs) pcr_area()[i * max_pcrs + n] = Pcr{at, base * 300 + extension};
+      ++n;
+    }
+  }
 
   [[noreturn]] void receive(std::vector<std::unique_ptr<Torvex::Net::UDPSocket>>& sockets, std::size_t from,
                             std::size_t to) {
@@ -192,6 +234,7 @@ private:
             const std::size_t w = static_cast<std::size_t>(at / window);
             counts()[i * max_windows + w] += messages[m].msg_len;
             counts()[(count + i) * max_windows + w] += 1;
+            note_pcrs(i, reinterpret_cast<const unsigned char*>(data[m]), messages[m].msg_len, at);
           }
           if (got < static_cast<int>(BATCH)) break;
         }
@@ -203,6 +246,7 @@ private:
   std::size_t count;
   double window;
   std::size_t max_windows;
+  std::size_t max_pcrs;
   std::vector<Torvex::Net::EndPoint> endpoints;
   std::vector<pid_t> children;
   Shared* shared = nullptr;

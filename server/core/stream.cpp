@@ -233,14 +233,24 @@ void Stream::play(double& new_speed, double& start, double& end) {
   }
   start = abs_start >= 0 ? abs_start - origin : get_position();
   end = effective_end >= 0 ? effective_end - origin : get_duration();
+  want_service();
 }
 
-uint64_t Stream::service(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log, bool may_read) {
+void Stream::want_service() {
+  if (!service_wanted.exchange(true, std::memory_order_acq_rel)) services.want_service(id);
+}
+
+void Stream::renew_service_request() {
+  service_wanted.store(false, std::memory_order_release);
+  want_service();
+}
+
+Stream::Serviced Stream::service(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log, bool may_read) {
   // Short of data, a stream reads whatever the pass has left: its clock
   // would otherwise run ahead of its data, and it would burst when the data
   // came.
   const bool short_of_data = reclaim_spent() < buffers.front()->capacity / 2;
-  uint64_t read = 0;
+  Serviced result;
   // A stream playing out its last data still obeys its client: a pause
   // holds the play-out and a seek plays on from elsewhere.
   for (;;) {
@@ -256,10 +266,17 @@ uint64_t Stream::service(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log, b
     notify(StreamNotification::FAILED);
   } else if ((may_read || short_of_data) && state.load() == PLAYING && input && speed.load() != 0.0 &&
              get_free_buffer()) {
-    read = read_input(now, log);
+    result.read = read_input(now, log);
   }
   write_lag_messages(now, log);
-  return read;
+  // What the next pass has to do that nobody will ask for: report an end
+  // or a failure reached here, read on (the pass's budget ran out, a
+  // buffer is still free, a live file is waited for), apply events held
+  // back by the state, decay the lag level.
+  const State s = state.load();
+  result.again = s == FINISHED || s == FAILED || events.poll() || lag_warning_min != 0 ||
+                 (s == PLAYING && input && speed.load() != 0.0 && free_buffer_index() >= 0);
+  return result;
 }
 
 uint64_t Stream::read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
@@ -553,6 +570,7 @@ void Stream::release_spent() {
   // buffer, ahead of the data still to come in the buffers before it.
   current_buffer.store((first + k) % count, std::memory_order_release);
   for (int j = 0; j < k; ++j) slots[(first + j) % count].spent.store(true, std::memory_order_release);
+  want_service();
 }
 
 void Stream::clear_buffers() {
@@ -639,21 +657,26 @@ void Stream::consume(uint64_t n) {
   }
 }
 
-uint64_t Stream::build_send_buffer() {
-  send_buffer.reset();
+uint64_t Stream::unsent() const {
   uint64_t available = 0;
+  for (const Slot& slot : slots) {
+    if (slot.spent.load(std::memory_order_acquire)) continue;
+    available += slot.published() - slot.consumed.load(std::memory_order_relaxed);
+  }
+  return available;
+}
+
+void Stream::build_send_buffer() {
+  send_buffer.reset();
   uint64_t covered = 0;
   const int count = static_cast<int>(slots.size());
   const int cur = current_buffer.load(std::memory_order_acquire);
-  for (int k = 0; k < count; ++k) {
+  for (int k = 0; k < count && covered < packet_size; ++k) {
     Slot& slot = slots[(cur + k) % count];
     if (slot.spent.load(std::memory_order_acquire)) continue;
     const uint32_t pieces = slot.count.load(std::memory_order_acquire);
     if (pieces == 0) continue;
     const uint64_t sent = slot.consumed.load(std::memory_order_relaxed);
-    const uint64_t unsent = slot.pieces[pieces - 1].end - sent;
-    if (unsent == 0) continue;
-    available += unsent;
     // Views of a packet's worth are enough: the output cuts to one packet.
     for (uint32_t p = slot.cursor; p < pieces && covered < packet_size; ++p) {
       const Piece& piece = slot.pieces[p];
@@ -667,7 +690,6 @@ uint64_t Stream::build_send_buffer() {
       covered += view.length;
     }
   }
-  return available;
 }
 
 void Stream::end_cycle() {
@@ -710,15 +732,18 @@ bool Stream::send(double now) {
   // Nothing held back points into a buffer now, so the spent ones can go
   // back to the main thread.
   if (!output->holds_data()) release_spent();
-  const uint64_t available = build_send_buffer();
+  const uint64_t available = unsent();
   if (available == 0) {
     if (s == RUNOUT) {
-      change_state(RUNOUT, PLAYING);
+      // Events held back by the run-out can be applied now.
+      if (change_state(RUNOUT, PLAYING)) want_service();
     } else if (s == FINISHING) {
-      if (empty_packet)
+      if (empty_packet) {
+        send_buffer.reset();
         output->send(send_buffer, targets, SendFlags::END_OF_STREAM | SendFlags::SHORT_ALLOWED, 0, 0, now,
                      get_position());
-      change_state(FINISHING, FINISHED);
+      }
+      if (change_state(FINISHING, FINISHED)) want_service();
     }
     return false;
   }
@@ -728,15 +753,22 @@ bool Stream::send(double now) {
   if (allowed <= pacing_sent) return false;
   const uint64_t budget = allowed - pacing_sent;
 
-  SendFlags flags = speed.load() == 1.0 ? SendFlags::NONE : SendFlags::TRICK_PLAY | SendFlags::SHORT_ALLOWED;
-  if (s != PLAYING) flags |= SendFlags::SHORT_ALLOWED;
-  const int n = output->send(send_buffer, targets, flags, available, budget, now, get_position());
+  // A budget short of a packet sends nothing: the output is not asked, and
+  // the views of the data are not built.
+  int n = 0;
+  if (budget >= packet_size) {
+    SendFlags flags = speed.load() == 1.0 ? SendFlags::NONE : SendFlags::TRICK_PLAY | SendFlags::SHORT_ALLOWED;
+    if (s != PLAYING) flags |= SendFlags::SHORT_ALLOWED;
+    build_send_buffer();
+    n = output->send(send_buffer, targets, flags, available, budget, now, get_position());
+  }
   if (n < 0) {
     // From whatever sending state the main thread has moved it to meanwhile.
     State now_state = state.load();
     while ((now_state == PLAYING || now_state == RUNOUT || now_state == HELD || now_state == FINISHING) &&
            !state.compare_exchange_weak(now_state, FAILED)) {
     }
+    want_service();
     return false;
   }
   const uint64_t sent = static_cast<uint64_t>(n);
@@ -745,6 +777,7 @@ bool Stream::send(double now) {
   if (lag_recovery_max != 0 && shortfall > lag_recovery_max) {
     unrecovered_lag.store(shortfall, std::memory_order_relaxed);
     reset_pacing();
+    want_service();
   }
   bool more = false;
   if (sent > 0) {
@@ -754,9 +787,16 @@ bool Stream::send(double now) {
     more = 2 * sent <= available;
     current_npt.store(now - first_send_time + reset_npt);
   }
-  const double npt = update_rate(now);
-  const int cur = current_buffer.load(std::memory_order_acquire);
-  if (npt >= 0 && cur < static_cast<int>(slots.size())) trick_npt.store(npt + slots[cur].npt.load());
+  // The rate and access point queues move only as the data passes their
+  // next entries.
+  const uint64_t total = pacing_base + pacing_sent;
+  if (total >= next_rate.position || rate == 0 || (next_access_point.position <= total && !access_points->empty())) {
+    const double npt = update_rate(now);
+    const int cur = current_buffer.load(std::memory_order_acquire);
+    if (npt >= 0 && cur < static_cast<int>(slots.size())) trick_npt.store(npt + slots[cur].npt.load());
+  } else if (pacing_start == 0.0) {
+    pacing_start = now;
+  }
   return more;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/destination.h"
@@ -48,7 +49,8 @@ class StreamServices;
 //   knows it; it also fills the read buffers, so that the stream's clock
 //   starts with data in hand. `service` and everything it calls
 //   (events, reading, playlist navigation, `get_free_buffer`,
-//   `reclaim_spent`, `clear_buffers`): the main thread. `send`,
+//   `reclaim_spent`, `clear_buffers`): the main thread, which makes a pass
+//   when the stream asks for one (`want_service`). `send`,
 //   `end_cycle` and `finish_cycle`: the stream thread of the group. `stop`
 //   and the destructor: the reaper, or the main thread at shut-down.
 //
@@ -97,9 +99,30 @@ public:
 
   bool start();
   void play(double& speed, double& start, double& end);
-  // Bytes read. Without may_read, it reads only when it has less than half
-  // a buffer of data left to send.
-  uint64_t service(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log, bool may_read = true);
+  struct Serviced {
+    uint64_t read = 0;   // bytes
+    bool again = false;  // it wants the next pass too (more to read, an end to report)
+  };
+  // Without may_read, it reads only when it has less than half a buffer of
+  // data left to send.
+  Serviced service(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log, bool may_read = true);
+  // Asks for a service pass through StreamServices::want_service, unless
+  // one is asked for already: called by whatever gives the main thread
+  // something to do for the stream (posted events, a spent buffer, an end
+  // or a failure reached on the stream thread). Any thread; no lock.
+  void want_service();
+  // Main thread: takes the request (a pass is being made); true if there
+  // was one.
+  bool take_service_request() { return service_wanted.exchange(false, std::memory_order_acq_rel); }
+  // Main thread: asks again whatever was asked before, for a request that
+  // may have been dropped (the stream was not yet in the table).
+  void renew_service_request();
+  // Main thread: marks a pass as asked for, for a stream it will serve
+  // again on its own; false when one was asked for already (and queued).
+  bool claim_service_request() { return !service_wanted.exchange(true, std::memory_order_acq_rel); }
+  // Main thread: false when the stream was visited in this pass already
+  // (pass numbers count up from 1).
+  bool first_visit(std::uint64_t pass) { return std::exchange(visited_pass, pass) != pass; }
   // Both false while the stream thread, stuck in a send, still holds the
   // stream: it must not be deleted then, and a later call tries again.
   bool stop();
@@ -225,7 +248,9 @@ private:
   // Stream thread, with nothing held back: hands the sealed buffers it has
   // sent whole to the main thread and moves the current buffer past them.
   void release_spent();
-  uint64_t build_send_buffer();
+  // Bytes published and not yet sent, over the buffers not spent.
+  uint64_t unsent() const;
+  void build_send_buffer();
 
   void change_destinations(const char* what, const Destination* d,
                            const std::function<void(std::vector<Destination>&)>& edit);
@@ -277,6 +302,9 @@ private:
 
   std::atomic<bool> send_hold{false};
   std::atomic<bool> send_busy{false};
+  // Set while a service pass is asked for and not yet made.
+  std::atomic<bool> service_wanted{false};
+  std::uint64_t visited_pass = 0;  // main thread
 
   // Pacing: the stream thread's, or the main thread's inside a SendHold.
   int rate = 0;

@@ -84,6 +84,10 @@ bool StreamManager::lookup(const std::string& asset_id, AssetInfo& info) { retur
 
 void StreamManager::notify(const StreamNotification& notification) { host.notify_controllers(notification); }
 
+void StreamManager::want_service(uint64_t stream_id) {
+  if (!requests.push(stream_id)) visit_all.store(true, std::memory_order_relaxed);
+}
+
 template <class F>
 bool StreamManager::with_stream(uint64_t id, F fn) {
   Torvex::MT::RWLock::Reader guard(lock);
@@ -187,7 +191,10 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
   {
     Torvex::MT::RWLock::Writer guard(lock);
     if (!Table::lookup(id)) {
-      Table::add(id, stream.release());
+      Stream* entered = stream.release();
+      Table::add(id, entered);
+      // What it asked for before it was in the table was dropped.
+      entered->renew_service_request();
     } else {
       log.error << "Duplicate stream ID " << std::hex << id << std::dec << " - failing stream\n";
       if (!stream->withdraw()) {
@@ -350,37 +357,46 @@ void StreamManager::check_modules() {
 
 void StreamManager::service() {
   const Torvex::Time::Stamp now = host.clock().wall();
-  Table::tidy();
-  Torvex::Log::StreamSet log;
+  const double clock_now = host.clock().monotonic();
+  // Time-outs count in whole seconds.
+  if (const auto second = static_cast<long long>(clock_now); second != tidied) {
+    tidied = second;
+    Table::tidy();
+  }
+  // The streams carried over from the last pass first, those the budget
+  // left out ahead of the others: they wait longest.
+  due.swap(carried);
+  carried.clear();
+  for (unsigned long id; requests.pop(id);) due.push_back(id);
+  if (visit_all.exchange(false, std::memory_order_relaxed) || clock_now >= next_visit_all) {
+    next_visit_all = clock_now + VISIT_ALL_INTERVAL;
+    Torvex::MT::RWLock::Reader guard(lock);
+    for (const auto& [id, entry] : entries) due.push_back(id);
+  }
   // The read lock is taken anew for each stream: a stream's service may read
   // megabytes of input, and a start or stop waiting for the write lock
   // should wait for one such read, not for a pass over the whole table.
-  // The pass starts with the streams whose reads the last one left out and
-  // goes round the table once.
-  const unsigned long from = read_from;
+  if (due.empty()) return;
+  Torvex::Log::StreamSet log;
   std::uint64_t budget = read_budget;
-  bool first = true;
-  bool wrapped = false;
-  unsigned long last = 0;
-  for (;;) {
+  ++pass_number;
+  for (const unsigned long id : due) {
     Torvex::MT::RWLock::Reader guard(lock);
-    auto it = first ? entries.lower_bound(from) : entries.upper_bound(last);
-    first = false;
-    if (it == entries.end() && !wrapped) {
-      wrapped = true;
-      it = entries.begin();
-    }
-    if (it == entries.end() || (wrapped && it->first >= from)) return;
-    last = it->first;
-    Stream* stream = it->second.content.object;
-    if (!stream) continue;
+    Stream* stream = Table::lookup(id);
+    // A stream may be due twice: asked for and visited with all.
+    if (!stream || !stream->first_visit(pass_number)) continue;
+    // Taken before the pass, so that what the stream asks for meanwhile
+    // gets a pass of its own.
+    stream->take_service_request();
     const bool may_read = budget > 0;
-    const std::uint64_t read = stream->service(now, log, may_read);
-    if (!may_read) continue;
-    budget -= std::min(budget, read);
-    // Out of budget: the next pass reads from the next stream on.
-    if (budget == 0) read_from = last + 1;
+    const Stream::Serviced done = stream->service(now, log, may_read);
+    ++served_count;
+    budget -= std::min(budget, done.read);
+    if (done.again && stream->claim_service_request()) (may_read || done.read ? served : carried).push_back(id);
   }
+  carried.insert(carried.end(), served.begin(), served.end());
+  served.clear();
+  due.clear();
 }
 
 bool StreamManager::expire(Stream* stream, time_t) {

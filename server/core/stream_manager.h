@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/service_queue.h"
 #include "core/stream.h"
 #include "core/stream_result.h"
 #include "core/stream_services.h"
@@ -45,6 +47,13 @@ public:
   // copying from the page cache, and three times what a thousand streams of
   // 4 Mbit/s use in a 10 ms pass.
   static constexpr std::uint64_t DEFAULT_READ_BUDGET = 16 << 20;
+  // Requests for a pass queued at once; one per stream at most, so more
+  // streams than this only make some passes visit every stream.
+  static constexpr std::size_t SERVICE_QUEUE_SIZE = 1 << 16;
+  // Seconds between passes that visit every stream, whether it asked or
+  // not: what a request that never came would have left undone is done by
+  // then.
+  static constexpr double VISIT_ALL_INTERVAL = 1.0;
 
   explicit StreamManager(StreamHost& host);
   ~StreamManager() override;
@@ -69,11 +78,13 @@ public:
   // rather than by the first stream that uses them. Main thread.
   void check_modules();
 
-  // One pass over the streams: events, notifications and reads. The reads
-  // of a pass stop once they have taken `read_budget` bytes (a read is not
-  // cut short), so a pass stays short when many buffers run out together;
-  // the next pass reads for the streams left out first. A stream with less
-  // than half a buffer left to send reads all the same.
+  // One pass over the streams that want it (Stream::want_service): events,
+  // notifications and reads; every stream is visited once a second too,
+  // and keep-alive time-outs are checked once a second. The reads of a pass
+  // stop once they have taken `read_budget` bytes (a read is not cut
+  // short), so a pass stays short when many buffers run out together; the
+  // next pass serves the streams left out first. A stream with less than
+  // half a buffer left to send reads all the same.
   void service();
   // Main thread, before the first pass with its new value.
   void set_read_budget(std::uint64_t bytes) { read_budget = bytes; }
@@ -91,6 +102,8 @@ public:
   bool writer_waiting();
   // Streams in the table.
   size_t get_stream_count() { return Table::size(); }
+  // Streams served by the service passes so far. Main thread.
+  std::uint64_t get_served_count() const { return served_count; }
   int get_timeout() const { return Table::get_timeout(); }
   std::vector<Group*> get_groups() const;
 
@@ -98,6 +111,7 @@ public:
   std::unique_ptr<Input> open_input(const PlaylistItem& item) override;
   bool lookup(const std::string& asset_id, AssetInfo& info) override;
   void notify(const StreamNotification& notification) override;
+  void want_service(uint64_t stream_id) override;
   const Torvex::XML::Configuration& config() override;
   std::string controller_id(const StreamController* controller) override;
 
@@ -137,9 +151,21 @@ private:
   // they were to be deleted, with whether their admission is still to be
   // given back; each shut-down tries them again.
   std::vector<std::pair<std::unique_ptr<Stream>, bool>> stranded;
+  // Streams that asked for a service pass; any thread pushes.
+  ServiceQueue requests{SERVICE_QUEUE_SIZE};
+  // A request was lost (the queue was full): the next pass visits all.
+  std::atomic<bool> visit_all{true};
   // Main thread (service).
   std::uint64_t read_budget = DEFAULT_READ_BUDGET;
-  unsigned long read_from = 0;  // the id whose stream reads first in a pass
+  // Streams the next pass serves first, without being asked: those the
+  // budget left out, then those served already.
+  std::vector<unsigned long> carried;
+  std::vector<unsigned long> served;  // this pass's; kept for their storage
+  std::vector<unsigned long> due;
+  double next_visit_all = 0;  // on the host's monotonic clock
+  std::uint64_t served_count = 0;
+  std::uint64_t pass_number = 0;
+  long long tidied = -1;  // the second of the last time-out check
 };
 
 }  // namespace Halvern::Streamer

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,8 @@ struct StreamNotification;
 // it to every stream it builds; tests provide their own.
 // Thread contract: `open_input` and `lookup` are called on the main thread
 // (and on the starting thread inside `Stream::start`); `notify` on the
-// thread that caused the notification; `config` from any thread.
+// thread that caused the notification; `config` and `want_service` from any
+// thread.
 class StreamServices {
 public:
   virtual ~StreamServices() = default;
@@ -34,6 +36,10 @@ public:
   virtual const Torvex::XML::Configuration& config() = 0;
   // The id of the controller a stream belongs to, for its log name.
   virtual std::string controller_id(const StreamController* controller) = 0;
+  // The stream wants a service pass soon (see Stream::want_service); from
+  // any thread, the stream threads' send path included: no lock, no
+  // allocation. Nothing by default: whoever calls `service` then decides.
+  virtual void want_service(std::uint64_t /*stream_id*/) {}
 };
 
 }  // namespace Halvern::Streamer

@@ -73,15 +73,18 @@ double StreamThread::next_wake(double deadline, double now, double period) {
   return next > now ? next : now + period;
 }
 
-void StreamThread::pause(double& deadline) {
+bool StreamThread::pause(double& deadline) {
   if (realtime && scheduler) {
     scheduler->wait();
-    return;
+    return false;
   }
-  const double now = clock();
-  deadline = next_wake(deadline, now, std::max(sleep_time, 0) / 1e6);
-  const double rest = deadline - now;
-  if (rest > 0) wake.wait_for(true, static_cast<unsigned long>(std::ceil(rest * 1e6)));
+  deadline = next_wake(deadline, clock(), std::max(sleep_time, 0) / 1e6);
+  return sleep_until(deadline);
+}
+
+bool StreamThread::sleep_until(double deadline) {
+  const double rest = deadline - clock();
+  return rest > 0 && wake.wait_for(true, static_cast<unsigned long>(std::ceil(rest * 1e6)));
 }
 
 void StreamThread::open_ring() {
@@ -115,6 +118,7 @@ void StreamThread::run() {
   // is measured from it, and must not move by what opening the ring takes.
   if (!ring_tried) open_ring();
   double deadline = start;
+  bool woken = false;
   for (;;) {
     // Cleared before the list is taken: a request made after this point
     // ends the coming sleep, one made before is taken now.
@@ -122,7 +126,16 @@ void StreamThread::run() {
     if (stopping) return;
     List& list = streams.take();
     if (list.empty()) return;  // back to the pool
-    const double now = clock() - start;
+    const double at = clock();
+    // Woken before the grid point by an edit: the changed list is taken, and
+    // its streams send at the grid point with the others. A cycle out of
+    // turn would let a stream that is behind send a second burst within
+    // one period.
+    if (woken && at < deadline) {
+      woken = sleep_until(deadline);
+      continue;
+    }
+    const double now = at - start;
     done.assign(list.size(), 0);
     for (int pass = 0; pass < burst_length; ++pass) {
       bool more = false;
@@ -142,7 +155,7 @@ void StreamThread::run() {
     Torvex::Net::SendRing::set_current(nullptr);
     if (ring) ring->submit_completions();
     for (ScheduledStream* stream : list) stream->finish_cycle();
-    pause(deadline);
+    woken = pause(deadline);
   }
 }
 

@@ -24,7 +24,9 @@ class ScheduledStream;
 // where the kernel refuses one, the streams send directly.
 // A sleeping thread wakes on a fixed grid of sleep_time (what a cycle took
 // is not added to it), so that its cycles keep one phase and every stream
-// sends the same bytes in every stretch of time, whatever the load.
+// sends the same bytes in every stretch of time, whatever the load; an edit
+// that wakes it early is taken at once, but nothing is sent before the grid
+// point.
 // Its stream list is a HandOver, so that the send loop takes no lock: an
 // edit asks the loop to take the changed copy at the top of its next cycle
 // (at once in a sleeping thread) and waits for it about a second at most.
@@ -80,7 +82,10 @@ private:
 
   double clock() const;
   // deadline: the grid point of the cycle just done, moved on to the next.
-  void pause(double& deadline);
+  // True when an edit (or die) ended the sleep.
+  bool pause(double& deadline);
+  // Sleeps until the grid point unless an edit comes first; as pause.
+  bool sleep_until(double deadline);
   void open_ring();
 
   Torvex::MT::HandOver<List> streams;

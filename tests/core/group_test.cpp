@@ -223,8 +223,8 @@ TEST_F(GroupTest, EditsDoNotWaitForTheSleep) {
   ASSERT_TRUE(group->add_stream(&first));
   ASSERT_TRUE(TestSupport::wait_until([&] { return first.sent(); }));
   ASSERT_TRUE(group->add_stream(&second));
-  EXPECT_TRUE(TestSupport::wait_until([&] { return second.sent(); }));
-  // Refused when the thread did not take the removal in time.
+  // Refused when the thread did not take the removal in time: a loop that
+  // slept on would take it only after the sleep.
   EXPECT_TRUE(group->remove_stream(&first));
   EXPECT_TRUE(group->remove_stream(&second));
   EXPECT_EQ(group->get_stream_count(), 0);
@@ -495,6 +495,31 @@ TEST(StreamThread, CycleWorkComesOffTheSleep) {
     EXPECT_TRUE(TestSupport::wait_until([&] { return stream.cycles.load() >= 2; }));
     EXPECT_TRUE(thread->remove_stream(&stream));  // wakes the loop, which goes back to the pool
   }
+}
+
+// An edit wakes a sleeping loop, which takes the changed list at once but
+// sends only at its grid point: an early cycle would give every stream that
+// is behind a second burst within the period.
+TEST(StreamThread, AnEditIsTakenAtOnceAndSentAtTheGridPoint) {
+  constexpr double PERIOD = 600;  // far longer than the test
+  TestSupport::FakeClock clock;
+  Torvex::MT::ThreadPool<StreamThread> pool(0, 0, false);
+  StreamThread* thread = pool.try_remove();
+  ASSERT_NE(thread, nullptr);
+  thread->configure(false, static_cast<int>(PERIOD * 1e6), 16, nullptr, clock);
+  FakeStream first, second, third;
+  thread->add_stream(&first);
+  thread->start_cycles();
+  ASSERT_TRUE(TestSupport::wait_until([&] { return first.end_count() >= 1; }));
+  clock.advance(1);
+  // Taken at once, or the edit would wait its second and fail.
+  EXPECT_TRUE(thread->add_stream(&second));
+  clock.advance(PERIOD - 1);
+  EXPECT_TRUE(thread->add_stream(&third));  // wakes the loop at its grid point, if it sleeps still
+  ASSERT_TRUE(TestSupport::wait_until([&] { return second.sent(); }));
+  EXPECT_EQ(second.cycles(), (std::map<double, int>{{PERIOD, 1}}));
+  EXPECT_EQ(first.cycles(), (std::map<double, int>{{0.0, 1}, {PERIOD, 1}}));
+  EXPECT_TRUE(thread->remove_streams({&first, &second, &third}));
 }
 
 // The streams' end_cycle, and only it, finds the thread's ring; what they

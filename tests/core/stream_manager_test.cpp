@@ -403,6 +403,28 @@ TEST_F(StreamManagerTest, APassReadsItsBudgetAndTheNextBeginsWithTheStreamsLeftO
   EXPECT_EQ(reads(), (std::vector<int>{2, 2, 2, 3}));
 }
 
+// A pass serves the streams that asked for one (here: told to play), not
+// every stream of the table; once a second it serves them all, so that a
+// request lost on the way costs a second at most.
+TEST_F(StreamManagerTest, APassServesTheStreamsThatAskAndAllOnceASecond) {
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(start(request()));
+  pass();  // the first pass serves all
+  const auto served = [&] {
+    const std::uint64_t before = manager->get_served_count();
+    pass();
+    return manager->get_served_count() - before;
+  };
+  EXPECT_EQ(served(), 0u);
+  double speed = 1, from = -1, to = -1;
+  ASSERT_TRUE(manager->play_stream(ids[1], speed, from, to));
+  EXPECT_EQ(served(), 1u);
+  for (int k = 0; k < 20; ++k) EXPECT_EQ(served(), 0u) << k;
+  clock.advance(1);
+  EXPECT_EQ(served(), 3u);
+  EXPECT_EQ(served(), 0u);
+}
+
 TEST_F(StreamManagerTest, UnknownIdsAnswerFalseOrMinusOne) {
   double speed = 1, from = -1, to = -1;
   EXPECT_FALSE(manager->play_stream(42, speed, from, to));

@@ -78,6 +78,13 @@ protected:
     stream->service(clock, streams);
   }
 
+  // A pass made because the stream asked for one, as the stream manager's.
+  Stream::Serviced serve(bool may_read = true) {
+    Torvex::Log::StreamSet streams;
+    stream->take_service_request();
+    return stream->service(clock, streams, may_read);
+  }
+
   // Sends like a stream thread: up to 16 calls at one time.
   int burst(double at) {
     int calls = 0;
@@ -386,11 +393,13 @@ INSTANTIATE_TEST_SUITE_P(Stream, SteeringThePlayOut,
 
 TEST_F(StreamTest, FailedSendIsReportedOnceAsFailed) {
   start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
-  pass();
+  serve();
   output->fail = true;
   start_pacing();
+  const int asked = services.service_requests;
   stream->send(now + 0.1);
   EXPECT_EQ(stream->get_state_name(), "failed");
+  EXPECT_EQ(services.service_requests, asked + 1);  // the failure is to be reported
   pass();
   pass();
   EXPECT_EQ(stream->get_state_name(), "notified");
@@ -796,6 +805,59 @@ TEST_F(StreamTest, ASpentBufferComesBackOnlyOnceTheOutputHoldsNothingOfIt) {
   pass();
   EXPECT_EQ(reads, before + 1);
   services.media.on_read = nullptr;
+}
+
+// The main thread serves a stream only when it asks, or when a pass left
+// something undone: told to play, a buffer sent whole, the end of the data
+// reached. Served that way alone, a stream plays out every byte and ends.
+TEST_F(StreamTest, AStreamAsksForAPassOnlyWhenTheMainThreadHasWorkForIt) {
+  // Three buffers of 64 KiB hold a third of a second of the two.
+  const double seconds = 2.0;
+  build(fake_playlist({fake_item("a", seconds, STREAM_RATE)}));
+  ASSERT_TRUE(stream->start());
+  ASSERT_TRUE(group->remove_stream(stream.get()));  // the test is the stream thread
+  EXPECT_EQ(services.service_requests, 0);
+  play(1);
+  play(1);  // asked for already, not served yet
+  EXPECT_EQ(services.service_requests, 1);
+  EXPECT_FALSE(serve().again);  // buffers full: nothing more to do
+  start_pacing();
+  // A third of a second sends less than the first buffer: nothing to ask.
+  for (int i = 0; i < 30; ++i, now += 0.01) burst(now);
+  EXPECT_EQ(services.service_requests, 1);
+  int serves = 1;
+  bool again = false;
+  int seen = services.service_requests;
+  for (int i = 0; i < static_cast<int>((seconds + 0.5) * 100); ++i, now += 0.01) {
+    if (again || services.service_requests != seen) {
+      seen = services.service_requests;
+      again = serve().again;
+      ++serves;
+    }
+    burst(now);
+    clock += Torvex::Time::Duration(0.01);
+  }
+  if (again || services.service_requests != seen) serve();
+  EXPECT_EQ(stream->get_state_name(), "notified");
+  EXPECT_EQ(output->total, static_cast<std::uint64_t>(seconds * STREAM_RATE / 8));
+  EXPECT_EQ(services.notification_types(), std::vector<StreamNotification::Type>{StreamNotification::ENDED});
+  // A refill for each buffer sent whole, the end of the data, the end sent.
+  EXPECT_LT(serves, 15);
+}
+
+// A pass whose budget ran out leaves its read to the next pass, which the
+// stream then need not ask for.
+TEST_F(StreamTest, APassThatMayNotReadWantsTheNext) {
+  start_playing(fake_playlist({fake_item("a", 60, STREAM_RATE)}));
+  ASSERT_TRUE(group->remove_stream(stream.get()));
+  start_pacing();
+  for (int i = 0; i < 40; ++i, now += 0.01) burst(now);  // past the first buffer
+  const Stream::Serviced left = serve(false);
+  EXPECT_EQ(left.read, 0u);
+  EXPECT_TRUE(left.again);
+  const Stream::Serviced read = serve(true);
+  EXPECT_GT(read.read, 0u);
+  EXPECT_FALSE(read.again);
 }
 
 TEST_F(StreamTest, DestroyedWhilePlayingStopsAndNotifiesStopped) {

@@ -158,6 +158,7 @@ public:
   void notify(const Halvern::Streamer::StreamNotification& notification) override;
   const Torvex::XML::Configuration& config() override { return *configuration; }
   std::string controller_id(const Halvern::Streamer::StreamController*) override { return "test"; }
+  void want_service(uint64_t) override { ++service_requests; }
 
   std::vector<Halvern::Streamer::StreamNotification::Type> notification_types();
 
@@ -166,6 +167,7 @@ public:
   std::unique_ptr<Torvex::XML::Configuration> configuration;
   std::mutex mutex;
   std::vector<Halvern::Streamer::StreamNotification> notifications;
+  std::atomic<int> service_requests{0};  // passes the streams asked for
 };
 
 // The server around a stream manager.
