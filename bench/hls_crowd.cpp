@@ -6,7 +6,8 @@
 // for a segment on a new connection every half second and times its first
 // segment byte. After SECONDS the readers leave, and SETTLE seconds later
 // (the reap time and more) sorvend's descriptors, threads and resident
-// memory are set beside those it had before the crowd came.
+// memory are set beside those it had before the crowd came (at rest after
+// 20 players, SETTLE seconds before).
 //
 //   hls_crowd PORT ASSET SORVEND_PID [READERS=1000] [ADDRESSES=50]
 //             [SECONDS=25] [MODE=stalled] [SETTLE=45]
@@ -139,6 +140,14 @@ int main(int argc, char** argv) {
 
   raise_descriptor_limit();
 
+  // The baseline is sorvend at rest after a few players have come and gone,
+  // with its buffer pool and stream threads as they stay.
+  {
+    std::vector<std::thread> warm_up;
+    for (int i = 0; i < 20; ++i) warm_up.emplace_back([&] { fresh_segment(port, asset); });
+    for (auto& t : warm_up) t.join();
+    std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+  }
   const Usage baseline = usage_of(pid);
   std::atomic<bool> running{true};
   std::atomic<long> segments{0};
