@@ -29,6 +29,7 @@
 #include "net/ssl/connection.h"
 #include "net/ssl/tcp_server.h"
 #include "net/ssl/tcp_socket.h"
+#include "support/play_client.h"
 #include "support/tcp_pair.h"
 
 namespace {
@@ -108,35 +109,6 @@ struct Harness {
   std::unique_ptr<HLSController> controller;
 };
 
-// Plays the client: sends the bytes, ends its side, and reads whatever
-// comes back until the server closes.
-void play_client(int fd, const std::string& bytes) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::size_t sent = 0;
-  bool sending = true;
-  if (bytes.empty()) {
-    ::shutdown(fd, SHUT_WR);
-    sending = false;
-  }
-  char buffer[16384];
-  for (;;) {
-    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 60000) <= 0) return;
-    if (sending && (p.revents & POLLOUT)) {
-      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n > 0) sent += static_cast<std::size_t>(n);
-      if (n < 0 || sent == bytes.size()) {
-        ::shutdown(fd, SHUT_WR);
-        sending = false;
-      }
-    }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -144,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   harness.reset_streams();
   TestSupport::TCPPair pair;
-  std::thread client(play_client, pair.client, bytes);
+  std::thread client(FuzzSupport::play_client, pair.client, bytes);
   {
     Torvex::SSL::TCPSocket connection(pair.release_server(), nullptr);
     Torvex::SSL::ClientDetails details{Torvex::Net::EndPoint(Torvex::Net::IPAddress(INADDR_LOOPBACK), 40000), ""};
