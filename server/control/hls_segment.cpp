@@ -111,6 +111,12 @@ bool HLSController::serve_chunk(std::uint64_t session_id, const std::string& ass
         notified = session.stream_done;
         session.last_seq = seq;
         action = Action::RESTART;
+        // The segment being sent elsewhere is cut short by the restart.
+        if (session.fd != connection_fd && !session.idle_since.valid()) {
+          for (ConnectionWaiter* waiter : session.waiters) waiter->finish(ConnectionWaiter::End::BROKEN);
+          session.waiters.clear();
+          break_segment(session);
+        }
         info = session.info;
       } else {
         // Computed wide: seq and last_seq may be INT_MAX.

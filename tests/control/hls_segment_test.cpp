@@ -335,6 +335,20 @@ TEST_F(HLSSegment, ASegmentForAVariantPlaysThatVariant) {
   }
 }
 
+TEST_F(HLSSegment, AVariantSwitchCutsTheSegmentBeingSentElsewhereShort) {
+  start();
+  const std::uint64_t session = new_session("multi", 0);
+  RawClient first(port());
+  const std::size_t before = plays();
+  request_head(first, "GET /multi?seq=0 HTTP/1.1\r\n" + cookie(session) + "\r\n");
+  ASSERT_TRUE(wait_until([&] { return plays() > before; }));
+  RawClient second(port());
+  request_head(second, "GET /multi?seq=1&variant=2 HTTP/1.1\r\n" + cookie(session) + "\r\n");
+  ASSERT_TRUE(wait_until([&] { return plays() > before + 1; }));
+  EXPECT_TRUE(first.closed_within(10000));
+  EXPECT_EQ(starts(), 2u);
+}
+
 TEST_F(HLSSegment, HeadOfASegmentMovesNoStream) {
   start();
   const std::uint64_t session = new_session();
