@@ -3,7 +3,8 @@
 // segment, read whole, on one connection of their own (a new one whenever
 // the server closes it), until CYCLES have been run in all. Counts the
 // answers by status and the requests that got none, and prints sorvend's
-// resident memory after the first 100 cycles and its peak over the rest.
+// resident memory over the first 100 cycles (its peak, and at rest after
+// them) and its peak over the rest.
 //
 //   hls_churn PORT ASSET SORVEND_PID [CYCLES=10000] [CLIENTS=20]
 #include <poll.h>
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
   std::mutex mutex;           // guards codes
   std::map<int, int> codes;   // status -> count; 0: no answer
   std::atomic<long> peak{0};  // KiB
-  std::atomic<bool> sampling{false};
+  std::atomic<bool> sampling{true};
   std::atomic<bool> running{true};
   std::thread sampler([&] {
     while (running) {
@@ -148,6 +149,8 @@ int main(int argc, char** argv) {
 
   const int first = std::min(100, cycles);
   churn(first);
+  const long peak_first = peak.exchange(0);
+  sampling = false;
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long after_first = rss_kib(pid);
   sampling = true;
@@ -162,9 +165,13 @@ int main(int argc, char** argv) {
   std::printf("answers:");
   for (const auto& [code, n] : codes) std::printf("  %s %d", code ? std::to_string(code).c_str() : "none:", n);
   std::printf("\n");
-  std::printf("RSS after %d cycles %.0f MiB, peak over the rest %.0f MiB (ratio %.2f)\n", first,
-              static_cast<double>(after_first) / 1024.0, static_cast<double>(peak.load()) / 1024.0,
-              after_first > 0 ? static_cast<double>(peak.load()) / static_cast<double>(after_first) : 0.0);
+  const auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
+  const auto ratio = [](long a, long b) { return b > 0 ? static_cast<double>(a) / static_cast<double>(b) : 0.0; };
+  std::printf(
+      "RSS: peak over the first %d cycles %.0f MiB, at rest after them %.0f MiB, peak over the rest %.0f MiB "
+      "(%.2fx the first peak, %.2fx the rest figure)\n",
+      first, mib(peak_first), mib(after_first), mib(peak.load()), ratio(peak.load(), peak_first),
+      ratio(peak.load(), after_first));
   const auto none = codes.find(0);
   return none == codes.end() ? 0 : 1;
 }
