@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_client.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,28 +36,6 @@ constexpr int RTP_HEADER = 12;
 const char DRIBBLED[] = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: slow\r\n";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::uint32_t loopback(int host) { return (127u << 24) | static_cast<std::uint32_t>(host); }
-
-// A connection from 127.0.0.host; non-blocking when asked (the connect is
-// then still in progress).
-int connect_from(int host, int port, bool nonblocking) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(loopback(host));
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<std::uint16_t>(port));
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends a request and reads until the blank line of the reply; the reply
 // head, or "" on failure within `limit` seconds.
@@ -89,13 +69,6 @@ struct Dribbler {
   double next = 0;
 };
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1,
-                         static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1)];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,10 +88,7 @@ int main(int argc, char** argv) {
   const double dribble = argc > 7 ? std::atof(argv[7]) : 5.0;
   const std::string transport = argc > 8 ? argv[8] : "RTP/AVP";
 
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  raise_descriptor_limit();
 
   std::atomic<bool> running{true};
   std::atomic<long> reconnects{0};

@@ -9,7 +9,8 @@ if ! [[ $JOBS =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-PACKAGES=(g++ cmake ninja-build libssl-dev libgtest-dev libgmock-dev ffmpeg curl openssl)
+PACKAGES=(g++ cmake ninja-build libssl-dev libgtest-dev libgmock-dev ffmpeg curl openssl gstreamer1.0-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 
 install_missing() {
   local missing=()

@@ -4,6 +4,8 @@
 // segments in hls_segment.cpp.
 #include "control/hls_controller.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -15,6 +17,7 @@
 #include "foundation/log/stream.h"
 #include "foundation/misc/property_list.h"
 #include "foundation/text/numbers.h"
+#include "foundation/text/transform.h"
 
 namespace Halvern::Streamer {
 
@@ -43,6 +46,29 @@ int target_from(const Torvex::XML::PathAccessor& accessor, const std::string& id
   return HLSController::default_target_duration;
 }
 
+double send_timeout_from(const Torvex::XML::PathAccessor& accessor, const std::string& id) {
+  const double seconds = accessor.get_value_real("send/@timeout", HLSController::default_send_timeout);
+  if (seconds > 0 && seconds <= 3600) return seconds;
+  Torvex::Log::Error() << "HLS controller '" << id << "': send time-out " << seconds
+                       << " is not a number of seconds above 0 and at most 3600 - using "
+                       << HLSController::default_send_timeout << std::endl;
+  return HLSController::default_send_timeout;
+}
+
+int max_entries_from(const Torvex::XML::PathAccessor& accessor, const std::string& id) {
+  const int entries = accessor.get_value_int("playlist/@max-entries", HLSController::default_max_entries);
+  if (entries >= 1) return entries;
+  Torvex::Log::Error() << "HLS controller '" << id << "': playlist/@max-entries " << entries << " is below 1 - using "
+                       << HLSController::default_max_entries << std::endl;
+  return HLSController::default_max_entries;
+}
+
+// A request that leaves its connection open afterwards (HTTP/1.1 without
+// "Connection: close").
+bool keeps_connection(const Torvex::Web::HTTPMessage& request) {
+  return Torvex::Text::tolower(request.headers.get("connection")) != "close";
+}
+
 }  // namespace
 
 HLSController::HLSController(Torvex::XML::Element& configuration)
@@ -58,6 +84,8 @@ HLSController::HLSController(Torvex::XML::Element& configuration, StreamAccess& 
       target_duration(target_from(config_accessor, id)),
       reap_time(config_accessor.get_value("reap/@time", "30")),
       wait_idle_time(config_accessor.get_value("wait-idle/@time", "1")),
+      send_timeout(send_timeout_from(config_accessor, id)),
+      max_entries(max_entries_from(config_accessor, id)),
       encryption_type(config_accessor.get_value("encryption/@type", "")),
       encryption_url_template(config_accessor.get_value("encryption/url/@template", "")),
       encryption_force(config_accessor.get_value_bool("encryption/@force", false)),
@@ -68,6 +96,7 @@ HLSController::HLSController(Torvex::XML::Element& configuration, StreamAccess& 
   Torvex::Log::Detail() << "HLS target duration: " << target_duration << std::endl;
   Torvex::Log::Detail() << "HLS reap time: " << reap_time.seconds() << std::endl;
   Torvex::Log::Detail() << "HLS wait-for-idle time: " << wait_idle_time.seconds() << std::endl;
+  Torvex::Log::Detail() << "HLS send time-out: " << send_timeout << std::endl;
 }
 
 HLSController::~HLSController() {
@@ -79,6 +108,7 @@ HLSController::~HLSController() {
       session.waiters.clear();
     }
   }
+  idle.notify();
   stop_serving();
 }
 
@@ -103,13 +133,19 @@ bool HLSController::has_session(std::uint64_t session_id) {
 bool HLSController::handle_request(Torvex::Web::HTTPMessage& request, Torvex::Web::HTTPMessage& response,
                                    Torvex::SSL::ClientDetails& client, Torvex::SSL::TCPSocket& socket,
                                    Torvex::Net::TCPStream&) {
+  // A request that follows a segment on its connection before that segment
+  // has ended (pipelined) is answered after it, or not at all.
+  if (!wait_for_connection(socket.fd)) {
+    socket.shutdown();
+    return true;
+  }
   if (!check_version(request, response)) return true;
   const bool head = request.method == "HEAD";
   if (request.method != "GET" && !head) {
     Torvex::Log::Error() << "HLS controller got method " << request.method << " request" << std::endl;
     return error(response, 501, "Not implemented");
   }
-  const std::string asset = asset_name(request, response, true);
+  std::string asset = asset_name(request, response, true);
   if (asset.empty()) return true;
 
   Torvex::Misc::PropertyList query;
@@ -123,20 +159,23 @@ bool HLSController::handle_request(Torvex::Web::HTTPMessage& request, Torvex::We
   const int seq = seq_text.empty() ? -1 : decimal(seq_text);
 
   if (seq < 0) return write_playlist(session_id, asset, variant, query.get("licence"), client, response);
+  asset = segment_asset(asset, session_id);
   response.headers.put("Transfer-Encoding", "chunked");
   response.headers.put("Content-Type", "video/MP2T");
   // A HEAD tells what a GET would get, and leaves every stream as it is.
-  if (head) return describe_chunk(asset, variant, response);
-  serve_chunk(session_id, asset, variant, seq, response, client, socket);
+  if (head) {
+    describe_chunk(asset, variant, seq, response);
+  } else {
+    serve_chunk(session_id, asset, variant, seq, response, client, socket);
+  }
   // No stream follows an error: its announced chunked body must still end,
   // or the player waits for chunks that never come.
   if (response.code != 200) response.body = "0\r\n\r\n";
   return true;
 }
 
-void HLSController::post_process(Torvex::Web::HTTPMessage&, Torvex::SSL::ClientDetails&, Torvex::SSL::TCPSocket& socket,
-                                 Torvex::Net::TCPStream&) {
-  ConnectionWaiter waiter(wake_fd(socket));
+void HLSController::post_process(Torvex::Web::HTTPMessage& request, Torvex::SSL::ClientDetails&,
+                                 Torvex::SSL::TCPSocket& socket, Torvex::Net::TCPStream&) {
   PendingPlay play;
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
@@ -144,23 +183,67 @@ void HLSController::post_process(Torvex::Web::HTTPMessage&, Torvex::SSL::ClientD
     if (found == pending.end()) return;
     play = found->second;
     pending.erase(found);
+  }
+  // A player fetching ahead has its answer's head already; the data follow
+  // the segment being sent.
+  bool turn = true;
+  if (play.after > 0) {
+    const double until =
+        clock.monotonic() + static_cast<double>(play.after) * segment_deadline() + wait_idle_time.seconds();
+    bool gone = false;
+    idle.wait_until(clock, until, [&] {
+      Torvex::MT::RMutex::Lock guard(sessions_mutex);
+      return closing || claim_if_idle(play.session_id, socket.fd, gone);
+    });
+    Torvex::MT::RMutex::Lock guard(sessions_mutex);
     auto session = sessions.find(play.session_id);
-    if (closing || session == sessions.end())
+    turn =
+        !closing && session != sessions.end() && session->second.fd == socket.fd && !session->second.idle_since.valid();
+    if (session != sessions.end()) {
+      std::erase(session->second.queue, socket.fd);
+      if (!turn)
+        Torvex::Log::Error() << "HLS session " << Torvex::Text::i64tox(play.session_id)
+                             << ": the segment before is still being sent - closing the connection that waits"
+                             << std::endl;
+    }
+  }
+  // Only a worker can carry media inside TLS, and a connection that closes
+  // after its answer must stay open until the segment has ended.
+  const bool attend = serves_tls() || !keeps_connection(request);
+  ConnectionWaiter waiter(wake_fd(socket));
+  if (!turn) waiter.finish(ConnectionWaiter::End::BROKEN);
+  {
+    Torvex::MT::RMutex::Lock guard(sessions_mutex);
+    auto session = sessions.find(play.session_id);
+    if (closing || session == sessions.end()) {
       waiter.finish(ConnectionWaiter::End::BROKEN);
-    else
-      session->second.waiters.push_back(&waiter);
+    } else if (turn) {
+      session->second.busy_since = clock.monotonic();
+      session->second.unattended = !attend;
+      if (attend) session->second.waiters.push_back(&waiter);
+    }
   }
   if (waiter.end() == ConnectionWaiter::End::NONE) {
     // Only now that the head is out may the segment follow it.
     if (play.move) access.set_destinations(play.session_id, {play.destination});
     double speed = 1.0;
     if (!access.play_stream(play.session_id, speed, play.start, play.end)) {
-      Torvex::MT::RMutex::Lock guard(sessions_mutex);
-      auto session = sessions.find(play.session_id);
-      if (session != sessions.end()) session->second.has_stream = false;
-      waiter.finish(ConnectionWaiter::End::BROKEN);
+      {
+        Torvex::MT::RMutex::Lock guard(sessions_mutex);
+        auto session = sessions.find(play.session_id);
+        if (session != sessions.end()) {
+          session->second.has_stream = false;
+          session->second.unattended = false;
+          session->second.idle_since = clock.wall();
+        }
+        waiter.finish(ConnectionWaiter::End::BROKEN);
+      }
+      idle.notify();
     }
   }
+  // The stream writes on by itself; the connection waits for its next
+  // request in the reception meanwhile.
+  if (!attend && waiter.end() == ConnectionWaiter::End::NONE) return;
   carry_media(socket, waiter);
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
@@ -168,6 +251,35 @@ void HLSController::post_process(Torvex::Web::HTTPMessage&, Torvex::SSL::ClientD
     if (session != sessions.end()) std::erase(session->second.waiters, &waiter);
   }
   if (waiter.end() != ConnectionWaiter::End::ENDED) socket.shutdown();
+}
+
+bool HLSController::wait_for_connection(int connection_fd) {
+  const auto busy_here = [&](double* until) {
+    auto by_socket = sessions_by_socket.find(connection_fd);
+    if (by_socket == sessions_by_socket.end()) return false;
+    auto session = sessions.find(by_socket->second);
+    if (session == sessions.end() || session->second.fd != connection_fd || session->second.idle_since.valid() ||
+        !session->second.unattended)
+      return false;
+    if (until) *until = session->second.busy_since + segment_deadline() + wait_idle_time.seconds();
+    return true;
+  };
+  double until = 0;
+  {
+    Torvex::MT::RMutex::Lock guard(sessions_mutex);
+    if (!busy_here(&until)) return true;
+  }
+  return idle.wait_until(clock, until, [&] {
+    Torvex::MT::RMutex::Lock guard(sessions_mutex);
+    return closing || !busy_here(nullptr);
+  });
+}
+
+void HLSController::break_segment(Session& session) {
+  // The stream's writes then fail at once, and the client sees its body
+  // cut short rather than complete.
+  if (session.unattended && session.fd >= 0) ::shutdown(session.fd, SHUT_RDWR);
+  session.unattended = false;
 }
 
 void HLSController::connection_closed(int connection_fd) {
@@ -182,27 +294,39 @@ void HLSController::connection_closed(int connection_fd) {
 
 void HLSController::notify(const StreamNotification& notification) {
   if (notification.type == StreamNotification::STARTED) return;
-  Torvex::MT::RMutex::Lock guard(sessions_mutex);
+  {
+    Torvex::MT::RMutex::Lock guard(sessions_mutex);
+    if (!note_event(notification)) return;
+  }
+  idle.notify();
+}
+
+bool HLSController::note_event(const StreamNotification& notification) {
   if (notification.type == StreamNotification::STOPPED) {
     auto ours = stops_in_flight.find(notification.stream_id);
     if (ours != stops_in_flight.end()) {
       if (--ours->second == 0) stops_in_flight.erase(ours);
-      return;
+      return false;
     }
   }
   auto found = sessions.find(notification.stream_id);
-  if (found == sessions.end()) return;
+  if (found == sessions.end()) return false;
   Session& session = found->second;
   Torvex::Log::Detail() << "HLS Session " << Torvex::Text::i64tox(notification.stream_id) << " gone idle" << std::endl;
   session.idle_since = clock.wall();
-  if (notification.type == StreamNotification::STOPPED)
+  if (notification.type == StreamNotification::STOPPED) {
     session.has_stream = false;
-  else
+  } else {
     session.stream_done = true;
+    session.stream_failed = notification.type == StreamNotification::FAILED;
+  }
   const auto how =
       notification.type == StreamNotification::ENDED ? ConnectionWaiter::End::ENDED : ConnectionWaiter::End::BROKEN;
   for (ConnectionWaiter* waiter : session.waiters) waiter->finish(how);
   session.waiters.clear();
+  if (how == ConnectionWaiter::End::BROKEN) break_segment(session);
+  session.unattended = false;
+  return true;
 }
 
 void HLSController::tick() {
@@ -212,31 +336,58 @@ void HLSController::tick() {
     bool notified;
   };
   const Torvex::Time::Stamp now = clock.wall();
+  const double now_monotonic = clock.monotonic();
   std::vector<std::uint64_t> kept;
+  std::vector<std::uint64_t> released;
   std::vector<Reaped> reaped;
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
     for (auto it = sessions.begin(); it != sessions.end();) {
       Session& session = it->second;
-      const bool reap = session.idle_since.valid() && now > session.idle_since &&
-                        (now - session.idle_since).seconds() >= reap_time.seconds();
-      if (!reap) {
-        if (session.has_stream) kept.push_back(it->first);
-        ++it;
+      const bool idle_now = session.idle_since.valid();
+      const double idle_for = idle_now && now > session.idle_since ? (now - session.idle_since).seconds() : 0.0;
+      if (idle_now && now > session.idle_since && idle_for >= reap_time.seconds()) {
+        for (ConnectionWaiter* waiter : session.waiters) waiter->finish(ConnectionWaiter::End::BROKEN);
+        auto by_socket = sessions_by_socket.find(session.fd);
+        if (by_socket != sessions_by_socket.end() && by_socket->second == it->first)
+          sessions_by_socket.erase(by_socket);
+        reaped.push_back({it->first, session.has_stream && !session.stopping, session.stream_done});
+        it = sessions.erase(it);
         continue;
       }
-      for (ConnectionWaiter* waiter : session.waiters) waiter->finish(ConnectionWaiter::End::BROKEN);
-      auto by_socket = sessions_by_socket.find(session.fd);
-      if (by_socket != sessions_by_socket.end() && by_socket->second == it->first) sessions_by_socket.erase(by_socket);
-      reaped.push_back({it->first, session.has_stream, session.stream_done});
-      it = sessions.erase(it);
+      if (!idle_now && session.busy_since > 0 && now_monotonic - session.busy_since >= segment_deadline()) {
+        Torvex::Log::Error() << "HLS session " << Torvex::Text::i64tox(it->first) << ": segment not taken within "
+                             << segment_deadline() << " s - ending it" << std::endl;
+        session.busy_since = 0;
+        if (session.fd >= 0) ::shutdown(session.fd, SHUT_RDWR);
+      }
+      // A stream that failed, or ended and was not played on within a
+      // target duration, holds read buffers the session may never use.
+      const bool release = session.has_stream && session.stream_done && !session.stopping && session.queue.empty() &&
+                           idle_now && (session.stream_failed || idle_for >= target_duration);
+      if (release) {
+        session.stopping = true;
+        released.push_back(it->first);
+      } else if (session.has_stream) {
+        kept.push_back(it->first);
+      }
+      ++it;
     }
   }
   for (std::uint64_t session_id : kept) access.keep_alive(session_id);
+  for (std::uint64_t session_id : released) {
+    access.stop_stream(session_id);
+    Torvex::MT::RMutex::Lock guard(sessions_mutex);
+    auto session = sessions.find(session_id);
+    if (session == sessions.end()) continue;
+    session->second.stopping = false;
+    session->second.has_stream = false;
+  }
   for (const Reaped& session : reaped) {
     Torvex::Log::Detail() << "HLS reaping idle session " << Torvex::Text::i64tox(session.id) << std::endl;
     if (session.has_stream) stop_session_stream(session.id, session.notified);
   }
+  if (!released.empty() || !reaped.empty()) idle.notify();
 }
 
 void HLSController::stop_session_stream(std::uint64_t session_id, bool notified) {

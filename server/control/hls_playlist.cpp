@@ -1,6 +1,8 @@
 // Playlists of the HTTP Live Streaming controller: session creation and
 // reload, variant and media playlists.
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <sstream>
 
 #include "control/hls_controller.h"
@@ -38,7 +40,50 @@ int whole_seconds(double seconds) {
   return seconds > -LIMIT && seconds < LIMIT ? static_cast<int>(seconds) : 0;
 }
 
+// Seconds of media a playlist plays: each item up to its configured end,
+// where its duration would count an end inside the data as no end at all.
+double playable_seconds(const Playlist& playlist) {
+  double total = 0;
+  for (const PlaylistItem& item : playlist.items)
+    if (item.rate > 0) total += static_cast<double>(item.get_length()) * 8.0 / item.rate;
+  return total;
+}
+
+// An entry's duration: whole seconds as an integer, else to the millisecond
+// above (so a short last segment never reads as 0).
+std::string entry_duration(double seconds, bool& fractional) {
+  const auto ms = static_cast<long long>(std::ceil(seconds * 1000.0 - 1e-6));
+  fractional = ms % 1000 != 0;
+  if (!fractional) return std::to_string(ms / 1000);
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%03lld", ms / 1000, ms % 1000);
+  std::string shown = text;
+  return shown.erase(shown.find_last_not_of('0') + 1);
+}
+
 }  // namespace
+
+std::string HLSController::segment_name(const std::string& asset_id) {
+  return asset_id.ends_with(".ts") ? asset_id : asset_id + ".ts";
+}
+
+double HLSController::listed_length(const AssetInfo& info, int variant, bool& live) const {
+  live = false;
+  const auto v = static_cast<std::size_t>(variant < 0 ? 0 : variant);
+  if (v >= info.variants.size()) return 0;
+  const int t = target_duration;
+  Playlist playlist = info.variants[v];
+  const int start = whole_seconds(info.start_npt);
+  playlist.skip_to(start - start % t);
+  live = playlist.live;
+  double length = live ? playlist.get_duration() : playable_seconds(playlist);
+  if (info.end_npt != 0.0) length = info.end_npt - info.start_npt;
+  if (live) {
+    const int whole = whole_seconds(length);
+    length = whole - whole % t;
+  }
+  return length > 0 && length < PlaylistItem::MAX_NPT ? length : 0;
+}
 
 bool HLSController::write_playlist(std::uint64_t session_id, const std::string& asset, int variant,
                                    const std::string& licence, const Torvex::SSL::ClientDetails& client,
@@ -81,12 +126,16 @@ bool HLSController::write_playlist(std::uint64_t session_id, const std::string& 
   }
   if (count == 0) return error(response, 404, "Not found");
 
+  if (variant < 0 && count >= 2) {
+    response.body = "#EXTM3U\n#EXT-X-VERSION:1\n" + variant_playlist(asset, info, licence);
+  } else {
+    bool fractional = false;
+    const std::string text = media_playlist(asset, variant, info, created, licence, fractional);
+    if (text.empty()) return error(response, 500, "Internal Server Error");
+    // Durations with a fraction need the protocol's version 3.
+    response.body = std::string("#EXTM3U\n#EXT-X-VERSION:") + (fractional ? "3" : "1") + "\n" + text;
+  }
   response.headers.put("Content-Type", "application/vnd.apple.mpegurl");
-  response.body = "#EXTM3U\n#EXT-X-VERSION:1\n";
-  if (variant < 0 && count >= 2)
-    response.body += variant_playlist(asset, info, licence);
-  else
-    response.body += media_playlist(asset, variant, info, created, licence);
   return true;
 }
 
@@ -125,9 +174,19 @@ std::string HLSController::variant_playlist(const std::string& asset, const Asse
 }
 
 std::string HLSController::media_playlist(const std::string& asset, int variant, const AssetInfo& info,
-                                          Torvex::Time::Stamp created, const std::string& licence) {
+                                          Torvex::Time::Stamp created, const std::string& licence, bool& fractional) {
   Torvex::Log::StreamSet log;
   const int t = target_duration;
+  bool live_playlist = false;
+  const double length = listed_length(info, variant, live_playlist);
+  // Counted before anything is built: a wrong rate or window can ask for
+  // millions of entries.
+  const auto entries = length > 0 ? static_cast<long long>(std::ceil(length / t)) : 0;
+  if (entries > max_entries) {
+    log.error << "HLS playlist of " << asset << " would list " << entries << " segments, more than " << max_entries
+              << " (playlist/@max-entries) - refused" << std::endl;
+    return "";
+  }
   log.detail << "HLS outputting leaf playlist, variant " << variant << std::endl;
   std::ostringstream text;
   text << "#EXT-X-TARGETDURATION:" << t << "\n";
@@ -144,22 +203,11 @@ std::string HLSController::media_playlist(const std::string& asset, int variant,
     log.detail << "Adding " << key << variables.interpolate(encryption_url_template) << "\"" << std::endl;
   }
 
-  Playlist playlist = info.variants[variant < 0 ? 0 : static_cast<std::size_t>(variant)];
   if (info.start_time.valid()) {
     const std::string when = info.start_time.iso();
     text << "#EXT-X-PROGRAM-DATE-TIME:" << when << "\n";
     log.detail << "Adding #EXT-X-PROGRAM-DATE-TIME:" << when << std::endl;
   }
-  const int start = whole_seconds(info.start_npt);
-  playlist.skip_to(start - start % t);
-
-  double length = playlist.get_duration();
-  if (info.end_npt != 0.0) length = info.end_npt - info.start_npt;
-  if (playlist.live) {
-    const int whole = whole_seconds(length);
-    length = whole - whole % t;
-  }
-  if (!(length < 1e9)) length = 0;
 
   int first = 0;
   if (info.live && created.valid()) {
@@ -170,16 +218,19 @@ std::string HLSController::media_playlist(const std::string& asset, int variant,
     if (first != 0) text << "#EXT-X-MEDIA-SEQUENCE:" << first << "\n";
   }
 
-  const std::string& asset_id = info.id.empty() ? asset : info.id;
-  if (length > 0) {
-    int k = first;
-    for (double covered = 0.0; covered < length; covered += t, ++k) {
-      text << "#EXTINF:" << t << ", none\n" << chunk_prefix << "/" << asset_id << "?seq=" << k;
-      if (variant > 0) text << "&variant=" << variant;
-      text << "\n";
-    }
+  const std::string url_name = segment_name(info.id.empty() ? asset : info.id);
+  for (long long i = 0; i < entries; ++i) {
+    // Every entry lasts the target duration but the last, which lasts what
+    // is left of the asset.
+    const double duration = i + 1 < entries ? t : length - static_cast<double>(i) * t;
+    bool part = false;
+    text << "#EXTINF:" << entry_duration(duration, part) << ", none\n"
+         << chunk_prefix << "/" << url_name << "?seq=" << first + i;
+    fractional = fractional || part;
+    if (variant > 0) text << "&variant=" << variant;
+    text << "\n";
   }
-  if (!playlist.live) text << "#EXT-X-ENDLIST\n";
+  if (!live_playlist) text << "#EXT-X-ENDLIST\n";
   return text.str();
 }
 

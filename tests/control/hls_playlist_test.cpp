@@ -78,6 +78,7 @@ TEST_F(HLSPlaylist, MediaPlaylistEntriesFollowTheDurationAndTheTargetDuration) {
     const char* name;
     AssetInfo info;
     const char* entries;  // after the version line
+    int version;          // 3 once an entry's duration has a fraction
   };
   AssetInfo live_playlist = asset_of({variant(12.3)});
   live_playlist.variants[0].live = true;
@@ -89,30 +90,72 @@ TEST_F(HLSPlaylist, MediaPlaylistEntriesFollowTheDurationAndTheTargetDuration) {
   resolved.id = "store/movie-1";
   AssetInfo dated = asset_of({variant(3)});
   dated.start_time = Torvex::Time::Stamp(std::string("2024-01-02T03:04:05Z"));
+  // A file of 30 s whose asset ends at 10 s, and one of 30.023 s.
+  AssetInfo configured_end = asset_of({variant(30)});
+  configured_end.variants[0].items[0].end = 10;
+  Playlist odd;
+  Halvern::Streamer::PlaylistItem item;
+  item.rate = 524000;
+  item.length = 30 * 524000 / 8 + 1504;
+  odd.items.push_back(item);
   const Case cases[] = {
       {"12.3 s", asset_of({variant(12.3)}),
-       "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/a?seq=0\n#EXTINF:5, none\n/a?seq=1\n#EXTINF:5, none\n/a?seq=2\n"
-       "#EXT-X-ENDLIST\n"},
+       "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/a.ts?seq=0\n#EXTINF:5, none\n/a.ts?seq=1\n#EXTINF:2.3, none\n"
+       "/a.ts?seq=2\n#EXT-X-ENDLIST\n",
+       3},
       {"10 s", asset_of({variant(10)}),
-       "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/a?seq=0\n#EXTINF:5, none\n/a?seq=1\n#EXT-X-ENDLIST\n"},
-      {"0 s", asset_of({variant(0)}), "#EXT-X-TARGETDURATION:5\n#EXT-X-ENDLIST\n"},
+       "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/a.ts?seq=0\n#EXTINF:5, none\n/a.ts?seq=1\n#EXT-X-ENDLIST\n", 1},
+      {"30 s and 1504 bytes", asset_of({odd}),
+       "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/a.ts?seq=0\n#EXTINF:5, none\n/a.ts?seq=1\n#EXTINF:5, none\n"
+       "/a.ts?seq=2\n#EXTINF:5, none\n/a.ts?seq=3\n#EXTINF:5, none\n/a.ts?seq=4\n#EXTINF:5, none\n/a.ts?seq=5\n"
+       "#EXTINF:0.023, none\n/a.ts?seq=6\n#EXT-X-ENDLIST\n",
+       3},
+      {"0 s", asset_of({variant(0)}), "#EXT-X-TARGETDURATION:5\n#EXT-X-ENDLIST\n", 1},
       {"live playlist rounds down, no end", live_playlist,
-       "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/a?seq=0\n#EXTINF:5, none\n/a?seq=1\n"},
+       "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/a.ts?seq=0\n#EXTINF:5, none\n/a.ts?seq=1\n", 1},
       {"end NPT", with_end,
-       "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/a?seq=0\n#EXTINF:5, none\n/a?seq=1\n#EXT-X-ENDLIST\n"},
+       "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/a.ts?seq=0\n#EXTINF:2, none\n/a.ts?seq=1\n#EXT-X-ENDLIST\n", 1},
+      {"configured end inside the file", configured_end,
+       "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/a.ts?seq=0\n#EXTINF:5, none\n/a.ts?seq=1\n#EXT-X-ENDLIST\n", 1},
       {"start NPT", late_start,
-       "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/a?seq=0\n#EXTINF:5, none\n/a?seq=1\n#EXTINF:5, none\n/a?seq=2\n"
-       "#EXT-X-ENDLIST\n"},
-      {"resolved id", resolved, "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/store/movie-1?seq=0\n#EXT-X-ENDLIST\n"},
+       "#EXT-X-TARGETDURATION:5\n#EXTINF:5, none\n/a.ts?seq=0\n#EXTINF:5, none\n/a.ts?seq=1\n#EXTINF:5, none\n"
+       "/a.ts?seq=2\n#EXT-X-ENDLIST\n",
+       1},
+      {"resolved id", resolved, "#EXT-X-TARGETDURATION:5\n#EXTINF:3, none\n/store/movie-1.ts?seq=0\n#EXT-X-ENDLIST\n",
+       1},
       {"start time", dated,
-       "#EXT-X-TARGETDURATION:5\n#EXT-X-PROGRAM-DATE-TIME:2024-01-02T03:04:05Z\n#EXTINF:5, none\n/a?seq=0\n"
-       "#EXT-X-ENDLIST\n"},
+       "#EXT-X-TARGETDURATION:5\n#EXT-X-PROGRAM-DATE-TIME:2024-01-02T03:04:05Z\n#EXTINF:3, none\n/a.ts?seq=0\n"
+       "#EXT-X-ENDLIST\n",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     access.assets["a"] = c.info;
-    EXPECT_EQ(playlist("a").body, std::string("#EXTM3U\n#EXT-X-VERSION:1\n") + c.entries);
+    EXPECT_EQ(playlist("a").body, "#EXTM3U\n#EXT-X-VERSION:" + std::to_string(c.version) + "\n" + c.entries);
   }
+  // An id with the segment extension keeps its URL.
+  access.assets["b.ts"] = asset_of({variant(5)});
+  EXPECT_NE(playlist("b.ts").body.find("\n/b.ts?seq=0\n"), std::string::npos);
+}
+
+TEST_F(HLSPlaylist, APlaylistLongerThanItsBoundIsRefused) {
+  start("<playlist max-entries=\"3\"/>");
+  access.assets["three"] = asset_of({variant(15)});
+  access.assets["four"] = asset_of({variant(15.1)});
+  // A live window of about 30 years, as a wrong capture window gives.
+  AssetInfo window = asset_of({variant(60)});
+  window.end_npt = 1e9 - 1;
+  access.assets["window"] = window;
+  LogCapture log;
+  EXPECT_EQ(playlist("three").code, 200);
+  for (const char* asset : {"four", "window"}) {
+    SCOPED_TRACE(asset);
+    const auto refused = playlist(asset);
+    EXPECT_EQ(refused.code, 500);
+    EXPECT_TRUE(refused.body.empty());
+  }
+  EXPECT_TRUE(
+      log.contains("HLS playlist of four would list 4 segments, more than 3 (playlist/@max-entries) - refused"));
 }
 
 TEST_F(HLSPlaylist, SegmentUrlsNameTheirVariantOnlyBeyondTheFirst) {
@@ -122,8 +165,8 @@ TEST_F(HLSPlaylist, SegmentUrlsNameTheirVariantOnlyBeyondTheFirst) {
     int variant;
     const char* urls;
   };
-  const Case cases[] = {{0, "/c/multi?seq=0\n/c/multi?seq=1\n"},
-                        {2, "/c/multi?seq=0&variant=2\n/c/multi?seq=1&variant=2\n"}};
+  const Case cases[] = {{0, "/c/multi.ts?seq=0\n/c/multi.ts?seq=1\n"},
+                        {2, "/c/multi.ts?seq=0&variant=2\n/c/multi.ts?seq=1&variant=2\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variant);
     std::string body = playlist("multi", c.variant).body;
@@ -153,7 +196,7 @@ TEST_F(HLSPlaylist, ALiveAssetsSequenceAdvancesWithTheSessionsAge) {
     const std::string body = playlist("live", -1, session).body;
     const std::string sequence = "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(c.first) + "\n";
     EXPECT_EQ(body.find(sequence) != std::string::npos, c.first != 0) << body;
-    EXPECT_NE(body.find("#EXTINF:5, none\n/live?seq=" + std::to_string(c.first) + "\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("#EXTINF:5, none\n/live.ts?seq=" + std::to_string(c.first) + "\n"), std::string::npos) << body;
   }
 }
 

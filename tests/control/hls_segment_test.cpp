@@ -3,7 +3,11 @@
 // sessions.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "control/hls_fixture.h"
 #include "support/log_capture.h"
@@ -59,8 +63,8 @@ TEST_F(HLSSegment, TheSessionComesFromTheQueryBeforeTheCookie) {
     double start;
   };
   const Case cases[] = {
-      {"seq=1&session=1f", 0x1f, 5},
-      {"seq=2&session=zz", 0x2e, 10},
+      {"seq=1&session=1f", 0x1f, 4.9},
+      {"seq=2&session=zz", 0x2e, 9.9},
       {"seq=abc&session=3d", 0x3d, 0},
   };
   for (const Case& c : cases) {
@@ -147,33 +151,56 @@ TEST_F(HLSSegment, VariantZeroSegmentsWithoutAVariantDoNotRestartTheStream) {
   EXPECT_TRUE(log.contains("switched to variant 2"));
 }
 
-TEST_F(HLSSegment, ASecondConnectionTakesTheStreamOverOnlyOnceItIsIdle) {
-  start("<wait-idle time=\"30\"/>");
+TEST_F(HLSSegment, TheNextSegmentsOnOtherConnectionsAreAnsweredAtOnceAndFollowInTurn) {
+  start("<wait-idle time=\"0\"/>");
   const std::uint64_t session = new_session();
   RawClient first(port());
   segment(first, "seq=0", session);
 
-  // The second asks while the first still streams: it waits for the end.
+  // A player fetching ahead: its next segments are answered at once, and
+  // played one after the other as each segment before ends.
+  LogCapture log;
+  const std::size_t before = plays();
+  RawClient second(port());
+  RawClient third(port());
+  EXPECT_EQ(request_head(second, "GET /movie.ts?seq=1 HTTP/1.1\r\n" + cookie(session) + "\r\n").code, 200);
+  EXPECT_EQ(request_head(third, "GET /movie.ts?seq=2 HTTP/1.1\r\n" + cookie(session) + "\r\n").code, 200);
+  EXPECT_EQ(plays(), before);
+  end_segment(first, session);
+  ASSERT_TRUE(wait_until([&] { return plays() == before + 1; }));
+  EXPECT_EQ(last_play().start, -1.0);
+  EXPECT_EQ(last_play().end, 9.9);
+  EXPECT_EQ(destination_fd(session), access.moves.back().second.at(0).fd);
+  EXPECT_EQ(plays(), before + 1);
+  end_segment(second, session);
+  ASSERT_TRUE(wait_until([&] { return plays() == before + 2; }));
+  EXPECT_EQ(last_play().end, 14.9);
+  end_segment(third, session);
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(access.moves.size(), 2u);
+  EXPECT_FALSE(log.contains("not yet idle"));
+  EXPECT_FALSE(log.contains("409"));
+}
+
+TEST_F(HLSSegment, ASegmentThatIsNotNextWaitsForTheSessionToBeIdleAndLogsItOnce) {
+  start("<wait-idle time=\"30\"/>");
+  const std::uint64_t session = new_session();
+  RawClient first(port());
+  segment(first, "seq=0", session);
   RawClient second(port());
   LogCapture log;
   const std::size_t before = plays();
-  second.send("GET /movie?seq=1 HTTP/1.1\r\n" + cookie(session) + "\r\n");
+  second.send("GET /movie?seq=5 HTTP/1.1\r\n" + cookie(session) + "\r\n");
   ASSERT_TRUE(wait_until([&] { return log.contains("is not yet idle for FD switch - waiting"); }));
   EXPECT_EQ(plays(), before);
   end_segment(first, session);
-  Head head = parse_head(second.read_head());
-  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(parse_head(second.read_head()).code, 200);
   ASSERT_TRUE(wait_until([&] { return plays() > before; }));
-  EXPECT_GE(log.count("is not yet idle for FD switch"), 1);
-  {
-    std::lock_guard<std::mutex> guard(access.mutex);
-    ASSERT_EQ(access.moves.size(), 1u);
-    EXPECT_EQ(access.moves[0].first, session);
-    ASSERT_EQ(access.moves[0].second.size(), 1u);
-    EXPECT_NE(access.moves[0].second[0].fd, access.started[0].destinations[0].fd);
-  }
-  EXPECT_EQ(last_play().start, -1.0);
-  EXPECT_EQ(last_play().end, 9.9);
+  EXPECT_EQ(log.count("is not yet idle for FD switch"), 1);
+  ASSERT_EQ(access.moves.size(), 1u);
+  EXPECT_EQ(access.moves[0].first, session);
+  EXPECT_NE(access.moves[0].second.at(0).fd, access.started[0].destinations[0].fd);
+  EXPECT_EQ(last_play().start, 24.9);
   EXPECT_EQ(starts(), 1u);
 }
 
@@ -184,7 +211,7 @@ TEST_F(HLSSegment, ASecondConnectionGets409WhileTheStreamStaysBusy) {
   segment(first, "seq=0", session);
   RawClient second(port());
   LogCapture log;
-  second.send("GET /movie?seq=1 HTTP/1.1\r\n" + cookie(session) + "\r\n");
+  second.send("GET /movie?seq=3 HTTP/1.1\r\n" + cookie(session) + "\r\n");
   ASSERT_TRUE(wait_until([&] { return log.contains("is not yet idle for FD switch - waiting"); }));
   clock.advance(2);
   Head head = parse_head(second.read_head());
@@ -196,6 +223,130 @@ TEST_F(HLSSegment, ASecondConnectionGets409WhileTheStreamStaysBusy) {
   EXPECT_EQ(read_through(second, "0\r\n\r\n"), "0\r\n\r\n");
   EXPECT_EQ(request_head(second, "GET /movie HTTP/1.1\r\n" + cookie(session) + "\r\n").code, 200);
   EXPECT_TRUE(access.moves.empty());
+  EXPECT_EQ(log.count("is not yet idle for FD switch"), 1);
+}
+
+TEST_F(HLSSegment, ARequestPipelinedBehindASegmentIsAnsweredAfterIt) {
+  start();
+  const std::uint64_t session = new_session();
+  RawClient client(port());
+  segment(client, "seq=0", session);
+  client.send("GET /movie HTTP/1.1\r\n" + cookie(session) + "\r\n");
+  pollfd readable{client.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&readable, 1, 200), 0) << "an answer inside the segment's body";
+  end_segment(client, session);
+  Torvex::Web::HTTPMessage playlist;
+  ASSERT_TRUE(client.read(playlist));
+  EXPECT_EQ(playlist.code, 200);
+}
+
+TEST_F(HLSSegment, ASegmentHoldsNoWorkerOnAPersistentConnection) {
+  start("<server max-threads=\"1\"/>");
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<RawClient>(port()));
+    segment(*readers.back(), "seq=" + std::to_string(i), new_session());
+  }
+  RawClient fresh(port());
+  EXPECT_EQ(request_head(fresh, "GET /movie HTTP/1.1\r\n\r\n").code, 200);
+}
+
+TEST_F(HLSSegment, SegmentUrlsWithTheAddedEndingNameTheAsset) {
+  start();
+  access.assets["clip.ts"] = asset_of({variant(60)});
+  struct Case {
+    const char* path;
+    bool with_session;
+    const char* asset;
+  };
+  const Case cases[] = {
+      {"/movie.ts", true, "movie"},   {"/movie.ts", false, "movie"}, {"/movie", false, "movie"},
+      {"/clip.ts", false, "clip.ts"}, {"/clip.ts", true, "clip.ts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.with_session ? " with a session" : ""));
+    const std::string asset = c.asset;
+    const std::uint64_t session = c.with_session ? new_session(asset) : 0;
+    RawClient client(port());
+    const std::size_t before = plays();
+    Head head = request_head(client, std::string("GET ") + c.path + "?seq=0 HTTP/1.1\r\n" +
+                                         (session ? cookie(session) : std::string()) + "\r\n");
+    EXPECT_EQ(head.code, 200);
+    ASSERT_TRUE(wait_until([&] { return plays() > before; }));
+    const std::uint64_t id = last_play().id;
+    {
+      std::lock_guard<std::mutex> guard(access.mutex);
+      EXPECT_EQ(access.streams.at(id).request.asset_id, asset);
+    }
+    if (session) {
+      EXPECT_EQ(id, session);
+    }
+    end_segment(client, id);
+  }
+}
+
+TEST_F(HLSSegment, SegmentsBeyondTheAssetAre404AndSeqAtItsLimitDoesNotOverflow) {
+  start();
+  AssetInfo live = asset_of({variant(60)});
+  live.variants[0].live = true;
+  access.assets["live"] = live;
+  RawClient client(port());
+  for (const char* query : {"seq=12", "seq=2147483647"}) {
+    SCOPED_TRACE(query);
+    Head head = request_head(client, std::string("GET /movie?") + query + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(head.code, 404);
+    EXPECT_EQ(read_through(client, "0\r\n\r\n"), "0\r\n\r\n");
+  }
+  EXPECT_EQ(starts(), 0u);
+
+  // A live asset has no end: the segment at the limit plays, and the one
+  // after it is no overflow but a seek.
+  const std::size_t before = plays();
+  EXPECT_EQ(request_head(client, "GET /live?seq=2147483647&session=1 HTTP/1.1\r\n\r\n").code, 200);
+  ASSERT_TRUE(wait_until([&] { return plays() > before; }));
+  end_segment(client, 1);
+  EXPECT_EQ(request_head(client, "GET /live?seq=0&session=1 HTTP/1.1\r\n\r\n").code, 200);
+  ASSERT_TRUE(wait_until([&] { return plays() > before + 1; }));
+  EXPECT_EQ(last_play().start, 0.0);
+  EXPECT_EQ(starts(), 1u);
+}
+
+TEST_F(HLSSegment, ASegmentForAVariantPlaysThatVariant) {
+  start();
+  const std::uint64_t session = new_session("multi", 1);
+  RawClient client(port());
+  struct Step {
+    int seq;
+    int variant;
+    std::size_t starts;  // streams started so far
+  };
+  for (const Step step : {Step{0, 1, 1}, Step{1, 2, 2}, Step{2, 1, 3}, Step{3, 1, 3}}) {
+    SCOPED_TRACE(step.seq);
+    const std::size_t before = plays();
+    request_head(client, "GET /multi?seq=" + std::to_string(step.seq) + "&variant=" + std::to_string(step.variant) +
+                             " HTTP/1.1\r\n" + cookie(session) + "\r\n");
+    ASSERT_TRUE(wait_until([&] { return plays() > before; }));
+    EXPECT_EQ(starts(), step.starts);
+    {
+      std::lock_guard<std::mutex> guard(access.mutex);
+      EXPECT_EQ(access.streams.at(session).request.variant, static_cast<std::uint32_t>(step.variant));
+    }
+    end_segment(client, session);
+  }
+}
+
+TEST_F(HLSSegment, AVariantSwitchCutsTheSegmentBeingSentElsewhereShort) {
+  start();
+  const std::uint64_t session = new_session("multi", 0);
+  RawClient first(port());
+  const std::size_t before = plays();
+  request_head(first, "GET /multi?seq=0 HTTP/1.1\r\n" + cookie(session) + "\r\n");
+  ASSERT_TRUE(wait_until([&] { return plays() > before; }));
+  RawClient second(port());
+  request_head(second, "GET /multi?seq=1&variant=2 HTTP/1.1\r\n" + cookie(session) + "\r\n");
+  ASSERT_TRUE(wait_until([&] { return plays() > before + 1; }));
+  EXPECT_TRUE(first.closed_within(10000));
+  EXPECT_EQ(starts(), 2u);
 }
 
 TEST_F(HLSSegment, HeadOfASegmentMovesNoStream) {
@@ -260,7 +411,7 @@ TEST_F(HLSSegment, AStreamStoppedOutsideIsStartedAgainByTheNextSegment) {
 }
 
 TEST_F(HLSSegment, IdleSessionsAreReapedWithTheirStreamsAndBusyOnesKeptAlive) {
-  start("<reap time=\"10\"/>");
+  start("<reap time=\"10\"/><send timeout=\"60\"/>");
   const std::uint64_t fresh = new_session();
   const std::uint64_t busy = new_session();
   RawClient client(port());

@@ -87,12 +87,13 @@ protected:
         0)
         << out;
     ASSERT_EQ(TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer '" + media + "'", out), 0) << out;
-    // "clip.ts" too: ffmpeg's HLS reader wants segment URLs with a media
-    // file's extension.
+    // "clip.ts" too, an id whose segment URLs stay as they are, and
+    // "first2", the same file with an end at 2 s.
     const std::string rate = std::to_string(TestSupport::sample_mux_rate);
     server.dir().write("directory.xml", "<directory><assets><asset id=\"sample\" file=\"" + media + "\" rate=\"" +
                                             rate + "\"/><asset id=\"clip.ts\" file=\"" + media + "\" rate=\"" + rate +
-                                            "\"/></assets></directory>\n");
+                                            "\"/><asset id=\"first2\" file=\"" + media + "\" rate=\"" + rate +
+                                            "\" end=\"2\"/></assets></directory>\n");
     http_port = TestSupport::free_port(SOCK_STREAM);
     hls_port = TestSupport::free_port(SOCK_STREAM);
     soap_port = TestSupport::free_port(SOCK_STREAM);
@@ -299,6 +300,76 @@ TEST_F(HTTPSorvend, FfprobeAndFfmpegReadTheHlsUrl) {
   EXPECT_NEAR(std::atof(out.c_str()), sample_seconds, 0.3) << out;
 }
 
+// What a player fetched from the HLS port: the copy's duration, and no
+// segment refused or waited for on the way.
+class HLSPlayers : public HTTPSorvend {
+protected:
+  void expect_played(const std::string& copy, double seconds) {
+    std::string out;
+    ASSERT_EQ(TestSupport::run_command(
+                  "ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + copy + "'", out),
+              0)
+        << out;
+    EXPECT_NEAR(std::atof(out.c_str()), seconds, 0.3) << out;
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("Connection for session exists"), std::string::npos);
+    EXPECT_EQ(log.find("not yet idle"), std::string::npos);
+  }
+  // Segment requests of the "sample" asset in the log.
+  int segments_requested() {
+    const std::string log = server.log();
+    const std::string request = " for /sample.ts?seq=";
+    int count = 0;
+    for (std::size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) ++count;
+    return count;
+  }
+};
+
+TEST_F(HLSPlayers, FfmpegAndFfprobePlayAnIdWithoutExtensionWithTheirDefaults) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::string out;
+  ASSERT_EQ(
+      TestSupport::run_command("ffprobe -v error -show_entries stream=codec_name -of default=nw=1 " + hls_url, out), 0)
+      << out;
+  EXPECT_NE(out.find("codec_name=mpeg2video"), std::string::npos) << out;
+  const std::string copy = server.dir() / "copy.ts";
+  ASSERT_EQ(
+      TestSupport::run_command("ffmpeg -hide_banner -loglevel error -y -i " + hls_url + " -c copy '" + copy + "'", out),
+      0)
+      << out;
+  ASSERT_NO_FATAL_FAILURE(expect_played(copy, sample_seconds));
+  EXPECT_GE(segments_requested(), 3);
+}
+
+TEST_F(HLSPlayers, GstreamerHlsdemuxPlaysTheSegments) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string copy = server.dir() / "gst.ts";
+  std::string out;
+  ASSERT_EQ(TestSupport::run_command("timeout 60 gst-launch-1.0 -q souphttpsrc location=" + hls_url +
+                                         " ! hlsdemux ! filesink location='" + copy + "'",
+                                     out),
+            0)
+      << out;
+  ASSERT_NO_FATAL_FAILURE(expect_played(copy, sample_seconds));
+  EXPECT_GE(segments_requested(), 3);
+}
+
+TEST_F(HLSPlayers, AnAssetsConfiguredEndIsWhereHlsEnds) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string base = "http://127.0.0.1:" + std::to_string(hls_port) + "/first2";
+  const CurlReply playlist = TestSupport::curl(base);
+  EXPECT_EQ(playlist.body.find("/first2.ts?seq=2"), std::string::npos) << playlist.body;
+  EXPECT_NE(playlist.body.find("#EXTINF:1, none\n/first2.ts?seq=1\n#EXT-X-ENDLIST"), std::string::npos)
+      << playlist.body;
+  EXPECT_EQ(TestSupport::curl(base + ".ts?seq=2", "--max-time 5").code, 404);
+  const std::string copy = server.dir() / "first2.ts";
+  std::string out;
+  ASSERT_EQ(
+      TestSupport::run_command("ffmpeg -hide_banner -loglevel error -y -i " + base + " -c copy '" + copy + "'", out), 0)
+      << out;
+  ASSERT_NO_FATAL_FAILURE(expect_played(copy, 2.0));
+}
+
 TEST_F(HTTPSorvend, EachSegmentStartsOnAnAccessPoint) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string jar = server.dir() / "cookies";
@@ -307,7 +378,7 @@ TEST_F(HTTPSorvend, EachSegmentStartsOnAnAccessPoint) {
   std::vector<std::string> urls;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);)
-    if (line.rfind("/sample?seq=", 0) == 0) urls.push_back(line);
+    if (line.rfind("/sample.ts?seq=", 0) == 0) urls.push_back(line);
   ASSERT_EQ(urls.size(), 4u) << out;
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < urls.size(); ++i) {
