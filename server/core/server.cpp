@@ -96,7 +96,7 @@ void Server::configure_permanent() {
     message_broker.configure(*messages);
   directory.configure(config);
   disk_access.configure();
-  admission_control.configure(config);
+  admission_control.configure(config, stream_manager);
 }
 
 void Server::reconfigure() {

@@ -19,6 +19,7 @@
 #include "core/input.h"
 #include "core/output.h"
 #include "core/playlist.h"
+#include "core/running_streams.h"
 #include "core/stream_host.h"
 #include "core/stream_notification.h"
 #include "core/stream_request.h"
@@ -91,6 +92,12 @@ private:
   bool rate_sent = false;
   int ends_seen = 0;
   int trick = 0;
+};
+
+// Running streams with none to stop, for the admission filters a test makes.
+class NoStreams : public Halvern::Streamer::RunningStreams {
+public:
+  bool sacrifice_stream_for(const Torvex::Net::IPAddress&) override { return false; }
 };
 
 // One packet as the fake output's send_data saw it.
