@@ -94,7 +94,7 @@ void Server::configure_permanent() {
   log << "Configuring server permanent state" << std::endl;
   if (Torvex::XML::Element* messages = config.get_element("controllers/soap/messages"))
     message_broker.configure(*messages);
-  directory.configure(config);
+  directory.configure(config, clock());
   disk_access.configure();
   admission_control.configure(config, stream_manager);
 }
