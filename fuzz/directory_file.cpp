@@ -55,10 +55,10 @@ std::vector<std::string> declared_ids(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const Setup setup;
+  static Setup setup;
   const std::string text = Fuzz::bytes_of(data, size);
   Fuzz::write_scratch("media/directory.xml", text);
-  ConfigProvider provider(*setup.config);
+  ConfigProvider provider(setup.directory.setup(*setup.config));
   for (const std::string& id : declared_ids(text)) {
     AssetInfo info;
     if (!provider.lookup(id, info)) continue;

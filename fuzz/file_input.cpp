@@ -89,11 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::unique_ptr<FileInput> input = make_input(options);
   if (!input) return 0;
-  PlaylistItem item;
-  item.id = "asset";
-  item.type = "file";
-  item.path = setup.path;
-  item.rate = 1000000;
+  // Rated as the providers rate it: by the index when it gives a rate.
+  PlaylistItem item = setup.directory.directory.file_item("asset", setup.path, 1000000);
   item.end = (options & 16) ? 1.0 : 0.0;
   item.early_end = (options & 32) ? 0.5 : -1.0;
   if (!input->open(item)) return 0;

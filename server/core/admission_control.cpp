@@ -11,21 +11,21 @@ AdmissionControl::Registry AdmissionControl::filter_registry;
 AdmissionControl::AdmissionControl() = default;
 AdmissionControl::~AdmissionControl() = default;
 
-void AdmissionControl::configure(const Torvex::XML::Configuration& config) {
-  if (Torvex::XML::Element* element = config.get_element("admission")) configure_filters(*element);
+void AdmissionControl::configure(const Torvex::XML::Configuration& config, RunningStreams& streams) {
+  if (Torvex::XML::Element* element = config.get_element("admission")) configure_filters(*element, streams);
 }
 
-void AdmissionControl::configure_filters(Torvex::XML::Element& parent) {
+void AdmissionControl::configure_filters(Torvex::XML::Element& parent, RunningStreams& streams) {
   for (auto* child : child_elements(parent)) {
-    if (!add_filter(*child)) {
+    if (!add_filter(*child, streams)) {
       Torvex::Log::Error log;
       log << "Failed to create admission filter from XML:\n" << *child << std::flush;
     }
   }
 }
 
-bool AdmissionControl::add_filter(Torvex::XML::Element& element) {
-  std::unique_ptr<AdmissionFilter> filter = create_from_registry(filter_registry, element);
+bool AdmissionControl::add_filter(Torvex::XML::Element& element, RunningStreams& streams) {
+  std::unique_ptr<AdmissionFilter> filter = filter_registry.create(element.name, FilterSetup{element, streams});
   if (!filter) return false;
   filters.push_back(std::move(filter));
   return true;

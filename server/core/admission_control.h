@@ -11,6 +11,8 @@
 namespace Halvern::Streamer {
 
 class AdmissionFilter;
+class RunningStreams;
+struct FilterSetup;
 
 // Decides whether a new stream may run by asking its filters in order; the
 // first refusal decides. Every filter asked is released again at once after a
@@ -20,7 +22,7 @@ class AdmissionFilter;
 // after configuration; each filter guards its own counts).
 class AdmissionControl {
 public:
-  using Registry = Torvex::Init::Registry<AdmissionFilter, Torvex::XML::Element&>;
+  using Registry = Torvex::Init::Registry<AdmissionFilter, const FilterSetup&>;
   // Element name -> factory ("capacity", "access", "external", "per-ip").
   static Registry filter_registry;
 
@@ -29,9 +31,11 @@ public:
   AdmissionControl(const AdmissionControl&) = delete;
   AdmissionControl& operator=(const AdmissionControl&) = delete;
 
-  void configure(const Torvex::XML::Configuration& config);
-  void configure_filters(Torvex::XML::Element& parent);
-  bool add_filter(Torvex::XML::Element& element);
+  // The filters are made from the "admission" element and may act on
+  // `streams`, which must outlive them.
+  void configure(const Torvex::XML::Configuration& config, RunningStreams& streams);
+  void configure_filters(Torvex::XML::Element& parent, RunningStreams& streams);
+  bool add_filter(Torvex::XML::Element& element, RunningStreams& streams);
   // ADMITTED, else the refusing filter's result.
   AdmissionResult admit(int index, const StreamRequest& request, int rate);
   void release(int index, const StreamRequest& request, int rate);

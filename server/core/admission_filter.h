@@ -6,6 +6,15 @@
 
 namespace Halvern::Streamer {
 
+class RunningStreams;
+
+// What a filter is made from: its own element, and the running streams it
+// may act on (the per-address filter stops one to make room).
+struct FilterSetup {
+  Torvex::XML::Element& element;
+  RunningStreams& streams;
+};
+
 // One admission policy. Made from one child of "admission" by element name;
 // admission control asks its filters in configuration order.
 // Threads: check, release and get_status may run on several threads at once
@@ -15,7 +24,7 @@ class AdmissionFilter : public Module {
 public:
   using enum AdmissionResult;
 
-  explicit AdmissionFilter(Torvex::XML::Element& element) : Module(element) {}
+  explicit AdmissionFilter(const FilterSetup& setup) : Module(setup.element) {}
   virtual ~AdmissionFilter() = default;
 
   // index: the stream's start attempt number; rate in bit/s. A filter that

@@ -2,6 +2,7 @@
 
 #include "core/directory_provider.h"
 #include "core/registry_lookup.h"
+#include "foundation/file/path.h"
 #include "foundation/log/stream.h"
 #include "media/index2/reader.h"
 
@@ -12,7 +13,7 @@ Directory::Registry Directory::provider_registry;
 Directory::Directory() = default;
 Directory::~Directory() = default;
 
-void Directory::configure(const Torvex::XML::Configuration& config) {
+void Directory::configure(const Torvex::XML::Configuration& config, const Torvex::Time::Clock& clock) {
   if (configured.load(std::memory_order_acquire)) return;
   Torvex::XML::Element* element = config.get_element("directory");
   if (!element) return;
@@ -24,7 +25,7 @@ void Directory::configure(const Torvex::XML::Configuration& config) {
   ProviderList built;
   for (auto* child : child_elements(*element)) {
     if (child->name == "index" || child->name == "frames") continue;
-    if (!add_provider(*child, built)) {
+    if (!add_provider(*child, clock, built)) {
       Torvex::Log::Error log;
       log << "Failed to create directory provider from XML:\n" << *child << std::flush;
     }
@@ -33,8 +34,9 @@ void Directory::configure(const Torvex::XML::Configuration& config) {
   configured.store(true, std::memory_order_release);
 }
 
-bool Directory::add_provider(Torvex::XML::Element& element, ProviderList& list) {
-  std::unique_ptr<DirectoryProvider> provider = create_from_registry(provider_registry, element);
+bool Directory::add_provider(Torvex::XML::Element& element, const Torvex::Time::Clock& clock, ProviderList& list) {
+  std::unique_ptr<DirectoryProvider> provider =
+      provider_registry.create(element.name, ProviderSetup{element, *this, clock});
   if (!provider) return false;
   list.push_back(std::move(provider));
   return true;
@@ -72,12 +74,29 @@ std::string Directory::get_frames_path(const std::string& path) const {
   return path + frames_suffix;
 }
 
-int Directory::get_index_rate(const std::string& path) const {
-  std::string index_path = get_index_path(path);
-  if (index_path.empty()) return 0;
+PlaylistItem Directory::file_item(const std::string& id, const std::string& path, int stated_rate) const {
+  PlaylistItem item;
+  item.id = id;
+  item.type = "file";
+  item.path = path;
+  item.index_path = get_index_path(path);
+  item.frames_path = get_frames_path(path);
+  item.rate = paced_rate(item.index_path, stated_rate);
+  item.length = Torvex::File::Path(path).length();
+  return item;
+}
+
+int Directory::paced_rate(const std::string& index_path, int stated_rate) {
+  if (index_path.empty()) return stated_rate;
   Index2::Reader reader(index_path);
-  if (!reader.is_valid()) return 0;
-  return reader.get_bitrate();
+  if (!reader.is_valid()) return stated_rate;
+  const int rate = reader.get_bitrate();
+  if (rate == 0) return stated_rate;
+  Torvex::Log::Detail detail;
+  detail << "Index gives rate of " << rate << " bits/sec";
+  if (stated_rate != 0 && stated_rate != rate) detail << " - stated rate of " << stated_rate << " not used";
+  detail << std::endl;
+  return rate;
 }
 
 }  // namespace Halvern::Streamer

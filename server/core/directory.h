@@ -6,23 +6,29 @@
 #include <vector>
 
 #include "core/asset_info.h"
+#include "core/playlist_item.h"
 #include "foundation/init/registry.h"
 #include "foundation/xml/configuration.h"
+
+namespace Torvex::Time {
+class Clock;
+}
 
 namespace Halvern::Streamer {
 
 class DirectoryProvider;
+struct ProviderSetup;
 
 // Tells which files make up an asset, asking its providers in configuration
-// order, and names the index and frame files beside each transport-stream
-// file.
-// Threads: configure once (main thread); lookup and the path getters from any
-// thread without a lock. The provider list is published only once complete,
-// so a lookup that comes while configure still builds it finds no provider
-// rather than a half-built list.
+// order, and builds the playlist item of each transport-stream file, with
+// its index and frame files beside it and its bit rate.
+// Threads: configure once (main thread); lookup, file_item and the path
+// getters from any thread without a lock. The provider list is published
+// only once complete, so a lookup that comes while configure still builds it
+// finds no provider rather than a half-built list.
 class Directory {
 public:
-  using Registry = Torvex::Init::Registry<DirectoryProvider, Torvex::XML::Element&>;
+  using Registry = Torvex::Init::Registry<DirectoryProvider, const ProviderSetup&>;
   // Element name -> factory ("config-files", "cache", "direct", "capture").
   static Registry provider_registry;
 
@@ -31,19 +37,30 @@ public:
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
 
-  // Reads the "directory" element of the configuration; only the first call
-  // has an effect.
-  void configure(const Torvex::XML::Configuration& config);
+  // Reads the "directory" element of the configuration and makes its
+  // providers, which keep `clock`; only the first call has an effect.
+  void configure(const Torvex::XML::Configuration& config, const Torvex::Time::Clock& clock);
   bool lookup(const std::string& asset_id, AssetInfo& info);
   void reload();
   std::string get_index_path(const std::string& path) const;
   std::string get_frames_path(const std::string& path) const;
-  int get_index_rate(const std::string& path) const;
+
+  // The "file" item of a transport-stream file, the one place where every
+  // provider's items are made: its size, the names of its index and frame
+  // files, and its bit rate (paced_rate), read once, with its index header
+  // opened once. start and end 0, no early end. A rate of 0 means neither
+  // the index nor the caller gives one: the caller refuses the file.
+  PlaylistItem file_item(const std::string& id, const std::string& path, int stated_rate = 0) const;
+  // The rate a file is paced at, and so the rate admission counts for it:
+  // the bit rate recorded in its index, else `stated_rate` (a directory
+  // file's or a cache reply's). The file input streams a file with an index
+  // at the index's measured rates, whatever rate was stated for it.
+  static int paced_rate(const std::string& index_path, int stated_rate);
 
 private:
   using ProviderList = std::vector<std::unique_ptr<DirectoryProvider>>;
 
-  bool add_provider(Torvex::XML::Element& element, ProviderList& list);
+  bool add_provider(Torvex::XML::Element& element, const Torvex::Time::Clock& clock, ProviderList& list);
   const ProviderList* get_providers() const;
 
   ProviderList providers;  // complete once configured is set

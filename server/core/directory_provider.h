@@ -5,7 +5,23 @@
 #include "core/asset_info.h"
 #include "core/module.h"
 
+namespace Torvex::Time {
+class Clock;
+}
+
 namespace Halvern::Streamer {
+
+class Directory;
+
+// What a provider is made from: its own element, the directory that asks it
+// (which builds the playlist items of files and looks up the assets a
+// provider's playlists name), and the server's clock. Both outlive the
+// provider.
+struct ProviderSetup {
+  Torvex::XML::Element& element;
+  Directory& directory;
+  const Torvex::Time::Clock& clock;
+};
 
 // Turns an asset id into its variant playlists. Made from one child of
 // "directory" by element name; the directory asks its providers in
@@ -15,7 +31,7 @@ namespace Halvern::Streamer {
 // reload on the same thread; each provider guards its own data.
 class DirectoryProvider : public Module {
 public:
-  explicit DirectoryProvider(Torvex::XML::Element& element) : Module(element) {}
+  explicit DirectoryProvider(const ProviderSetup& setup) : Module(setup.element), directory(setup.directory) {}
   virtual ~DirectoryProvider() = default;
 
   // True when the provider knows the asset and filled info (at least one
@@ -23,6 +39,9 @@ public:
   virtual bool lookup(const std::string& asset_id, AssetInfo& info) = 0;
   // Re-reads what the provider caches.
   virtual void reload() {}
+
+protected:
+  Directory& directory;
 };
 
 }  // namespace Halvern::Streamer

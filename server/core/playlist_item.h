@@ -20,6 +20,11 @@ struct PlaylistItem {
   double start = 0.0;        // in-file NPT where play begins; 0 = file start
   double end = 0.0;          // in-file NPT where play ends; 0 = file end
   double early_end = -1.0;   // in-file NPT where the stream's end stops play; -1 none
+  // Where the file's index and frame file are looked for; empty: none. Set
+  // with the rate by Directory::file_item, so the input reads the index the
+  // rate came from.
+  std::string index_path;
+  std::string frames_path;
 
   double get_duration() const;
   std::uint64_t get_length() const;

@@ -94,9 +94,9 @@ void Server::configure_permanent() {
   log << "Configuring server permanent state" << std::endl;
   if (Torvex::XML::Element* messages = config.get_element("controllers/soap/messages"))
     message_broker.configure(*messages);
-  directory.configure(config);
+  directory.configure(config, clock());
   disk_access.configure();
-  admission_control.configure(config);
+  admission_control.configure(config, stream_manager);
 }
 
 void Server::reconfigure() {

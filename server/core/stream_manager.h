@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/running_streams.h"
 #include "core/service_queue.h"
 #include "core/stream.h"
 #include "core/stream_result.h"
@@ -39,7 +40,9 @@ class StreamHost;
 // Notifications: "started" with no lock held, "ended"/"failed" under the
 // read lock (from `service`), "stopped" from the reaper with no lock, or
 // under the write lock at shut-down.
-class StreamManager : private Torvex::Cache::UseTimeoutPointerCache<unsigned long, Stream>, public StreamServices {
+class StreamManager : private Torvex::Cache::UseTimeoutPointerCache<unsigned long, Stream>,
+                      public StreamServices,
+                      public RunningStreams {
   using Table = Torvex::Cache::UseTimeoutPointerCache<unsigned long, Stream>;
 
 public:
@@ -71,7 +74,7 @@ public:
   bool set_destinations(uint64_t id, const std::vector<Destination>& destinations);
   bool add_destination(uint64_t id, const Destination& destination);
   bool remove_destination(uint64_t id, const Destination& destination);
-  bool sacrifice_stream_for(const Torvex::Net::IPAddress& address);
+  bool sacrifice_stream_for(const Torvex::Net::IPAddress& address) override;
   void configure_groups();
   // Makes each configured input and output once and lets it go, so that
   // their settings are read, and mistakes in them reported, at start-up

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <limits>
 
-#include "core/asset_directory.h"
 #include "core/directory.h"
 #include "core/stream_manager.h"
 #include "foundation/channel/block_reader.h"
@@ -145,7 +144,7 @@ bool FileInput::open(const PlaylistItem& item) {
   base_npt.reset();
   video_pid = -1;
 
-  index_path = asset_directory().get_index_path(path);
+  index_path = item.index_path;
   log.detail << "File input checking for index " << index_path << std::endl;
   Index2::Reader reader(index_path);
   if (index_path.empty() || !reader.is_valid()) {
@@ -157,10 +156,6 @@ bool FileInput::open(const PlaylistItem& item) {
     block_size = reader.get_block_size();
     log.detail << "Got index file " << index_path << " with " << block_size << "B blocks, " << index_buffer_size
                << "B buffers" << std::endl;
-    if (const int index_rate = reader.get_bitrate()) {
-      log.detail << "Index gives rate of " << index_rate << " bits/sec" << std::endl;
-      rate = queue_rate = index_rate;
-    }
     index_file = disk.open(index_path, direct);
     if (index_file) {
       // Room for a whole block past the stretch, so that a block starting
@@ -170,7 +165,7 @@ bool FileInput::open(const PlaylistItem& item) {
     }
     if (reader.get_flags() & Index2::Header::FLAG_FRAME_FILE) {
       frames_referenced = true;
-      frames_path = asset_directory().get_frames_path(path);
+      frames_path = item.frames_path;
       log.detail << "File input using frames file " << frames_path << std::endl;
       if (!frames_path.empty()) frames_file = disk.open(frames_path, direct);
       if (!frames_file) log.error << "Can't open required frames file " << frames_path << std::endl;
@@ -220,7 +215,10 @@ void FileInput::check_size() {
   largest_size = std::max(largest_size, size);
 }
 
-int FileInput::get_rate() { return asset_directory().get_index_rate(path); }
+// The rate the item was built with, decided again by the same rule: a file
+// still being written (a live playlist's last item) has added to its index
+// since.
+int FileInput::get_rate() { return Directory::paced_rate(index_path, rate); }
 
 bool FileInput::seek(double& npt, std::uint64_t& offset) {
   Torvex::Log::StreamSet log;

@@ -120,7 +120,7 @@ private:
   std::string path;
   DiskAccess disk;
   std::unique_ptr<DiskAccess::File> file;
-  int rate = 0;
+  int rate = 0;  // the item's, which is its index's when it has one
   int queue_rate = 0;
   std::uint64_t read_offset = 0;
   std::uint64_t skip = 0;

@@ -9,12 +9,12 @@
 namespace Halvern::Streamer {
 namespace {
 
-Torvex::Init::AutoRegister<AdmissionFilter, AccessFilter, Torvex::XML::Element&> registration(
+Torvex::Init::AutoRegister<AdmissionFilter, AccessFilter, const FilterSetup&> registration(
     &AdmissionControl::filter_registry, "access");
 
 }  // namespace
 
-AccessFilter::AccessFilter(Torvex::XML::Element& element) : AdmissionFilter(element), checker(config, "") {
+AccessFilter::AccessFilter(const FilterSetup& setup) : AdmissionFilter(setup), checker(config, "") {
   Torvex::Log::Summary() << "Access filter '" << id << "':" << std::endl;
   Torvex::Log::Detail detail;
   checker.dump(detail);

@@ -21,7 +21,7 @@ namespace Halvern::Streamer {
 // checks run on any number of threads at once.
 class AccessFilter : public AdmissionFilter {
 public:
-  explicit AccessFilter(Torvex::XML::Element& element);
+  explicit AccessFilter(const FilterSetup& setup);
 
   AdmissionResult check(int index, const StreamRequest& request, int rate) override;
 

@@ -4,7 +4,6 @@
 #include <limits>
 #include <memory>
 
-#include "core/asset_directory.h"
 #include "core/directory.h"
 #include "core/xml_namespace.h"
 #include "foundation/init/auto_register.h"
@@ -18,7 +17,7 @@
 namespace Halvern::Streamer {
 namespace {
 
-Torvex::Init::AutoRegister<DirectoryProvider, CacheProvider, Torvex::XML::Element&> registration(
+Torvex::Init::AutoRegister<DirectoryProvider, CacheProvider, const ProviderSetup&> registration(
     &Directory::provider_registry, "cache");
 
 // The leading decimal digits as a bit rate; 0 for none, a negative rate or
@@ -32,7 +31,7 @@ int read_rate(const std::string& text) {
 
 }  // namespace
 
-CacheProvider::CacheProvider(Torvex::XML::Element& element) : DirectoryProvider(element), roots(config) {
+CacheProvider::CacheProvider(const ProviderSetup& setup) : DirectoryProvider(setup), roots(config) {
   Torvex::Log::StreamSet log;
   log.summary << "Creating cache lookup directory provider '" << id << "'" << std::endl;
   for (const std::string& root : roots.list()) log.detail << "- media root " << root << std::endl;
@@ -61,24 +60,24 @@ bool CacheProvider::lookup(const std::string& asset_id, AssetInfo& info) {
     log.error << "Asset '" << shown << "' not found in cache" << std::endl;
     return false;
   }
-  int rate = read_rate(file.get_attr("rate"));
   const std::string path = file.get_attr("path");
-  const uint64_t length = file.get_attr_int64("length");
   if (!roots.contains(path)) {
     log.error << "Asset " << shown
               << " returned from cache with a path outside the media roots: " << Torvex::Log::escape(path) << std::endl;
     return false;
   }
-  if (rate == 0) rate = asset_directory().get_index_rate(path);
-  if (rate == 0) {
+  // The reply's rate stands in for an index that gives none.
+  PlaylistItem item = directory.file_item(asset_id, path, read_rate(file.get_attr("rate")));
+  item.length = file.get_attr_int64("length");
+  if (item.rate == 0) {
     log.error << "Asset " << shown << " returned from cache with no rate and no valid index" << std::endl;
     return false;
   }
-  log.detail << "Asset found: rate " << rate << " length " << length << std::endl;
+  log.detail << "Asset found: rate " << item.rate << " length " << item.length << std::endl;
 
   Playlist playlist;
   playlist.id = asset_id;
-  playlist.items.push_back(PlaylistItem{.id = asset_id, .type = "file", .path = path, .rate = rate, .length = length});
+  playlist.items.push_back(std::move(item));
   info.variants.push_back(std::move(playlist));
   return true;
 }

@@ -13,7 +13,8 @@ namespace Halvern::Streamer {
 //            <hv:cache-info-request><hv:file name="<asset id>"/>
 //   reply    "halvern.cache.info.response"
 //            <hv:cache-info-response><hv:file rate= path= length=/>
-// A rate of 0 (or none) is taken from the file's index. The file must lie
+// The rate is the one the file's index records, as the file input paces
+// it; the reply's rate serves a file whose index gives none. The file must lie
 // under one of the "root" directories of the provider's element (see
 // MediaRoots); nothing else is checked before the file input opens it.
 // Every lookup is one bus round trip, bounded by the bus client's reply
@@ -22,7 +23,7 @@ namespace Halvern::Streamer {
 // once and blocks its caller for the round trip.
 class CacheProvider : public DirectoryProvider {
 public:
-  explicit CacheProvider(Torvex::XML::Element& element);
+  explicit CacheProvider(const ProviderSetup& setup);
 
   bool lookup(const std::string& asset_id, AssetInfo& info) override;
 

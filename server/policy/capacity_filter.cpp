@@ -9,15 +9,15 @@ namespace Halvern::Streamer {
 
 namespace {
 
-Torvex::Init::AutoRegister<AdmissionFilter, CapacityFilter, Torvex::XML::Element&, std::string> registration(
+Torvex::Init::AutoRegister<AdmissionFilter, CapacityFilter, const FilterSetup&, std::string> registration(
     &AdmissionControl::filter_registry, "capacity");
 
 constexpr double MEGA = 1000000.0;
 
 }  // namespace
 
-CapacityFilter::CapacityFilter(Torvex::XML::Element& element)
-    : AdmissionFilter(element),
+CapacityFilter::CapacityFilter(const FilterSetup& setup)
+    : AdmissionFilter(setup),
       max_streams(static_cast<std::uint32_t>(config_accessor.get_value_int("@streams", 0))),
       max_bandwidth(config_accessor.get_value_real("@bandwidth", 0.0) * MEGA),
       route(config_accessor.get_value("@route", "0.0.0.0/0")),

@@ -16,7 +16,7 @@ namespace Halvern::Streamer {
 // limits. No other lock is taken while it is held (the logger's aside).
 class CapacityFilter : public AdmissionFilter {
 public:
-  explicit CapacityFilter(Torvex::XML::Element& element);
+  explicit CapacityFilter(const FilterSetup& setup);
 
   AdmissionResult check(int index, const StreamRequest& request, int rate) override;
   void release(int index, const StreamRequest& request, int rate) override;

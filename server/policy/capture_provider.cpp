@@ -3,11 +3,8 @@
 #include <list>
 #include <memory>
 
-#include "core/asset_directory.h"
 #include "core/directory.h"
-#include "core/server.h"
 #include "core/xml_namespace.h"
-#include "foundation/file/path.h"
 #include "foundation/init/auto_register.h"
 #include "foundation/log/escape.h"
 #include "foundation/log/stream.h"
@@ -21,7 +18,7 @@
 namespace Halvern::Streamer {
 namespace {
 
-Torvex::Init::AutoRegister<DirectoryProvider, CaptureProvider, Torvex::XML::Element&> registration(
+Torvex::Init::AutoRegister<DirectoryProvider, CaptureProvider, const ProviderSetup&> registration(
     &Directory::provider_registry, "capture");
 
 // What the rest of an id after the prefix asks for; "" for what it does not
@@ -69,8 +66,9 @@ void read_point(Torvex::XML::Element& response, const std::string& name, double&
 
 }  // namespace
 
-CaptureProvider::CaptureProvider(Torvex::XML::Element& element)
-    : DirectoryProvider(element),
+CaptureProvider::CaptureProvider(const ProviderSetup& setup)
+    : DirectoryProvider(setup),
+      clock(setup.clock),
       prefix(config_accessor.get_value("asset/@prefix", "")),
       live_delay(config_accessor.get_value("live/@delay", "30")),
       live_limit(config_accessor.get_value("live/@limit", "15")),
@@ -120,7 +118,7 @@ bool CaptureProvider::lookup(const std::string& asset_id, AssetInfo& info) {
     live = false;
   }
   if (query.event.empty() && query.from.empty()) {
-    const Torvex::Time::Stamp start = server.clock().wall() - live_delay;
+    const Torvex::Time::Stamp start = clock.wall() - live_delay;
     query.from = start.iso_minimal();
     add(*document, "hv:start", "time", query.from);
     if (query.to.empty()) {
@@ -149,18 +147,17 @@ bool CaptureProvider::lookup(const std::string& asset_id, AssetInfo& info) {
         log.error << "File " << path_shown << " returned from capture lookup is outside the media roots" << std::endl;
         return false;
       }
-      const uint64_t length = Torvex::File::Path(path).length();
-      if (length == 0) {
+      PlaylistItem item = directory.file_item(path, path);
+      if (item.length == 0) {
         log.error << "File " << path_shown << " returned from capture lookup is non-existent or empty" << std::endl;
         return false;
       }
-      const int rate = asset_directory().get_index_rate(path);
-      if (rate == 0) {
+      if (item.rate == 0) {
         log.error << "File " << path_shown << " returned from capture lookup with no valid index" << std::endl;
         return false;
       }
       log.detail << " - " << path_shown << std::endl;
-      playlist.items.push_back(PlaylistItem{.id = path, .type = "file", .path = path, .rate = rate, .length = length});
+      playlist.items.push_back(std::move(item));
     }
     read_point(response, "hv:start", result.start_npt, result.start_time);
     read_point(response, "hv:end", result.end_npt, result.end_time);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/directory_provider.h"
+#include "foundation/time/clock.h"
 #include "foundation/time/duration.h"
 #include "policy/media_roots.h"
 
@@ -40,11 +41,12 @@ namespace Halvern::Streamer {
 // index read per file.
 class CaptureProvider : public DirectoryProvider {
 public:
-  explicit CaptureProvider(Torvex::XML::Element& element);
+  explicit CaptureProvider(const ProviderSetup& setup);
 
   bool lookup(const std::string& asset_id, AssetInfo& info) override;
 
 private:
+  const Torvex::Time::Clock& clock;  // the live window's now
   const std::string prefix;
   const Torvex::Time::Duration live_delay;
   const Torvex::Time::Duration live_limit;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/asset_directory.h"
 #include "core/directory.h"
 #include "foundation/file/directory.h"
 #include "foundation/file/path.h"
@@ -19,7 +18,7 @@
 namespace Halvern::Streamer {
 namespace {
 
-Torvex::Init::AutoRegister<DirectoryProvider, ConfigProvider, Torvex::XML::Element&> registration(
+Torvex::Init::AutoRegister<DirectoryProvider, ConfigProvider, const ProviderSetup&> registration(
     &Directory::provider_registry, "config-files");
 
 // One reload of a provider of this kind at a time, process-wide.
@@ -45,7 +44,7 @@ bool starts_true(const std::string& text) {
 
 }  // namespace
 
-ConfigProvider::ConfigProvider(Torvex::XML::Element& element) : DirectoryProvider(element) {
+ConfigProvider::ConfigProvider(const ProviderSetup& setup) : DirectoryProvider(setup) {
   Torvex::Log::Summary() << "Creating configuration file directory provider '" << id << "'" << std::endl;
   reload();
 }
@@ -71,28 +70,28 @@ void ConfigProvider::reload() {
   assets.clear();
 
   for (Torvex::XML::Element* search : config.get_children("search")) {
-    const std::string directory = search->get_attr("directory");
+    const std::string searched = search->get_attr("directory");
     const std::string pattern = search->get_attr("pattern", "*");
-    const Torvex::File::Path dir(directory);
+    const Torvex::File::Path dir(searched);
     if (!dir.exists()) {
-      log.error << "Asset directory '" << directory << "' does not exist - ignored" << std::endl;
+      log.error << "Asset directory '" << searched << "' does not exist - ignored" << std::endl;
       continue;
     }
     if (!dir.is_dir()) {
-      log.error << "Asset directory '" << directory << "' is not a directory - ignored" << std::endl;
+      log.error << "Asset directory '" << searched << "' is not a directory - ignored" << std::endl;
       continue;
     }
     std::list<Torvex::File::Path> files;
-    if (!Torvex::File::Directory(directory).inspect(files, pattern)) {
-      log.error << "Can't read asset directory '" << directory << "' - ignored" << std::endl;
+    if (!Torvex::File::Directory(searched).inspect(files, pattern)) {
+      log.error << "Can't read asset directory '" << searched << "' - ignored" << std::endl;
       continue;
     }
-    log.summary << "Reading asset files from " << directory << std::endl;
-    for (const Torvex::File::Path& file : files) read_file(directory, file.path);
+    log.summary << "Reading asset files from " << searched << std::endl;
+    for (const Torvex::File::Path& file : files) read_file(searched, file.path);
   }
 }
 
-void ConfigProvider::read_file(const std::string& directory, const std::string& file) {
+void ConfigProvider::read_file(const std::string& searched, const std::string& file) {
   Torvex::Log::StreamSet log;
   log.detail << "- " << file << std::endl;
   Torvex::XML::Configuration document(file, log.detail, Torvex::XML::Parser::FLAG_OPTIMISE);
@@ -101,11 +100,11 @@ void ConfigProvider::read_file(const std::string& directory, const std::string& 
     return;
   }
   Torvex::XML::Element& root = document.get_root();
-  read_assets(root.get_child("assets"), directory);
+  read_assets(root.get_child("assets"), searched);
   read_playlists(root.get_child("playlists"));
 }
 
-void ConfigProvider::read_assets(Torvex::XML::Element& list, const std::string& directory) {
+void ConfigProvider::read_assets(Torvex::XML::Element& list, const std::string& searched) {
   Torvex::Log::Error error;
   for (Torvex::XML::Element* asset : list.get_children("asset")) {
     const std::string asset_id = asset->get_attr("id");
@@ -118,21 +117,18 @@ void ConfigProvider::read_assets(Torvex::XML::Element& list, const std::string& 
       error << "Asset '" << asset_id << "' with no file ignored" << std::endl;
       continue;
     }
-    PlaylistItem item;
-    item.id = asset_id;
-    item.type = "file";
-    item.path = Torvex::File::Path(directory).resolve(file).path;
-    item.rate = asset->get_attr_int("rate", 0);
-    item.start = Torvex::Time::Duration(asset->get_attr("start", "0")).seconds();
-    item.end = Torvex::Time::Duration(asset->get_attr("end", "0")).seconds();
-    item.early_end = -1;
+    const double start = Torvex::Time::Duration(asset->get_attr("start", "0")).seconds();
+    const double end = Torvex::Time::Duration(asset->get_attr("end", "0")).seconds();
     // Lengths and seeks are worked out from these.
-    if (!valid_npt(item.start) || !valid_npt(item.end)) {
+    if (!valid_npt(start) || !valid_npt(end)) {
       error << "Asset '" << asset_id << "' with a start or end that is negative or too large ignored" << std::endl;
       continue;
     }
-    item.length = Torvex::File::Path(item.path).length();
-    if (item.rate == 0) item.rate = asset_directory().get_index_rate(item.path);
+    // The rate attribute stands in for an index that gives none.
+    PlaylistItem item =
+        directory.file_item(asset_id, Torvex::File::Path(searched).resolve(file).path, asset->get_attr_int("rate", 0));
+    item.start = start;
+    item.end = end;
     if (item.rate == 0) {
       error << "Asset " << asset_id << " configured with no rate and no valid index" << std::endl;
       continue;
@@ -157,7 +153,7 @@ void ConfigProvider::read_playlists(Torvex::XML::Element& list) {
     for (Torvex::XML::Element* content : element->get_children("content")) {
       for (const std::string& content_id : expand_content(content->get_content(), playlist.id)) {
         AssetInfo info;
-        if (!lookup(content_id, info) && !asset_directory().lookup(content_id, info)) {
+        if (!lookup(content_id, info) && !directory.lookup(content_id, info)) {
           error << "Unknown content id '" << content_id << "' specified in playlist '" << playlist.id << "'"
                 << std::endl;
           continue;

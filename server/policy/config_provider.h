@@ -16,7 +16,9 @@ namespace Halvern::Streamer {
 
 // "config-files": assets and playlists declared in XML directory files,
 // found by scanning the configured directories, held in a table that is
-// built at creation and built anew at every reload.
+// built at creation and built anew at every reload. An asset's rate is the
+// one its index records, as the file input paces it; its "rate" attribute
+// serves a file whose index gives none.
 //
 // Thread contract: lookup() from any thread, also during a reload on another
 // thread (it then waits for the complete new table) and from inside this
@@ -30,7 +32,7 @@ public:
   // Longest range a content id may stand for; larger ones are refused.
   static constexpr long MAX_RANGE = 10000;
 
-  explicit ConfigProvider(Torvex::XML::Element& config);
+  explicit ConfigProvider(const ProviderSetup& setup);
   ~ConfigProvider() override;
 
   bool lookup(const std::string& id, AssetInfo& info) override;
@@ -41,8 +43,10 @@ public:
   static std::list<std::string> expand_content(const std::string& text, const std::string& playlist_id);
 
 private:
-  void read_file(const std::string& directory, const std::string& file);
-  void read_assets(Torvex::XML::Element& assets, const std::string& directory);
+  // `searched`: the search element's directory, which relative file names
+  // are resolved against.
+  void read_file(const std::string& searched, const std::string& file);
+  void read_assets(Torvex::XML::Element& assets, const std::string& searched);
   void read_playlists(Torvex::XML::Element& playlists);
 
   Torvex::MT::RWLock lock;

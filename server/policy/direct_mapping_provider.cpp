@@ -4,9 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "core/asset_directory.h"
 #include "core/directory.h"
-#include "foundation/file/path.h"
 #include "foundation/init/auto_register.h"
 #include "foundation/log/escape.h"
 #include "foundation/log/stream.h"
@@ -15,7 +13,7 @@
 namespace Halvern::Streamer {
 namespace {
 
-Torvex::Init::AutoRegister<DirectoryProvider, DirectMappingProvider, Torvex::XML::Element&> registration(
+Torvex::Init::AutoRegister<DirectoryProvider, DirectMappingProvider, const ProviderSetup&> registration(
     &Directory::provider_registry, "direct");
 
 bool has_control(const std::string& id) {
@@ -41,7 +39,7 @@ bool has_dangling_link(const std::string& path) {
 
 }  // namespace
 
-DirectMappingProvider::DirectMappingProvider(Torvex::XML::Element& element) : DirectoryProvider(element) {
+DirectMappingProvider::DirectMappingProvider(const ProviderSetup& setup) : DirectoryProvider(setup) {
   Torvex::Log::StreamSet log;
   log.summary << "Creating direct mapping directory provider '" << id << "'" << std::endl;
   for (Torvex::XML::Element* map : config.get_children("map")) {
@@ -82,23 +80,14 @@ std::string DirectMappingProvider::map(const std::string& asset_id) const {
 bool DirectMappingProvider::lookup(const std::string& asset_id, AssetInfo& info) {
   const std::string path = map(asset_id);
   if (path.empty()) return false;
-  const int rate = asset_directory().get_index_rate(path);
-  if (rate == 0) {
+  PlaylistItem item = directory.file_item(asset_id, path);
+  if (item.rate == 0) {
     Torvex::Log::Error() << "Can't get rate for mapped file " << Torvex::Log::escape(path) << std::endl;
     return false;
   }
-  PlaylistItem item;
-  item.id = asset_id;
-  item.type = "file";
-  item.path = path;
-  item.rate = rate;
-  item.length = Torvex::File::Path(path).length();
-  item.start = 0;
-  item.end = 0;
-  item.early_end = -1;
   Playlist playlist;
   playlist.id = asset_id;
-  playlist.items.push_back(item);
+  playlist.items.push_back(std::move(item));
   info.variants.push_back(std::move(playlist));
   return true;
 }

@@ -24,7 +24,7 @@ namespace Halvern::Streamer {
 // runs on any number of threads at once without a lock.
 class DirectMappingProvider : public DirectoryProvider {
 public:
-  explicit DirectMappingProvider(Torvex::XML::Element& config);
+  explicit DirectMappingProvider(const ProviderSetup& setup);
   ~DirectMappingProvider() override;
 
   bool lookup(const std::string& id, AssetInfo& info) override;

@@ -16,12 +16,12 @@
 namespace Halvern::Streamer {
 namespace {
 
-Torvex::Init::AutoRegister<AdmissionFilter, ExternalFilter, Torvex::XML::Element&> registration(
+Torvex::Init::AutoRegister<AdmissionFilter, ExternalFilter, const FilterSetup&> registration(
     &AdmissionControl::filter_registry, "external");
 
 }  // namespace
 
-ExternalFilter::ExternalFilter(Torvex::XML::Element& element) : AdmissionFilter(element) {
+ExternalFilter::ExternalFilter(const FilterSetup& setup) : AdmissionFilter(setup) {
   Torvex::Log::Summary() << "External Tessel filter '" << id << "'" << std::endl;
 }
 

@@ -16,7 +16,7 @@ namespace Halvern::Streamer {
 // threads at once, each blocked until its own reply or the time-out.
 class ExternalFilter : public AdmissionFilter {
 public:
-  explicit ExternalFilter(Torvex::XML::Element& element);
+  explicit ExternalFilter(const FilterSetup& setup);
 
   AdmissionResult check(int index, const StreamRequest& request, int rate) override;
 };

@@ -1,20 +1,20 @@
 #include "policy/per_ip_filter.h"
 
 #include "core/admission_control.h"
-#include "core/server.h"
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
 
 namespace Halvern::Streamer {
 namespace {
 
-Torvex::Init::AutoRegister<AdmissionFilter, PerIPFilter, Torvex::XML::Element&> registration(
+Torvex::Init::AutoRegister<AdmissionFilter, PerIPFilter, const FilterSetup&> registration(
     &AdmissionControl::filter_registry, "per-ip");
 
 }  // namespace
 
-PerIPFilter::PerIPFilter(Torvex::XML::Element& element)
-    : AdmissionFilter(element),
+PerIPFilter::PerIPFilter(const FilterSetup& setup)
+    : AdmissionFilter(setup),
+      streams(setup.streams),
       max_streams(static_cast<std::uint32_t>(config_accessor.get_value_int("@streams", 0))),
       sacrifice(config_accessor.get_value_bool("@sacrifice", false)) {
   Torvex::Log::Summary() << "Per-IP filter '" << id << "':" << std::endl;
@@ -33,7 +33,7 @@ AdmissionResult PerIPFilter::check(int index, const StreamRequest& request, int)
     const std::uint32_t address = destination.address.host.address;
     int& count = counts[address];
     if (max_streams != 0 && static_cast<std::uint32_t>(count) >= max_streams &&
-        !(sacrifice && sacrifice_stream_for(destination.address.host))) {
+        !(sacrifice && streams.sacrifice_stream_for(destination.address.host))) {
       // A refused stream holds nothing, so the release that follows changes
       // nothing either.
       counted[index] = std::move(raised);
@@ -55,10 +55,6 @@ void PerIPFilter::release(int index, const StreamRequest&, int) {
     give_back(index);
   }
   Torvex::Log::Detail() << "Stream " << index << " released from '" << id << "'" << std::endl;
-}
-
-bool PerIPFilter::sacrifice_stream_for(const Torvex::Net::IPAddress& address) {
-  return server.stream_manager.sacrifice_stream_for(address);
 }
 
 void PerIPFilter::give_back(int index) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/admission_filter.h"
+#include "core/running_streams.h"
 #include "foundation/mt/rmutex.h"
 #include "net/net/ip_address.h"
 
@@ -15,8 +16,9 @@ namespace Halvern::Streamer {
 // It counts, per address, the destinations of admitted streams that go
 // there and refuses (NOT_ENOUGH_BANDWIDTH) a stream to an address that has
 // reached the limit; with "sacrifice" it has the stream manager stop the
-// oldest stream to that same address instead and admits the new one. A limit
-// of 0 (the default) is no limit.
+// oldest stream to that same address instead (through the running streams
+// it was made with) and admits the new one. A limit of 0 (the default) is no
+// limit.
 // Each stream gives back exactly what its own check counted, so a release
 // after a refusal, or a second release, changes nothing.
 // Thread contract: any thread; `lock` guards counts and counted and is held
@@ -25,20 +27,16 @@ namespace Halvern::Streamer {
 // holding the stream table's lock.
 class PerIPFilter : public AdmissionFilter {
 public:
-  explicit PerIPFilter(Torvex::XML::Element& element);
+  explicit PerIPFilter(const FilterSetup& setup);
 
   AdmissionResult check(int index, const StreamRequest& request, int rate) override;
   void release(int index, const StreamRequest& request, int rate) override;
-
-protected:
-  // Has the stream manager stop the running stream with the lowest id that
-  // has a destination at the address; false when there is none.
-  virtual bool sacrifice_stream_for(const Torvex::Net::IPAddress& address);
 
 private:
   // Takes back what the check of that stream counted; under lock.
   void give_back(int index);
 
+  RunningStreams& streams;
   std::uint32_t max_streams = 0;  // 0: no limit
   bool sacrifice = false;
   Torvex::MT::RMutex lock;

@@ -4,17 +4,22 @@
 
 #include "core/admission_filter.h"
 #include "foundation/init/new_factory.h"
+#include "support/fake_io.h"
 #include "support/log_capture.h"
 
 namespace Halvern::Streamer {
 namespace {
 
 std::vector<std::string> admission_calls;
+const RunningStreams* filter_streams = nullptr;  // the streams the last filter was made with
 
 // Answers check with its "result" attribute and records every call.
 class ScriptedFilter : public AdmissionFilter {
 public:
-  explicit ScriptedFilter(Torvex::XML::Element& e) : AdmissionFilter(e), result(e.get_attr_int("result", 0)) {}
+  explicit ScriptedFilter(const FilterSetup& setup)
+      : AdmissionFilter(setup), result(setup.element.get_attr_int("result", 0)) {
+    filter_streams = &setup.streams;
+  }
   AdmissionResult check(int index, const StreamRequest&, int rate) override {
     admission_calls.push_back(id + ":check:" + std::to_string(index) + ":" + std::to_string(rate));
     return static_cast<AdmissionResult>(result);
@@ -30,7 +35,7 @@ class AdmissionControlTest : public ::testing::Test {
 protected:
   AdmissionControlTest() {
     admission_calls.clear();
-    static Torvex::Init::NewFactory<AdmissionFilter, ScriptedFilter, Torvex::XML::Element&> factory;
+    static Torvex::Init::NewFactory<AdmissionFilter, ScriptedFilter, const FilterSetup&> factory;
     AdmissionControl::filter_registry.add("scripted", &factory);
   }
 
@@ -44,10 +49,11 @@ protected:
       f->set_attr("id", std::string(1, name++));
       f->set_attr("result", std::to_string(r));
     }
-    target.configure(config);
+    target.configure(config, streams);
   }
 
   Torvex::XML::Configuration config;
+  TestSupport::NoStreams streams;
   AdmissionControl control;
   StreamRequest request;
   TestSupport::LogCapture log;
@@ -74,6 +80,9 @@ TEST_F(AdmissionControlTest, AskedInOrderAndRefusalReleasesEveryFilterAsked) {
     log.clear();
     AdmissionControl fresh;
     configure(fresh, c.results);
+    if (!c.results.empty()) {
+      EXPECT_EQ(filter_streams, &streams);
+    }
     EXPECT_EQ(fresh.admit(7, request, 500), c.admitted);
     EXPECT_EQ(admission_calls, c.calls);
     EXPECT_TRUE(log.contains("Attempting admission control for stream 7", 3));
@@ -90,7 +99,7 @@ TEST_F(AdmissionControlTest, ReleaseTellsEveryFilter) {
 
 TEST_F(AdmissionControlTest, NoAdmissionElement) {
   config.replace_root("sorvend");
-  control.configure(config);
+  control.configure(config, streams);
   EXPECT_EQ(control.admit(1, request, 0), AdmissionResult::ADMITTED);
   control.release(1, request, 0);
   EXPECT_TRUE(admission_calls.empty());
@@ -107,7 +116,7 @@ TEST_F(AdmissionControlTest, BadChildrenAreLoggedAndSkipped) {
   admission->add("scripted")->set_attr("id", "a");
   admission->add("capacty")->set_attr("streams", "3");
   admission->add("scripted")->set_attr("id", "b");
-  control.configure(config);
+  control.configure(config, streams);
   EXPECT_EQ(log.count("Failed to create admission filter from XML:", 1), 1);
   EXPECT_EQ(log.count("capacty", 1), 1);
   Torvex::XML::Element status("status");

@@ -6,6 +6,7 @@
 
 #include "core/directory_provider.h"
 #include "foundation/init/new_factory.h"
+#include "support/fake_clock.h"
 #include "support/index2_builder.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -14,11 +15,17 @@ namespace Halvern::Streamer {
 namespace {
 
 std::vector<std::string> provider_calls;
+// The directory and clock the last provider was made with.
+const Directory* provider_directory = nullptr;
+const Torvex::Time::Clock* provider_clock = nullptr;
 
 // Knows the asset ids listed in its "knows" attribute, separated by spaces.
 class FakeProvider : public DirectoryProvider {
 public:
-  explicit FakeProvider(Torvex::XML::Element& e) : DirectoryProvider(e) {}
+  explicit FakeProvider(const ProviderSetup& setup) : DirectoryProvider(setup) {
+    provider_directory = &setup.directory;
+    provider_clock = &setup.clock;
+  }
   bool lookup(const std::string& asset_id, AssetInfo& info) override {
     provider_calls.push_back(id + ":" + asset_id);
     std::istringstream known(config.get_attr("knows", ""));
@@ -38,7 +45,7 @@ class DirectoryTest : public ::testing::Test {
 protected:
   DirectoryTest() {
     provider_calls.clear();
-    static Torvex::Init::NewFactory<DirectoryProvider, FakeProvider, Torvex::XML::Element&> factory;
+    static Torvex::Init::NewFactory<DirectoryProvider, FakeProvider, const ProviderSetup&> factory;
     Directory::provider_registry.add("fake", &factory);
     Directory::provider_registry.add("index", &factory);  // must never be used as a provider
     root = config.replace_root("sorvend");
@@ -54,17 +61,18 @@ protected:
   Torvex::XML::Configuration config;
   Torvex::XML::Element* root;
   TestSupport::LogCapture log;
+  TestSupport::FakeClock clock;
   Directory directory;
 };
 
 TEST_F(DirectoryTest, NoDirectoryElement) {
-  directory.configure(config);
+  directory.configure(config, clock);
   AssetInfo info;
   EXPECT_FALSE(directory.lookup("a", info));
   EXPECT_EQ(log.count("Unknown asset ID a", 1), 1);
   EXPECT_EQ(directory.get_index_path("/x.ts"), "");
   EXPECT_EQ(directory.get_frames_path("/x.ts"), "");
-  EXPECT_EQ(directory.get_index_rate("/x.ts"), 0);
+  EXPECT_EQ(directory.file_item("x", "/x.ts", 5).rate, 5);
 }
 
 TEST_F(DirectoryTest, ProvidersAskedInOrderUntilOneKnows) {
@@ -73,7 +81,7 @@ TEST_F(DirectoryTest, ProvidersAskedInOrderUntilOneKnows) {
   d->add(new Torvex::XML::Element("", "\n  "));  // text between elements
   add_fake(d, "second", "b c");
   d->add("index")->set_attr("suffix", ".idx");
-  directory.configure(config);
+  directory.configure(config, clock);
 
   struct Case {
     const char* asset;
@@ -85,6 +93,8 @@ TEST_F(DirectoryTest, ProvidersAskedInOrderUntilOneKnows) {
       {"c", true, "second", {"first:c", "second:c"}},
       {"z", false, "", {"first:z", "second:z"}},
   };
+  EXPECT_EQ(provider_directory, &directory);
+  EXPECT_EQ(provider_clock, &clock);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asset);
     provider_calls.clear();
@@ -110,7 +120,7 @@ TEST_F(DirectoryTest, UnknownProviderIsLoggedAndSkipped) {
   d->add("confg-files")->set_attr("path", "/etc/x");
   add_fake(d, "only", "a");
   d->add("frames");
-  directory.configure(config);
+  directory.configure(config, clock);
   EXPECT_EQ(log.count("Failed to create directory provider from XML:", 1), 1);
   EXPECT_EQ(log.count("confg-files", 1), 1);
   AssetInfo info;
@@ -145,23 +155,54 @@ TEST_F(DirectoryTest, IndexAndFramePaths) {
       if (c.frames_suffix) f->set_attr("suffix", c.frames_suffix);
     }
     Directory dir;
-    dir.configure(cfg);
+    dir.configure(cfg, clock);
     EXPECT_EQ(dir.get_index_path("/m/a.ts"), c.index_path);
     EXPECT_EQ(dir.get_frames_path("/m/a.ts"), c.frames_path);
   }
 }
 
-TEST_F(DirectoryTest, IndexRate) {
+// Every provider's items come from file_item: the rate is the one the file
+// input paces the file at, the index's, and a stated rate only stands in
+// for an index that gives none.
+TEST_F(DirectoryTest, FileItemsAreRatedByTheirIndexElseByTheStatedRate) {
   TestSupport::TempDir files;
   using Index2::Testing::build_index;
   using Index2::Testing::make_block;
+  files.write("a.ts", std::string(1000, 'G'));
   files.write("a.ts.hvi2", build_index(256, {make_block(0, 0, 0, 1), make_block(0, 3750000, 10, 1)}));
   files.write("bad.ts.hvi2", "not an index");
+  files.write("empty.ts.hvi2", build_index(256, {}));  // a header, no blocks
+  struct Case {
+    const char* file;
+    int stated;
+    int rate;
+  } cases[] = {
+      {"a.ts", 0, 3000000}, {"a.ts", 1000000, 3000000}, {"missing.ts", 0, 0}, {"missing.ts", 1000000, 1000000},
+      {"bad.ts", 0, 0},     {"bad.ts", 7, 7},           {"empty.ts", 0, 0},   {"empty.ts", 7, 7},
+  };
   root->add("directory");
-  directory.configure(config);
-  EXPECT_EQ(directory.get_index_rate((files / "a.ts")), 3000000);
-  EXPECT_EQ(directory.get_index_rate((files / "missing.ts")), 0);
-  EXPECT_EQ(directory.get_index_rate((files / "bad.ts")), 0);
+  directory.configure(config, clock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " stated " + std::to_string(c.stated));
+    const PlaylistItem item = directory.file_item("id", files / c.file, c.stated);
+    EXPECT_EQ(item.rate, c.rate);
+    EXPECT_EQ(Directory::paced_rate(item.index_path, c.stated), c.rate);
+  }
+  EXPECT_EQ(log.count("Index gives rate of 3000000 bits/sec - stated rate of 1000000 not used", 3), 2);
+
+  const PlaylistItem a = directory.file_item("id", files / "a.ts");
+  EXPECT_EQ(a.str(), "{id|file|" + files / "a.ts" + "|3000000|1000|0|0|-1}");
+  EXPECT_EQ(a.index_path, files / "a.ts.hvi2");
+  EXPECT_EQ(a.frames_path, files / "a.ts.hvf");
+
+  // Without index files the stated rate is the rate.
+  Torvex::XML::Configuration unindexed;
+  unindexed.replace_root("sorvend")->add("directory")->add("index")->set_attr("suffix", "");
+  Directory plain;
+  plain.configure(unindexed, clock);
+  const PlaylistItem p = plain.file_item("id", files / "a.ts", 5);
+  EXPECT_EQ(p.rate, 5);
+  EXPECT_EQ(p.index_path, "");
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ struct ConfigAccess : Torvex::Daemon::Process {
 // Holds configure_permanent inside admission control's set-up until released.
 class SlowFilter : public Halvern::Streamer::AdmissionFilter {
 public:
-  explicit SlowFilter(Element& element) : AdmissionFilter(element) {
+  explicit SlowFilter(const Halvern::Streamer::FilterSetup& setup) : AdmissionFilter(setup) {
     entered = true;
     while (!released) Torvex::MT::sleep_us(1000);
     record("admission configured");
@@ -235,7 +235,8 @@ public:
 // admission control and disk access must wait: a reload then would start
 // permanent streams that bypass filters not yet in place.
 TEST_F(ServerControllersTest, ReconfigureWaitsForThePermanentSetUp) {
-  static Torvex::Init::NewFactory<Halvern::Streamer::AdmissionFilter, SlowFilter, Element&> slow_factory;
+  static Torvex::Init::NewFactory<Halvern::Streamer::AdmissionFilter, SlowFilter, const Halvern::Streamer::FilterSetup&>
+      slow_factory;
   Halvern::Streamer::AdmissionControl::filter_registry.add("server-test-slow", &slow_factory);
   Torvex::XML::Configuration& config = ConfigAccess::of(server);
   ASSERT_TRUE(config.read_text("<sorvend><admission><server-test-slow/></admission></sorvend>", "sorvend"));

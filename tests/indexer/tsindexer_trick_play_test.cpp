@@ -99,10 +99,7 @@ TEST_P(IndexedTrickPlay, FramesFollowTheMultipleToTheEndStop) {
   std::unique_ptr<Streamer::Input> made = Streamer::StreamManager::input_registry.create(element->name, *element);
   auto* input = dynamic_cast<FileInput*>(made.get());
   ASSERT_NE(input, nullptr);
-  Streamer::PlaylistItem item;
-  item.path = clip;
-  item.early_end = -1;
-  ASSERT_TRUE(input->open(item));
+  ASSERT_TRUE(input->open(assets.directory.file_item("clip", clip)));
   const int file_rate = input->get_rate();
   ASSERT_GT(file_rate, 900000);
   // Rewinding starts from the end, as the stream does.

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/asset_directory.h"
 #include "core/directory.h"
 #include "core/read_buffer.h"
 #include "core/stream_manager.h"
@@ -60,12 +59,9 @@ protected:
     return std::unique_ptr<FileInput>(dynamic_cast<FileInput*>(input.release()));
   }
 
+  // The item as the providers make it: rated by its index when it has one.
   PlaylistItem item(const std::string& path, int rate = 0, double end = 0, double early_end = -1) {
-    PlaylistItem i;
-    i.id = "a";
-    i.type = "file";
-    i.path = path;
-    i.rate = rate;
+    PlaylistItem i = assets.directory.file_item("a", path, rate);
     i.end = end;
     i.early_end = early_end;
     return i;

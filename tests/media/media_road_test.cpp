@@ -69,10 +69,7 @@ protected:
     expected = TestSupport::read_file(path);
     auto element = TestSupport::parse_xml("<file/>");
     std::unique_ptr<Input> input(StreamManager::input_registry.create("file", *element));
-    PlaylistItem item;
-    item.path = path;
-    item.rate = TestSupport::sample_mux_rate;
-    ASSERT_TRUE(input->open(item));
+    ASSERT_TRUE(input->open(assets.directory.file_item("sample", path, TestSupport::sample_mux_rate)));
     buffer = std::make_unique<ReadBuffer>(expected.size() + 4096);
     RingQueue<RateEntry> rates(100);
     RingQueue<AccessPoint> points(100);

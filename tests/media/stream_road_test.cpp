@@ -78,7 +78,7 @@ std::string StreamRoad::play(const std::string& path, double start_npt, size_t b
 std::vector<std::string> StreamRoad::play_datagrams(const std::string& path, double start_npt, size_t bytes,
                                                     const std::string& output_settings, const Plays& plays) {
   TestSupport::FakeHost host(config(output_settings, plays.buffers));
-  host.assets["sample"] = TestSupport::file_asset("sample", path, plays.rate);
+  host.assets["sample"] = TestSupport::file_asset(assets.directory, "sample", path, plays.rate);
 
   TestSupport::UdpReceiver sink;
   Torvex::Net::UDPSocket& receiver = sink.socket;

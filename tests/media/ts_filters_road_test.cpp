@@ -85,7 +85,7 @@ protected:
   // has arrived, and gives what arrived by the end.
   std::string play_with_seek(const std::string& output_id) {
     TestSupport::FakeHost host(CONFIG);
-    host.assets["sample"] = TestSupport::file_asset("sample", path, SAMPLE_PLAY_RATE);
+    host.assets["sample"] = TestSupport::file_asset(assets.directory, "sample", path, SAMPLE_PLAY_RATE);
 
     Collector collector;
     StreamManager manager(host);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/stream_controller.h"
+#include "support/fake_io.h"
 #include "support/log_capture.h"
 #include "support/xml_text.h"
 
@@ -24,7 +25,8 @@ protected:
   AdmissionResult check(const std::string& rules, const std::string& controller, const std::string& asset,
                         const std::vector<std::string>& addresses) {
     auto element = TestSupport::parse_xml("<access id='acl'>" + rules + "</access>");
-    AccessFilter filter(*element);
+    TestSupport::NoStreams streams;
+    AccessFilter filter({*element, streams});
     auto controller_element = TestSupport::parse_xml("<" + controller + "/>");
     StreamController requester(*controller_element);
     StreamRequest request;

@@ -30,7 +30,7 @@ class CacheProviderTest : public ::testing::Test {
 protected:
   std::unique_ptr<CacheProvider> make(const std::string& roots) {
     auto element = TestSupport::parse_xml("<cache id='c'>" + roots + "</cache>");
-    return std::make_unique<CacheProvider>(*element);
+    return std::make_unique<CacheProvider>(assets.setup(*element));
   }
   std::unique_ptr<CacheProvider> make() { return make("<root path='" + dir.path() + "/'/>"); }
 
@@ -114,12 +114,16 @@ TEST_F(CacheProviderTest, RepliesAreReadOrRefused) {
        INDEX_RATE, 0, ""},
       {"a negative rate", PublishedBus::with(INFO_REPLY, response(file("rate='-5' path='" + indexed + "'"))),
        INDEX_RATE, 0, ""},
+      // The file is paced at its index's rate, so that is the rate admission
+      // counts; the reply's rate serves a file without an index.
+      {"a rate and an index", PublishedBus::with(INFO_REPLY, response(file("rate='7' path='" + indexed + "'"))),
+       INDEX_RATE, 0, ""},
       {"the first of two files",
-       PublishedBus::with(INFO_REPLY, response(file("rate='7' path='" + indexed + "'") + file("rate='8' path='/x'"))),
-       7, 0, ""},
+       PublishedBus::with(INFO_REPLY, response(file("rate='7' path='" + bare + "'") + file("rate='8' path='/x'"))), 7,
+       0, ""},
       {"any prefix for the server's namespace",
        PublishedBus::with(INFO_REPLY, "<c:cache-info-response xmlns:c='urn:halvern:sorvend'><c:file rate='5' path='" +
-                                          indexed + "'/></c:cache-info-response>"),
+                                          bare + "'/></c:cache-info-response>"),
        5, 0, ""},
       {"no rate and no index", PublishedBus::with(INFO_REPLY, response(file("path='" + bare + "'"))), 0, 0,
        "Asset a returned from cache with no rate and no valid index"},

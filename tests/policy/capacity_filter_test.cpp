@@ -7,6 +7,7 @@
 
 #include "core/admission_control.h"
 #include "foundation/init/sequence.h"
+#include "support/fake_io.h"
 #include "support/log_capture.h"
 
 namespace Halvern::Streamer {
@@ -25,7 +26,7 @@ protected:
   std::unique_ptr<CapacityFilter> make(const std::map<std::string, std::string>& attrs) {
     Torvex::XML::Element e("capacity");
     for (const auto& [k, v] : attrs) e.set_attr(k, v);
-    return std::make_unique<CapacityFilter>(e);
+    return std::make_unique<CapacityFilter>(FilterSetup{e, streams});
   }
   static int used_streams(CapacityFilter& f) {
     Torvex::XML::Element parent("hv:admission");
@@ -35,6 +36,7 @@ protected:
 
   StreamRequest local = request_to({"10.0.0.1"});
   TestSupport::LogCapture log;
+  TestSupport::NoStreams streams;
 };
 
 TEST_F(CapacityFilterTest, StreamLimit) {
@@ -135,8 +137,9 @@ TEST(CapacityFilterRegistration, BuiltFromTheAdmissionElement) {
   Torvex::Init::Sequence::run();
   Torvex::XML::Configuration config;
   config.replace_root("sorvend")->add("admission")->add("capacity")->set_attr("streams", "1");
+  TestSupport::NoStreams none;
   AdmissionControl control;
-  control.configure(config);
+  control.configure(config, none);
   StreamRequest request = request_to({"10.0.0.1"});
   EXPECT_EQ(control.admit(1, request, 0), AdmissionResult::ADMITTED);
   EXPECT_EQ(control.admit(2, request, 0), AdmissionResult::TOO_MANY_STREAMS);

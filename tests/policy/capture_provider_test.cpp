@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/server.h"
 #include "foundation/log/message.h"
 #include "foundation/time/stamp.h"
 #include "messaging/tessel/message.h"
@@ -36,19 +35,17 @@ constexpr int CAPTURE_INDEX_RATE = 1000000;  // what the index written below rec
 class CaptureProviderTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    server.use_clock(clock);
     for (const char* leaf : {"one.ts", "two.ts", "three.ts"}) {
       dir.write(leaf, std::string(188 * 10, 'G'));
       index(leaf);
     }
     dir.write("unindexed.ts", std::string(188, 'G'));
   }
-  void TearDown() override { server.use_clock(Torvex::Time::Clock::system()); }
 
   std::unique_ptr<CaptureProvider> make(const std::string& settings = "<asset prefix='cap/'/>") {
     auto element =
         TestSupport::parse_xml("<capture id='k'>" + settings + "<root path='" + dir.path() + "'/></capture>");
-    return std::make_unique<CaptureProvider>(*element);
+    return std::make_unique<CaptureProvider>(assets.setup(*element, clock));
   }
 
   void index(const std::string& leaf) {

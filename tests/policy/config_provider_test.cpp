@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/asset_directory.h"
 #include "core/directory.h"
 #include "foundation/init/sequence.h"
 #include "foundation/xml/configuration.h"
@@ -60,7 +59,7 @@ protected:
 
   std::unique_ptr<ConfigProvider> make(const std::string& searches) {
     auto element = TestSupport::parse_xml("<config-files id='files'>" + searches + "</config-files>");
-    return std::make_unique<ConfigProvider>(*element);
+    return std::make_unique<ConfigProvider>(assets.setup(*element));
   }
   std::string search(const std::string& directory_text, const std::string& pattern = "*.xml") {
     return "<search directory='" + directory_text + "' pattern='" + pattern + "'/>";
@@ -89,6 +88,7 @@ TEST_F(ConfigProviderTest, AssetsBecomeOneFilePlaylists) {
             "<directory><assets>"
             "<asset id='a' file='a.ts' rate='2000000' start='1:30' end='2 minutes'/>"
             "<asset id='b' file='b.ts'/>"
+            "<asset id='b-rated' file='b.ts' rate='2000000'/>"
             "<asset id='abs' file='/elsewhere/x.ts' rate='5'/>"
             "</assets></directory>");
   TestSupport::LogCapture log;
@@ -113,6 +113,9 @@ TEST_F(ConfigProviderTest, AssetsBecomeOneFilePlaylists) {
   const PlaylistItem b = lookup(*provider, "b").variants.at(0).items.at(0);
   EXPECT_EQ(b.rate, 800000);  // from its index
   EXPECT_EQ(b.length, 1000u);
+  // The file input paces an indexed file at its index's rate, so that is
+  // the rate the asset is counted at whatever its attribute says.
+  EXPECT_EQ(lookup(*provider, "b-rated").variants.at(0).items.at(0).rate, 800000);
   EXPECT_EQ(lookup(*provider, "abs").variants.at(0).items.at(0).path, "/elsewhere/x.ts");
   lookup(*provider, "nothing", false);
 }

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "core/asset_directory.h"
 #include "core/directory.h"
 #include "foundation/init/sequence.h"
 #include "foundation/log/escape.h"
@@ -30,7 +29,7 @@ protected:
 
   std::unique_ptr<DirectMappingProvider> make(const std::string& maps) {
     auto element = TestSupport::parse_xml("<direct id='d'>" + maps + "</direct>");
-    return std::make_unique<DirectMappingProvider>(*element);
+    return std::make_unique<DirectMappingProvider>(assets.setup(*element));
   }
   std::string map(const std::string& prefix, const std::string& to) {
     return "<map prefix='" + prefix + "' to='" + to + "'/>";

@@ -9,6 +9,7 @@
 #include "core/stream_controller.h"
 #include "foundation/log/message.h"
 #include "messaging/tessel/message.h"
+#include "support/fake_io.h"
 #include "support/log_capture.h"
 #include "support/published_bus.h"
 #include "support/xml_text.h"
@@ -37,10 +38,11 @@ protected:
 
   std::unique_ptr<ExternalFilter> make() {
     auto element = TestSupport::parse_xml("<external id='verify'/>");
-    return std::make_unique<ExternalFilter>(*element);
+    return std::make_unique<ExternalFilter>(FilterSetup{*element, streams});
   }
 
   TestSupport::LogCapture log;
+  TestSupport::NoStreams streams;
   std::unique_ptr<Torvex::XML::Element> controller_element = TestSupport::parse_xml("<rtsp/>");
   StreamController controller{*controller_element};
   StreamRequest request;

@@ -31,20 +31,24 @@ StreamRequest to(const std::vector<std::string>& addresses) {
   return request;
 }
 
-// Sacrifices through `stop` when it is set, else answers `answer`; records
-// the addresses asked for.
-class TestPerIPFilter : public PerIPFilter {
+// Running streams that record the addresses a filter asks to sacrifice for,
+// and sacrifice through `stop` when it is set, else answer `answer`.
+class AskedStreams : public RunningStreams {
 public:
-  using PerIPFilter::PerIPFilter;
   std::vector<std::string> asked;
   bool answer = true;
   std::function<bool(const IPAddress&)> stop;
 
-protected:
   bool sacrifice_stream_for(const IPAddress& address) override {
     asked.push_back(address.get_dotted_quad());
     return stop ? stop(address) : answer;
   }
+};
+
+// A per-address filter made with running streams of its own.
+class TestPerIPFilter : public AskedStreams, public PerIPFilter {
+public:
+  explicit TestPerIPFilter(Torvex::XML::Element& element) : PerIPFilter(FilterSetup{element, *this}) {}
 };
 
 class PerIPFilterTest : public ::testing::Test {

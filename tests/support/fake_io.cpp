@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "core/read_buffer.h"
-#include "foundation/file/path.h"
 #include "foundation/misc/segment_buffer.h"
 #include "support/log_capture.h"
 
@@ -198,17 +197,10 @@ Playlist fake_playlist(std::vector<PlaylistItem> items, bool loop, bool live) {
   return p;
 }
 
-AssetInfo file_asset(const std::string& id, const std::string& path, int rate) {
-  PlaylistItem item;
-  item.id = id;
-  item.type = "file";
-  item.path = path;
-  item.rate = rate;
-  item.length = Torvex::File::Path(path).length();
-  item.early_end = -1;
+AssetInfo file_asset(const Directory& directory, const std::string& id, const std::string& path, int rate) {
   Playlist playlist;
   playlist.id = id;
-  playlist.items = {item};
+  playlist.items = {directory.file_item(id, path, rate)};
   AssetInfo info;
   info.variants = {playlist};
   return info;

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "core/asset_info.h"
+#include "core/directory.h"
 #include "core/input.h"
 #include "core/output.h"
 #include "core/playlist.h"
+#include "core/running_streams.h"
 #include "core/stream_host.h"
 #include "core/stream_notification.h"
 #include "core/stream_request.h"
@@ -93,6 +95,12 @@ private:
   int trick = 0;
 };
 
+// Running streams with none to stop, for the admission filters a test makes.
+class NoStreams : public Halvern::Streamer::RunningStreams {
+public:
+  bool sacrifice_stream_for(const Torvex::Net::IPAddress&) override { return false; }
+};
+
 // One packet as the fake output's send_data saw it.
 struct Packet {
   uint64_t bytes;
@@ -141,8 +149,10 @@ Halvern::Streamer::PlaylistItem fake_item(const std::string& id, double seconds,
 Halvern::Streamer::Playlist fake_playlist(std::vector<Halvern::Streamer::PlaylistItem> items, bool loop = false,
                                           bool live = false);
 
-// An asset of one real file, played by the "file" input at `rate`.
-Halvern::Streamer::AssetInfo file_asset(const std::string& id, const std::string& path, int rate);
+// An asset of one real file, for the "file" input, its item made as the
+// providers make theirs: rated by its index when it has one, else at `rate`.
+Halvern::Streamer::AssetInfo file_asset(const Halvern::Streamer::Directory& directory, const std::string& id,
+                                        const std::string& path, int rate);
 
 class LogCapture;
 // Lines the capture holds, at any level, that contain the text.

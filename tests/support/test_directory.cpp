@@ -1,6 +1,5 @@
 #include "support/test_directory.h"
 
-#include "core/asset_directory.h"
 #include "foundation/init/sequence.h"
 #include "foundation/xml/configuration.h"
 
@@ -10,11 +9,7 @@ TestDirectory::TestDirectory(const std::string& directory_xml) {
   Torvex::Init::Sequence::run();
   Torvex::XML::Configuration config;
   config.read_text("<sorvend>" + directory_xml + "</sorvend>");
-  // As the server's: its providers consult it while it is being configured.
-  Halvern::Streamer::set_asset_directory(&directory);
-  directory.configure(config);
+  directory.configure(config, Torvex::Time::Clock::system());
 }
-
-TestDirectory::~TestDirectory() { Halvern::Streamer::set_asset_directory(nullptr); }
 
 }  // namespace TestSupport
