@@ -179,7 +179,7 @@ TEST_F(HLSSegment, TheNextSegmentsOnOtherConnectionsAreAnsweredAtOnceAndFollowIn
   EXPECT_EQ(starts(), 1u);
   EXPECT_EQ(access.moves.size(), 2u);
   EXPECT_FALSE(log.contains("not yet idle"));
-  EXPECT_FALSE(log.contains("409"));
+  EXPECT_FALSE(log.contains("Connection for session exists"));
 }
 
 TEST_F(HLSSegment, ASegmentThatIsNotNextWaitsForTheSessionToBeIdleAndLogsItOnce) {
