@@ -35,8 +35,9 @@ TEST(Notifier, ANotifyAfterTheChangeWakesTheWaiter) {
 TEST(Notifier, TheWaitEndsWhenTheInjectedClockPassesTheDeadline) {
   Notifier notifier;
   TestSupport::FakeClock clock;
+  const double deadline = clock.monotonic() + 60;
   std::thread mover([&] { clock.advance(90); });
-  EXPECT_FALSE(notifier.wait_until(clock, clock.monotonic() + 60, [] { return false; }));
+  EXPECT_FALSE(notifier.wait_until(clock, deadline, [] { return false; }));
   mover.join();
 }
 
