@@ -189,7 +189,7 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
   const Torvex::Net::EndPoint source = stream->get_source_address();
   {
     Torvex::MT::RWLock::Writer guard(lock);
-    if (!closed && !Table::lookup(id)) {
+    if (!closed.load() && !Table::lookup(id)) {
       Stream* entered = stream.release();
       Table::add(id, entered);
       // What it asked for before it was in the table was dropped.
@@ -197,8 +197,8 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
     } else {
       // A server shutting down is as unavailable to a new stream as a full
       // one.
-      const StreamRefusal refusal = closed ? StreamRefusal::TOO_MANY_STREAMS : StreamRefusal::INTERNAL_ERROR;
-      if (closed)
+      const StreamRefusal refusal = closed.load() ? StreamRefusal::TOO_MANY_STREAMS : StreamRefusal::INTERNAL_ERROR;
+      if (closed.load())
         log.error << "Stream " << index << " refused: the server is shutting down\n";
       else
         log.error << "Duplicate stream ID " << std::hex << id << std::dec << " - failing stream\n";
@@ -261,8 +261,12 @@ std::unique_ptr<Input> StreamManager::open_input(const PlaylistItem& item) {
 bool StreamManager::stop_stream(uint64_t id) {
   std::unique_ptr<Stream> stream(Table::release(id));
   if (!stream) {
-    Torvex::Log::Error error;
-    error << "Stream stop requested for unknown stream ID " << std::hex << id << "\n";
+    // Once shut down every stream has been stopped: a front end that stops
+    // its own as it goes asks for nothing wrong.
+    if (!closed.load()) {
+      Torvex::Log::Error error;
+      error << "Stream stop requested for unknown stream ID " << std::hex << id << "\n";
+    }
     return false;
   }
   Torvex::Log::Detail detail;
@@ -488,7 +492,7 @@ void StreamManager::shutdown() {
   std::vector<std::unique_ptr<Stream>> gone;
   {
     Torvex::MT::RWLock::Writer guard(lock);
-    closed = true;
+    closed.store(true);
     for (auto& [id, entry] : entries) {
       Stream* stream = entry.content.object;
       if (!stream) continue;

@@ -160,7 +160,7 @@ private:
   std::atomic<bool> visit_all{true};
   // Set by shutdown under the table's write lock: from then on no stream
   // enters the table.
-  bool closed = false;
+  std::atomic<bool> closed{false};
   // Main thread (service).
   std::uint64_t read_budget = DEFAULT_READ_BUDGET;
   // Streams the next pass serves first, without being asked: those the
