@@ -25,10 +25,13 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# build DIR BUILD_TYPE [cmake options...]
+# build DIR BUILD_TYPE [cmake options...]; BUILD_TARGETS, when set, names
+# the only targets built (default: all of them).
 build() {
   local dir=$1 type=$2
   shift 2
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
+  local targets=()
+  [ -z "${BUILD_TARGETS:-}" ] || read -r -a targets <<<"$BUILD_TARGETS"
+  cmake --build "$dir" -j "$JOBS" ${targets[@]+--target "${targets[@]}"}
 }

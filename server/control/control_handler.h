@@ -25,6 +25,13 @@ protected:
   // The request's "id" attribute as a stream id; 0 when absent or not
   // hexadecimal.
   static std::uint64_t read_id(const Torvex::XML::Element& request);
+  // A decimal attribute (absent: `absent`; reading stops at the first
+  // character that is not a digit, no digits read 0) into `value`; false,
+  // with `value` untouched, when it lies outside [low, high]. The range is
+  // tested on the whole number read, so "4294972296" is never taken for the
+  // 5000 an int would cut it to.
+  static bool read_integer(const Torvex::XML::Element& element, const std::string& attr, int absent, int low, int high,
+                           int& value);
 
   StreamAccess& streams;
   ServerAccess& server;

@@ -1,5 +1,7 @@
 #include "control/http_stream_server.h"
 
+#include <cstring>
+
 #include "foundation/log/stream.h"
 #include "net/net/ip_address.h"
 
@@ -34,7 +36,9 @@ HTTPStreamServer::~HTTPStreamServer() { stop_serving(); }
 void HTTPStreamServer::start_serving(const Names& names, const std::string& id, const std::string& output_id) {
   Torvex::Log::Summary() << "Creating " << names.controller << " controller '" << id << "' on port " << port
                          << " with output '" << output_id << "'" << std::endl;
-  if (fd == -1) Torvex::Log::Error() << "Can't open " << names.server << " server on port " << port << std::endl;
+  if (fd == -1)
+    Torvex::Log::Error() << "Can't open " << names.server << " server on port " << port << ": "
+                         << std::strerror(open_error) << std::endl;
   name = std::string(names.server) + " controller '" + id + "'";
   if (fd == -1) return;
   if (tls_requested) {

@@ -1,7 +1,10 @@
 #include "control/mh_stream_control.h"
 
+#include <cmath>
+
 #include "control/server_object_access.h"
 #include "control/stream_manager_access.h"
+#include "core/playlist_item.h"
 #include "core/server.h"
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
@@ -9,8 +12,12 @@
 namespace Halvern::Streamer {
 
 namespace {
+
 Torvex::Init::AutoRegister<Torvex::Message::Handler, MH_StreamControl, Torvex::XML::Element&> registration(
     &server.message_broker.handler_registry, "stream-control");
+
+bool valid_npt(double seconds) { return std::isfinite(seconds) && seconds <= PlaylistItem::MAX_NPT; }
+
 }  // namespace
 
 MH_StreamControl::MH_StreamControl(Torvex::XML::Element& config)
@@ -34,6 +41,14 @@ std::string MH_StreamControl::handle_message(Torvex::XML::Element& request, Torv
   double speed = request.get_attr_real("speed", 1.0);
   double offset = request.get_attr_real("offset", -1.0);
   double end = request.get_attr_real("end", -1.0);
+  // The text is read as strtod reads it, which takes "nan" and "inf" too:
+  // no stream can play at or seek to those, nor to a time past any end.
+  if (!std::isfinite(speed)) return "Bad speed";
+  if (!valid_npt(offset)) return "Bad offset";
+  if (!valid_npt(end)) return "Bad end";
+  // Below 0 is "none", as -1 is.
+  if (offset < 0) offset = -1.0;
+  if (end < 0) end = -1.0;
   log.detail << "External play control for stream " << std::hex << id << std::dec << ", speed " << speed;
   if (offset >= 0) log.detail << ", offset " << offset;
   if (end >= 0) log.detail << ", end " << end;

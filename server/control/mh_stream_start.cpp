@@ -47,13 +47,14 @@ std::string MH_StreamStart::handle_message(Torvex::XML::Element& request, Torvex
   stream_request.asset_id = asset;
   stream_request.output_id = output;
   for (Torvex::XML::Element* element : request.get_children("hv:destination")) {
+    // A stream to an address that did not resolve, or to a port outside
+    // 1 to 65535, would run and reach no one.
+    const Torvex::Net::IPAddress address(element->get_attr("address"));
+    if (!address.valid()) return "Bad destination address";
+    int port = 0;
+    if (!read_integer(*element, "port", 0, 1, 65535, port)) return "Bad destination port";
     Destination destination;
-    destination.address =
-        Torvex::Net::EndPoint(Torvex::Net::IPAddress(element->get_attr("address")), element->get_attr_int("port", 0));
-    // A stream to an address that did not resolve, or to a port that would
-    // be cut to another one, would run and reach no one.
-    if (!destination.address.host.valid()) return "Bad destination address";
-    if (destination.address.port < 1 || destination.address.port > 65535) return "Bad destination port";
+    destination.address = Torvex::Net::EndPoint(address, port);
     stream_request.destinations.push_back(destination);
     log << " - destination " << destination.address << std::endl;
   }

@@ -126,14 +126,20 @@ void PermanentController::read_search(Torvex::XML::Element& search, std::set<std
       log.error << "File '" << file.str() << "' is not a <streams> file" << std::endl;
       continue;
     }
+    // A misspelt name would otherwise start a stream without what it names
+    // (a "destinaton" sends nowhere), and say nothing.
+    streams_file.track_reads();
     Torvex::XML::Element& root = streams_file.get_root();
-    for (Torvex::XML::Element* stream : root.get_children("stream")) plan(*stream, not_seen, starts);
+    for (Torvex::XML::Element* stream : root.get_children("stream")) plan(*stream, file.str(), not_seen, starts);
+    streams_file.report_unread(log.error, "stream file " + file.str());
   }
 }
 
-void PermanentController::plan(Torvex::XML::Element& element, std::set<std::string>& not_seen, Starts& starts) {
+void PermanentController::plan(Torvex::XML::Element& element, const std::string& file, std::set<std::string>& not_seen,
+                               Starts& starts) {
   Torvex::Log::StreamSet log;
   Start start;
+  start.source = file + " line " + std::to_string(element.line);
   std::string content = element.get_attr("content");
   start.permanent_id = element.get_attr("id");
   if (start.permanent_id.empty()) start.permanent_id = content;
@@ -223,7 +229,9 @@ void PermanentController::launch(Start& start) {
 
   StreamResult result;
   if (!access.start_stream(start.request, result)) {
-    log.error << "Can't start permanent stream on " << content << ": " << refusal_reason(result.refusal) << std::endl;
+    log.error << "Can't start permanent stream on " << content << ": " << refusal_reason(result.refusal) << " (stream '"
+              << start.permanent_id << "' of " << start.source << ", output '" << start.request.output_id << "')"
+              << std::endl;
     return;
   }
   {

@@ -64,6 +64,7 @@ private:
     std::string digest;
     std::uint64_t replaces = 0;  // the running stream it restarts; 0: none
     StreamRequest request;
+    std::string source;    // "<stream file> line <n>", for the log
     bool dropped = false;  // a later element of the same id replaced it
   };
   struct Starts {
@@ -75,8 +76,8 @@ private:
   void read_search(Torvex::XML::Element& search, std::set<std::string>& not_seen, Starts& starts);
   // Strikes the element's id from not_seen and, unless its stream runs
   // unchanged, adds its start to `starts` (a later element of the same id
-  // takes the place of an earlier one).
-  void plan(Torvex::XML::Element& element, std::set<std::string>& not_seen, Starts& starts);
+  // takes the place of an earlier one). file: the stream file it is in.
+  void plan(Torvex::XML::Element& element, const std::string& file, std::set<std::string>& not_seen, Starts& starts);
   // Runs every start not dropped, on up to start_threads threads, and
   // returns when all are done.
   void run_starts(std::vector<Start>& starts);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "control/stream_manager_access.h"
@@ -50,7 +51,8 @@ RTSPController::RTSPController(Torvex::XML::Element& configuration, StreamAccess
       teardown_on_disconnect(config_accessor.get_value_bool("sessions/disconnect/@teardown", false)) {
   int port = config_accessor.get_value_int("server/@port", default_port);
   Torvex::Log::Summary() << "Creating RTSP controller '" << id << "' on port " << port << std::endl;
-  if (fd == -1) Torvex::Log::Error() << "Can't open RTSP server on port " << port << std::endl;
+  if (fd == -1)
+    Torvex::Log::Error() << "Can't open RTSP server on port " << port << ": " << std::strerror(open_error) << std::endl;
   check_settings();
   idle_timeout = timeout;
   name = "RTSP controller '" + id + "'";
@@ -186,8 +188,12 @@ std::unique_ptr<RTSPController::ConnectionState> RTSPController::open_connection
   auto state = std::make_unique<ConnectionState>();
   state->client = client;
   state->hardware_address = connection.get_mac(client.host, "");
-  Torvex::Log::Summary() << "RTSP '" << id << "' received connection from " << client << " (" << state->hardware_address
-                         << ")" << std::endl;
+  // The ARP table knows no address for most clients (none on loopback):
+  // the parentheses come only with one.
+  Torvex::Log::Summary summary;
+  summary << "RTSP '" << id << "' received connection from " << client;
+  if (!state->hardware_address.empty()) summary << " (" << state->hardware_address << ")";
+  summary << std::endl;
   connection.enable_keepalive();
   if (timeout) connection.set_timeout(timeout);
   return state;

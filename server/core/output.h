@@ -59,6 +59,9 @@ public:
   // True when the data goes into each destination's connection (its fd)
   // rather than to its address.
   virtual bool sends_on_connection() const { return false; }
+  // True once a failed send found that a receiver had closed its connection:
+  // the client's normal way to end, not a failure. Any thread.
+  virtual bool peer_closed() const { return false; }
 
   bool is_valid() const { return valid; }
   const Torvex::Net::EndPoint& get_source() const { return source; }

@@ -161,12 +161,14 @@ void Server::cleanup() {
   closing = true;
   { Torvex::MT::Mutex::Lock guard(reconfigure_mutex); }
 
-  // The front ends first, so that no request starts a stream while the
-  // rest goes (message handlers may still reach a controller); then the
-  // streams, the threads that sent them and the ticks those waited on.
+  // The control messages first; then the streams, while every controller
+  // is still there to hear of their end (the SOAP controller announces it
+  // on the bus, whose interface goes with it) and the stream manager
+  // refuses any start a front end still asks for; then the controllers,
+  // the threads that sent the streams and the ticks those waited on.
   message_broker.shutdown();
-  delete_controllers();
   stream_manager.shutdown();
+  delete_controllers();
   stream_manager.stop_groups();
   realtime_scheduler.stop();
 }

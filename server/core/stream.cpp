@@ -262,7 +262,11 @@ Stream::Serviced Stream::service(Torvex::Time::Stamp now, Torvex::Log::StreamSet
     print_name(log.detail) << " finished\n";
     notify(StreamNotification::ENDED);
   } else if (change_state(FAILED, NOTIFIED)) {
-    print_name(log.error) << " failed\n";
+    // A client that closes its connection ends its stream as it may.
+    if (output && output->peer_closed())
+      print_name(log.summary) << " ended: its client closed the connection\n";
+    else
+      print_name(log.error) << " failed\n";
     notify(StreamNotification::FAILED);
   } else if ((may_read || short_of_data) && state.load() == PLAYING && input && speed.load() != 0.0 &&
              get_free_buffer()) {

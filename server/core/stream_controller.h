@@ -8,15 +8,16 @@
 namespace Halvern::Streamer {
 
 // Base of every front end. The server creates one per child of "controllers"
-// by element name, keeps them by id and deletes them first at clean-up,
-// while the stream manager still runs (a controller that goes may stop its
-// streams); the streams left are stopped after that, with no controller to
-// notify. Controllers never own streams; they hold stream ids.
+// by element name, keeps them by id and deletes them at clean-up, once every
+// stream has been stopped (and every controller told so); from then on the
+// stream manager refuses new starts. Controllers never own streams; they
+// hold stream ids.
 //
 // Thread contract:
 // - notify runs on whichever thread raised the event: "started" on the thread
 //   that called start_stream (possibly this controller's own request path),
-//   "stopped" on the reaper, "ended" and
+//   "stopped" on the reaper (at clean-up on the main thread, under the
+//   stream table's write lock), "ended" and
 //   "failed" on the main thread under the stream table's read lock. So notify
 //   must be short, must never start or stop a stream, and must not take a
 //   lock the controller holds while it starts one.

@@ -184,29 +184,40 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
     if (file_missing(playlist)) fail(result, StreamRefusal::NOT_FOUND);
     return false;
   }
-  result.stream_id = id;
-  result.source = stream->get_source_address();
-  result.on_connection = on_connection;
-
+  // Told only once the stream is in the table: a refused start leaves the
+  // result's id and source unset.
+  const Torvex::Net::EndPoint source = stream->get_source_address();
   {
     Torvex::MT::RWLock::Writer guard(lock);
-    if (!Table::lookup(id)) {
+    if (!closed.load() && !Table::lookup(id)) {
       Stream* entered = stream.release();
       Table::add(id, entered);
       // What it asked for before it was in the table was dropped.
       entered->renew_service_request();
     } else {
-      log.error << "Duplicate stream ID " << std::hex << id << std::dec << " - failing stream\n";
+      // A server shutting down is as unavailable to a new stream as a full
+      // one.
+      const StreamRefusal refusal = closed.load() ? StreamRefusal::TOO_MANY_STREAMS : StreamRefusal::INTERNAL_ERROR;
+      if (closed.load())
+        log.error << "Stream " << index << " refused: the server is shutting down\n";
+      else
+        log.error << "Duplicate stream ID " << std::hex << id << std::dec << " - failing stream\n";
       if (!stream->withdraw()) {
-        // Its stuck thread still holds it: the reaper deletes it and gives
-        // its admission back once the thread lets go.
+        // Its stuck thread still holds it: the reaper (or, once the server
+        // has shut down, the stream manager's last shut-down) deletes it and
+        // gives its admission back once the thread lets go.
         reaper_queue.put(std::move(stream));
-        fail(result, StreamRefusal::INTERNAL_ERROR);
+        fail(result, refusal);
         return false;
       }
-      return refuse();
+      refuse();
+      fail(result, refusal);
+      return false;
     }
   }
+  result.stream_id = id;
+  result.source = source;
+  result.on_connection = on_connection;
   StreamNotification started;
   started.type = StreamNotification::STARTED;
   started.stream_id = id;
@@ -220,7 +231,11 @@ std::unique_ptr<Output> StreamManager::create_output(const StreamRequest& reques
   if (output && !output->is_valid()) output.reset();
   if (!output) {
     Torvex::Log::Error error;
-    error << "No valid output found for stream " << index << "\n";
+    error << "No valid output found for stream " << index << ": ";
+    if (element)
+      error << "output '" << request.output_id << "' can't be used\n";
+    else
+      error << "no output '" << request.output_id << "' configured\n";
     return nullptr;
   }
   group_id = element->get_child("group").get_attr("id");
@@ -246,8 +261,12 @@ std::unique_ptr<Input> StreamManager::open_input(const PlaylistItem& item) {
 bool StreamManager::stop_stream(uint64_t id) {
   std::unique_ptr<Stream> stream(Table::release(id));
   if (!stream) {
-    Torvex::Log::Error error;
-    error << "Stream stop requested for unknown stream ID " << std::hex << id << "\n";
+    // Once shut down every stream has been stopped: a front end that stops
+    // its own as it goes asks for nothing wrong.
+    if (!closed.load()) {
+      Torvex::Log::Error error;
+      error << "Stream stop requested for unknown stream ID " << std::hex << id << "\n";
+    }
     return false;
   }
   Torvex::Log::Detail detail;
@@ -473,15 +492,19 @@ void StreamManager::shutdown() {
   std::vector<std::unique_ptr<Stream>> gone;
   {
     Torvex::MT::RWLock::Writer guard(lock);
+    closed.store(true);
     for (auto& [id, entry] : entries) {
-      std::unique_ptr<Stream> stream(entry.content.object);
+      Stream* stream = entry.content.object;
       if (!stream) continue;
+      // Stopped while still in the table, so that its "stopped" notification
+      // can still be told what the stream was (its request).
+      const bool let_go = stream->stop();
       entry.content.object = nullptr;
       // One whose stuck thread still uses it must outlive the table.
-      if (stream->stop())
-        gone.push_back(std::move(stream));
+      if (let_go)
+        gone.emplace_back(stream);
       else
-        stranded.emplace_back(std::move(stream), false);
+        stranded.emplace_back(std::unique_ptr<Stream>(stream), false);
     }
     Table::clear();
   }

@@ -158,6 +158,9 @@ private:
   ServiceQueue requests{SERVICE_QUEUE_SIZE};
   // A request was lost (the queue was full): the next pass visits all.
   std::atomic<bool> visit_all{true};
+  // Set by shutdown under the table's write lock: from then on no stream
+  // enters the table.
+  std::atomic<bool> closed{false};
   // Main thread (service).
   std::uint64_t read_budget = DEFAULT_READ_BUDGET;
   // Streams the next pass serves first, without being asked: those the

@@ -125,6 +125,7 @@ bool TCPOutput::write_entries(int fd, iovec* entries, int count) const {
     const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE || errno == ECONNRESET) closed_by_peer.store(true, std::memory_order_relaxed);
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
       // The peer is slow: wait for room, but not past the time-out.
       const Clock::time_point now = Clock::now();

@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -42,6 +43,7 @@ public:
   bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags) override;
   void attach(Stream* s) override;
   bool sends_on_connection() const override { return true; }
+  bool peer_closed() const override { return closed_by_peer.load(std::memory_order_relaxed); }
 
 private:
   // Our own descriptor for a lent one; -1 when there is none.
@@ -53,6 +55,8 @@ private:
 
   int timeout_ms;
   std::vector<std::pair<int, int>> connections;  // lent descriptor, our duplicate
+  // Set by the stream thread when a write finds the peer gone.
+  mutable std::atomic<bool> closed_by_peer{false};
 };
 
 }  // namespace Halvern::Streamer

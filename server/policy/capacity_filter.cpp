@@ -22,13 +22,16 @@ CapacityFilter::CapacityFilter(const FilterSetup& setup)
       max_bandwidth(config_accessor.get_value_real("@bandwidth", 0.0) * MEGA),
       route(config_accessor.get_value("@route", "0.0.0.0/0")),
       asset_pattern(config_accessor.get_value("@asset", "*")) {
+  // The lines the heading's colon introduces go to the same level, so that
+  // a summary log does not end the heading with nothing after it.
   Torvex::Log::Summary summary;
   summary << "Capacity filter '" << id << "':" << std::endl;
-  Torvex::Log::Detail detail;
-  if (route.mask != 0) detail << " - Route: " << route << std::endl;
-  if (asset_pattern != "*") detail << " - Assets: " << asset_pattern << std::endl;
-  if (max_streams != 0) detail << " - Max streams: " << max_streams << std::endl;
-  if (max_bandwidth != 0) detail << " - Max bandwidth: " << max_bandwidth / MEGA << " Mbit/sec" << std::endl;
+  if (route.mask != 0) summary << " - Route: " << route << std::endl;
+  if (asset_pattern != "*") summary << " - Assets: " << asset_pattern << std::endl;
+  if (max_streams != 0) summary << " - Max streams: " << max_streams << std::endl;
+  if (max_bandwidth != 0) summary << " - Max bandwidth: " << max_bandwidth / MEGA << " Mbit/sec" << std::endl;
+  if (route.mask == 0 && asset_pattern == "*" && max_streams == 0 && max_bandwidth == 0)
+    summary << " - No limit" << std::endl;
 }
 
 bool CapacityFilter::governs(const StreamRequest& request) const {

@@ -99,34 +99,40 @@ void ConfigProvider::read_file(const std::string& searched, const std::string& f
     log.error << "File '" << file << "' is not a <directory> file" << std::endl;
     return;
   }
+  // A misspelt name would otherwise leave an asset or playlist without what
+  // it names, and say nothing.
+  document.track_reads();
   Torvex::XML::Element& root = document.get_root();
   read_assets(root.get_child("assets"), searched);
   read_playlists(root.get_child("playlists"));
+  document.report_unread(log.error, "directory file " + file);
 }
 
 void ConfigProvider::read_assets(Torvex::XML::Element& list, const std::string& searched) {
   Torvex::Log::Error error;
   for (Torvex::XML::Element* asset : list.get_children("asset")) {
+    // All read before any is judged: an asset ignored for one of them is
+    // reported for that, not for the others as well.
     const std::string asset_id = asset->get_attr("id");
+    const std::string file = asset->get_attr("file");
+    const int rate = asset->get_attr_int("rate", 0);
+    const double start = Torvex::Time::Duration(asset->get_attr("start", "0")).seconds();
+    const double end = Torvex::Time::Duration(asset->get_attr("end", "0")).seconds();
     if (asset_id.empty()) {
       error << "Asset with no ID ignored" << std::endl;
       continue;
     }
-    const std::string file = asset->get_attr("file");
     if (file.empty()) {
       error << "Asset '" << asset_id << "' with no file ignored" << std::endl;
       continue;
     }
-    const double start = Torvex::Time::Duration(asset->get_attr("start", "0")).seconds();
-    const double end = Torvex::Time::Duration(asset->get_attr("end", "0")).seconds();
     // Lengths and seeks are worked out from these.
     if (!valid_npt(start) || !valid_npt(end)) {
       error << "Asset '" << asset_id << "' with a start or end that is negative or too large ignored" << std::endl;
       continue;
     }
     // The rate attribute stands in for an index that gives none.
-    PlaylistItem item =
-        directory.file_item(asset_id, Torvex::File::Path(searched).resolve(file).path, asset->get_attr_int("rate", 0));
+    PlaylistItem item = directory.file_item(asset_id, Torvex::File::Path(searched).resolve(file).path, rate);
     item.start = start;
     item.end = end;
     if (item.rate == 0) {
@@ -145,12 +151,13 @@ void ConfigProvider::read_playlists(Torvex::XML::Element& list) {
   for (Torvex::XML::Element* element : list.get_children("playlist")) {
     Playlist playlist;
     playlist.id = element->get_attr("id");
+    playlist.loop = starts_true(element->get_attr("loop"));
+    const std::list<Torvex::XML::Element*> contents = element->get_children("content");
     if (playlist.id.empty()) {
       error << "Playlist with no ID ignored" << std::endl;
       continue;
     }
-    playlist.loop = starts_true(element->get_attr("loop"));
-    for (Torvex::XML::Element* content : element->get_children("content")) {
+    for (Torvex::XML::Element* content : contents) {
       for (const std::string& content_id : expand_content(content->get_content(), playlist.id)) {
         AssetInfo info;
         if (!lookup(content_id, info) && !directory.lookup(content_id, info)) {

@@ -241,6 +241,8 @@ TEST_F(HTTPSorvend, AClientThatGoesAwayEndsItsStream) {
     ASSERT_EQ(stream_ids("http").size(), 1u);
   }
   EXPECT_TRUE(wait_until([&] { return stream_ids("http").empty(); }, 10)) << server.log();
+  // The client's normal way to end is no failure of the stream.
+  EXPECT_EQ(server.count(") failed"), 0) << server.log();
 }
 
 TEST_F(HTTPSorvend, AnOperatorStopReleasesTheWorker) {

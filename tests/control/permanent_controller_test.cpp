@@ -236,7 +236,10 @@ TEST_F(PermanentControllerTest, RefusedStartsAreLoggedAndTriedAgainAtEveryReload
   for (std::size_t reload = 1; reload <= 2; ++reload) {
     TestSupport::LogCapture log;
     controller->reload();
-    EXPECT_TRUE(log.contains("Can't start permanent stream on gone.ts: Not found", 1));
+    // Named by its file, line and output, which is where an operator looks.
+    EXPECT_TRUE(log.contains("Can't start permanent stream on gone.ts: Not found (stream 'one' of " +
+                                 dir / "streams/a.xml" + " line 1, output 'udp')",
+                             1));
     EXPECT_EQ(starts(), reload);
     EXPECT_TRUE(permanent_ids().empty());
     EXPECT_TRUE(access.plays.empty());
@@ -244,6 +247,35 @@ TEST_F(PermanentControllerTest, RefusedStartsAreLoggedAndTriedAgainAtEveryReload
   access.refusal = Halvern::Streamer::StreamRefusal::NONE;
   controller->reload();
   EXPECT_TRUE(access.running(id_of("one")));
+}
+
+// A misspelt name in a stream file would start a stream without what it
+// names (no destination for "destinaton") and say nothing; it is warned
+// about as in the main file, with the stream file and the line.
+TEST_F(PermanentControllerTest, NamesNothingReadsAreWarnedAboutWithFileAndLine) {
+  dir.write("streams/a.xml",
+            "<streams>\n"
+            "  <stream id='lobby' content='news' output='udp'>\n"
+            "    <destinaton address='239.1.1.1' port='5004'/>\n"
+            "    <destination address='127.0.0.1' port='5000' ttl='4'/>\n"
+            "  </stream>\n"
+            "  <strem id='x'/>\n"
+            "</streams>\n");
+  make();
+  for (int reload = 0; reload < 2; ++reload) {
+    TestSupport::LogCapture log;
+    controller->reload();
+    const std::string where = "Warning: stream file " + dir / "streams/a.xml";
+    const std::vector<std::string> warnings = {
+        where + " line 3: element <destinaton> (/stream/destinaton) is not used by any part of the server",
+        where +
+            " line 4: attribute ttl of <destination> (/stream/destination) is not used by any part of the "
+            "server",
+        where + " line 6: element <strem> (/strem) is not used by any part of the server",
+    };
+    EXPECT_EQ(log.texts(1, "Warning: "), warnings);
+  }
+  EXPECT_EQ(permanent_ids(), std::set<std::string>{"lobby"});
 }
 
 TEST_F(PermanentControllerTest, TickKeepsEveryStreamAliveAndAStoppedOneStaysStopped) {

@@ -120,7 +120,23 @@ TEST_F(RTSPConnection, ListeningFailureLeavesAControllerThatServesNothing) {
   auto taken = parse_xml("<rtsp><server address=\"127.0.0.1\" port=\"" + std::to_string(port()) + "\"/></rtsp>");
   Halvern::Streamer::RTSPController second(*taken, access);
   EXPECT_EQ(second.fd, -1);
-  EXPECT_TRUE(log.contains("Can't open RTSP server on port " + std::to_string(port()), 1));
+  // With the system's reason: the port is taken.
+  EXPECT_EQ(log.count("Can't open RTSP server on port " + std::to_string(port()) + ": Address already in use", 1), 1);
+}
+
+// A client's parentheses hold its hardware address; none are written when
+// the ARP table has none (never on loopback).
+TEST_F(RTSPConnection, AClientWithoutAHardwareAddressIsLoggedWithoutEmptyParentheses) {
+  TestSupport::LogCapture log;
+  RawClient client(port());
+  EXPECT_EQ(client.request("OPTIONS * RTSP/1.0\r\n\r\n").code, 200);
+  std::string line;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& message : log.lines())
+      if (message.text.find("received connection from 127.0.0.1:") != std::string::npos) line = message.text;
+    return !line.empty();
+  }));
+  EXPECT_EQ(line.find("("), std::string::npos) << line;
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/xml_namespace.h"
 #include "messaging/soap/namespaces.h"
+#include "messaging/tessel/message.h"
+#include "support/bus_server.h"
 #include "support/command.h"
 #include "support/curl.h"
 #include "support/sample_stream.h"
@@ -63,8 +66,9 @@ bool udp_bound(int port) {
 }
 
 // The configuration of a server with SOAP on `soap_port`, every handler
-// served under /soap/<document>, and a UDP output.
-std::string config_body(const TestSupport::TempDir& dir, int soap_port) {
+// served under /soap/<document>, and a UDP output; `soap_more` goes into
+// the soap element.
+std::string config_body(const TestSupport::TempDir& dir, int soap_port, const std::string& soap_more = "") {
   std::string messages;
   for (const char* document : DOCUMENTS)
     messages += std::string("<") + document + "><soap url=\"/soap/" + document + "\"/></" + document + ">";
@@ -81,9 +85,7 @@ std::string config_body(const TestSupport::TempDir& dir, int soap_port) {
          std::to_string(soap_port) +
          "\"/></http>\n"
          "    <messages>" +
-         messages +
-         "</messages>\n"
-         "  </soap></controllers>\n";
+         messages + "</messages>\n" + soap_more + "  </soap></controllers>\n";
 }
 
 class SOAPSorvend : public ::testing::Test {
@@ -272,6 +274,52 @@ TEST_F(SOAPSorvend, ShutdownEndsTheServerWithoutAWatchdog) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(server.wait_for("Shutdown requested from external message", 1));
+}
+
+// A bus service that tracks streams hears every stream end, those that the
+// server's own shut-down stops included, with what each stream was.
+TEST_F(SOAPSorvend, EveryStreamsEndReachesTheBusAtShutdown) {
+  TestSupport::BusServer bus;
+  const std::string tessel = "    <tessel><server host=\"127.0.0.1\" port=\"" + std::to_string(bus.port()) +
+                             "\"/><notifications enabled=\"yes\"/></tessel>\n";
+  server.start(SorvendProcess::foreground_config(config_body(server.dir(), port, tessel)));
+  ASSERT_TRUE(wait_until_serving());
+  const int udp_port = TestSupport::free_port(SOCK_DGRAM);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    CurlReply started = soap(
+        "stream-start", envelope("stream-start", "asset=\"sample\" output=\"udp\"",
+                                 "<op:destination address=\"127.0.0.1\" port=\"" + std::to_string(udp_port) + "\"/>"));
+    ASSERT_EQ(started.code, 200) << started.body;
+    ids.push_back(attribute(started.body, "hv:stream-start-response", "id"));
+  }
+  const auto announced = [&](const std::string& subject) {
+    for (const std::string& seen : bus.subjects())
+      if (seen == subject) return true;
+    return false;
+  };
+  for (const std::string& id : ids)
+    ASSERT_TRUE(TestSupport::wait_until([&] { return announced("halvern.stream.notify.started." + id); }))
+        << server.log();
+
+  const int status = server.stop(60);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    int stopped = 0;
+    for (const Torvex::Tube::Message& frame : bus.frames()) {
+      Torvex::Tessel::Message message(frame.data);
+      if (message.get_subject() != "halvern.stream.notify.stopped." + id) continue;
+      ++stopped;
+      const Torvex::XML::Element& body = message.get_body();
+      EXPECT_EQ(body.get_attr("event"), "stopped");
+      EXPECT_EQ(body.get_attr("asset"), "sample");
+      EXPECT_EQ(body.get_attr("controller"), "soap");
+      EXPECT_EQ(body.get_child("hv:destination").get_attr("port"), std::to_string(udp_port));
+    }
+    EXPECT_EQ(stopped, 1) << server.log();
+  }
 }
 
 TEST_F(SOAPSorvend, ShutdownUnderTheWatchdogLeadsToANewServingProcess) {

@@ -46,10 +46,11 @@ TEST(SorvendDaemonTest, UnreadableConfigurationExitsWithTwoAndSaysWhy) {
     const char* name;
     const char* text;  // null: no file at all
     const char* also;  // a further line on standard error, or ""
+    const char* why;   // ends the "Can't read" line
   } cases[] = {
-      {"missing", nullptr, ""},
-      {"bad XML", "<sorvend><log></sorvend>", "Bad XML"},
-      {"wrong root", "<server/>", "Bad root in config file"},
+      {"missing", nullptr, "", ": No such file or directory"},
+      {"bad XML", "<sorvend><log></sorvend>", "Bad XML", ""},
+      {"wrong root", "<server/>", "Bad root in config file", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,7 +60,7 @@ TEST(SorvendDaemonTest, UnreadableConfigurationExitsWithTwoAndSaysWhy) {
     int status = sorvend.wait();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_NE(sorvend.errors().find(TestSupport::sorvend_program() + ": Can't read config file " + file + "\n"),
+    EXPECT_NE(sorvend.errors().find(TestSupport::sorvend_program() + ": Can't read config file " + file + c.why + "\n"),
               std::string::npos)
         << sorvend.errors();
     EXPECT_NE(sorvend.errors().find(c.also), std::string::npos) << sorvend.errors();

@@ -80,6 +80,14 @@ TEST_F(StreamStartTest, RequestsThatCannotStartAStreamAreAnsweredWithTheirReason
        "Bad destination port"},
       {"port negative", R"(<r asset="a" output="o"><hv:destination address="127.0.0.1" port="-1"/></r>)",
        "Bad destination port"},
+      // Cut to an int, 2^32 + 5000 would be port 5000.
+      {"port past 32 bits", R"(<r asset="a" output="o"><hv:destination address="127.0.0.1" port="4294972296"/></r>)",
+       "Bad destination port"},
+      {"port past 64 bits",
+       R"(<r asset="a" output="o"><hv:destination address="127.0.0.1" port="99999999999999999999999"/></r>)",
+       "Bad destination port"},
+      {"port not a number", R"(<r asset="a" output="o"><hv:destination address="127.0.0.1" port="http"/></r>)",
+       "Bad destination port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,6 +158,8 @@ TEST_F(StreamControlTest, AnySpeedOffsetOrEndMakesAPlayRequestWithDefaultsForThe
       {R"(offset="")", 1, 0, -1, ", speed 1, offset 0"},
       {R"(end="9.25")", 1, -1, 9.25, ", speed 1, end 9.25"},
       {R"(speed="-4" offset="1.5" end="30")", -4, 1.5, 30, ", speed -4, offset 1.5, end 30"},
+      // Below 0 is no seek and no end, as -1 is.
+      {R"(offset="-7" end="-0.5")", 1, -1, -1, ", speed 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attributes);
@@ -165,6 +175,30 @@ TEST_F(StreamControlTest, AnySpeedOffsetOrEndMakesAPlayRequestWithDefaultsForThe
   }
   EXPECT_EQ(call(*control, R"(<r id="abc" speed="1"/>)").error, "No such stream");
   EXPECT_EQ(log.count("External play control for unknown stream abc", 1), 1);
+}
+
+// strtod reads "nan" and "inf": such a speed or time reaches no stream, and
+// neither does a time past any asset's end.
+TEST_F(StreamControlTest, NumbersNoStreamCanPlayAtAreRefused) {
+  std::uint64_t id = streams.add_stream();
+  const std::string hex = Torvex::Text::i64tox(id);
+  const struct {
+    const char* attributes;
+    const char* error;
+  } cases[] = {
+      {R"(speed="nan")", "Bad speed"},       {R"(speed="-inf")", "Bad speed"},
+      {R"(speed="1e999")", "Bad speed"},     {R"(offset="nan")", "Bad offset"},
+      {"offset=\"NaN(1)\"", "Bad offset"},   {R"(offset="inf")", "Bad offset"},
+      {R"(offset="1e300")", "Bad offset"},   {R"(offset="-nan")", "Bad offset"},
+      {R"(end="infinity")", "Bad end"},      {R"(end="2e9")", "Bad end"},
+      {R"(speed="2" end="nan")", "Bad end"}, {R"(offset="5" end="-inf")", "Bad end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    EXPECT_EQ(call(*control, "<r id=\"" + hex + "\" " + c.attributes + "/>").error, c.error);
+  }
+  EXPECT_TRUE(streams.plays.empty());
+  EXPECT_EQ(streams.stream(id).keep_alives, 0);
 }
 
 TEST_F(StreamControlTest, IdsThatNameNoStream) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "core/group.h"
@@ -177,9 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
                      [](auto& test, auto&) { test.host.admission = AdmissionResult::NOT_ENOUGH_BANDWIDTH; },
                      StreamRefusal::NOT_ENOUGH_BANDWIDTH, "", false},
         StartFailure{"UnknownOutput", [](auto&, auto& r) { r.output_id = "none"; }, StreamRefusal::INTERNAL_ERROR,
-                     "No valid output found for stream 1", true},
+                     "No valid output found for stream 1: no output 'none' configured", true},
         StartFailure{"OutputWithoutFactory", [](auto&, auto& r) { r.output_id = "broken"; },
-                     StreamRefusal::INTERNAL_ERROR, "No valid output found for stream 1", true},
+                     StreamRefusal::INTERNAL_ERROR, "No valid output found for stream 1: output 'broken' can't be used",
+                     true},
         StartFailure{"GroupNotConfigured", [](auto&, auto& r) { r.output_id = "lost"; }, StreamRefusal::INTERNAL_ERROR,
                      "No group of ID nowhere available", true},
         StartFailure{"NoMemoryForTheBuffers", [](auto&, auto& r) { r.output_id = "huge"; },
@@ -545,6 +547,36 @@ TEST_F(StreamManagerTest, ShutdownStopsTheTableAndLetsTheReaperFinishItsQueue) {
   // Only streams that went through the reaper give their admission back.
   EXPECT_EQ(host.released_indexes(), std::vector<int>{2});
   manager->shutdown();  // again, from the destructor: nothing left to do
+}
+
+// At shut-down a controller told that a stream stopped can still learn what
+// the stream was (the bus notification names its asset and destinations);
+// and once the table is closed no front end can start another.
+TEST_F(StreamManagerTest, ShutdownTellsWhatEachStreamWasAndThenRefusesStarts) {
+  std::map<uint64_t, std::string> stopped;  // id: the asset the notification could still learn
+  host.on_notify = [&](const StreamNotification& notification) {
+    if (notification.type != StreamNotification::STOPPED) return;
+    StreamRequest request;
+    stopped[notification.stream_id] =
+        manager->get_stream_request(notification.stream_id, request) ? request.asset_id : "";
+  };
+  const uint64_t first = start(request());
+  const uint64_t second = start(request("brief"));
+  manager->shutdown();
+  EXPECT_EQ(stopped, (std::map<uint64_t, std::string>{{first, "movie"}, {second, "brief"}}));
+
+  StreamRequest late = request();
+  StreamResult result;
+  EXPECT_FALSE(manager->start_stream(late, result));
+  EXPECT_EQ(result.refusal, StreamRefusal::TOO_MANY_STREAMS);
+  EXPECT_EQ(result.stream_id, 0u);
+  EXPECT_EQ(manager->get_stream_count(), 0u);
+  EXPECT_EQ(FakeOutput::live.load(), 0);
+  EXPECT_EQ(logged("Stream 3 refused: the server is shutting down"), 1);
+  // Its claim is given back; the two stopped at shut-down keep theirs for
+  // the server's own end.
+  EXPECT_EQ(host.released_indexes(), std::vector<int>{3});
+  host.on_notify = nullptr;
 }
 
 // A stream whose thread is stuck in a send: the table's stream is started

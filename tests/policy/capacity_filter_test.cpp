@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/admission_control.h"
 #include "foundation/init/sequence.h"
@@ -130,6 +133,26 @@ TEST_F(CapacityFilterTest, ConcurrentChecksNeverExceedTheLimit) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(admitted.load(), 5);
   EXPECT_EQ(used_streams(*f), 5);
+}
+
+// The heading's colon is followed, at the heading's own level, by what it
+// introduces: a summary log does not end on "Capacity filter 'id':".
+TEST_F(CapacityFilterTest, TheSummaryNamesTheLimits) {
+  const struct {
+    std::map<std::string, std::string> attrs;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{{"id", "cap"}, {"streams", "100"}, {"bandwidth", "2.5"}},
+       {"Capacity filter 'cap':", " - Max streams: 100", " - Max bandwidth: 2.5 Mbit/sec"}},
+      {{{"route", "10.0.0.0/8"}, {"asset", "live*"}},
+       {"Capacity filter 'capacity':", " - Route: 10.0.0.0/8", " - Assets: live*"}},
+      {{}, {"Capacity filter 'capacity':", " - No limit"}},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    make(c.attrs);
+    EXPECT_EQ(log.texts(2), c.lines);
+  }
 }
 
 // The "capacity" element makes a capacity filter once the start-up list ran.

@@ -240,6 +240,39 @@ TEST_F(ConfigProviderTest, BadDeclarationsAreSkippedWithTheirMessages) {
   lookup(*provider, "hidden", false);  // names beginning with "." are never read
 }
 
+// A misspelt name in a directory file is warned about as in the main file,
+// with the file and the line; an asset skipped for one reason is not also
+// reported for the settings it was not read for.
+TEST_F(ConfigProviderTest, NamesNothingReadsAreWarnedAboutWithFileAndLine) {
+  dir.write("media/a.xml",
+            "<directory>\n"
+            "  <assets>\n"
+            "    <asset id='a' file='a.ts' rate='1' strat='5'/>\n"
+            "    <asset file='b.ts' rate='1' end='9'/>\n"
+            "    <assett id='c' file='c.ts'/>\n"
+            "  </assets>\n"
+            "  <playlists>\n"
+            "    <playlist id='p' loop='yes'><contents>a</contents></playlist>\n"
+            "    <playlist loop='no'><content>a</content></playlist>\n"
+            "  </playlists>\n"
+            "  <assets/>\n"
+            "</directory>\n");
+  TestSupport::LogCapture log;
+  auto provider = make(search(dir / "media/"));
+  const std::string where = "Warning: directory file " + dir / "media/a.xml";
+  const std::vector<std::string> warnings = {
+      where + " line 3: attribute strat of <asset> (/assets[1]/asset[1]) is not used by any part of the server",
+      where + " line 5: element <assett> (/assets[1]/assett) is not used by any part of the server",
+      where +
+          " line 8: element <contents> (/playlists/playlist[1]/contents) is not used by any part of the "
+          "server",
+      where + " line 11: element <assets> (/assets[2]) is not used by any part of the server",
+  };
+  // The constructor's reload, one set of lines.
+  EXPECT_EQ(log.texts(1, "Warning: "), warnings);
+  lookup(*provider, "a");
+}
+
 TEST_F(ConfigProviderTest, AReloadSeesChangedFilesAndLookupsNeverSeeAPartTable) {
   const std::string file = dir.write("media/a.xml",
                                      "<directory><assets><asset id='x' file='a.ts' rate='1'/>"

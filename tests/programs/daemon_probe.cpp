@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/daemon/process.h"
 #include "foundation/log/stream.h"
@@ -81,23 +82,30 @@ Probe probe;
 
 int main(int argc, char** argv) {
   main_thread = pthread_self();
-  for (int i = 1; i + 1 < argc; ++i) {
+  // The probe's own options go before the last argument; the process is
+  // handed the rest, as sorvend's main hands it the command line.
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
+    const bool last = i + 1 == argc;
     const auto number = [&] { return i + 1 < argc - 1 ? std::atoi(argv[++i]) : 0; };
-    if (option == "--backoff-ms")
+    if (!last && option == "--backoff-ms")
       probe.set_backoff_unit_ms(number());
-    else if (option == "--run-exit")
+    else if (!last && option == "--run-exit")
       probe.run_exit = number();
-    else if (option == "--term-exit")
+    else if (!last && option == "--term-exit")
       probe.term_exit = number();
-    else if (option == "--configure")
+    else if (!last && option == "--configure")
       probe.configure_result = number();
-    else if (option == "--preconfigure")
+    else if (!last && option == "--preconfigure")
       probe.preconfigure_result = number();
-    else if (option == "--crash")
+    else if (!last && option == "--crash")
       probe.crash = true;
-    else if (option == "--busy-thread")
+    else if (!last && option == "--busy-thread")
       probe.busy_thread = true;
+    else
+      rest.push_back(argv[i]);
   }
-  return probe.start(argc, argv);
+  rest.push_back(nullptr);
+  return probe.start(static_cast<int>(rest.size()) - 1, rest.data());
 }

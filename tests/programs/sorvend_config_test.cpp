@@ -1,7 +1,6 @@
 // The configuration as sorvend reads it: settings nothing reads are warned
 // about, and the shipped example configures cleanly.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,12 +180,16 @@ TEST(SorvendConfig, UnreadSettingsAreWarnedAboutWithTheirLines) {
   }
 }
 
-TEST(SorvendConfig, TheExampleConfiguresWithoutErrorOrWarning) {
+// As shipped, in the background under its watchdog and (started as root)
+// as the user it names, on a machine that has only the users every machine
+// has; only its ports, paths and files move to the test's.
+TEST(SorvendConfig, TheExampleStartsAsShippedWithoutErrorOrWarning) {
   SorvendProcess server(TestSupport::sorvend_program());
   std::string config = TestSupport::read_file(SORVEND_SOURCE_DIR "/conf/sorvend.cfg.xml");
   ASSERT_FALSE(config.empty());
   const int rtsp_port = TestSupport::free_port();
-  replace_once(config, "<background daemon=\"yes\"/>", "<background daemon=\"no\"/>");
+  replace_once(config, "file=\"/var/log/halvern/sorvend.log\"", "file=\"" + server.log_file() + "\"");
+  replace_once(config, "file=\"/var/run/hv-sorvend.pid\"", "file=\"" + server.pid_file() + "\"");
   replace_once(config, "port=\"8554\"", "port=\"" + std::to_string(rtsp_port) + "\"");
   replace_once(config, "port=\"8090\"", "port=\"" + std::to_string(TestSupport::free_port()) + "\"");
   const int http_ports[] = {TestSupport::free_port(), TestSupport::free_port()};
@@ -195,15 +198,18 @@ TEST(SorvendConfig, TheExampleConfiguresWithoutErrorOrWarning) {
   replace_all(config, "/var/lib/sorvend", server.dir().path());
   ASSERT_EQ(::mkdir((server.dir() / "assets").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((server.dir() / "streams").c_str(), 0755), 0);
+  // Root drops to the configured user, who must read the directory.
   if (::getuid() == 0) {
-    // Root drops to the configured user, who must read the directory.
-    if (!::getpwnam("nobody")) GTEST_SKIP() << "no user nobody to serve as";
-    replace_once(config, "user=\"sorvend\"", "user=\"nobody\"");
     ASSERT_EQ(::chmod(server.dir().path().c_str(), 0755), 0);
   }
 
   server.start(config);
+  // The shell's: the daemon has detached.
+  EXPECT_EQ(server.wait(), 0) << server.errors();
   ASSERT_TRUE(server.wait_for(CONFIGURED)) << server.log();
+  if (::getuid() == 0) {
+    EXPECT_TRUE(server.wait_for("Changing to user nobody")) << server.log();
+  }
   TestSupport::RawClient client(rtsp_port);
   ASSERT_TRUE(client.connected);
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/";

@@ -265,8 +265,11 @@ void FakeHost::release(int index, const StreamRequest&, int) {
 }
 
 void FakeHost::notify_controllers(const StreamNotification& notification) {
-  std::lock_guard<std::mutex> guard(mutex);
-  notifications.emplace_back(notification.type, notification.stream_id);
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    notifications.emplace_back(notification.type, notification.stream_id);
+  }
+  if (on_notify) on_notify(notification);
 }
 
 std::vector<std::pair<StreamNotification::Type, uint64_t>> FakeHost::events() {

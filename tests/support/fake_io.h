@@ -196,6 +196,9 @@ public:
 
   // {type, id} pairs in order.
   std::vector<std::pair<Halvern::Streamer::StreamNotification::Type, uint64_t>> events();
+  // Called with every notification after it is recorded, on the notifying
+  // thread, as a controller's notify would be; set before streams start.
+  std::function<void(const Halvern::Streamer::StreamNotification&)> on_notify;
   std::vector<int> released_indexes();
 
   std::unique_ptr<Torvex::XML::Configuration> configuration;

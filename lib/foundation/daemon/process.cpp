@@ -212,9 +212,18 @@ int Process::start(int argc, char** argv) {
       return 0;
     }
   }
-  // Only the last argument names the file: an option there is a mistake.
-  if (argc > 1 && argv[argc - 1][0] == '-') {
-    std::cerr << program << ": unknown option " << argv[argc - 1] << "\n";
+  // One argument at most, the file: an option, or a second file that would
+  // silently win over the first, is a mistake.
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') continue;
+    std::cerr << program << ": unknown option " << argv[i] << "\n";
+    usage(std::cerr, program);
+    return 2;
+  }
+  if (argc > 2) {
+    std::cerr << program << ": one configuration file only, not " << argc - 1 << ":";
+    for (int i = 1; i < argc; ++i) std::cerr << " " << argv[i];
+    std::cerr << "\n";
     usage(std::cerr, program);
     return 2;
   }
@@ -231,11 +240,22 @@ int Process::start(int argc, char** argv) {
   const std::string file = argc > 1 ? argv[argc - 1] : default_config_file;
   config.filenames.push_back(file);
   if (!config.read(config_element)) {
-    std::cerr << program << ": Can't read config file " << file << std::endl;
+    // Bad XML or a wrong root has been reported on the lines before.
+    std::cerr << program << ": Can't read config file " << file;
+    if (config.open_error() != 0) std::cerr << ": " << strerror(config.open_error());
+    std::cerr << std::endl;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return 2;
   }
   config.track_reads();
+  // Checked before detaching as well as when the identity changes: a name
+  // that does not exist would otherwise give the shell success, and then a
+  // serving process that ends at once, restarted for ever.
+  if (const std::string missing = missing_identity(); !missing.empty()) {
+    std::cerr << program << ": Can't find " << missing << "\n";
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return 2;
+  }
 
   const bool background = config.get_value_bool("background/@daemon", true);
   // Read in either mode, so that a setting of the other mode is not
@@ -250,7 +270,7 @@ int Process::start(int argc, char** argv) {
   if (background) {
     fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-      std::cerr << program << ": Unable to open logfile " << log_file << std::endl;
+      std::cerr << program << ": Unable to open logfile " << log_file << ": " << strerror(errno) << std::endl;
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
       return 2;
     }
@@ -318,18 +338,8 @@ void Process::usage(std::ostream& out, const char* program) const {
 }
 
 void Process::report_unread_config() {
-  const std::vector<XML::Element::Unread> unread = config.unread();
-  if (unread.empty()) return;
-  // Values are left out: a misspelt attribute may hold a password.
   Log::Error log;
-  for (const XML::Element::Unread& item : unread) {
-    log << "Warning: configuration line " << item.element->line << ": ";
-    if (item.attr.empty())
-      log << "element <" << item.element->name << ">";
-    else
-      log << "attribute " << item.attr << " of <" << item.element->name << ">";
-    log << " (" << item.element->get_path() << ") is not used by any part of the server\n";
-  }
+  config.report_unread(log, "configuration");
 }
 
 int Process::serve() {
@@ -355,6 +365,15 @@ void Process::write_pid_file(const std::string& file) {
   const std::string text = std::to_string(getpid()) + "\n";
   write_all(fd, text.data(), text.size());
   ::close(fd);
+}
+
+std::string Process::missing_identity() const {
+  if (getuid() != 0) return "";
+  const std::string user = config.get_value("security/@user", "");
+  const std::string group = config.get_value("security/@group", "");
+  if (!group.empty() && File::Path::group_name_to_id(group) < 0) return "group " + group;
+  if (!user.empty() && File::Path::user_name_to_id(user) < 0) return "user " + user;
+  return "";
 }
 
 bool Process::change_identity() {

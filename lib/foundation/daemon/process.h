@@ -81,6 +81,9 @@ private:
   void usage(std::ostream& out, const char* program) const;
   int master_loop();
   bool change_identity();
+  // "user <name>" or "group <name>" for a security setting that names no
+  // user or group of this machine, when run as root; "" otherwise.
+  std::string missing_identity() const;
   void write_pid_file(const std::string& file);
 
   std::atomic<bool> term_seen{false};

@@ -1,7 +1,5 @@
 #include "foundation/log/tally.h"
 
-#include "foundation/log/kind.h"
-
 namespace Torvex::Log {
 
 namespace {
@@ -11,28 +9,27 @@ thread_local Tally* current_tally = nullptr;
 }  // namespace
 
 bool Tally::admit(const std::string& text) {
-  std::string kind = kind_of(text);
-  auto found = kinds.find(kind);
+  auto found = kinds.find(text);
   if (found == kinds.end()) {
     if (kinds.size() < MAX_KINDS) {
-      kinds.emplace(std::move(kind), Kind{text, 0});
+      kinds.emplace(text, 0);
       return true;
     }
     ++other_suppressed;
     ++total_suppressed;
     return false;
   }
-  ++found->second.suppressed;
+  ++found->second;
   ++total_suppressed;
   return false;
 }
 
 std::string Tally::suppressed() const {
   std::string text;
-  for (const auto& [kind, entry] : kinds) {
-    if (entry.suppressed == 0) continue;
+  for (const auto& [line, count] : kinds) {
+    if (count == 0) continue;
     if (!text.empty()) text += "; ";
-    text += std::to_string(entry.suppressed) + " x " + entry.sample;
+    text += std::to_string(count) + " x " + line;
   }
   if (other_suppressed > 0) {
     if (!text.empty()) text += "; ";

@@ -6,10 +6,12 @@
 
 namespace Torvex::Log {
 
-// The error lines of one connection, counted by kind (kind_of): the first
-// line of each kind is logged, the others only counted, so that a client
-// repeating one mistake costs one line rather than one per mistake. The
-// counts go into the connection's closing line (suppressed()).
+// The error lines of one connection, counted by their text: the first line
+// of each text is logged, its repeats only counted, so that a client
+// repeating one mistake costs one line rather than one per mistake. Lines
+// that differ in any character (two addresses refused, two ids unknown)
+// tell different things and are each logged. The counts go into the
+// connection's closing line (suppressed()).
 //
 // While a Scope is alive on a thread, the global logger hands that thread's
 // Error lines to the tally in the scope before it logs them.
@@ -17,15 +19,15 @@ namespace Torvex::Log {
 // serves its connection); Scope is per thread.
 class Tally {
 public:
-  // Kinds counted one by one; past this, further new kinds share one count.
+  // Texts counted one by one; past this, further new texts share one count.
   static constexpr std::size_t MAX_KINDS = 32;
 
-  // True when the line is the first of its kind and is to be logged.
+  // True when the line is the first with its text and is to be logged.
   bool admit(const std::string& text);
   // Lines that were not logged.
   int suppressed_count() const { return total_suppressed; }
-  // "<count> x <first line of the kind>" for each kind with lines not
-  // logged, joined by "; "; "" when every line was logged.
+  // "<count> x <line>" for each text with lines not logged, joined by
+  // "; "; "" when every line was logged.
   std::string suppressed() const;
 
   // Makes `tally` the current thread's for the scope's life.
@@ -44,12 +46,8 @@ public:
   static Tally* current();
 
 private:
-  struct Kind {
-    std::string sample;  // the first line of the kind
-    int suppressed = 0;
-  };
-  std::map<std::string, Kind> kinds;
-  int other_suppressed = 0;  // of kinds past MAX_KINDS
+  std::map<std::string, int> kinds;  // text: lines of it not logged
+  int other_suppressed = 0;          // of texts past MAX_KINDS
   int total_suppressed = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 
 namespace Torvex::Text {
@@ -20,7 +21,11 @@ std::string format(T value, const char* form) {
 
 }  // namespace
 
-int stoi(const std::string& text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 10)); }
+int stoi(const std::string& text) {
+  // Held at int's limits: cut to an int, "4294972296" would read as 5000.
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  return static_cast<int>(std::clamp<long>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
 
 uint64_t stoi64(const std::string& text) {
   unsigned long long value = 0;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Conversions between numbers and text. Text-to-number reads the leading
-// number (after optional white space) and ignores the rest; no number gives 0.
+// number (after optional white space) and ignores the rest; no number gives 0,
+// and stoi holds a number past int's range at int's limit.
 // Nothing here throws. Any thread.
 
 #include <cstddef>

@@ -75,9 +75,15 @@ bool Configuration::load(std::istream& in, const std::string& root_name, const c
 }
 
 bool Configuration::read(const std::string& root_name) {
+  last_open_error = 0;
   for (const auto& name : filenames) {
+    errno = 0;
     File::InStream in{File::Path(name)};
-    if (in) return load(in, root_name, "file");
+    if (in) {
+      last_open_error = 0;
+      return load(in, root_name, "file");
+    }
+    last_open_error = errno != 0 ? errno : ENOENT;
   }
   return false;
 }
@@ -96,6 +102,17 @@ Element* Configuration::replace_root(const std::string& name) {
   auto* root = new Element(name);
   parser.replace_root(root);
   return root;
+}
+
+void Configuration::report_unread(std::ostream& out, const std::string& where) const {
+  for (const Element::Unread& item : unread()) {
+    out << "Warning: " << where << " line " << item.element->line << ": ";
+    if (item.attr.empty())
+      out << "element <" << item.element->name << ">";
+    else
+      out << "attribute " << item.attr << " of <" << item.element->name << ">";
+    out << " (" << item.element->get_path() << ") is not used by any part of the server" << std::endl;
+  }
 }
 
 std::list<std::string> Configuration::get_values(const std::string& path) const {

@@ -34,6 +34,9 @@ public:
   // kept (and false returned); one that fails to parse leaves the previous
   // document in place.
   bool read(const std::string& root_name = "");
+  // Why the last read opened no candidate (the errno of the last one tried);
+  // 0 when one opened, whatever its content.
+  int open_error() const { return last_open_error; }
   bool read_text(const std::string& text, const std::string& root_name = "");
   bool reload();
   Element* replace_root(const std::string& name);
@@ -82,6 +85,13 @@ public:
   // unread() can name settings nobody uses, such as a misspelt name.
   void track_reads() { get_root().track_reads(); }
   std::vector<Element::Unread> unread() const { return get_root().unread(); }
+  // Writes one line to out for each element and attribute that nothing has
+  // read since track_reads, `where` naming the file ("configuration",
+  // "stream file /srv/streams/a.xml"):
+  //   Warning: <where> line 12: attribute bogus of <udp> (/outputs/udp) is
+  //   not used by any part of the server
+  // Values are left out: a misspelt attribute may hold a password.
+  void report_unread(std::ostream& out, const std::string& where) const;
 
   // Replaces the first candidate file; until the final rename it keeps the
   // old document, never a partly written one.
@@ -91,6 +101,7 @@ private:
   mutable Parser parser;  // holds the document
   std::ostream& serr;
   int flags;
+  int last_open_error = 0;
 
   PathAccessor paths() const { return PathAccessor(parser.get_root()); }
   bool load(std::istream& in, const std::string& root_name, const char* source);

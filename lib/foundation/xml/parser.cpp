@@ -16,9 +16,15 @@ bool is_xdigit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= '
 bool is_name_start(char c) { return is_alpha(c) || is_digit(c) || c == ':' || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || c == '-' || c == '.'; }
 
+// The characters an XML document may hold: a reference to any other (a NUL,
+// a control character, a surrogate) would be written out raw into a
+// document that no longer reads.
+bool is_xml_char(int32_t n) {
+  return n == 0x9 || n == 0xA || n == 0xD || (n >= 0x20 && n <= 0xD7FF) || (n >= 0xE000 && n <= 0xFFFD) ||
+         (n >= 0x10000 && n <= 0x10FFFF);
+}
+
 void append_utf8(std::string& out, int32_t n) {
-  // Values UTF-8 cannot carry become the replacement character.
-  if (n < 0 || n > 0x10FFFF) n = 0xFFFD;
   auto byte = [&](int32_t b) { out += static_cast<char>(b); };
   if (n < 0x80) {
     byte(n);
@@ -268,7 +274,7 @@ std::string Parser::read_ref() {
     std::istringstream number(digits);
     int32_t n = 0;
     number >> (hex ? std::hex : std::dec) >> n;
-    if (c != ';' || number.fail()) fatal("Malformed character reference");
+    if (c != ';' || number.fail() || !is_xml_char(n)) fatal("Malformed character reference");
     std::string out;
     append_utf8(out, n);
     return out;

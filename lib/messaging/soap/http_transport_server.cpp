@@ -1,5 +1,7 @@
 #include "messaging/soap/http_transport_server.h"
 
+#include <cstring>
+
 #include "foundation/log/stream.h"
 #include "foundation/xml/path_accessor.h"
 #include "messaging/soap/message_transport.h"
@@ -81,7 +83,9 @@ HTTPTransportServer::HTTPTransportServer(XML::Element& config, Torvex::Message::
                                       has_access ? std::make_unique<Net::AccessChecker>(access_config, "") : nullptr);
   const int max_body = settings.get_value_int("server/@max-body", DEFAULT_MAX_BODY);
   server->max_body = static_cast<std::size_t>(max_body > 0 ? max_body : DEFAULT_MAX_BODY);
-  if (server->fd == -1) log.error << "Can't open HTTP SOAP server at " << end_point << std::endl;
+  if (server->fd == -1)
+    log.error << "Can't open HTTP SOAP server at " << end_point << ": " << std::strerror(server->open_error)
+              << std::endl;
 
   auto transport = std::make_unique<MessageTransport>(*server);
   broker.register_transport(std::move(transport));

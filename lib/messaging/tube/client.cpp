@@ -92,13 +92,30 @@ void Client::mark_down(const Net::TCPClient* failed) {
     if (socket.get() != failed) return;
     up = false;
   }
-  // Senders waiting for room stop waiting for a connection that is down.
+  // Senders waiting for room stop waiting for a connection that is down,
+  // and so does a shutdown writing out the queue.
   send_queue.wake();
+  notify_state();
 }
 
 void Client::notify_state() {
   MT::Mutex::Lock lock(state_mutex);
   state_changed.broadcast();
+}
+
+void Client::drain(double seconds) {
+  const Deadline deadline(seconds);
+  MT::Mutex::Lock lock(state_mutex);
+  while (unsent > 0 && up) {
+    const unsigned long left = deadline.left_us();
+    if (left == 0) break;
+    state_changed.wait_for(state_mutex, left);
+  }
+}
+
+void Client::frame_done() {
+  --unsent;
+  notify_state();
 }
 
 bool Client::pause(double seconds, bool until_connected) {
@@ -159,6 +176,13 @@ bool Client::receive_frame(Log::StreamSet& log) {
 
 bool Client::send_frame(Log::StreamSet& log) {
   const Message message = send_queue.take();
+  // The shutdown marker is no frame of a sender's.
+  if (message.tag == 0) return false;
+  // Written or lost, the frame is done with when this returns.
+  struct Done {
+    Client& client;
+    ~Done() { client.frame_done(); }
+  } done{*this};
   if (!alive) return false;
   for (;;) {
     Connection connection = current();
@@ -182,8 +206,12 @@ bool Client::send(const Message& message) {
                  << tag_to_string(message.tag) << " cannot be sent - dropped" << std::endl;
     return false;
   }
+  // Counted before it is queued, so that the send thread never counts it
+  // done first.
+  ++unsent;
   if (send_queue.put_bounded(message, settings.send_queue_limit, settings.send_timeout, [this] { return alive && up; }))
     return true;
+  frame_done();
   if (alive)
     Log::Error() << name << " (send): Send queue full and the connection " << (up ? "stalled" : "down")
                  << " - frame dropped" << std::endl;
@@ -205,6 +233,10 @@ Client::Received Client::wait_for(Message& message, double seconds) {
 bool Client::tag_recognised(uint32_t) { return true; }
 
 void Client::shutdown() {
+  if (!alive) return;
+  // What was sent before shutdown (a stream's last notification, say) goes
+  // out while the connection is up.
+  drain(settings.drain_wait);
   bool was_alive = true;
   if (!alive.compare_exchange_strong(was_alive, false)) return;
   if (Connection connection = current()) connection->shutdown();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,7 +33,9 @@ class ClientSendThread;
 // connection is up and for at most settings.send_timeout, and a frame that
 // finds no room is dropped with an Error line. Frames waiting in the send
 // queue survive reconnections; the one being written when a write fails is
-// lost.
+// lost. Shutdown writes out the frames queued before it while the
+// connection is up, for at most settings.drain_wait, before it closes the
+// connection: a last message sent just before shutdown is not lost.
 //
 // Threads: send, poll, wait, wait_for and shutdown from any thread but the
 // client's own two; the constructor and destructor on the owner's thread.
@@ -69,9 +72,10 @@ public:
   virtual bool wait(Message& message);
   // As wait, for at most seconds; NOTHING on time-out.
   Received wait_for(Message& message, double seconds);
-  // Stops the client for good: ends both threads (cancelling them if they
-  // have not ended within settings.shutdown_wait) and releases any caller
-  // blocked in wait or send. Only the first call acts.
+  // Stops the client for good: writes out what is queued (see above), ends
+  // both threads (cancelling them if they have not ended within
+  // settings.shutdown_wait) and releases any caller blocked in wait or send.
+  // Only the first call acts.
   virtual void shutdown();
   // Asked of every tag read; an unrecognised one drops the connection.
   virtual bool tag_recognised(uint32_t tag);
@@ -103,6 +107,9 @@ private:
   Connection socket;        // null until the first attempt, then the latest attempt's
   std::atomic<bool> up{false};
   std::atomic<bool> alive{true};
+  // Frames sent and not yet written (nor given up); changes are signalled
+  // on state_changed.
+  std::atomic<std::size_t> unsent{0};
 
   // Pauses wait on state_changed, which is signalled under state_mutex
   // when the client stops or a connection is made.
@@ -128,6 +135,11 @@ private:
   // Waits up to seconds, less when the client stops or, with
   // until_connected, once a connection is up; whether still alive.
   bool pause(double seconds, bool until_connected = false);
+  // Waits up to seconds for every frame sent so far to be written, while
+  // the connection stays up.
+  void drain(double seconds);
+  // A frame taken by the send thread has been written, or is lost.
+  void frame_done();
   void notify_state();
 };
 

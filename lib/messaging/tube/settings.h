@@ -24,6 +24,9 @@ struct Settings {
   // How long the send thread holds a frame for a dead connection before
   // looking again (a reconnection wakes it at once).
   double dead_socket_wait = 10;
+  // How long shutdown first lets the send thread write out the frames
+  // queued before it, while the connection is up.
+  double drain_wait = 2;
   // How long shutdown waits for both threads before cancelling them.
   double shutdown_wait = 5.5;
 };

@@ -61,12 +61,16 @@ void TCPServer::configure_limits(const XML::Element& element) {
 }
 
 void TCPServer::start_listen() {
+  // Made again when the base could not: errno has changed since.
+  if (fd == -1) fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd == -1) {
+    open_error = errno;
     alive = false;
     return;
   }
   enable_reuse();
   if (!bind(address) || ::listen(fd, backlog) != 0) {
+    open_error = errno;
     close();
     alive = false;
   }

@@ -23,7 +23,8 @@ class TCPServerThread;
 // served from first byte to last by process() on one worker.
 //
 // After construction the owner tests fd (-1: listening failed, the owner
-// logs), then starts a TCPServerThread on the server.
+// logs, with the system's reason in open_error), then starts a
+// TCPServerThread on the server.
 //
 // Two ways of serving. By default a connection holds a worker from accept
 // to close (process()); connections are accepted only when a worker is
@@ -60,6 +61,9 @@ public:
 
   EndPoint address;
   int backlog;
+  // The errno of the socket, bind or listen call that failed; 0 while fd
+  // is open.
+  int open_error = 0;
   MT::ThreadPool<TCPWorkerThread> pool;
   std::atomic<bool> alive{true};
   // Set on every accepted connection before process(); 0 for none.

@@ -163,6 +163,9 @@ TEST_F(DaemonProcess, HelpOrAnOptionWhereTheFileGoesPrintsTheUsage) {
       {{"-h", "probe.cfg.xml"}, 0, ""},
       {{"--foreground"}, 2, probe_program + ": unknown option --foreground\n"},
       {{"probe.cfg.xml", "-"}, 2, probe_program + ": unknown option -\n"},
+      {{"-v", "probe.cfg.xml"}, 2, probe_program + ": unknown option -v\n"},
+      // The second file would silently win over the first.
+      {{"a.cfg.xml", "b.cfg.xml"}, 2, probe_program + ": one configuration file only, not 2: a.cfg.xml b.cfg.xml\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front());
@@ -205,14 +208,14 @@ TEST_F(DaemonProcess, StartFailuresGiveTheirStatusAndMessage) {
     std::string err;  // expected standard error, "$" standing for "probe: ... <file>"
     std::string out;  // a line expected on standard output
   } cases[] = {
-      {"missing", "", {}, 2, "$", ""},
+      {"missing", "", {}, 2, "$: No such file or directory", ""},
       {"wrong root", "<other/>", {}, 2, "Bad root in config file - expected <probe>, got <other>\n$", ""},
       {"bad XML", "<probe>", {}, 2, "Bad XML in config file\n$", ""},
       {"log file",
        "<probe><log file=\"" + dir.path() + "/no/such/dir.log\"/></probe>",
        {},
        2,
-       probe_program + ": Unable to open logfile " + dir.path() + "/no/such/dir.log\n",
+       probe_program + ": Unable to open logfile " + dir.path() + "/no/such/dir.log: No such file or directory\n",
        ""},
       {"preconfigure",
        "<probe><background daemon=\"no\"/></probe>",
@@ -230,8 +233,10 @@ TEST_F(DaemonProcess, StartFailuresGiveTheirStatusAndMessage) {
     auto child = probe(c.options, file);
     EXPECT_EQ(exit_code(child->wait()), c.status);
     std::string err = c.err;
-    const std::string cant_read = probe_program + ": Can't read config file " + file + "\n";
-    if (!err.empty() && err.back() == '$') err = err.substr(0, err.size() - 1) + cant_read;
+    // "$" stands for the line and ends it, or is followed by its reason.
+    const std::string cant_read = probe_program + ": Can't read config file " + file;
+    if (const std::size_t mark = err.find('$'); mark != std::string::npos)
+      err = err.substr(0, mark) + cant_read + err.substr(mark + 1) + "\n";
     if (c.name == std::string("bad XML")) {
       // The parser's own error line comes first.
       EXPECT_EQ(child->err().substr(child->err().find("Bad XML")), err);
@@ -248,7 +253,8 @@ TEST_F(DaemonProcess, StartFailuresGiveTheirStatusAndMessage) {
 TEST_F(DaemonProcess, WithoutArgumentsReadsTheDefaultFile) {
   ChildProcess child({probe_program}, dir.path());
   EXPECT_EQ(exit_code(child.wait()), 2);
-  EXPECT_EQ(child.err(), probe_program + ": Can't read config file /nonexistent/probe.cfg.xml\n");
+  EXPECT_EQ(child.err(),
+            probe_program + ": Can't read config file /nonexistent/probe.cfg.xml: No such file or directory\n");
 }
 
 // Stream threads are never stopped: the process must end cleanly while they
@@ -407,19 +413,31 @@ TEST_F(DaemonProcess, RootChangesGroupAndUserAfterConfigure) {
       // Without a group the user's own group replaces root's, which would
       // otherwise stay.
       {"<security user=\"nobody\"/>", 0, {"Changing to user nobody (65534)", "uid 65534 gid 65534"}},
-      {"<security group=\"no-such-group-x\"/>", 2, {"Can't find group no-such-group-x"}},
-      {"<security user=\"no-such-user-x\"/>", 2, {"Can't find user no-such-user-x"}},
+      // Refused before anything is set up, on standard error.
+      {"<security group=\"no-such-group-x\"/>", 2, {probe_program + ": Can't find group no-such-group-x\n"}},
+      {"<security user=\"no-such-user-x\"/>", 2, {probe_program + ": Can't find user no-such-user-x\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.security);
     auto child = probe({"--run-exit", "0"}, config("<background daemon=\"no\"/>" + c.security));
     EXPECT_EQ(exit_code(child->wait()), c.status);
     const std::string out = child->out();
-    for (const std::string& line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    const std::string written = c.status == 0 ? out : child->err();
+    for (const std::string& line : c.lines) EXPECT_NE(written.find(line), std::string::npos) << line << "\n" << written;
     if (c.status != 0) {
-      EXPECT_EQ(out.find("running"), std::string::npos);
+      EXPECT_EQ(out.find("configure"), std::string::npos) << out;
     }
   }
+}
+
+// In the background the shell, not only the log, learns of a user that does
+// not exist: no daemon is left restarting a serving process that cannot run.
+TEST_F(DaemonProcess, RootRefusesAMissingUserBeforeDetaching) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  auto shell = probe({}, background("<security user=\"no-such-user-x\"/>"));
+  EXPECT_EQ(exit_code(shell->wait()), 2);
+  EXPECT_EQ(shell->err(), probe_program + ": Can't find user no-such-user-x\n");
+  EXPECT_EQ(access(pid_file().c_str(), F_OK), -1);
 }
 
 }  // namespace

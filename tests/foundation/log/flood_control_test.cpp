@@ -32,14 +32,26 @@ TEST(LogKind, DigitRunsMakeOneKind) {
   for (const Case& c : cases) EXPECT_EQ(kind_of(c.a) == kind_of(c.b), c.same) << c.a << " / " << c.b;
 }
 
-TEST(LogTally, LogsTheFirstLineOfEachKindAndCountsTheRest) {
+TEST(LogTally, LogsEachTextOnceAndCountsItsRepeats) {
   Tally tally;
   EXPECT_TRUE(tally.admit("RTSP error: 501 Not Implemented"));
-  EXPECT_FALSE(tally.admit("RTSP error: 502 Not Implemented"));
+  EXPECT_FALSE(tally.admit("RTSP error: 501 Not Implemented"));
   EXPECT_FALSE(tally.admit("RTSP error: 501 Not Implemented"));
   EXPECT_TRUE(tally.admit("Corrupt HTTP message, but not EOF - ignoring"));
   EXPECT_EQ(tally.suppressed_count(), 2);
   EXPECT_EQ(tally.suppressed(), "2 x RTSP error: 501 Not Implemented");
+}
+
+// Lines that differ only in their numbers tell different things: two
+// destinations refused are two lines.
+TEST(LogTally, LinesThatDifferOnlyInDigitsAreEachLogged) {
+  Tally tally;
+  EXPECT_TRUE(tally.admit("Stream start to 127.0.0.5:5000 refused"));
+  EXPECT_TRUE(tally.admit("Stream start to 127.0.0.6:5000 refused"));
+  EXPECT_TRUE(tally.admit("RTSP error: 502 Not Implemented"));
+  EXPECT_TRUE(tally.admit("RTSP error: 501 Not Implemented"));
+  EXPECT_FALSE(tally.admit("Stream start to 127.0.0.6:5000 refused"));
+  EXPECT_EQ(tally.suppressed(), "1 x Stream start to 127.0.0.6:5000 refused");
 }
 
 TEST(LogTally, KindsPastTheLimitShareOneCount) {
@@ -58,13 +70,13 @@ TEST(LogTally, ScopeFiltersOnlyItsThreadsErrorLines) {
   {
     Tally::Scope scope(tally);
     for (int i = 0; i < 3; ++i) {
-      Error() << "bad request " << i << std::endl;
+      Error() << "bad request" << std::endl;
       Summary() << "summary " << i << std::endl;
     }
-    std::thread other([] { Error() << "bad request 9" << std::endl; });
+    std::thread other([] { Error() << "bad request" << std::endl; });
     other.join();
   }
-  Error() << "bad request 7" << std::endl;
+  Error() << "bad request" << std::endl;
   EXPECT_EQ(capture.count("bad request", ERROR), 3);  // the first, the other thread's, after the scope
   EXPECT_EQ(capture.count("summary", SUMMARY), 3);
   EXPECT_EQ(tally.suppressed_count(), 2);

@@ -11,6 +11,10 @@ namespace {
 TEST(TextNumbers, TextToNumber) {
   EXPECT_EQ(stoi("  -12x"), -12);
   EXPECT_EQ(stoi("abc"), 0);
+  // Never cut to another number in range.
+  EXPECT_EQ(stoi("4294972296"), 2147483647);
+  EXPECT_EQ(stoi("-4294972296"), -2147483647 - 1);
+  EXPECT_EQ(stoi("99999999999999999999999"), 2147483647);
   EXPECT_EQ(stoi64("18446744073709551615"), UINT64_MAX);
   EXPECT_EQ(stoi64("x"), 0u);
   EXPECT_EQ(xtoi("ff"), 255u);
