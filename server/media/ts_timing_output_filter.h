@@ -23,17 +23,16 @@ namespace Halvern::Streamer {
 //
 // In normal play the time stamps of each audio and video stream also run on
 // across a jump, one frame after the last ones sent before it:
-// - The two ends of a clip rarely hold as much content as packets: a clip
-//   cut with its last frames' packets sent early ends before its pictures
-//   do, and its time stamps lead its PCR by more at one end than at the
-//   other. When the first PES of a stream after a jump would come sooner
-//   than one frame (its last PES's length) after that stream's last DTS and
-//   latest PTS, the offset moves on by the shortfall: the stamps then follow
-//   on, and the PCR steps forward by as much at its next packet, so that
-//   the receiver's clock keeps pace with the content (stamps that ran ahead
-//   of the PCR instead would lead it by more at every loop). A shortfall of
-//   `delta` or more is not made up: the stamps then do not follow the PCR,
-//   and the PCR keeps to real time.
+// - A clip's pictures rarely last exactly as long as its packets: a clip
+//   cut with ffmpeg -t sends its last frames' packets early, so its
+//   pictures outlast its packets. When the first PES of a stream after a
+//   jump would come sooner than one frame (the length of the stream's last
+//   PES) after that stream's last DTS and latest PTS, the offset moves on by
+//   the shortfall: the stamps then follow on, and the PCR steps forward by
+//   as much at its next packet, so that the receiver's clock keeps pace with
+//   the pictures (stamps moved on alone would lead the PCR by more at every
+//   loop). A shortfall of `delta` or more is not made up: such stamps do
+//   not belong with the PCR, which keeps to real time.
 // - A PES whose stamps step back before any PCR shows the jump (the data
 //   after it starts with a PES, not a PCR) goes out one frame after its
 //   stream's last, as do the PES that follow it until the next PCR.
