@@ -21,15 +21,28 @@ Torvex::Init::AutoRegister<OutputFilter, TSTimingOutputFilter, Torvex::XML::Elem
 constexpr int PCR_AT = 6;  // the PCR leads the adaptation field's optional fields
 constexpr int PTS_AT = 9;  // from the PES start code
 constexpr int TIME_STAMP_LENGTH = 5;
+constexpr std::int64_t PCR_TICKS_PER_STAMP_TICK = 300;
+constexpr std::uint64_t STAMP_MODULUS = Torvex::MPEG::TIME_STAMP_MODULUS;
 
-// ticks - offset on a clock that wraps at modulus: a stamp below zero wraps
-// round rather than being lost.
-std::uint64_t shifted(std::uint64_t ticks, std::int64_t offset, std::uint64_t modulus) {
+// value on a clock that wraps at modulus.
+std::uint64_t wrapped(std::int64_t value, std::uint64_t modulus) {
   const auto m = static_cast<std::int64_t>(modulus);
-  std::int64_t value = (static_cast<std::int64_t>(ticks) - offset % m) % m;
+  value %= m;
   if (value < 0) value += m;
   return static_cast<std::uint64_t>(value);
 }
+
+// How far time stamp a lies after b (negative: before), the shorter way
+// round the 33-bit clock.
+std::int64_t ahead(std::uint64_t a, std::uint64_t b) {
+  const auto half = static_cast<std::int64_t>(STAMP_MODULUS / 2);
+  const auto d = static_cast<std::int64_t>(wrapped(static_cast<std::int64_t>(a - b), STAMP_MODULUS));
+  return d >= half ? d - 2 * half : d;
+}
+
+// Rounded toward minus infinity, so that a negative offset rounds the same
+// way as a positive one.
+std::int64_t floor_divide(std::int64_t a, std::int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
 
 // Keeps the six reserved bits between base and extension as they were.
 void write_pcr(std::uint8_t* field, std::uint64_t ticks) {
@@ -45,18 +58,24 @@ void write_pcr(std::uint8_t* field, std::uint64_t ticks) {
 
 // Keeps the stamp's 4-bit prefix as it was.
 void shift_stamp(std::uint8_t* stamp, std::int64_t offset) {
-  const std::uint64_t ticks = shifted(Torvex::MPEG::decode_time_stamp(stamp), offset, Torvex::MPEG::TIME_STAMP_MODULUS);
-  Torvex::MPEG::encode_time_stamp(ticks, static_cast<unsigned>(stamp[0] >> 4), stamp);
+  const auto ticks = static_cast<std::int64_t>(Torvex::MPEG::decode_time_stamp(stamp));
+  Torvex::MPEG::encode_time_stamp(wrapped(ticks - offset, STAMP_MODULUS), static_cast<unsigned>(stamp[0] >> 4), stamp);
 }
 
 }  // namespace
 
 TSTimingOutputFilter::TSTimingOutputFilter(Torvex::XML::Element& element) : TSOutputFilter(element, TS_PACKET_SIZE) {
   discontinuity_delta = config_accessor.get_value_real("discontinuity/@delta", 1.0);
+  // Half the stamps' round is the most a shortfall can be.
+  const double limit =
+      std::min(discontinuity_delta, static_cast<double>(STAMP_MODULUS / 2) / Torvex::MPEG::TIME_STAMP_RATE);
+  shortfall_limit = limit > 0 ? std::llround(limit * Torvex::MPEG::TIME_STAMP_RATE) : 0;
   Torvex::Log::Detail() << "Creating TS timing adjustment filter" << std::endl;
 }
 
-void TSTimingOutputFilter::process_packet(std::uint8_t* packet, SendFlags, double now, double) {
+double TSTimingOutputFilter::get_offset() const { return static_cast<double>(offset) / Torvex::MPEG::PCR_RATE; }
+
+void TSTimingOutputFilter::process_packet(std::uint8_t* packet, SendFlags flags, double now, double) {
   ++packets_since_pcr;
   const bool unit_start = packet[1] & PAYLOAD_UNIT_START;
   if (!unit_start && !((packet[3] & ADAPTATION_FIELD) && (packet[5] & PCR_FLAG))) return;
@@ -66,44 +85,110 @@ void TSTimingOutputFilter::process_packet(std::uint8_t* packet, SendFlags, doubl
   int payload_length = 0;
   if (!Torvex::MPEG::TSReader(in).read(header, payload_length)) return;
 
-  if (header.pcr >= 0) {
-    if (!pcr_seen) {
-      pcr_seen = true;
-      last_pcr = header.pcr;
-      last_time = now;
-    }
-    const double step = header.pcr - last_pcr;
-    if (step < 0 || step >= discontinuity_delta) {
-      const double due = seconds_per_packet * static_cast<double>(packets_since_pcr);
-      offset += step - std::max(now - last_time, due);
-      offset_27mhz = std::llround(offset * Torvex::MPEG::PCR_RATE);
-      offset_90khz = std::llround(offset * Torvex::MPEG::TIME_STAMP_RATE);
-    } else if (step > 0) {
-      seconds_per_packet = step / static_cast<double>(packets_since_pcr);
-    }
-    last_time = now;
-    last_pcr = header.pcr;
-    packets_since_pcr = 0;
-    if (offset_27mhz != 0) {
-      const auto ticks = static_cast<std::uint64_t>(std::llround(header.pcr * Torvex::MPEG::PCR_RATE));
-      write_pcr(packet + PCR_AT, shifted(ticks, offset_27mhz, Torvex::MPEG::PCR_MODULUS));
-    }
-  }
-  if (offset_90khz == 0 || !header.payload_unit_start) return;
+  if (header.pcr >= 0) take_pcr(packet, header.pcr, now);
   // A scrambled payload hides its PES header.
-  if (header.scrambling == 0) shift_time_stamps(packet, payload_length);
+  if (header.payload_unit_start && header.scrambling == 0)
+    shift_time_stamps(packet, payload_length, !has(flags, SendFlags::TRICK_PLAY));
 }
 
-void TSTimingOutputFilter::shift_time_stamps(std::uint8_t* packet, int payload_length) const {
+void TSTimingOutputFilter::take_pcr(std::uint8_t* packet, double pcr, double now) {
+  const auto read = static_cast<std::uint64_t>(std::llround(pcr * Torvex::MPEG::PCR_RATE));
+  if (!pcr_seen) {
+    pcr_seen = true;
+    last_pcr = read;
+    last_pcr_sent = static_cast<std::int64_t>(read) - offset;
+    last_time = now;
+  }
+  const double step = pcr - static_cast<double>(last_pcr) / Torvex::MPEG::PCR_RATE;
+  if (step < 0 || step >= discontinuity_delta) {
+    const double due = seconds_per_packet * static_cast<double>(packets_since_pcr);
+    const std::int64_t gap = std::llround(std::max(now - last_time, due) * Torvex::MPEG::PCR_RATE);
+    offset = static_cast<std::int64_t>(read) - (last_pcr_sent + gap);
+    for (std::size_t i = 0; i < stream_count; ++i) streams[i].rejoining = true;
+  } else if (step > 0) {
+    seconds_per_packet = step / static_cast<double>(packets_since_pcr);
+  }
+  last_time = now;
+  last_pcr = read;
+  last_pcr_sent = static_cast<std::int64_t>(read) - offset;
+  packets_since_pcr = 0;
+  // The PES that stepped back before the jump's PCR are behind us.
+  early = 0;
+  if (offset != 0) write_pcr(packet + PCR_AT, wrapped(last_pcr_sent, Torvex::MPEG::PCR_MODULUS));
+}
+
+void TSTimingOutputFilter::shift_time_stamps(std::uint8_t* packet, int payload_length, bool track) {
   const int start = static_cast<int>(TS_PACKET_SIZE) - payload_length;
   Torvex::Channel::BlockReader in(packet + start, static_cast<std::uint64_t>(payload_length));
   Torvex::MPEG::PESPacket pes;
   int pes_payload = 0;
   // Only audio and video headers are read with their stamps; other streams
   // keep theirs.
-  if (!Torvex::MPEG::PESReader(in).read(pes, pes_payload)) return;
-  if (pes.pts >= 0) shift_stamp(packet + start + PTS_AT, offset_90khz);
-  if (pes.dts >= 0) shift_stamp(packet + start + PTS_AT + TIME_STAMP_LENGTH, offset_90khz);
+  if (!Torvex::MPEG::PESReader(in).read(pes, pes_payload) || pes.pts < 0) return;
+  std::uint8_t* pts = packet + start + PTS_AT;
+  std::uint8_t* dts = pes.dts >= 0 ? pts + TIME_STAMP_LENGTH : nullptr;
+  if (track) {
+    const std::uint64_t pts_read = Torvex::MPEG::decode_time_stamp(pts);
+    follow_on(static_cast<std::uint16_t>(pid_of(packet)), pts_read,
+              dts ? Torvex::MPEG::decode_time_stamp(dts) : pts_read, pes_payload);
+  }
+  const std::int64_t shift = stamp_offset();
+  if (shift == 0) return;
+  shift_stamp(pts, shift);
+  if (dts) shift_stamp(dts, shift);
+}
+
+void TSTimingOutputFilter::follow_on(std::uint16_t pid, std::uint64_t pts, std::uint64_t dts, int length) {
+  StreamClock* stream = clock_of(pid);
+  if (!stream) return;
+  bool jumped = true;  // the PES starts a stretch of its stream's stamps
+  if (stream->seen) {
+    const auto frame = static_cast<std::int64_t>(stream->duration());
+    const std::uint64_t next_dts = wrapped(static_cast<std::int64_t>(stream->last_sent) + frame, STAMP_MODULUS);
+    const std::uint64_t next_pts = wrapped(static_cast<std::int64_t>(stream->latest_pts) + frame, STAMP_MODULUS);
+    if (stream->rejoining) {
+      const std::int64_t shortfall = std::max(ahead(next_dts, sent(dts)), ahead(next_pts, sent(pts)));
+      if (shortfall > 0 && shortfall < shortfall_limit) offset -= shortfall * PCR_TICKS_PER_STAMP_TICK;
+    } else if (ahead(sent(dts), stream->last_sent) <= 0) {
+      early -= ahead(next_dts, sent(dts));
+    } else {
+      jumped = false;
+      const std::int64_t step = ahead(dts, stream->last_read);
+      if (step > 0) stream->step = static_cast<std::uint64_t>(step);
+    }
+  }
+  stream->seen = true;
+  stream->rejoining = false;
+  stream->last_read = dts;
+  stream->last_sent = sent(dts);
+  if (jumped || ahead(sent(pts), stream->latest_pts) > 0) stream->latest_pts = sent(pts);
+  stream->previous_length = stream->length;
+  stream->length = length;
+}
+
+std::uint64_t TSTimingOutputFilter::StreamClock::duration() const {
+  if (step == 0) return 1;
+  if (length > 0 && previous_length > length)
+    return std::max<std::uint64_t>(
+        1, step * static_cast<std::uint64_t>(length) / static_cast<std::uint64_t>(previous_length));
+  return step;
+}
+
+TSTimingOutputFilter::StreamClock* TSTimingOutputFilter::clock_of(std::uint16_t pid) {
+  for (std::size_t i = 0; i < stream_count; ++i)
+    if (streams[i].pid == pid) return &streams[i];
+  if (stream_count == MAX_STREAMS) return nullptr;
+  streams[stream_count] = StreamClock{};
+  streams[stream_count].pid = pid;
+  return &streams[stream_count++];
+}
+
+std::int64_t TSTimingOutputFilter::stamp_offset() const {
+  return floor_divide(offset, PCR_TICKS_PER_STAMP_TICK) + early;
+}
+
+std::uint64_t TSTimingOutputFilter::sent(std::uint64_t stamp) const {
+  return wrapped(static_cast<std::int64_t>(stamp) - stamp_offset(), STAMP_MODULUS);
 }
 
 }  // namespace Halvern::Streamer

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "media/ts_output_filter.h"
@@ -18,30 +20,81 @@ namespace Halvern::Streamer {
 // A forward PCR step of at least `delta` (default 1 s), or any step back,
 // is a jump. Only the time fields change: every other byte of a packet and
 // of its PES header (continuity counter, adaptation-field data) stays.
+//
+// In normal play the time stamps of each audio and video stream also run on
+// across a jump, one frame after the last ones sent before it:
+// - A clip's pictures rarely last exactly as long as its packets: a clip
+//   cut with ffmpeg -t sends its last frames' packets early, so its
+//   pictures outlast its packets. When the first PES of a stream after a
+//   jump would come sooner than one frame (the length of the stream's last
+//   PES) after that stream's last DTS and latest PTS, the offset moves on by
+//   the shortfall: the stamps then follow on, and the PCR steps forward by
+//   as much at its next packet, so that the receiver's clock keeps pace with
+//   the pictures (stamps moved on alone would lead the PCR by more at every
+//   loop). A shortfall of `delta` or more is not made up: such stamps do
+//   not belong with the PCR, which keeps to real time.
+// - A PES whose stamps step back before any PCR shows the jump (the data
+//   after it starts with a PES, not a PCR) goes out one frame after its
+//   stream's last, as do the PES that follow it until the next PCR.
 // Thread contract: as every output filter; the clock state is this
 // filter's own.
 class TSTimingOutputFilter : public TSOutputFilter {
 public:
   explicit TSTimingOutputFilter(Torvex::XML::Element& element);
 
-  double get_offset() const { return offset; }
+  // Seconds taken off every PCR.
+  double get_offset() const;
 
 protected:
   void process_packet(std::uint8_t* packet, SendFlags flags, double now, double npt) override;
 
 private:
-  void shift_time_stamps(std::uint8_t* packet, int payload_length) const;
+  // An audio or video stream, by PID, as its PES headers went out. Times
+  // are 90 kHz ticks, modulo the stamps' 33 bits.
+  struct StreamClock {
+    std::uint16_t pid = 0;
+    bool seen = false;             // a PES of it went out
+    bool rejoining = false;        // a jump came after its last PES
+    std::uint64_t last_read = 0;   // the last DTS (PTS without one) as read
+    std::uint64_t last_sent = 0;   // the same as sent
+    std::uint64_t latest_pts = 0;  // the latest PTS sent since its last jump
+    std::uint64_t step = 0;        // DTS step between two PES with no jump between; 0 while unknown
+    int length = -1;               // payload bytes of its last PES; -1 when unbounded
+    int previous_length = -1;      // of the PES before it
+
+    // How long the last PES plays: the step, shortened in proportion to its
+    // length when it was shorter than the one before (an audio stream's
+    // last PES of a clip).
+    std::uint64_t duration() const;
+  };
+  // Streams beyond this many go untracked; their stamps only take the offset.
+  static constexpr std::size_t MAX_STREAMS = 16;
+
+  void take_pcr(std::uint8_t* packet, double pcr, double now);
+  void shift_time_stamps(std::uint8_t* packet, int payload_length, bool track);
+  // Moves the offset or the early shift so that a PES with these stamps
+  // (as read) follows its stream's last one.
+  void follow_on(std::uint16_t pid, std::uint64_t pts, std::uint64_t dts, int length);
+  StreamClock* clock_of(std::uint16_t pid);
+  std::int64_t stamp_offset() const;
+  std::uint64_t sent(std::uint64_t stamp) const;
 
   double discontinuity_delta = 1.0;  // seconds
+  std::int64_t shortfall_limit = 0;  // 90 kHz ticks: the delta; a shortfall this long is not made up
   bool pcr_seen = false;
-  double last_pcr = 0.0;                // seconds, as read from the data
+  std::uint64_t last_pcr = 0;           // 27 MHz ticks, as read from the data
+  std::int64_t last_pcr_sent = 0;       // 27 MHz ticks as sent, before wrapping
   double last_time = 0.0;               // the stream thread's clock when last_pcr was read
   std::uint64_t packets_since_pcr = 0;  // counting the packet being read
   double seconds_per_packet = 0.0;      // by the last step that was no jump; 0 before one
-  double offset = 0.0;                  // seconds taken off every PCR, PTS and DTS
-  // The offset in clock ticks, so that every stamp moves by the same count.
-  std::int64_t offset_27mhz = 0;
-  std::int64_t offset_90khz = 0;
+  // 27 MHz ticks taken off every PCR; the stamps lose it in 90 kHz ticks,
+  // rounded down, so that no stamp moves closer to its PCR.
+  std::int64_t offset = 0;
+  // 90 kHz ticks taken off, besides, the stamps of the PES met since the
+  // last PCR once one of them stepped back.
+  std::int64_t early = 0;
+  std::array<StreamClock, MAX_STREAMS> streams{};
+  std::size_t stream_count = 0;
 };
 
 }  // namespace Halvern::Streamer

@@ -47,6 +47,12 @@ protected:
     return pcr_ticks(pass({ts_packet(VIDEO_STREAM_PID, 0, pcr, "", false)}, now, flags)[0].data());
   }
 
+  // One packet of `pid` with a PCR (negative: none) and a PES header (empty:
+  // none), handled at `now`: the packet sent.
+  TsPacket send(std::uint16_t pid, double pcr, const std::string& pes, double now, SendFlags flags = SendFlags::NONE) {
+    return pass({ts_packet(pid, 0, pcr, pes, !pes.empty())}, now, flags)[0];
+  }
+
   std::unique_ptr<Torvex::XML::Element> element;
   std::unique_ptr<TSTimingOutputFilter> filter;
 };
@@ -213,6 +219,113 @@ TEST_F(TSTimingFilterTest, TimeSpentIdleCountsInTheNextStep) {
   // ...so back in normal play, a seek to 60 s two seconds after the last PCR
   // the filter saw goes out two seconds after it.
   EXPECT_EQ(send_pcr(60.0, 3.0), pcr_of(12.0));
+}
+
+// A clip whose pictures outlast its packets: looped with the PCR running on,
+// its first frame would come sooner than one frame after the last one sent,
+// so the offset moves on by the shortfall, for the stamps and the PCR alike.
+TEST_F(TSTimingFilterTest, TheFirstFrameAfterAJumpComesOneFrameAfterTheLast) {
+  struct Frame {
+    double dts, pts;
+  };
+  struct Case {
+    const char* what;
+    Frame before[2];  // with the PCRs 10.00 and 10.04 at now 5.00 and 5.04
+    Frame after;      // with the PCR 2.00 at now 5.08, which goes out as 10.08
+    SendFlags flags;  // of the units from the jump on
+    Frame sent;
+    double next_pcr_sent;  // of the PCR 2.04 at now 5.12
+  } cases[] = {
+      {"the stamps lead the PCR by less after the jump",
+       {{10.70, 10.74}, {10.74, 10.78}},
+       {2.67, 2.71},
+       SendFlags::NONE,
+       {10.78, 10.82},
+       10.15},
+      {"they lead it by more", {{10.70, 10.74}, {10.74, 10.78}}, {2.75, 2.79}, SendFlags::NONE, {10.83, 10.87}, 10.12},
+      {"a reordered picture was shown last",
+       {{10.70, 10.82}, {10.74, 10.74}},
+       {2.70, 2.74},
+       SendFlags::NONE,
+       {10.82, 10.86},
+       10.16},
+      {"a shortfall of the delta is not made up",
+       {{10.70, 10.74}, {10.74, 10.78}},
+       {1.50, 1.54},
+       SendFlags::NONE,
+       {9.58, 9.62},
+       10.12},
+      {"trick play", {{10.70, 10.74}, {10.74, 10.78}}, {2.67, 2.71}, TRICK_SEND, {10.75, 10.79}, 10.12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make();
+    send(VIDEO_STREAM_PID, 10.00, pes_header(0xE0, c.before[0].pts, c.before[0].dts), 5.00);
+    send(VIDEO_STREAM_PID, 10.04, pes_header(0xE0, c.before[1].pts, c.before[1].dts), 5.04);
+    const TsPacket out = send(VIDEO_STREAM_PID, 2.00, pes_header(0xE0, c.after.pts, c.after.dts), 5.08, c.flags);
+    EXPECT_EQ(pcr_ticks(out.data()), pcr_of(10.08));
+    EXPECT_EQ(TestSupport::dts_ticks(out.data()), stamp_of(c.sent.dts));
+    EXPECT_EQ(TestSupport::pts_ticks(out.data()), stamp_of(c.sent.pts));
+    EXPECT_EQ(send_pcr(2.04, 5.12, c.flags), pcr_of(c.next_pcr_sent));
+  }
+}
+
+// An audio stream's last PES of a clip is often short; the next one must
+// follow where it ends, not where a whole one would.
+TEST_F(TSTimingFilterTest, AShortLastPESEndsSooner) {
+  constexpr std::uint16_t AUDIO_PID = 0x101;
+  constexpr int FRAME = 384;  // bytes of one audio frame of 0.024 s
+  struct Case {
+    int last_frames;
+    double sent;  // of the first PES after the jump, read as 3.05
+  } cases[] = {{6, 11.180}, {7, 11.204}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last_frames);
+    make();
+    const double dts[] = {10.700, 10.868, 11.036};
+    const int frames[] = {7, 7, c.last_frames};
+    for (int i = 0; i < 3; ++i) {
+      const double now = 5.00 + 0.04 * i;
+      send_pcr(10.00 + 0.04 * i, now);
+      send(AUDIO_PID, -1, pes_header(0xC0, dts[i], -1, frames[i] * FRAME), now);
+    }
+    send_pcr(2.00, 5.12);  // goes out as 10.12
+    const TsPacket out = send(AUDIO_PID, -1, pes_header(0xC0, 3.05, -1, 7 * FRAME), 5.12);
+    EXPECT_EQ(TestSupport::pts_ticks(out.data()), stamp_of(c.sent));
+  }
+}
+
+// The data after a jump may start with a PES before its first PCR: that PES
+// still follows its stream's last one, and so do the rest.
+TEST_F(TSTimingFilterTest, APESBeforeTheJumpsPCRFollowsItsStream) {
+  make();
+  std::vector<std::int64_t> sent;
+  auto dts_sent = [&](const TsPacket& packet) { sent.push_back(TestSupport::dts_ticks(packet.data())); };
+  dts_sent(send(VIDEO_STREAM_PID, 10.00, pes_header(0xE0, 10.74, 10.70), 5.00));
+  dts_sent(send(VIDEO_STREAM_PID, 10.04, pes_header(0xE0, 10.78, 10.74), 5.04));
+  dts_sent(send(VIDEO_STREAM_PID, -1, pes_header(0xE0, 2.74, 2.70), 5.08));
+  dts_sent(send(VIDEO_STREAM_PID, -1, pes_header(0xE0, 2.78, 2.74), 5.08));
+  // Three packets after the PCR 10.04 at its rate: 10.16.
+  const TsPacket jump = send(VIDEO_STREAM_PID, 2.00, pes_header(0xE0, 2.82, 2.78), 5.12);
+  dts_sent(jump);
+  EXPECT_EQ(pcr_ticks(jump.data()), pcr_of(10.16));
+  EXPECT_EQ(sent, (std::vector<std::int64_t>{stamp_of(10.70), stamp_of(10.74), stamp_of(10.78), stamp_of(10.82),
+                                             stamp_of(10.94)}));
+}
+
+// The offset is kept in 27 MHz ticks; the stamps take it rounded down, so
+// that a stamp never comes closer to its PCR than it was in the data.
+TEST_F(TSTimingFilterTest, NoStampMovesCloserToItsPCR) {
+  for (int fraction : {0, 1, 150, 299}) {
+    SCOPED_TRACE(fraction);
+    make();
+    send(VIDEO_STREAM_PID, 10.0, pes_header(0xE0, 10.7), 5.0);
+    const TsPacket out =
+        send(VIDEO_STREAM_PID, 100.0, pes_header(0xE0, 100.7), 5.04 + fraction / Torvex::MPEG::PCR_RATE);
+    const std::int64_t lead = TestSupport::pts_ticks(out.data()) * 300 - pcr_ticks(out.data());
+    EXPECT_GE(lead, pcr_of(0.7));
+    EXPECT_LT(lead, pcr_of(0.7) + 300);
+  }
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TsPacket ts_packet(std::uint16_t pid, int cc, double pcr, const std::string& pay
   return packet;
 }
 
-std::string pes_header(std::uint8_t stream_id, double pts, double dts) {
+std::string pes_header(std::uint8_t stream_id, double pts, double dts, int payload_length) {
   Torvex::MPEG::PESPacket pes;
   const bool video = (stream_id & 0xF0) == 0xE0;
   pes.type = video ? Torvex::MPEG::PESPacket::Type::VIDEO : Torvex::MPEG::PESPacket::Type::AUDIO;
@@ -80,7 +80,7 @@ std::string pes_header(std::uint8_t stream_id, double pts, double dts) {
   pes.dts = dts;
   std::uint8_t bytes[64];
   BlockWriter out(bytes, sizeof bytes);
-  Torvex::MPEG::PESWriter(out).write(pes, -1);
+  Torvex::MPEG::PESWriter(out).write(pes, payload_length);
   return std::string(bytes, bytes + out.offset);
 }
 

@@ -22,8 +22,9 @@ using TsPacket = std::array<std::uint8_t, 188>;
 // An empty payload gives an adaptation field only.
 TsPacket ts_packet(std::uint16_t pid, int cc, double pcr, const std::string& payload, bool unit_start);
 // An audio or video PES header (stream id 0xC0-0xEF) with its time stamps in
-// seconds (negative: none), for a packet of unbounded length.
-std::string pes_header(std::uint8_t stream_id, double pts, double dts = -1);
+// seconds (negative: none), for a packet of that many payload bytes
+// (negative: unbounded).
+std::string pes_header(std::uint8_t stream_id, double pts, double dts = -1, int payload_length = -1);
 // One-packet tables: the pointer field, the section and 0xFF stuffing.
 TsPacket pat_packet(const Torvex::MPEG::PAT& pat, int cc = 0);
 TsPacket pmt_packet(std::uint16_t pid, const Torvex::MPEG::PMT& pmt, int cc = 0);
