@@ -272,17 +272,29 @@ void Reception::inspect(std::unique_ptr<TCPConnection>& connection, short events
   set_low_water(*connection, static_cast<int>(std::min<std::size_t>(wanted, INT_MAX)));
 }
 
+double Reception::due(const TCPConnection& connection) const {
+  if (connection.head_started != 0)
+    return server.request_timeout > 0 ? connection.head_started + server.request_timeout : 0;
+  // A new connection has as long to begin its first request as a request
+  // has to arrive, so that connections which never send one are released.
+  if (!connection.socket && server.request_timeout > 0) {
+    const double begin = connection.last_activity + server.request_timeout;
+    return server.idle_timeout > 0 ? std::min(begin, connection.last_activity + server.idle_timeout) : begin;
+  }
+  return server.idle_timeout > 0 ? connection.last_activity + server.idle_timeout : 0;
+}
+
 void Reception::expire(double now) {
   for (auto& connection : parked) {
     if (!connection) continue;
-    const bool head_late = connection->head_started != 0 && server.request_timeout > 0 &&
-                           now - connection->head_started >= server.request_timeout;
-    const bool idle = connection->head_started == 0 && server.idle_timeout > 0 &&
-                      now - connection->last_activity >= server.idle_timeout;
-    if (!head_late && !idle) continue;
-    if (head_late)
+    const double deadline = due(*connection);
+    if (deadline == 0 || now < deadline) continue;
+    if (connection->head_started != 0)
       Log::Error() << server.name << ": request from " << connection->client << " not complete within "
                    << server.request_timeout << " s - closing" << std::endl;
+    else if (!connection->socket)
+      Log::Detail() << server.name << ": no request from " << connection->client << " within " << server.request_timeout
+                    << " s - closing" << std::endl;
     let_go(connection);
   }
 }
@@ -313,14 +325,8 @@ int Reception::poll_timeout(double now) const {
   double wait = LONGEST_WAIT_MS / 1000.0;
   for (const auto& connection : parked) {
     if (!connection) continue;
-    double due = 0;
-    if (connection->head_started != 0 && server.request_timeout > 0)
-      due = connection->head_started + server.request_timeout;
-    else if (connection->head_started == 0 && server.idle_timeout > 0)
-      due = connection->last_activity + server.idle_timeout;
-    else
-      continue;
-    wait = std::min(wait, due - now);
+    const double deadline = due(*connection);
+    if (deadline != 0) wait = std::min(wait, deadline - now);
   }
   if (accept_paused_until > now) wait = std::min(wait, accept_paused_until - now);
   return std::max(0, static_cast<int>(wait * 1000.0) + 1);

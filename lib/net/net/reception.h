@@ -28,8 +28,9 @@ class TCPServer;
 // longest-idle connection is closed for it), connections in all
 // (max_connections, the longest-idle connection that waits for a request is
 // closed to make room), a request head within request_timeout of its first
-// byte and its body within as long again, and an idle connection within
-// idle_timeout; each refusal or close is one log line.
+// byte (a new connection's first byte within as long of its accept) and its
+// body within as long again, and an idle connection within idle_timeout;
+// each refusal or close is one log line.
 //
 // Thread contract: run() on the accept thread; give_back(), closed() and
 // wake() from workers and the owner; take_all() on the owner after run()
@@ -81,6 +82,8 @@ private:
   // Accept thread: closes a parked connection, through the front end when
   // it has seen it.
   void let_go(std::unique_ptr<TCPConnection>& connection);
+  // When a parked connection is closed unless more arrives; 0 for never.
+  double due(const TCPConnection& connection) const;
   void expire(double now);
   void dispatch();
   // Accept thread: moves a parked connection to the ready queue.

@@ -166,6 +166,23 @@ TEST_F(Reception, RequestHeadMustArriveWithinTheDeadline) {
   EXPECT_EQ(log.count("not complete within 1 s - closing", 1), 2);
 }
 
+// A connection that never begins a request is released like one that never
+// finishes it; between requests a connection has the idle time.
+TEST_F(Reception, ANewConnectionHasTheRequestTimeToBeginARequest) {
+  configure = [](LineServer& s) {
+    s.request_timeout = 1;
+    s.idle_timeout = 600;
+  };
+  start();
+  Client served(server->port());
+  serve_and_park(served, "hi");
+  Client silent(server->port());
+  EXPECT_TRUE(silent.closed_within(10));
+  EXPECT_TRUE(wait_until([&] { return server->open_connections() == 1; }));
+  served.send("again\n");
+  EXPECT_EQ(served.line(), "echo:again\n");
+}
+
 TEST_F(Reception, IdleConnectionsAreClosedAfterTheIdleTime) {
   configure = [](LineServer& s) { s.idle_timeout = 1; };
   start();
