@@ -182,6 +182,9 @@ bool Reception::evict_one(const std::uint32_t* address) {
   for (auto& connection : parked) {
     if (!connection || connection->head_started != 0 || connection->expired) continue;
     if (address && connection->client.host.address != *address) continue;
+    // One accepted in this pass has not been looked at yet: its request may
+    // be there.
+    if (connection->last_activity >= accept_pass) continue;
     if (!oldest || connection->last_activity < (*oldest)->last_activity) oldest = &connection;
   }
   if (!oldest) return false;
@@ -196,6 +199,7 @@ bool Reception::evict_one(const std::uint32_t* address) {
 }
 
 void Reception::accept_all(double now) {
+  accept_pass = now;
   // Connections handed back since the top of the loop can make room.
   take_returned(now);
   for (int accepted = 0; accepted < ACCEPT_BURST; ++accepted) {

@@ -104,6 +104,7 @@ private:
   std::vector<char> peeked;  // the server's request window
   bool saturated = false;
   double accept_paused_until = 0;
+  double accept_pass = 0;  // when the accept pass under way began
 };
 
 }  // namespace Torvex::Net

@@ -155,6 +155,7 @@ bool HTTPMessage::read_body(std::istream& is, long long length) {
     body.append(buffer, got);
     if (length > 0) length -= static_cast<long long>(got);
   }
+  if (length > 0) cut_short = true;
   return true;
 }
 
@@ -182,6 +183,7 @@ bool HTTPMessage::read_chunked(std::istream& is) {
 
 bool HTTPMessage::read(std::istream& is, bool read_to_eof) {
   failure = ReadFailure::NONE;
+  cut_short = false;
   if (read_message(is, read_to_eof)) return true;
   if (failure == ReadFailure::NONE) failure = ReadFailure::ENDED;
   return false;

@@ -41,6 +41,9 @@ public:
   std::string body;
   size_t max_body = default_max_body;
   ReadFailure failure = ReadFailure::NONE;  // set by read
+  // Set by a read that succeeded with a body (or frame) that the stream
+  // ended before the length given.
+  bool cut_short = false;
 
   // read_to_eof lets a response or a POST without a Content-Length take
   // everything up to the end of the stream; "Content-Length: 0" is an empty

@@ -154,7 +154,9 @@ bool HTTPServer::serve_one(SSL::TCPSocket& socket, SSL::ClientDetails& client, N
   // A request's body is what its Content-Length or chunks say: one without
   // either has none, so that a client that sends no length and waits for
   // the answer gets it.
-  if (!request.read(stream, false)) {
+  // A body cut short (the client went, or its time ran out) is not the
+  // request the client meant: no handler acts on it.
+  if (!request.read(stream, false) || request.cut_short) {
     if (answer_over_limit(request, socket, stream)) return false;
     if (persistent) {
       Log::Detail log;

@@ -195,6 +195,10 @@ TEST(HTTPMessage, BodyFraming) {
       EXPECT_EQ(r.message.body, c.body) << c.name;
     }
   }
+  // A body the stream ends before its length still reads, and says so.
+  EXPECT_TRUE(read("GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc").message.cut_short);
+  EXPECT_FALSE(read("GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc").message.cut_short);
+  EXPECT_FALSE(read("HTTP/1.1 200 OK\r\n\r\nxyz", true).message.cut_short);
 }
 
 TEST(HTTPMessage, ChunkedTrailerAddsToHeaders) {

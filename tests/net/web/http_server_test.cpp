@@ -362,6 +362,26 @@ TEST_F(HTTPServerTest, PostsWithoutABodyAreAnsweredAtOnce) {
   EXPECT_EQ(curl("-X POST " + url("/x")), "answer");
 }
 
+// A body that stops part way, until the request time-out or the read
+// time-out ends it, is not what the client meant to send: no handler sees
+// it, and the connection closes without an answer.
+TEST_F(HTTPServerTest, ABodyCutShortReachesNoHandler) {
+  for (bool parks : {true, false}) {
+    SCOPED_TRACE(parks ? "parked" : "on a worker throughout");
+    start(1);
+    server->parks_connections = parks;
+    server->request_timeout = 1;
+    auto* handler = add("*", "never");
+    serve();
+    RawClient client(port);
+    client.send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234");
+    EXPECT_TRUE(client.closed_within(10000));
+    EXPECT_EQ(client.read_to_end(), "");
+    EXPECT_TRUE(handler->seen_urls().empty());
+    stop();
+  }
+}
+
 // Clients that have sent a head and part of its body wait without a
 // worker: with more of them than workers, other requests are served, and
 // a body that is finished is read whole.
