@@ -155,7 +155,7 @@ void play_client(int fd, const std::string& bytes) {
 
 void serve(Harness& harness, const std::string& bytes) {
   harness.reset_streams();
-  harness.controller->request_complete(bytes);
+  harness.controller->request_size(bytes);
   TestSupport::TCPPair pair;
   std::thread client(play_client, pair.client, bytes);
   {

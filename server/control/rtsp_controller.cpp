@@ -207,8 +207,8 @@ void RTSPController::process(Torvex::Net::TCPSocket& connection, Torvex::Net::En
   close_connection(connection, *state);
 }
 
-bool RTSPController::request_complete(std::string_view arrived) {
-  return Torvex::Web::HTTPMessage::head_complete(arrived);
+std::size_t RTSPController::request_size(std::string_view arrived) {
+  return Torvex::Web::HTTPMessage::request_size(arrived);
 }
 
 void RTSPController::opened(Torvex::Net::TCPConnection& connection) {

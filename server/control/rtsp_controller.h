@@ -82,7 +82,7 @@ public:
   void notify(const StreamNotification& notification) override;
   void tick() override;
   void process(Torvex::Net::TCPSocket& connection, Torvex::Net::EndPoint client) override;
-  bool request_complete(std::string_view arrived) override;
+  std::size_t request_size(std::string_view arrived) override;
   void opened(Torvex::Net::TCPConnection& connection) override;
   bool serve(Torvex::Net::TCPConnection& connection) override;
   void closing(Torvex::Net::TCPConnection& connection) override;

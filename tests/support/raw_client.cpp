@@ -8,6 +8,8 @@
 
 #include <sstream>
 
+#include "support/loopback_connect.h"
+
 namespace TestSupport {
 
 namespace {
@@ -24,13 +26,18 @@ bool complete(const std::string& text) {
 
 }  // namespace
 
-RawClient::RawClient(int port) {
-  fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+RawClient::RawClient(int port, int host) {
+  if (host == 1) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  } else {
+    fd = connect_from(host, port);
+    connected = fd >= 0;
+  }
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
@@ -98,7 +105,8 @@ bool RawClient::closed_within(int ms) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, ms) <= 0) return false;
   char c;
-  return ::recv(fd, &c, 1, MSG_PEEK) == 0;
+  // A close with unread data resets the connection.
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
 }  // namespace TestSupport

@@ -6,13 +6,13 @@
 
 namespace TestSupport {
 
-// A blocking client on one TCP connection to 127.0.0.1 that writes raw
-// request text and reads whole RTSP or HTTP messages (start line, headers,
-// a body by Content-Length) with the message layer itself. Reads give up
-// after 10 s.
+// A blocking client on one TCP connection to 127.0.0.1 (from 127.0.0.host)
+// that writes raw request text and reads whole RTSP or HTTP messages (start
+// line, headers, a body by Content-Length) with the message layer itself.
+// Reads give up after 10 s.
 class RawClient {
 public:
-  explicit RawClient(int port);
+  explicit RawClient(int port, int host = 1);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

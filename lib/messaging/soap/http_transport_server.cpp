@@ -13,7 +13,10 @@ namespace Torvex::SOAP {
 
 namespace {
 
-constexpr int BACKLOG = 5;
+// Connections are accepted as they come and wait for their requests
+// without a worker, so only a burst of connects meets the backlog; a short
+// one would drop a connect, which the client repeats only a second later.
+constexpr int BACKLOG = 1024;
 constexpr int MIN_SPARE_THREADS = 1;
 constexpr int MAX_THREADS = 10;
 constexpr int TIMEOUT_SECONDS = 90;
@@ -25,7 +28,11 @@ public:
   GuardedServer(Net::EndPoint end_point, const std::string& name_, SSL::Context* context,
                 std::unique_ptr<Net::AccessChecker> access_list)
       : SimpleHTTPServer(end_point, name_, BACKLOG, MIN_SPARE_THREADS, MAX_THREADS, TIMEOUT_SECONDS, context),
-        access(std::move(access_list)) {}
+        access(std::move(access_list)) {
+    // Every local client of the control port shares the loopback address
+    // with the operator: its idle connections give way to a new one.
+    idle_gives_way = true;
+  }
   // The workers read the access list.
   ~GuardedServer() override { shutdown(); }
 
@@ -83,6 +90,10 @@ HTTPTransportServer::HTTPTransportServer(XML::Element& config, Torvex::Message::
                                       has_access ? std::make_unique<Net::AccessChecker>(access_config, "") : nullptr);
   const int max_body = settings.get_value_int("server/@max-body", DEFAULT_MAX_BODY);
   server->max_body = static_cast<std::size_t>(max_body > 0 ? max_body : DEFAULT_MAX_BODY);
+  // Every local client has the one loopback address: a limit per address
+  // would only be a small limit on them all.
+  if (is_loopback(end_point.host)) server->max_per_address = 0;
+  server->configure_limits(config.get_child("server"));
   if (server->fd == -1)
     log.error << "Can't open HTTP SOAP server at " << end_point << ": " << std::strerror(server->open_error)
               << std::endl;

@@ -29,6 +29,14 @@ struct ServerTLS {
 //   server/@tls       false    serve HTTPS with the TLS context given
 //   server/@max-body  65536    largest request body; a longer one ends the
 //                              connection unread
+//   server/@request-timeout, @max-per-address, @max-connections
+//                              as for every front end (Net::TCPServer::
+//                              configure_limits), but max-per-address is
+//                              0 (none) on a loopback address; connections
+//                              wait for their requests without a worker,
+//                              and at max-per-address an address's
+//                              longest-idle connection gives way to a new
+//                              one
 //   access            absent   an access list (groups, resources) that every
 //                              request must pass: resource = the request's
 //                              URL as sent (what the URL patterns match),

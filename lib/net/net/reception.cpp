@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <string>
 #include <string_view>
 
 #include "foundation/log/stream.h"
@@ -28,6 +31,15 @@ constexpr int LONGEST_WAIT_MS = 1000;
 constexpr int WORKER_WAIT_MS = 10;
 
 double now_seconds() { return Time::Clock::system().monotonic(); }
+
+// `first` followed by `then`, as one view; `joined` holds the bytes when
+// both have some.
+std::string_view join(std::string_view first, std::string_view then, std::string& joined) {
+  if (first.empty()) return then;
+  joined.reserve(first.size() + then.size());
+  joined.append(first).append(then);
+  return joined;
+}
 
 }  // namespace
 
@@ -89,7 +101,17 @@ void Reception::set_low_water(TCPConnection& connection, int bytes) {
 void Reception::make_ready(std::unique_ptr<TCPConnection>& connection) {
   // A worker reads it blocking: any byte must do.
   set_low_water(*connection, 1);
+  connection->request_bytes = 0;
   ready.push_back(std::move(connection));
+}
+
+void Reception::let_go(std::unique_ptr<TCPConnection>& connection) {
+  if (connection->socket) {
+    connection->expired = true;
+    make_ready(connection);
+  } else {
+    drop(connection);
+  }
 }
 
 void Reception::drop(std::unique_ptr<TCPConnection>& connection) {
@@ -106,15 +128,23 @@ void Reception::take_returned(double now) {
   }
   for (auto& connection : back) {
     connection->head_started = 0;
+    connection->request_bytes = 0;
     connection->last_activity = now;
-    // Bytes of the next request may already have been read with the last.
-    const std::string_view unread = connection->stream ? connection->stream->unread() : std::string_view();
-    if ((connection->socket && connection->socket->buffered() > 0) ||
-        (!unread.empty() && server.request_complete(unread))) {
+    if (connection->socket && connection->socket->buffered() > 0) {
       make_ready(connection);
       continue;
     }
-    if (!unread.empty()) connection->head_started = now;
+    // Bytes of the next request may already have been read with the last.
+    const std::string_view unread = connection->stream ? connection->stream->unread() : std::string_view();
+    if (!unread.empty()) {
+      const std::size_t size = server.request_size(unread);
+      if (size > 0 && size <= unread.size()) {
+        make_ready(connection);
+        continue;
+      }
+      connection->head_started = now;
+      connection->request_bytes = size;
+    }
     parked.push_back(std::move(connection));
   }
 }
@@ -128,7 +158,8 @@ bool Reception::admit(EndPoint client, bool may_evict) {
     if (found != per_address.end()) from_address = found->second;
     in_all = open;
   }
-  if (server.max_per_address > 0 && from_address >= server.max_per_address) {
+  if (server.max_per_address > 0 && from_address >= server.max_per_address &&
+      !(may_evict && server.idle_gives_way && evict_one(&client.host.address))) {
     Log::Error() << server.name << " refused a connection from " << client << ": " << from_address
                  << " connections from that address are open" << std::endl;
     return false;
@@ -146,25 +177,29 @@ bool Reception::admit(EndPoint client, bool may_evict) {
 
 // The connection that has waited longest for its next request, with no part
 // of one in yet, makes room.
-bool Reception::evict_one() {
+bool Reception::evict_one(const std::uint32_t* address) {
   std::unique_ptr<TCPConnection>* oldest = nullptr;
   for (auto& connection : parked) {
     if (!connection || connection->head_started != 0 || connection->expired) continue;
+    if (address && connection->client.host.address != *address) continue;
+    // One accepted in this pass has not been looked at yet: its request may
+    // be there.
+    if (connection->last_activity >= accept_pass) continue;
     if (!oldest || connection->last_activity < (*oldest)->last_activity) oldest = &connection;
   }
   if (!oldest) return false;
-  Log::Summary() << server.name << " is full: closing the longest-idle connection, from " << (*oldest)->client
-                 << std::endl;
-  if ((*oldest)->socket) {
-    (*oldest)->expired = true;
-    make_ready(*oldest);
-  } else {
-    drop(*oldest);
-  }
+  if (address)
+    Log::Summary() << server.name << " has " << server.max_per_address << " connections from " << (*oldest)->client.host
+                   << ": closing the longest-idle one, " << (*oldest)->client << std::endl;
+  else
+    Log::Summary() << server.name << " is full: closing the longest-idle connection, from " << (*oldest)->client
+                   << std::endl;
+  let_go(*oldest);
   return true;
 }
 
 void Reception::accept_all(double now) {
+  accept_pass = now;
   // Connections handed back since the top of the loop can make room.
   take_returned(now);
   for (int accepted = 0; accepted < ACCEPT_BURST; ++accepted) {
@@ -184,56 +219,87 @@ void Reception::accept_all(double now) {
   }
 }
 
-void Reception::inspect(std::unique_ptr<TCPConnection>& connection, double now) {
+void Reception::inspect(std::unique_ptr<TCPConnection>& connection, short events, double now) {
   if (connection->socket && connection->socket->buffered() > 0) {
     make_ready(connection);
     return;
   }
-  char peeked[MAX_PEEK];
-  const ssize_t n = ::recv(connection->fd, peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
+  // Once its head has told the size, what has arrived is only counted.
+  const bool counting = connection->request_bytes > 0;
+  ssize_t n = -1;
+  if (counting) {
+    int queued = 0;
+    if (::ioctl(connection->fd, FIONREAD, &queued) == 0) n = queued;
+  } else {
+    n = ::recv(connection->fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+  }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {
     // Gone: the front end, if it has seen the connection, cleans up.
-    if (connection->socket)
-      make_ready(connection);
-    else
-      drop(connection);
+    let_go(connection);
     return;
   }
   connection->last_activity = now;
   if (connection->head_started == 0) connection->head_started = now;
   const std::string_view unread = connection->stream ? connection->stream->unread() : std::string_view();
-  std::string joined;
-  std::string_view arrived(peeked, static_cast<size_t>(n));
-  if (!unread.empty()) {
-    joined.reserve(unread.size() + arrived.size());
-    joined.append(unread).append(arrived);
-    arrived = joined;
-  }
-  if (n >= MAX_PEEK || server.request_complete(arrived)) {
+  const std::size_t have = unread.size() + static_cast<std::size_t>(n);
+  if (!counting) {
+    std::string joined;
+    const std::size_t size =
+        server.request_size(join(unread, std::string_view(peeked.data(), static_cast<std::size_t>(n)), joined));
+    // Past the window untold, the reader judges.
+    if ((size > 0 && size <= have) || (size == 0 && static_cast<std::size_t>(n) >= peeked.size())) {
+      make_ready(connection);
+      return;
+    }
+    if (size > 0) {
+      // The head is in: its body has as long again.
+      connection->request_bytes = size;
+      connection->head_started = now;
+    }
+  } else if (have >= connection->request_bytes) {
     make_ready(connection);
     return;
   }
-  set_low_water(*connection, static_cast<int>(n) + 1);
+  // A peer that has closed can never finish its request.
+  if (events & (POLLRDHUP | POLLHUP | POLLERR)) {
+    let_go(connection);
+    return;
+  }
+  // Woken short of the mark: the kernel takes no more until some is read.
+  if (n < connection->low_water) {
+    make_ready(connection);
+    return;
+  }
+  const std::size_t wanted =
+      connection->request_bytes > 0 ? connection->request_bytes - unread.size() : static_cast<std::size_t>(n) + 1;
+  set_low_water(*connection, static_cast<int>(std::min<std::size_t>(wanted, INT_MAX)));
+}
+
+double Reception::due(const TCPConnection& connection) const {
+  if (connection.head_started != 0)
+    return server.request_timeout > 0 ? connection.head_started + server.request_timeout : 0;
+  // A new connection has as long to begin its first request as a request
+  // has to arrive, so that connections which never send one are released.
+  if (!connection.socket && server.request_timeout > 0) {
+    const double begin = connection.last_activity + server.request_timeout;
+    return server.idle_timeout > 0 ? std::min(begin, connection.last_activity + server.idle_timeout) : begin;
+  }
+  return server.idle_timeout > 0 ? connection.last_activity + server.idle_timeout : 0;
 }
 
 void Reception::expire(double now) {
   for (auto& connection : parked) {
     if (!connection) continue;
-    const bool head_late = connection->head_started != 0 && server.request_timeout > 0 &&
-                           now - connection->head_started >= server.request_timeout;
-    const bool idle = connection->head_started == 0 && server.idle_timeout > 0 &&
-                      now - connection->last_activity >= server.idle_timeout;
-    if (!head_late && !idle) continue;
-    if (head_late)
+    const double deadline = due(*connection);
+    if (deadline == 0 || now < deadline) continue;
+    if (connection->head_started != 0)
       Log::Error() << server.name << ": request from " << connection->client << " not complete within "
                    << server.request_timeout << " s - closing" << std::endl;
-    if (connection->socket) {
-      connection->expired = true;
-      make_ready(connection);
-    } else {
-      drop(connection);
-    }
+    else if (!connection->socket)
+      Log::Detail() << server.name << ": no request from " << connection->client << " within " << server.request_timeout
+                    << " s - closing" << std::endl;
+    let_go(connection);
   }
 }
 
@@ -263,14 +329,8 @@ int Reception::poll_timeout(double now) const {
   double wait = LONGEST_WAIT_MS / 1000.0;
   for (const auto& connection : parked) {
     if (!connection) continue;
-    double due = 0;
-    if (connection->head_started != 0 && server.request_timeout > 0)
-      due = connection->head_started + server.request_timeout;
-    else if (connection->head_started == 0 && server.idle_timeout > 0)
-      due = connection->last_activity + server.idle_timeout;
-    else
-      continue;
-    wait = std::min(wait, due - now);
+    const double deadline = due(*connection);
+    if (deadline != 0) wait = std::min(wait, deadline - now);
   }
   if (accept_paused_until > now) wait = std::min(wait, accept_paused_until - now);
   return std::max(0, static_cast<int>(wait * 1000.0) + 1);
@@ -279,6 +339,7 @@ int Reception::poll_timeout(double now) const {
 void Reception::run() {
   const int flags = ::fcntl(server.fd, F_GETFL);
   if (flags != -1) ::fcntl(server.fd, F_SETFL, flags | O_NONBLOCK);
+  peeked.resize(std::max<std::size_t>(server.request_window(), 1));
   std::vector<pollfd> set;
   while (server.alive) {
     double now = now_seconds();
@@ -300,7 +361,7 @@ void Reception::run() {
       }
       // Parked connections first: accepting appends to `parked`.
       for (size_t i = 2; i < set.size(); ++i)
-        if (set[i].revents && parked[i - 2]) inspect(parked[i - 2], now);
+        if (set[i].revents && parked[i - 2]) inspect(parked[i - 2], set[i].revents, now);
       if (set[0].revents) accept_all(now);
     }
     expire(now);

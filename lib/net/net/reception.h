@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -18,14 +19,18 @@ class TCPServer;
 // parks_connections) wait for their next request: one poll set, served by
 // the server's accept thread, which accepts, looks at what has arrived
 // without reading it, and hands a connection to a worker only once a whole
-// request head is there (or the peer closed, or a deadline passed). So idle
-// and slow clients hold a descriptor, never a worker thread.
+// request, head and body, is there (or a deadline passed). So idle and slow
+// clients hold a descriptor, never a worker thread. A connection whose peer
+// has closed before its request is whole is closed at once.
 //
 // Limits it keeps: connections per client address (max_per_address, a
-// further one is closed at once), connections in all (max_connections, the
-// longest-idle connection that waits for a request is closed to make room),
-// a request head within request_timeout of its first byte and an idle
-// connection within idle_timeout; each refusal or close is one log line.
+// further one is closed at once, or with idle_gives_way the address's
+// longest-idle connection is closed for it), connections in all
+// (max_connections, the longest-idle connection that waits for a request is
+// closed to make room), a request head within request_timeout of its first
+// byte (a new connection's first byte within as long of its accept) and its
+// body within as long again, and an idle connection within idle_timeout;
+// each refusal or close is one log line.
 //
 // Thread contract: run() on the accept thread; give_back(), closed() and
 // wake() from workers and the owner; take_all() on the owner after run()
@@ -33,9 +38,9 @@ class TCPServer;
 // set (`parked`, `ready`) is the accept thread's alone.
 class Reception {
 public:
-  // Bytes looked at for a request head; more counts as a head, which the
-  // reader then judges.
-  static constexpr int MAX_PEEK = 16384;
+  // Bytes looked at for a request head by default (TCPServer::
+  // request_window); more counts as a request, which the reader then judges.
+  static constexpr std::size_t MAX_PEEK = 16384;
   // Seconds a listener pauses while the process is out of descriptors or
   // memory (resource_shortage).
   static constexpr double SHORTAGE_PAUSE = 0.1;
@@ -69,8 +74,16 @@ public:
 private:
   void take_returned(double now);
   void accept_all(double now);
-  bool evict_one();
-  void inspect(std::unique_ptr<TCPConnection>& connection, double now);
+  // Closes the longest-idle parked connection with no request begun, of
+  // one address when given; false when there is none.
+  bool evict_one(const std::uint32_t* address = nullptr);
+  // Looks at a parked connection that poll reported with `events`.
+  void inspect(std::unique_ptr<TCPConnection>& connection, short events, double now);
+  // Accept thread: closes a parked connection, through the front end when
+  // it has seen it.
+  void let_go(std::unique_ptr<TCPConnection>& connection);
+  // When a parked connection is closed unless more arrives; 0 for never.
+  double due(const TCPConnection& connection) const;
   void expire(double now);
   void dispatch();
   // Accept thread: moves a parked connection to the ready queue.
@@ -88,8 +101,10 @@ private:
   int open = 0;                                          // under mutex
   std::vector<std::unique_ptr<TCPConnection>> parked;
   std::deque<std::unique_ptr<TCPConnection>> ready;
+  std::vector<char> peeked;  // the server's request window
   bool saturated = false;
   double accept_paused_until = 0;
+  double accept_pass = 0;  // when the accept pass under way began
 };
 
 }  // namespace Torvex::Net

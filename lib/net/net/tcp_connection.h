@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "foundation/log/tally.h"
@@ -42,9 +43,13 @@ public:
   Log::Tally tally;
 
   // Monotonic seconds: the last bytes seen while parked, and the first
-  // bytes of the request that has not arrived whole (0: none yet).
+  // bytes of the request that has not arrived whole (0: none yet), or the
+  // end of its head once a body is awaited.
   double last_activity;
   double head_started = 0;
+  // Bytes the request that has begun takes, once its head has told (0:
+  // not yet), counted from its first unread byte.
+  std::size_t request_bytes = 0;
   // Handed to a worker only to be closed (a deadline passed, or evicted).
   bool expired = false;
   // The receive low-water mark the reception set, so that poll wakes only

@@ -111,7 +111,9 @@ std::unique_ptr<TCPSocket> TCPServer::create_client_socket(int client_fd) {
   return std::make_unique<TCPSocket>(client_fd);
 }
 
-bool TCPServer::request_complete(std::string_view) { return true; }
+std::size_t TCPServer::request_size(std::string_view) { return 1; }
+
+std::size_t TCPServer::request_window() const { return Reception::MAX_PEEK; }
 
 void TCPServer::opened(TCPConnection&) {}
 

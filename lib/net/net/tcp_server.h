@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,9 +33,9 @@ class TCPServerThread;
 // client to wait there while every worker is busy is logged, once until a
 // worker is free again. A server that sets parks_connections (before its
 // accept thread starts) instead keeps its connections in a Reception
-// between requests: a worker serves one request that has arrived whole
-// (serve()), and slow or idle clients cost no thread. Either way a client
-// address may hold at most max_per_address connections, and each
+// between requests: a worker serves one request that has arrived whole,
+// head and body (serve()), and slow or idle clients cost no thread. Either
+// way a client address may hold at most max_per_address connections, and each
 // connection's Error lines are tallied (Log::Tally): one line per kind,
 // the rest counted in a closing line.
 //
@@ -77,6 +78,11 @@ public:
   int max_per_address = default_max_per_address;
   int max_connections;  // parking servers only
   bool parks_connections = false;
+  // A parking server whose client address is at max_per_address closes
+  // that address's longest-idle connection (no request begun) for a new
+  // one instead of refusing the new one. Set before the accept thread
+  // starts.
+  bool idle_gives_way = false;
 
   // Reads the limits from the attributes "request-timeout",
   // "max-per-address" and "max-connections" of a front end's server
@@ -108,10 +114,15 @@ public:
   virtual std::unique_ptr<TCPSocket> create_client_socket(int fd);
 
   // For parking servers, on a worker unless noted.
-  // Whether the bytes that have arrived on a parked connection (not yet
-  // read) hold a whole request head; called on the accept thread. By
-  // default any byte does.
-  virtual bool request_complete(std::string_view arrived);
+  // How many bytes the request takes that the bytes which have arrived on
+  // a parked connection (not yet read) begin; 0 while more must arrive to
+  // tell. The connection goes to a worker once they are all there. Called
+  // on the accept thread. By default any byte is a request (1).
+  virtual std::size_t request_size(std::string_view arrived);
+  // The most bytes looked at to tell a request's size: one that fills
+  // them untold goes to a worker, which has request_timeout to read it.
+  // Reception::MAX_PEEK by default; on the accept thread.
+  virtual std::size_t request_window() const;
   // Once, when a connection's socket has been made, before its first
   // request.
   virtual void opened(TCPConnection& connection);

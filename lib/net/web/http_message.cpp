@@ -1,6 +1,8 @@
 #include "net/web/http_message.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
 #include "foundation/text/lines.h"
 #include "foundation/text/numbers.h"
@@ -24,6 +26,24 @@ size_t after_line_end(std::string_view bytes, size_t from) {
   return end + 1;
 }
 
+// Whether a whole start line has what read() takes a request or status line
+// from: a first word, a second and the rest, after two spaces.
+bool start_line_readable(std::string_view line) {
+  const size_t space = line.find(' ');
+  return space != std::string_view::npos && line.find(' ', space + 1) != std::string_view::npos;
+}
+
+// The body length a message's headers give; -1 when they give none (no
+// Content-Length, or one that is not a number).
+long long given_length(const MIMEHeaders& headers) {
+  const std::string text = headers.get("content-length");
+  char* end = nullptr;
+  const long long length = std::strtoll(text.c_str(), &end, 10);
+  return end == text.c_str() ? -1 : std::max(length, 0LL);
+}
+
+bool is_chunked(const MIMEHeaders& headers) { return Text::tolower(headers.get("transfer-encoding")) == "chunked"; }
+
 }  // namespace
 
 bool HTTPMessage::read_frame(std::istream& is) {
@@ -44,22 +64,45 @@ bool HTTPMessage::read_frame(std::istream& is) {
   return length == 0 || read_body(is, length);
 }
 
-bool HTTPMessage::head_complete(std::string_view bytes) {
+size_t HTTPMessage::head_size(std::string_view bytes) {
   size_t at = 0;
   while (at < bytes.size() && (bytes[at] == '\r' || bytes[at] == '\n')) ++at;
-  if (at == bytes.size()) return false;
+  if (at == bytes.size()) return 0;
   if (bytes[at] == '$') {
-    if (bytes.size() - at < 4) return false;
+    if (bytes.size() - at < 4) return 0;
     const size_t length = static_cast<unsigned char>(bytes[at + 2]) * 256u + static_cast<unsigned char>(bytes[at + 3]);
-    return bytes.size() - at - 4 >= length;
+    const size_t end = at + 4 + length;
+    return bytes.size() >= end ? end : 0;
   }
   for (bool first = true;; first = false) {
     const size_t next = after_line_end(bytes, at);
-    if (next == std::string_view::npos) return bytes.size() - at >= LONGEST_LINE;
-    if (!first && (bytes[at] == '\r' || bytes[at] == '\n')) return true;
-    if (next - at > LONGEST_LINE) return true;
+    if (next == std::string_view::npos) return bytes.size() - at >= LONGEST_LINE ? bytes.size() : 0;
+    if (!first && (bytes[at] == '\r' || bytes[at] == '\n')) return next;
+    if (next - at > LONGEST_LINE) return next;
+    // A start line read() refuses is judged at once: a client that sent it
+    // may wait for an answer and send nothing more.
+    if (first && !start_line_readable(bytes.substr(at, next - at))) return next;
     at = next;
   }
+}
+
+bool HTTPMessage::head_complete(std::string_view bytes) { return head_size(bytes) != 0; }
+
+size_t HTTPMessage::request_size(std::string_view bytes, size_t max_body) {
+  const size_t head = head_size(bytes);
+  if (head == 0) return 0;
+  HTTPMessage message;
+  message.max_body = max_body;
+  std::istringstream head_text{std::string(bytes.substr(0, head))};
+  if (!message.read_first_line(head_text) || message.method.empty() || message.method == "$") return head;
+  if (is_chunked(message.headers)) {
+    std::istringstream body{std::string(bytes.substr(head))};
+    if (message.read_chunked(body)) return body.eof() ? 0 : head + static_cast<size_t>(body.tellg());
+    return message.failure == ReadFailure::ENDED ? 0 : head;
+  }
+  const long long length = given_length(message.headers);
+  if (length <= 0 || static_cast<unsigned long long>(length) > max_body) return head;
+  return head + static_cast<size_t>(length);
 }
 
 bool HTTPMessage::fail(ReadFailure why) {
@@ -112,6 +155,7 @@ bool HTTPMessage::read_body(std::istream& is, long long length) {
     body.append(buffer, got);
     if (length > 0) length -= static_cast<long long>(got);
   }
+  if (length > 0) cut_short = true;
   return true;
 }
 
@@ -139,6 +183,7 @@ bool HTTPMessage::read_chunked(std::istream& is) {
 
 bool HTTPMessage::read(std::istream& is, bool read_to_eof) {
   failure = ReadFailure::NONE;
+  cut_short = false;
   if (read_message(is, read_to_eof)) return true;
   if (failure == ReadFailure::NONE) failure = ReadFailure::ENDED;
   return false;
@@ -149,13 +194,11 @@ bool HTTPMessage::read_message(std::istream& is, bool read_to_eof) {
   if (method == "$") return true;
   if (!method.empty() && method != "POST") read_to_eof = false;
 
-  std::string length_text = headers.get("content-length");
-  long long length = length_text.empty() ? 0 : std::strtoll(length_text.c_str(), nullptr, 10);
-  bool chunked = Text::tolower(headers.get("transfer-encoding")) == "chunked";
+  const long long length = given_length(headers);
   body.clear();
-  if (chunked) return read_chunked(is);
-  if (length < 0) return true;
-  if (length == 0) return read_to_eof ? read_body(is, -1) : true;
+  if (is_chunked(headers)) return read_chunked(is);
+  if (length < 0) return read_to_eof ? read_body(is, -1) : true;
+  if (length == 0) return true;
   if (static_cast<unsigned long long>(length) > max_body) return fail(ReadFailure::BODY_TOO_LARGE);
   return read_body(is, length);
 }

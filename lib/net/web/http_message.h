@@ -41,15 +41,27 @@ public:
   std::string body;
   size_t max_body = default_max_body;
   ReadFailure failure = ReadFailure::NONE;  // set by read
+  // Set by a read that succeeded with a body (or frame) that the stream
+  // ended before the length given.
+  bool cut_short = false;
 
-  // read_to_eof lets a response or a POST without a length take everything
-  // up to the end of the stream. On false, `failure` says why.
+  // read_to_eof lets a response or a POST without a Content-Length take
+  // everything up to the end of the stream; "Content-Length: 0" is an empty
+  // body either way. On false, `failure` says why.
   bool read(std::istream& is, bool read_to_eof);
   // Whether bytes that have arrived hold what read() needs to get past the
-  // head: a whole start line and header block, a whole interleaved frame,
-  // or a line longer than read() accepts (which it then refuses). Bytes
-  // before the first request of a connection may be empty lines.
+  // head: a whole start line and header block, a whole interleaved frame, a
+  // start line that read() refuses (too long, or without the method, target
+  // and version of a request), or a header line too long. Bytes before the
+  // first request of a connection may be empty lines.
   static bool head_complete(std::string_view bytes);
+  // How many bytes, counted from the start of `bytes`, read() without
+  // read_to_eof takes for the request or frame they begin: the head and a
+  // body by Content-Length or chunks. 0 while more must arrive to tell.
+  // Where read() fails part way (a head it refuses, a body over max_body, a
+  // chunk size it cannot read) it is where read() gets to, so that read()
+  // is reached to judge.
+  static size_t request_size(std::string_view bytes, size_t max_body = default_max_body);
   // headers_only leaves the body out but still announces its length.
   bool write(std::ostream& os, bool headers_only) const;
 
@@ -59,6 +71,8 @@ public:
   std::string get_cookie(const std::string& name) const;
 
 private:
+  // Where the head that `bytes` begin ends (head_complete); 0 before.
+  static size_t head_size(std::string_view bytes);
   bool read_message(std::istream& is, bool read_to_eof);
   bool read_first_line(std::istream& is);
   bool read_frame(std::istream& is);

@@ -79,7 +79,8 @@ bool HTTPServer::answer_over_limit(const HTTPMessage& request, SSL::TCPSocket& s
   switch (request.failure) {
     case HTTPMessage::ReadFailure::BODY_TOO_LARGE: error(response, 413, "Payload Too Large"); break;
     case HTTPMessage::ReadFailure::HEADERS_TOO_LARGE: error(response, 431, "Request Header Fields Too Large"); break;
-    case HTTPMessage::ReadFailure::START_LINE_TOO_LONG: error(response, 400, "Bad Request"); break;
+    case HTTPMessage::ReadFailure::START_LINE_TOO_LONG:
+    case HTTPMessage::ReadFailure::MALFORMED: error(response, 400, "Bad Request"); break;
     default: return false;
   }
   response.version = request.version == "HTTP/1.0" ? "HTTP/1.0" : "HTTP/1.1";
@@ -105,10 +106,12 @@ struct ConnectionState : Net::TCPConnection::State {
 
 }  // namespace
 
-bool HTTPServer::request_complete(std::string_view arrived) {
+size_t HTTPServer::request_size(std::string_view arrived) {
   // Encrypted bytes tell nothing about the request.
-  return ctx || HTTPMessage::head_complete(arrived);
+  return ctx ? 1 : HTTPMessage::request_size(arrived, max_body);
 }
+
+size_t HTTPServer::request_window() const { return Net::TCPServer::request_window() + max_body; }
 
 void HTTPServer::opened(Net::TCPConnection& connection) {
   auto state = std::make_unique<ConnectionState>();
@@ -148,7 +151,12 @@ bool HTTPServer::serve_one(SSL::TCPSocket& socket, SSL::ClientDetails& client, N
   HTTPMessage request;
   HTTPMessage response;
   request.max_body = max_body;
-  if (!request.read(stream, true)) {
+  // A request's body is what its Content-Length or chunks say: one without
+  // either has none, so that a client that sends no length and waits for
+  // the answer gets it.
+  // A body cut short (the client went, or its time ran out) is not the
+  // request the client meant: no handler acts on it.
+  if (!request.read(stream, false) || request.cut_short) {
     if (answer_over_limit(request, socket, stream)) return false;
     if (persistent) {
       Log::Detail log;

@@ -17,15 +17,17 @@ namespace Torvex::Web {
 // read, default response, handle_request, write, post_process, and again
 // while the connection is persistent.
 //
-// A request over the body or header limits is answered 413 or 431 (400 for
-// an over-long request line) and the connection closed; other unreadable
-// requests end the connection without a reply.
+// A request over the body or header limits is answered 413 or 431, one
+// whose request line is too long or lacks a part 400, and the connection is
+// closed; a connection that ends part way through a request gets no reply.
+// A request body is read by its Content-Length or chunks, never up to the
+// end of the connection: a request without either has none.
 //
 // Connections wait for their next request in the TCP server's reception,
 // not on a worker (parks_connections), unless a subclass clears that before
-// serving starts: a worker is taken when a request head has arrived whole
-// (for TLS, when anything has arrived), and the request must then be read
-// within request_timeout. Subclasses override handle_request and
+// serving starts: a worker is taken when a whole request, head and body,
+// has arrived (for TLS, when anything has arrived), and the request must
+// then be read within request_timeout. Subclasses override handle_request and
 // post_process, not process.
 //
 // Threads: construction and destruction on the owner's thread; everything
@@ -67,7 +69,9 @@ public:
   // The request target as the log may show it.
   std::string loggable_target(const URL& url) const;
 
-  bool request_complete(std::string_view arrived) override;
+  size_t request_size(std::string_view arrived) override;
+  // Room for a head and a chunked body of max_body.
+  size_t request_window() const override;
   void opened(Net::TCPConnection& connection) override;
   bool serve(Net::TCPConnection& connection) override;
   void closing(Net::TCPConnection& connection) override;
@@ -75,9 +79,8 @@ public:
 private:
   // One request of a connection; true when the connection stays open.
   bool serve_one(SSL::TCPSocket& socket, SSL::ClientDetails& client, Net::TCPStream& stream, bool& persistent);
-  // A request that failed on a size limit is answered (413, 431, or 400
-  // for an over-long request line) before the connection closes; true when
-  // it was one.
+  // A request that failed on a size limit or its request line is answered
+  // (413, 431, or 400) before the connection closes; true when it was one.
   bool answer_over_limit(const HTTPMessage& request, SSL::TCPSocket& socket, Net::TCPStream& stream);
 };
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/init/new_factory.h"
 #include "messaging/message/broker.h"
@@ -21,6 +22,7 @@
 #include "net/ssl_openssl/context.h"
 #include "support/curl.h"
 #include "support/log_capture.h"
+#include "support/raw_client.h"
 #include "support/sorvend_process.h"
 #include "support/test_pki.h"
 #include "support/wait.h"
@@ -30,6 +32,7 @@ namespace {
 
 using TestSupport::curl_post;
 using TestSupport::CurlReply;
+using TestSupport::RawClient;
 using Torvex::Message::Broker;
 using Torvex::SOAP::HTTPTransportServer;
 using Torvex::XML::Element;
@@ -227,6 +230,58 @@ TEST_F(HTTPTransportServerTest, ABodyOverTheCapIsNotRead) {
   CurlReply reply = curl_post(url("/soap/ping"), ping_envelope() + padding);
   EXPECT_EQ(reply.code, 413);
   EXPECT_EQ(curl_post(url("/soap/ping"), ping_envelope() + padding.substr(0, 100)).code, 200);
+}
+
+// Connections that send nothing, or a head and half a body, wait without a
+// worker, and a crowd of both, more than the workers and than one address
+// may hold, does not keep the operator's call out: on loopback, which every
+// local client shares, no limit per address applies by default, and with
+// one the idle connections of the operator's address give way to it.
+TEST_F(HTTPTransportServerTest, ACrowdOfWaitingConnectionsLeavesTheOperatorServed) {
+  const struct {
+    std::string limits;
+    int held;  // connections of the crowd the server keeps
+  } cases[] = {{"", 64}, {"max-per-address=\"8\"", 8 + 24}};
+  for (const auto& [limits, held] : cases) {
+    SCOPED_TRACE(limits);
+    // Far beyond curl's 10 s, so that a crowd that holds the server until
+    // it times out fails the calls.
+    start(server_element("request-timeout=\"600\" " + limits), "<ping><soap url=\"/soap/ping\"/></ping>");
+    const std::string body = ping_envelope();
+    std::vector<std::unique_ptr<RawClient>> idle, trickling;
+    for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawClient>(port));
+    for (int i = 0; i < 24; ++i) {
+      trickling.push_back(std::make_unique<RawClient>(port, 2 + i % 6));
+      trickling.back()->send("POST /soap/ping HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                             body.substr(0, body.size() / 2));
+    }
+    // The operator comes once the crowd has been taken in.
+    ASSERT_TRUE(TestSupport::wait_until([&] { return soap->get_server()->open_connections() == held; }));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(curl_post(url("/soap/ping"), body).code, 200) << i;
+    // One that finishes its body is answered.
+    trickling[5]->send(body.substr(body.size() / 2));
+    Torvex::Web::HTTPMessage reply;
+    ASSERT_TRUE(trickling[5]->read(reply));
+    EXPECT_EQ(reply.code, 200);
+    EXPECT_EQ(hold.inside, 0);
+    broker.shutdown();
+    soap.reset();
+  }
+}
+
+// Connections are released by the request time-out whether they trickle
+// their head or their body.
+TEST_F(HTTPTransportServerTest, TheRequestTimeOutReleasesTricklingConnections) {
+  start(server_element("request-timeout=\"1\""), "<ping><soap url=\"/soap/ping\"/></ping>");
+  std::vector<std::unique_ptr<RawClient>> trickling;
+  for (int i = 0; i < 12; ++i) {
+    trickling.push_back(std::make_unique<RawClient>(port, 2 + i % 3));
+    trickling.back()->send(i % 2 ? "POST /soap/ping HTTP/1.1\r\nHost:"
+                                 : "POST /soap/ping HTTP/1.1\r\nContent-Length: 10\r\n\r\n<");
+  }
+  for (auto& client : trickling) EXPECT_TRUE(client->closed_within(8000));
+  EXPECT_TRUE(TestSupport::wait_until([&] { return soap->get_server()->open_connections() == 0; }));
+  EXPECT_EQ(log.count("not complete within 1 s - closing", 1), 12);
 }
 
 // The broker deletes its handlers while the HTTP server still serves: a call

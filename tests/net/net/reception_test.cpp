@@ -77,7 +77,10 @@ public:
   int port() const { return local_endpoint().port; }
 
   void process(TCPSocket&, EndPoint) override {}
-  bool request_complete(std::string_view arrived) override { return arrived.find('\n') != std::string_view::npos; }
+  std::size_t request_size(std::string_view arrived) override {
+    const std::size_t end = arrived.find('\n');
+    return end == std::string_view::npos ? 0 : end + 1;
+  }
   void opened(TCPConnection&) override { ++opens; }
   bool serve(TCPConnection& connection) override {
     std::string text;
@@ -102,6 +105,12 @@ protected:
     ASSERT_NE(server->fd, -1);
     configure(*server);
     server->start();
+  }
+  // One line served, and the connection waiting in the reception again.
+  void serve_and_park(Client& client, const std::string& text) {
+    client.send(text + "\n");
+    ASSERT_EQ(client.line(), "echo:" + text + "\n");
+    ASSERT_TRUE(wait_until([&] { return server->pool.busy_count() == 0; }));
   }
   std::function<void(LineServer&)> configure = [](LineServer&) {};
   std::unique_ptr<LineServer> server;
@@ -157,6 +166,23 @@ TEST_F(Reception, RequestHeadMustArriveWithinTheDeadline) {
   EXPECT_EQ(log.count("not complete within 1 s - closing", 1), 2);
 }
 
+// A connection that never begins a request is released like one that never
+// finishes it; between requests a connection has the idle time.
+TEST_F(Reception, ANewConnectionHasTheRequestTimeToBeginARequest) {
+  configure = [](LineServer& s) {
+    s.request_timeout = 1;
+    s.idle_timeout = 600;
+  };
+  start();
+  Client served(server->port());
+  serve_and_park(served, "hi");
+  Client silent(server->port());
+  EXPECT_TRUE(silent.closed_within(10));
+  EXPECT_TRUE(wait_until([&] { return server->open_connections() == 1; }));
+  served.send("again\n");
+  EXPECT_EQ(served.line(), "echo:again\n");
+}
+
 TEST_F(Reception, IdleConnectionsAreClosedAfterTheIdleTime) {
   configure = [](LineServer& s) { s.idle_timeout = 1; };
   start();
@@ -192,20 +218,76 @@ TEST_F(Reception, CapsConnectionsPerClientAddress) {
   EXPECT_EQ(again.line(), "echo:d\n");
 }
 
+// A client that sends part of a request and closes has left: its place is
+// free at once, not when the request would have timed out.
+TEST_F(Reception, AClosedConnectionWithHalfARequestGivesUpItsPlace) {
+  configure = [](LineServer& s) {
+    s.request_timeout = 600;
+    s.max_per_address = 32;
+  };
+  start();
+  Client served(server->port(), 7);
+  serve_and_park(served, "first");
+  {
+    std::vector<std::unique_ptr<Client>> halves;
+    for (int i = 0; i < 31; ++i) {
+      halves.push_back(std::make_unique<Client>(server->port(), 7));
+      halves.back()->send("half a requ");
+    }
+    // One that the front end has seen, halfway through its second request.
+    served.send("seco");
+    ASSERT_TRUE(wait_until([&] { return server->open_connections() == 32; }));
+    ::close(served.fd);
+    served.fd = -1;
+  }
+  EXPECT_TRUE(wait_until([&] { return server->open_connections() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return server->closes == 1; }));
+  Client next(server->port(), 7);
+  next.send("next\n");
+  EXPECT_EQ(next.line(), "echo:next\n");
+  // Counted after the echo is out.
+  EXPECT_TRUE(wait_until([&] { return server->served == 2; }));
+}
+
+// With idle_gives_way an address at its limit loses its longest-idle
+// connection to a new one; connections with a request under way stay.
+TEST_F(Reception, IdleConnectionsOfAnAddressAtItsLimitGiveWayWhenAsked) {
+  configure = [](LineServer& s) {
+    s.max_per_address = 2;
+    s.idle_gives_way = true;
+  };
+  start();
+  Client oldest(server->port(), 8), newer(server->port(), 8);
+  serve_and_park(oldest, "1");
+  serve_and_park(newer, "2");
+  Client fresh(server->port(), 8);
+  fresh.send("3\n");
+  EXPECT_EQ(fresh.line(), "echo:3\n");
+  EXPECT_TRUE(oldest.closed_within(10));
+  // Another address keeps its own places.
+  Client other(server->port(), 9);
+  other.send("4\n");
+  EXPECT_EQ(other.line(), "echo:4\n");
+  // Requests under way are not idle: with both of the address's places
+  // taken by them, a new connection is refused.
+  newer.send("par");
+  fresh.send("tial");
+  ASSERT_TRUE(wait_until([&] { return server->pool.busy_count() == 0; }));
+  Client refused(server->port(), 8);
+  EXPECT_TRUE(refused.closed_within(10));
+  newer.send("\n");
+  EXPECT_EQ(newer.line(), "echo:par\n");
+}
+
 TEST_F(Reception, AFullServerClosesTheLongestIdleConnectionForANewOne) {
   configure = [](LineServer& s) { s.max_connections = 2; };
   start();
   Client oldest(server->port()), newer(server->port());
-  oldest.send("1\n");
-  ASSERT_EQ(oldest.line(), "echo:1\n");
   // Idle time counts from when a connection is handed back, which can come
   // after the client has its reply: the oldest is handed back before the
   // newer one's request, so the reception takes it back first.
-  ASSERT_TRUE(wait_until([&] { return server->pool.busy_count() == 0; }));
-  newer.send("2\n");
-  ASSERT_EQ(newer.line(), "echo:2\n");
-  // Both wait for their next request, none is still on a worker.
-  ASSERT_TRUE(wait_until([&] { return server->pool.busy_count() == 0; }));
+  serve_and_park(oldest, "1");
+  serve_and_park(newer, "2");
   Client fresh(server->port());
   fresh.send("3\n");
   EXPECT_EQ(fresh.line(), "echo:3\n");

@@ -176,6 +176,9 @@ TEST(HTTPMessage, BodyFraming) {
       {"POST to eof", "POST / HTTP/1.1\r\n\r\nabc", true, true, "abc"},
       {"POST without eof", "POST / HTTP/1.1\r\n\r\nabc", false, true, ""},
       {"response to eof", "HTTP/1.1 200 OK\r\n\r\nxyz", true, true, "xyz"},
+      {"POST length zero", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\nabc", true, true, ""},
+      {"response length zero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nxyz", true, true, ""},
+      {"junk length to eof", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nxyz", true, true, "xyz"},
       {"short body", "GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false, true, "abc"},
       {"negative length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\nabc", true, true, ""},
       {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", false, true, "abcd"},
@@ -192,6 +195,10 @@ TEST(HTTPMessage, BodyFraming) {
       EXPECT_EQ(r.message.body, c.body) << c.name;
     }
   }
+  // A body the stream ends before its length still reads, and says so.
+  EXPECT_TRUE(read("GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc").message.cut_short);
+  EXPECT_FALSE(read("GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc").message.cut_short);
+  EXPECT_FALSE(read("HTTP/1.1 200 OK\r\n\r\nxyz", true).message.cut_short);
 }
 
 TEST(HTTPMessage, ChunkedTrailerAddsToHeaders) {
@@ -415,6 +422,12 @@ TEST(HTTPMessageHead, CompleteOnceReadCanGetPastTheHead) {
       {"GET / HTTP/1.0\n\n", true},
       {"GET / HTTP/1.0\r\rX", true},
       {"junk\r\n\r\n", true},
+      // A start line read() refuses needs no header block after it.
+      {"GET /x\r\n", true},
+      {"\r\nGET\n", true},
+      {"HTTP/1.1 200\r\n", true},
+      {"GET /x", false},
+      {"GET /x HTTP/1.1\r\n", false},
       {std::string("$\x01\x00\x03"
                    "ab",
                    6),
@@ -430,4 +443,47 @@ TEST(HTTPMessageHead, CompleteOnceReadCanGetPastTheHead) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(Torvex::Web::HTTPMessage::head_complete(c.bytes), c.complete) << c.bytes.substr(0, 40);
+}
+
+// How much of a connection's bytes one request takes, as the reader goes:
+// the head, then the body its Content-Length or chunks give; 0 while the
+// bytes cannot tell yet.
+TEST(HTTPMessageHead, RequestSizeIsWhatReadTakes) {
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t size;
+  } cases[] = {
+      {"head incomplete", "GET / HTTP/1.1\r\nHost: a\r\n", 0},
+      {"GET", "GET / HTTP/1.1\r\n\r\nGET /next", 18},
+      {"body to come", head + "ab", head.size() + 5},
+      {"body whole", head + "abcdeGET", head.size() + 5},
+      {"length zero", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\nx", 38},
+      {"no length", "POST / HTTP/1.1\r\n\r\nx", 19},
+      {"length over the limit", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", 39},
+      {"chunks to come", chunked + "3\r\nabc\r\n", 0},
+      {"chunks whole", chunked + "3\r\nabc\r\n0\r\n\r\nGET", chunked.size() + 13},
+      {"trailer to come", chunked + "0\r\nX-T: 1\r\n", 0},
+      {"chunks over the limit", chunked + "b\r\n", chunked.size()},
+      {"no version", "GET /x\r\n", 8},
+      {"response", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 38},
+      {"frame",
+       std::string("$\x01\x00\x02"
+                   "abGET",
+                   9),
+       6},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HTTPMessage::request_size(c.bytes, 10), c.size) << c.name;
+    // Every request the size covers reads whole from just those bytes.
+    if (c.size == 0 || c.size > c.bytes.size()) continue;
+    std::istringstream is(c.bytes.substr(0, c.size));
+    HTTPMessage m;
+    m.max_body = 10;
+    if (m.read(is, false)) {
+      EXPECT_EQ(is.peek(), std::char_traits<char>::eof()) << c.name;
+    }
+  }
 }

@@ -58,10 +58,10 @@ private:
 
 class HTTPServerTest : public ::testing::Test {
 protected:
-  void start(int timeout = 10, const std::string& name = "sorvend-test") {
+  void start(int timeout = 10, const std::string& name = "sorvend-test", int max_threads = 8) {
     Log::logger.connect(&log);
-    server = std::make_unique<Web::SimpleHTTPServer>(Net::EndPoint(Net::IPAddress(INADDR_LOOPBACK), 0), name, 16, 1, 8,
-                                                     timeout);
+    server = std::make_unique<Web::SimpleHTTPServer>(Net::EndPoint(Net::IPAddress(INADDR_LOOPBACK), 0), name, 16, 1,
+                                                     max_threads, timeout);
     ASSERT_NE(server->fd, -1);
     port = server->local_endpoint().port;
   }
@@ -259,12 +259,15 @@ TEST_F(HTTPServerTest, PostBodiesReachTheHandlerWithinTheLimit) {
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' --data-binary 0123456789A " + url("/")), "413");
 }
 
-// A request over a limit gets an answer that says which, then the
-// connection closes; the server serves on.
-TEST_F(HTTPServerTest, RequestsOverALimitAreAnsweredThenClosed) {
+// A request over a limit, or with a request line the server cannot take,
+// gets an answer that says which at once (even with no header block after
+// the line), then the connection closes; the server serves on.
+TEST_F(HTTPServerTest, RequestsItCannotTakeAreAnsweredThenClosed) {
   start();
   server->max_body = 10;
-  add("*", "fine");
+  // Far beyond a read's 10 s, so that waiting for more is a failure.
+  server->request_timeout = 600;
+  auto* handler = add("*", "fine");
   serve();
   std::string many_headers;
   for (int i = 0; i <= static_cast<int>(Web::MIMEHeaders::default_max_headers); ++i) many_headers += "X-N: 1\r\n";
@@ -285,6 +288,10 @@ TEST_F(HTTPServerTest, RequestsOverALimitAreAnsweredThenClosed) {
       {"TooManyHeaderLines", "GET / HTTP/1.1\r\n" + many_headers + "\r\n", 431, "Request Header Fields Too Large",
        "HTTP/1.1"},
       {"LongRequestLine", "GET /" + long_text + " HTTP/1.0\r\n\r\n", 400, "Bad Request", "HTTP/1.1"},
+      {"NoVersion", "GET /x\r\n", 400, "Bad Request", "HTTP/1.1"},
+      {"NoVersionLF", "GET /x\n", 400, "Bad Request", "HTTP/1.1"},
+      {"OneWord", "NONSENSE\r\n\r\n", 400, "Bad Request", "HTTP/1.1"},
+      {"AfterAnEmptyLine", "\r\nGET\r\n", 400, "Bad Request", "HTTP/1.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +306,7 @@ TEST_F(HTTPServerTest, RequestsOverALimitAreAnsweredThenClosed) {
     EXPECT_TRUE(client.closed_within(10000));
   }
   EXPECT_EQ(curl(url("/")), "fine");
+  EXPECT_EQ(handler->seen_urls(), std::vector<std::string>{"/"});
   stop();
   for (const Case& c : cases) EXPECT_TRUE(logged("HTTP error: " + std::to_string(c.code) + " " + c.reason)) << c.name;
 }
@@ -318,17 +326,91 @@ TEST_F(HTTPServerTest, IdlePersistentConnectionTimesOut) {
   EXPECT_TRUE(logged(" now closed"));
 }
 
-TEST_F(HTTPServerTest, UnreadableRequestIsLoggedAndDropped) {
+// A request without a body gets its answer at once, whether it says so with
+// "Content-Length: 0" or says nothing: the server never waits for the end
+// of the connection, which the client would keep open for the answer.
+TEST_F(HTTPServerTest, PostsWithoutABodyAreAnsweredAtOnce) {
   start();
-  add("*", "x");
+  // Far beyond a read's 10 s, so that waiting for more is a failure.
+  server->request_timeout = 600;
+  server->idle_timeout = 600;
+  add("*", "answer");
   serve();
-  {
-    RawClient c(port);
-    c.send("NONSENSE\r\n\r\n");
-    EXPECT_TRUE(c.closed_within(10000));
+  struct Case {
+    const char* name;
+    std::string request;
+    bool stays_open;
+  } cases[] = {
+      {"LengthZero", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
+      {"NoLength", "POST /x HTTP/1.1\r\n\r\n", true},
+      {"NoLengthClose", "POST /x HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+      {"NoLength10", "POST /x HTTP/1.0\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    const HTTPMessage reply = client.request(c.request);
+    EXPECT_EQ(reply.code, 200);
+    EXPECT_EQ(reply.body, "answer");
+    if (!c.stays_open) {
+      EXPECT_TRUE(client.closed_within(10000));
+      continue;
+    }
+    // What follows on the connection is the next request, not a body.
+    EXPECT_EQ(client.request("GET /next HTTP/1.1\r\nConnection: close\r\n\r\n").code, 200);
   }
-  stop();
-  EXPECT_TRUE(logged("Can't read HTTP request from socket"));
+  EXPECT_EQ(curl("-X POST " + url("/x")), "answer");
+}
+
+// A body that stops part way, until the request time-out or the read
+// time-out ends it, is not what the client meant to send: no handler sees
+// it, and the connection closes without an answer.
+TEST_F(HTTPServerTest, ABodyCutShortReachesNoHandler) {
+  for (bool parks : {true, false}) {
+    SCOPED_TRACE(parks ? "parked" : "on a worker throughout");
+    start(1);
+    server->parks_connections = parks;
+    server->request_timeout = 1;
+    auto* handler = add("*", "never");
+    serve();
+    RawClient client(port);
+    client.send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234");
+    EXPECT_TRUE(client.closed_within(10000));
+    EXPECT_EQ(client.read_to_end(), "");
+    EXPECT_TRUE(handler->seen_urls().empty());
+    stop();
+  }
+}
+
+// Clients that have sent a head and part of its body wait without a
+// worker: with more of them than workers, other requests are served, and
+// a body that is finished is read whole.
+TEST_F(HTTPServerTest, RequestsAwaitingTheirBodyHoldNoWorker) {
+  start(10, "sorvend-test", 2);
+  server->request_timeout = 600;
+  struct Echo : Web::URLHandler {
+    Echo() : Web::URLHandler("*") {}
+    bool handle_request(HTTPMessage& request, HTTPMessage& response, SSL::ClientDetails&) override {
+      response.body = request.body.empty() ? "none" : request.body;
+      return true;
+    }
+  };
+  server->add_handler(std::make_unique<Echo>());
+  serve();
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port));
+    slow.back()->send(i % 2 ? "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234"
+                            : "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n");
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(url("/")), "none");
+  slow[1]->send("56789");
+  slow[0]->send("5\r\n56789\r\n0\r\n\r\n");
+  for (int i : {0, 1}) {
+    HTTPMessage reply;
+    ASSERT_TRUE(slow[static_cast<size_t>(i)]->read(reply)) << i;
+    EXPECT_EQ(reply.body, "0123456789") << i;
+  }
 }
 
 TEST_F(HTTPServerTest, Http10PersistenceFollowsEachRequest) {
