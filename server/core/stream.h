@@ -21,6 +21,7 @@
 #include "foundation/misc/segment_buffer.h"
 #include "foundation/mt/hand_over.h"
 #include "foundation/mt/mutex.h"
+#include "foundation/mt/notifier.h"
 #include "foundation/mt/queue.h"
 #include "foundation/time/stamp.h"
 #include "net/net/end_point.h"
@@ -71,14 +72,14 @@ class StreamServices;
 //   it and clears `spent` (release) before reading into it again.
 // - Everything else of the data path (emptying buffers not spent, cutting
 //   them, the queues' read side, the pacing fields) is changed by the main
-//   thread only inside a SendHold: it raises `send_hold` and waits until
-//   the stream thread is out of `send`, which returns at once while the
-//   hold is up. An output that holds units back (Output::holds_data) still
-//   points into the buffers: `send_busy` then stays raised until the stream
-//   thread flushes it, in `end_cycle` or in a `send` that meets the hold;
-//   an output that queued them on the thread's SendRing in `end_cycle`
-//   holds them until the ring's results are in, and `send_busy` stays
-//   raised until `finish_cycle`.
+//   thread only inside a SendHold: it raises `send_hold` and waits (on
+//   `send_left`) until the stream thread is out of `send`, which returns at
+//   once while the hold is up. An output that holds units back
+//   (Output::holds_data) still points into the buffers: `send_busy` then
+//   stays raised until the stream thread flushes it, in `end_cycle` or in
+//   a `send` that meets the hold; an output that queued them on the
+//   thread's SendRing in `end_cycle` holds them until the ring's results
+//   are in, and `send_busy` stays raised until `finish_cycle`.
 //   Control events run whole inside a hold (a seek may open and seek an
 //   input meanwhile, but it has emptied the buffers first); plain reads
 //   never do.
@@ -251,6 +252,8 @@ private:
   // Bytes published and not yet sent, over the buffers not spent.
   uint64_t unsent() const;
   void build_send_buffer();
+  // Stream thread: the send path holds nothing of the buffers any more.
+  void leave_send();
 
   void change_destinations(const char* what, const Destination* d,
                            const std::function<void(std::vector<Destination>&)>& edit);
@@ -305,6 +308,10 @@ private:
   // Set while a service pass is asked for and not yet made.
   std::atomic<bool> service_wanted{false};
   std::uint64_t visited_pass = 0;  // main thread
+  // A hold waits for the stream thread to leave its send; `send_left` wakes
+  // it, notified only while one waits.
+  std::atomic<bool> hold_waiting{false};
+  Torvex::MT::Notifier send_left;
 
   // Pacing: the stream thread's, or the main thread's inside a SendHold.
   int rate = 0;
