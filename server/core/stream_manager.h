@@ -16,6 +16,7 @@
 #include "foundation/cache/use_timeout_pointer_cache.h"
 #include "foundation/init/registry.h"
 #include "foundation/mt/mutex.h"
+#include "foundation/mt/notifier.h"
 #include "foundation/mt/queue.h"
 
 namespace Halvern::Streamer {
@@ -137,6 +138,8 @@ private:
   // Reaper thread: stops the streams, gives their admission back and
   // deletes them (emptying batch); returns those a stuck thread still holds.
   std::vector<std::unique_ptr<Stream>> reap_batch(std::vector<std::unique_ptr<Stream>>& batch);
+  // Queues a stream (null: the end) for the reaper and wakes it.
+  void to_reaper(std::unique_ptr<Stream> stream);
   // Whether a file of the playlist does not exist.
   static bool file_missing(const Playlist& playlist);
 
@@ -148,6 +151,7 @@ private:
   std::vector<std::unique_ptr<Group>> groups;
   std::unique_ptr<ReaperThread> reaper;
   Torvex::MT::Queue<std::unique_ptr<Stream>> reaper_queue;  // null: the reaper's end
+  Torvex::MT::Notifier reaper_work;                         // something was put on reaper_queue
   Torvex::MT::Mutex locked_mutex;
   std::map<uint64_t, Stream*> locked;  // streams whose output mutex a controller holds
   // Main thread (shutdown): streams a stuck stream thread still held when

@@ -604,7 +604,11 @@ TEST_F(StuckStreamTest, ReaperWaitsForTheStuckThreadBeforeDeleting) {
   EXPECT_EQ(FakeOutput::live.load(), 1);
   EXPECT_TRUE(host.released_indexes().empty());
   StuckOutput::open = true;
-  ASSERT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 0; }));
+  // The reaper tries again after a pause on the manager's clock.
+  ASSERT_TRUE(TestSupport::wait_until([&] {
+    clock.advance(0.01);
+    return FakeOutput::live.load() == 0;
+  }));
   EXPECT_EQ(host.released_indexes(), std::vector<int>{1});
   EXPECT_EQ(stops(), 1);
 }
