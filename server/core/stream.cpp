@@ -697,8 +697,8 @@ void Stream::build_send_buffer() {
   }
 }
 
-void Stream::end_cycle() {
-  output->flush();
+void Stream::end_cycle(Torvex::Net::SendRing* ring) {
+  output->end_cycle(ring);
   // Units queued on the thread's ring still point into the buffers.
   if (!output->holds_data()) leave_send();
 }

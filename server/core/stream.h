@@ -151,7 +151,7 @@ public:
 
   // Data path (stream thread).
   bool send(double now) override;
-  void end_cycle() override;
+  void end_cycle(Torvex::Net::SendRing* ring) override;
   void finish_cycle() override;
 
   // Data path (main thread).

@@ -148,11 +148,9 @@ void StreamThread::run() {
       }
       if (!more) break;
     }
-    // Outputs find the ring only here: a flush in the middle of a pass must
+    // Outputs get the ring only here: a flush in the middle of a pass must
     // send at once.
-    Torvex::Net::SendRing::set_current(ring.get());
-    for (ScheduledStream* stream : list) stream->end_cycle();
-    Torvex::Net::SendRing::set_current(nullptr);
+    for (ScheduledStream* stream : list) stream->end_cycle(ring.get());
     if (ring) ring->submit_completions();
     for (ScheduledStream* stream : list) stream->finish_cycle();
     woken = pause(deadline);

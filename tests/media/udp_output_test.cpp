@@ -12,6 +12,7 @@
 #include "core/stream_manager.h"
 #include "foundation/init/sequence.h"
 #include "foundation/misc/segment_buffer.h"
+#include "net/net/send_ring.h"
 #include "net/net/udp_socket.h"
 #include "support/log_capture.h"
 #include "support/udp_receiver.h"
@@ -168,6 +169,36 @@ TEST_F(UDPOutputTest, BatchedDatagramsWaitForTheEndOfTheCycle) {
   EXPECT_TRUE(receiver.nothing_waiting());
   output->flush();
   EXPECT_EQ(receiver.next(), "abc");
+}
+
+// At the end of a cycle the batch goes on the ring it is handed, and stays
+// held until the ring is submitted; with batch/@ring off, or without a
+// ring, it goes at once. A flush never uses a ring.
+TEST_F(UDPOutputTest, TheEndOfACycleQueuesTheBatchOnTheRingItIsHanded) {
+  std::unique_ptr<Torvex::Net::SendRing> ring = Torvex::Net::SendRing::open(8);
+  if (!ring) GTEST_SKIP() << "the kernel gives this process no io_uring";
+  struct Case {
+    const char* xml;
+    bool with_ring;
+    bool queued;
+  };
+  for (const Case& c :
+       {Case{"<udp/>", true, true}, Case{"<udp><batch ring='no'/></udp>", true, false}, Case{"<udp/>", false, false}}) {
+    SCOPED_TRACE(std::string(c.xml) + (c.with_ring ? " with a ring" : " without a ring"));
+    auto output = make(c.xml);
+    Receiver receiver;
+    std::vector<Destination> destinations = {{receiver.address(), -1}};
+    ASSERT_TRUE(output->send_data(segments(3), destinations, SendFlags::NONE));
+    output->end_cycle(c.with_ring ? ring.get() : nullptr);
+    EXPECT_EQ(ring->pending(), c.queued ? 1u : 0u);
+    EXPECT_EQ(output->holds_data(), c.queued);
+    output->flush();  // changes nothing while the batch is queued
+    EXPECT_EQ(output->holds_data(), c.queued);
+    ring->submit_completions();
+    EXPECT_FALSE(output->holds_data());
+    EXPECT_EQ(receiver.next(), "abc");
+    EXPECT_TRUE(receiver.nothing_waiting());
+  }
 }
 
 }  // namespace

@@ -15,8 +15,6 @@ namespace Torvex::Net {
 
 namespace {
 
-thread_local SendRing* thread_ring = nullptr;
-
 int ring_setup(unsigned entries, io_uring_params& params) {
   return static_cast<int>(::syscall(__NR_io_uring_setup, entries, &params));
 }
@@ -175,9 +173,5 @@ void SendRing::submit(const std::function<void(std::uint64_t tag, int result)>& 
 void SendRing::submit_completions() {
   submit([](std::uint64_t tag, int result) { reinterpret_cast<Completion*>(tag)->completed(result); });
 }
-
-SendRing* SendRing::current() { return thread_ring; }
-
-void SendRing::set_current(SendRing* ring) { thread_ring = ring; }
 
 }  // namespace Torvex::Net

@@ -20,14 +20,13 @@ namespace Torvex::Net {
 // A message is sent as a non-blocking sendmsg: a full socket buffer is a
 // result (-EAGAIN), never a wait.
 //
-// Thread contract: one thread only, the one that opened it; no lock. The
-// thread-local current() lets code deep in a send path find the ring of the
-// thread it runs on; its owner sets it and clears it.
+// Thread contract: one thread only, the one that opened it; no lock. Its
+// owner hands it to whoever queues on it.
 class SendRing {
 public:
-  // A message's owner: whoever queues on the thread's current ring passes
-  // its Completion, so that whoever submits hands each result to its owner
-  // without knowing it (see add(int, const msghdr&, Completion&)).
+  // A message's owner: whoever queues on the ring passes its Completion,
+  // so that whoever submits hands each result to its owner without knowing
+  // it (see add(int, const msghdr&, Completion&)).
   class Completion {
   public:
     // result: bytes sent, or -errno.
@@ -63,10 +62,6 @@ public:
 
   std::size_t pending() const { return added; }
   unsigned capacity() const { return entries; }
-
-  // The ring of the calling thread, or null.
-  static SendRing* current();
-  static void set_current(SendRing* ring);
 
 private:
   SendRing() = default;

@@ -97,8 +97,8 @@ TEST(SendRing, AnErrorIsReportedForItsTagOnly) {
 }
 
 // submit_completions hands each result to the Completion it was added
-// with; the ring a thread sets as current is that thread's alone.
-TEST(SendRing, CompletionsAndTheCurrentRingBelongToTheirOwners) {
+// with.
+TEST(SendRing, CompletionsBelongToTheirOwners) {
   std::unique_ptr<SendRing> ring = open_or_null(8);
   if (!ring) GTEST_SKIP() << "the kernel gives this process no io_uring";
   struct Owner : SendRing::Completion {
@@ -115,13 +115,6 @@ TEST(SendRing, CompletionsAndTheCurrentRingBelongToTheirOwners) {
   std::sort(one.results.begin(), one.results.end());
   EXPECT_EQ(one.results, (std::vector<int>{1, 2}));
   EXPECT_EQ(two.results, (std::vector<int>{3}));
-
-  SendRing::set_current(ring.get());
-  SendRing* elsewhere = ring.get();
-  std::thread([&elsewhere] { elsewhere = SendRing::current(); }).join();
-  EXPECT_EQ(SendRing::current(), ring.get());
-  EXPECT_EQ(elsewhere, nullptr);
-  SendRing::set_current(nullptr);
 }
 
 }  // namespace
