@@ -698,12 +698,14 @@ void Stream::build_send_buffer() {
 }
 
 void Stream::end_cycle(Torvex::Net::SendRing* ring) {
+  stream_thread.check("Stream::end_cycle");
   output->end_cycle(ring);
   // Units queued on the thread's ring still point into the buffers.
   if (!output->holds_data()) leave_send();
 }
 
 void Stream::finish_cycle() {
+  stream_thread.check("Stream::finish_cycle");
   output->flush();
   leave_send();
 }
@@ -717,6 +719,7 @@ void Stream::leave_send() {
 }
 
 bool Stream::send(double now) {
+  stream_thread.check("Stream::send");
   // What the output holds back goes to the list it was meant for, before
   // an editor may change that list.
   if (destinations.switch_requested()) output->flush();

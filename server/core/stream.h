@@ -22,6 +22,7 @@
 #include "foundation/mt/hand_over.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/notifier.h"
+#include "foundation/mt/owner_thread.h"
 #include "foundation/mt/queue.h"
 #include "foundation/time/stamp.h"
 #include "net/net/end_point.h"
@@ -51,9 +52,10 @@ class StreamServices;
 //   starts with data in hand. `service` and everything it calls
 //   (events, reading, playlist navigation, `get_free_buffer`,
 //   `reclaim_spent`, `clear_buffers`): the main thread, which makes a pass
-//   when the stream asks for one (`want_service`). `send`,
-//   `end_cycle` and `finish_cycle`: the stream thread of the group. `stop`
-//   and the destructor: the reaper, or the main thread at shut-down.
+//   when the stream asks for one (`want_service`). `send`, `end_cycle` and
+//   `finish_cycle`: the stream thread of the group (checked in debug
+//   builds). `stop` and the destructor: the reaper, or the main thread at
+//   shut-down.
 //
 // Sharing between the main thread and the stream thread, without a lock on
 // the send path:
@@ -303,6 +305,7 @@ private:
   Torvex::Misc::SegmentBuffer send_buffer{4};
   bool empty_packet = true;
 
+  Torvex::MT::OwnerThread stream_thread;  // the first to send
   std::atomic<bool> send_hold{false};
   std::atomic<bool> send_busy{false};
   // Set while a service pass is asked for and not yet made.

@@ -356,6 +356,7 @@ void StreamManager::check_modules() {
 // ---- Service pass, time-outs, reaper, shut-down, status ----
 
 void StreamManager::service() {
+  main_thread.check("StreamManager::service");
   const Torvex::Time::Stamp now = host.clock().wall();
   const double clock_now = host.clock().monotonic();
   // Time-outs count in whole seconds.

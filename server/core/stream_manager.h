@@ -17,6 +17,7 @@
 #include "foundation/init/registry.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/notifier.h"
+#include "foundation/mt/owner_thread.h"
 #include "foundation/mt/queue.h"
 
 namespace Halvern::Streamer {
@@ -31,8 +32,10 @@ class StreamHost;
 //
 // Threads: `start_stream`, `stop_stream`, the lookups and the destination
 // operations from any thread (controllers, message handlers, the main
-// thread); `service`, `configure_timeouts` and `shutdown` from the main
-// thread; `reap` on the reaper thread.
+// thread); `service` and `shutdown` from the main thread (`service` checks
+// it in debug builds: the first thread to call it is the main thread);
+// `configure_timeouts` from any thread (a reload runs on the signal thread
+// or a message worker); `reap` on the reaper thread.
 // Locks: the table's read/write lock (re-entrant for its writer) guards the
 // entries; every operation on a found stream holds the read lock until it
 // is done with it, so a stream is only deleted after it has left the table.
@@ -163,6 +166,7 @@ private:
   // A request was lost (the queue was full): the next pass visits all.
   std::atomic<bool> visit_all{true};
   // Main thread (service).
+  Torvex::MT::OwnerThread main_thread;
   std::uint64_t read_budget = DEFAULT_READ_BUDGET;
   // Streams the next pass serves first, without being asked: those the
   // budget left out, then those served already.

@@ -51,6 +51,7 @@ UDPOutput::UDPOutput(Torvex::XML::Element& element) : Output(element), socket(so
 }
 
 bool UDPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags) {
+  stream_thread.check("UDPOutput::send_data");
   iovec entries[IOVEC_SIZE];
   const std::uint32_t count = data.fill_iovec(entries, IOVEC_SIZE);
   if (count > IOVEC_SIZE) {
@@ -77,12 +78,14 @@ bool UDPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destina
 }
 
 void UDPOutput::flush() {
+  stream_thread.check("UDPOutput::flush");
   // In the middle of a cycle the batch must go at once: it fills again
   // right after.
   send_batch(nullptr);
 }
 
 void UDPOutput::end_cycle(Torvex::Net::SendRing* ring) {
+  stream_thread.check("UDPOutput::end_cycle");
   send_batch(use_ring ? ring : nullptr);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/output.h"
+#include "foundation/mt/owner_thread.h"
 #include "net/net/datagram_batch.h"
 #include "net/net/udp_socket.h"
 
@@ -31,7 +32,7 @@ namespace Halvern::Streamer {
 // the bytes it adds of its own in parts no longer than COPY_LIMIT.
 // Thread contract: built and attached on the thread that starts the stream;
 // send_data(), flush(), end_cycle() and holds_data() on the stream's stream
-// thread only.
+// thread only (the first to send; checked in debug builds).
 // No lock.
 class UDPOutput : public Output {
 public:
@@ -54,6 +55,7 @@ private:
   // Sends the batch, or queues it on `ring` when there is one.
   void send_batch(Torvex::Net::SendRing* ring);
 
+  Torvex::MT::OwnerThread stream_thread;
   Torvex::Net::UDPSocket socket;
   std::unique_ptr<Torvex::Net::DatagramBatch> batch;  // null: batching off
   // The list the batched datagrams are for; the stream thread's own copy,

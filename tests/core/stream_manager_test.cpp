@@ -547,6 +547,21 @@ TEST_F(StreamManagerTest, ShutdownStopsTheTableAndLetsTheReaperFinishItsQueue) {
   manager->shutdown();  // again, from the destructor: nothing left to do
 }
 
+using StreamManagerDeathTest = StreamManagerTest;
+
+// The service pass is the main thread's, the first to run one: a pass on
+// another thread aborts in a debug build.
+TEST_F(StreamManagerDeathTest, AServicePassOffTheMainThreadAborts) {
+  if (!Torvex::MT::OwnerThread::CHECKED) GTEST_SKIP() << "a release build checks nothing";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        pass();
+        std::thread([this] { manager->service(); }).join();
+      },
+      "StreamManager::service called off its owner thread");
+}
+
 // A stream whose thread is stuck in a send: the table's stream is started
 // playing and its thread is inside the output's send when this returns.
 class StuckStreamTest : public StreamManagerTest {

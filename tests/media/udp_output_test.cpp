@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/stream_manager.h"
@@ -199,6 +200,23 @@ TEST_F(UDPOutputTest, TheEndOfACycleQueuesTheBatchOnTheRingItIsHanded) {
     EXPECT_EQ(receiver.next(), "abc");
     EXPECT_TRUE(receiver.nothing_waiting());
   }
+}
+
+using UDPOutputDeathTest = UDPOutputTest;
+
+// The output is its stream thread's, the first to send: a send from
+// another thread aborts in a debug build.
+TEST_F(UDPOutputDeathTest, ASendOffTheStreamThreadAborts) {
+  if (!Torvex::MT::OwnerThread::CHECKED) GTEST_SKIP() << "a release build checks nothing";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto send_from_two_threads = [this] {
+    auto output = make();
+    Receiver receiver;
+    std::vector<Destination> destinations(1, Destination{receiver.address(), -1});
+    output->send_data(segments(2), destinations, SendFlags::NONE);
+    std::thread([&] { output->send_data(segments(2), destinations, SendFlags::NONE); }).join();
+  };
+  EXPECT_DEATH(send_from_two_threads(), "UDPOutput::send_data called off its owner thread");
 }
 
 }  // namespace

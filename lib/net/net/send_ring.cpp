@@ -47,6 +47,7 @@ std::unique_ptr<SendRing> SendRing::open(unsigned wanted) {
   const int fd = ring_setup(wanted, params);
   if (fd < 0) return nullptr;
   std::unique_ptr<SendRing> ring(new SendRing());
+  ring->owner.bind();
   ring->ring_fd = fd;
   // The caller reports why: the errno of the failed mapping, not of the
   // clean-up.
@@ -95,6 +96,7 @@ SendRing::~SendRing() {
 }
 
 bool SendRing::add(int socket, const msghdr& message, std::uint64_t tag) {
+  owner.check("SendRing::add");
   if (added == entries) return false;
   io_uring_sqe& entry = sqes[local_tail & sq_mask];
   std::memset(&entry, 0, sizeof entry);
@@ -133,6 +135,7 @@ void SendRing::refuse_unsubmitted(int error, const std::function<void(std::uint6
 }
 
 void SendRing::submit(const std::function<void(std::uint64_t tag, int result)>& deliver) {
+  owner.check("SendRing::submit");
   if (added == 0) return;
   store_release(sq_tail, local_tail);
   auto unsubmitted = static_cast<unsigned>(added);

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "foundation/mt/owner_thread.h"
+
 struct io_uring_sqe;
 struct io_uring_cqe;
 
@@ -20,8 +22,8 @@ namespace Torvex::Net {
 // A message is sent as a non-blocking sendmsg: a full socket buffer is a
 // result (-EAGAIN), never a wait.
 //
-// Thread contract: one thread only, the one that opened it; no lock. Its
-// owner hands it to whoever queues on it.
+// Thread contract: one thread only, the one that opened it (checked in
+// debug builds); no lock. Its owner hands it to whoever queues on it.
 class SendRing {
 public:
   // A message's owner: whoever queues on the ring passes its Completion,
@@ -70,6 +72,7 @@ private:
   // The messages the kernel has not taken get -error each and leave the ring.
   void refuse_unsubmitted(int error, const std::function<void(std::uint64_t, int)>& deliver);
 
+  MT::OwnerThread owner;  // the opener
   int ring_fd = -1;
   unsigned entries = 0;
   std::size_t added = 0;  // queued since the last submit

@@ -117,5 +117,21 @@ TEST(SendRing, CompletionsBelongToTheirOwners) {
   EXPECT_EQ(two.results, (std::vector<int>{3}));
 }
 
+// The ring is its opener's: a message added from another thread aborts in
+// a debug build.
+TEST(SendRingDeathTest, AnAddOffTheOpenersThreadAborts) {
+  if (!MT::OwnerThread::CHECKED) GTEST_SKIP() << "a release build checks nothing";
+  if (!open_or_null(1)) GTEST_SKIP() << "the kernel gives this process no io_uring";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::unique_ptr<SendRing> ring = SendRing::open(1);
+        UDPSocket sender(EndPoint(IPAddress(0x7f000001), 0));
+        OneDatagram message("x", EndPoint(IPAddress(0x7f000001), 9));
+        std::thread([&] { ring->add(sender.fd, message.header, 1); }).join();
+      },
+      "SendRing::add called off its owner thread");
+}
+
 }  // namespace
 }  // namespace Torvex::Net
