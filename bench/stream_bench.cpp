@@ -100,9 +100,9 @@ constexpr uint64_t DATAGRAM = 1316;
 // kernel stamps are on); sends before it are warm-up.
 std::atomic<double> measure_start{1e300};
 
-// Counts what the stream sends, by cycle: send_data adds up, flush (the end
-// of the stream thread's cycle) files the sum under the window it went out
-// in, so the hot loop reads no clock. With an inner output (the real UDP
+// Counts what the stream sends, by cycle: send_data adds up, end_cycle (and
+// a flush) files the sum under the window it went out in, so the hot loop
+// reads no clock. With an inner output (the real UDP
 // output) it passes everything on; without one it discards.
 class CountingOutput : public Output {
 public:
@@ -115,6 +115,13 @@ public:
   bool holds_data() const override { return inner && inner->holds_data(); }
   void flush() override {
     if (inner) inner->flush();
+    file_cycle();
+  }
+  void end_cycle(Torvex::Net::SendRing* ring) override {
+    if (inner) inner->end_cycle(ring);
+    file_cycle();
+  }
+  void file_cycle() {
     if (cycle == 0) return;
     const double t = Bench::wall_seconds() - measure_start.load(std::memory_order_relaxed);
     if (t >= 0 && t < static_cast<double>(sent.size()) * WINDOW) sent[static_cast<size_t>(t / WINDOW)] += cycle;

@@ -81,6 +81,8 @@ public:
   std::int64_t get_lag_warning_min() const { return lag_warning_min; }
   double get_lag_warning_interval() const { return lag_warning_interval; }
   std::int64_t get_lag_recovery_max() const { return lag_recovery_max; }
+  // The clock its stream threads pace by.
+  const Torvex::Time::Clock& get_clock() const { return clock; }
   // Shared with the buffers taken from it, which may outlive the group.
   const std::shared_ptr<BufferPool>& get_buffer_pool() const { return buffer_pool; }
 

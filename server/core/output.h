@@ -13,6 +13,9 @@
 namespace Torvex::Misc {
 class SegmentBuffer;
 }
+namespace Torvex::Net {
+class SendRing;
+}
 
 namespace Halvern::Streamer {
 
@@ -42,9 +45,17 @@ public:
                          SendFlags flags) = 0;
   virtual void attach(Stream* s) { stream = s; }
   // Sends what send_data held back to go out together; the stream calls it
-  // at the end of each cycle of its stream thread, and before its
-  // destination list changes. Nothing held back by default.
+  // before its destination list changes and whenever units held back must
+  // go now. Nothing held back by default.
   virtual void flush() {}
+  // At the end of each cycle of the stream thread: as flush, or queues the
+  // units on `ring` (the thread's SendRing, null when it has none), which
+  // the thread submits after every stream's end of cycle; until the
+  // results are in they stay held (holds_data).
+  virtual void end_cycle(Torvex::Net::SendRing* ring) {
+    (void)ring;
+    flush();
+  }
   // True while send_data's units are held back and still point at the
   // stream's buffers: those must not change until flush. Stream thread.
   virtual bool holds_data() const { return false; }

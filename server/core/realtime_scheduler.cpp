@@ -117,6 +117,7 @@ bool RealtimeScheduler::start_ticks(int hz) {
 
 void RealtimeScheduler::wait() {
   if (!ticking) {
+    // No tick thread: the caller waits for the time of one tick itself.
     Torvex::MT::sleep_us(SLEEP_TICK_US);
     return;
   }
@@ -151,12 +152,14 @@ void RealtimeScheduler::tick_loop() {
       mode = Mode::SLEEP;
     }
     if (mode == Mode::SLEEP) {
+      // Without the device a tick is the passing of time itself.
       Torvex::MT::sleep_us(SLEEP_TICK_US);
     } else {
       // Bounded well below the watchdog's round, so that the switch it asks
       // for is made before it looks again.
       int got = source->wait(std::clamp(static_cast<int>(watchdog_interval * 100), 1, 100));
       if (got == 0) continue;
+      // Nothing tells when a failing device reads again: it is given time.
       if (got < 0) Torvex::MT::sleep_us(FAILED_READ_PAUSE_US);
     }
     make_tick();

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "foundation/log/stream.h"
-#include "foundation/mt/sleep.h"
 #include "net/crypto/pass_phrase.h"
 #include "net/ssl_openssl/context.h"
 
@@ -13,7 +12,8 @@ namespace Halvern::Streamer {
 
 namespace {
 constexpr double TICK_SECONDS = 1.0;
-constexpr unsigned long LOOP_SLEEP_US = 10000;
+// Seconds between the end of one main-loop pass and the start of the next.
+constexpr double LOOP_PAUSE = 0.01;
 }  // namespace
 
 Server server;
@@ -138,7 +138,9 @@ int Server::run() {
     stream_manager.service();
     disk_access.tick();
     if (tick_controllers(clock().wall())) realtime_scheduler.stop_if_idle();
-    Torvex::MT::sleep_us(LOOP_SLEEP_US);
+    // The pause is the loop's rhythm (lag smoothing and read budgets count
+    // in passes): only a shut-down ends it early.
+    wait_for_shut_down(clock(), clock().monotonic() + LOOP_PAUSE);
   }
   return 0;
 }

@@ -1,11 +1,7 @@
 #include "core/stream.h"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "core/asset_info.h"
 #include "core/group.h"
@@ -25,6 +21,9 @@ namespace {
 
 // Pieces a buffer may hold before it is sealed; a plain read adds one.
 constexpr uint32_t SLOT_PIECES = 256;
+// Seconds a control event waits for the stream thread to leave a send
+// before that is logged.
+constexpr double HOLD_PATIENCE = 1.0;
 constexpr double LIVE_EOF_PAUSE = 1.0;
 
 bool is_trick(double speed) { return speed != 0.0 && speed != 1.0; }
@@ -41,13 +40,19 @@ class Stream::SendHold {
 public:
   explicit SendHold(Stream& stream_) : stream(stream_) {
     stream.send_hold.store(true);
-    // A send is short, unless the output is blocked on a slow connection.
-    for (int spins = 0; stream.send_busy.load(); ++spins) {
-      if (spins < 1000)
-        sched_yield();
-      else
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (!stream.send_busy.load()) return;
+    // A send is short, unless the output is blocked on a slow connection:
+    // that is logged once, and the hold waits on.
+    stream.hold_waiting.store(true);
+    const Torvex::Time::Clock& clock = stream.group->get_clock();
+    const auto out = [this] { return !stream.send_busy.load(); };
+    if (!stream.send_left.wait_until(clock, clock.monotonic() + HOLD_PATIENCE, out)) {
+      Torvex::Log::Error error;
+      stream.print_name(error) << " waits for its stream thread to leave a send\n";
+      while (!stream.send_left.wait_until(clock, clock.monotonic() + HOLD_PATIENCE, out)) {
+      }
     }
+    stream.hold_waiting.store(false);
   }
   ~SendHold() { stream.send_hold.store(false); }
   SendHold(const SendHold&) = delete;
@@ -696,18 +701,29 @@ void Stream::build_send_buffer() {
   }
 }
 
-void Stream::end_cycle() {
-  output->flush();
+void Stream::end_cycle(Torvex::Net::SendRing* ring) {
+  stream_thread.check("Stream::end_cycle");
+  output->end_cycle(ring);
   // Units queued on the thread's ring still point into the buffers.
-  if (!output->holds_data()) send_busy.store(false);
+  if (!output->holds_data()) leave_send();
 }
 
 void Stream::finish_cycle() {
+  stream_thread.check("Stream::finish_cycle");
   output->flush();
+  leave_send();
+}
+
+void Stream::leave_send() {
   send_busy.store(false);
+  // Both sequentially consistent, against the hold's store of hold_waiting
+  // and load of send_busy: either the hold sees the send left, or this sees
+  // the hold waiting. So a send that no hold waits for takes no lock.
+  if (hold_waiting.load()) send_left.notify();
 }
 
 bool Stream::send(double now) {
+  stream_thread.check("Stream::send");
   // What the output holds back goes to the list it was meant for, before
   // an editor may change that list.
   if (destinations.switch_requested()) output->flush();
@@ -721,17 +737,16 @@ bool Stream::send(double now) {
   if (send_hold.load()) {
     // What the output holds back points into the buffers the hold changes.
     output->flush();
-    send_busy.store(false);
+    leave_send();
     return false;
   }
   struct Leave {
-    const Output& output;
-    std::atomic<bool>& busy;
+    Stream& stream;
     // Units the output holds back keep a hold waiting until end_cycle.
     ~Leave() {
-      if (!output.holds_data()) busy.store(false);
+      if (!stream.output->holds_data()) stream.leave_send();
     }
-  } leave{*output, send_busy};
+  } leave{*this};
 
   // Nothing held back points into a buffer now, so the spent ones can go
   // back to the main thread.

@@ -21,6 +21,8 @@
 #include "foundation/misc/segment_buffer.h"
 #include "foundation/mt/hand_over.h"
 #include "foundation/mt/mutex.h"
+#include "foundation/mt/notifier.h"
+#include "foundation/mt/owner_thread.h"
 #include "foundation/mt/queue.h"
 #include "foundation/time/stamp.h"
 #include "net/net/end_point.h"
@@ -50,9 +52,10 @@ class StreamServices;
 //   starts with data in hand. `service` and everything it calls
 //   (events, reading, playlist navigation, `get_free_buffer`,
 //   `reclaim_spent`, `clear_buffers`): the main thread, which makes a pass
-//   when the stream asks for one (`want_service`). `send`,
-//   `end_cycle` and `finish_cycle`: the stream thread of the group. `stop`
-//   and the destructor: the reaper, or the main thread at shut-down.
+//   when the stream asks for one (`want_service`). `send`, `end_cycle` and
+//   `finish_cycle`: the stream thread of the group (checked in debug
+//   builds). `stop` and the destructor: the reaper, or the main thread at
+//   shut-down.
 //
 // Sharing between the main thread and the stream thread, without a lock on
 // the send path:
@@ -71,14 +74,14 @@ class StreamServices;
 //   it and clears `spent` (release) before reading into it again.
 // - Everything else of the data path (emptying buffers not spent, cutting
 //   them, the queues' read side, the pacing fields) is changed by the main
-//   thread only inside a SendHold: it raises `send_hold` and waits until
-//   the stream thread is out of `send`, which returns at once while the
-//   hold is up. An output that holds units back (Output::holds_data) still
-//   points into the buffers: `send_busy` then stays raised until the stream
-//   thread flushes it, in `end_cycle` or in a `send` that meets the hold;
-//   an output that queued them on the thread's SendRing in `end_cycle`
-//   holds them until the ring's results are in, and `send_busy` stays
-//   raised until `finish_cycle`.
+//   thread only inside a SendHold: it raises `send_hold` and waits (on
+//   `send_left`) until the stream thread is out of `send`, which returns at
+//   once while the hold is up. An output that holds units back
+//   (Output::holds_data) still points into the buffers: `send_busy` then
+//   stays raised until the stream thread flushes it, in `end_cycle` or in
+//   a `send` that meets the hold; an output that queued them on the
+//   thread's SendRing in `end_cycle` holds them until the ring's results
+//   are in, and `send_busy` stays raised until `finish_cycle`.
 //   Control events run whole inside a hold (a seek may open and seek an
 //   input meanwhile, but it has emptied the buffers first); plain reads
 //   never do.
@@ -150,7 +153,7 @@ public:
 
   // Data path (stream thread).
   bool send(double now) override;
-  void end_cycle() override;
+  void end_cycle(Torvex::Net::SendRing* ring) override;
   void finish_cycle() override;
 
   // Data path (main thread).
@@ -251,6 +254,8 @@ private:
   // Bytes published and not yet sent, over the buffers not spent.
   uint64_t unsent() const;
   void build_send_buffer();
+  // Stream thread: the send path holds nothing of the buffers any more.
+  void leave_send();
 
   void change_destinations(const char* what, const Destination* d,
                            const std::function<void(std::vector<Destination>&)>& edit);
@@ -300,11 +305,16 @@ private:
   Torvex::Misc::SegmentBuffer send_buffer{4};
   bool empty_packet = true;
 
+  Torvex::MT::OwnerThread stream_thread;  // the first to send
   std::atomic<bool> send_hold{false};
   std::atomic<bool> send_busy{false};
   // Set while a service pass is asked for and not yet made.
   std::atomic<bool> service_wanted{false};
   std::uint64_t visited_pass = 0;  // main thread
+  // A hold waits for the stream thread to leave its send; `send_left` wakes
+  // it, notified only while one waits.
+  std::atomic<bool> hold_waiting{false};
+  Torvex::MT::Notifier send_left;
 
   // Pacing: the stream thread's, or the main thread's inside a SendHold.
   int rate = 0;

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <iterator>
 #include <map>
 #include <new>
-#include <thread>
 
 #include "core/asset_info.h"
 #include "core/group.h"
@@ -34,8 +33,9 @@ namespace {
 
 // Seconds shut-down waits for the reaper to finish its queue.
 constexpr double REAPER_WAIT = 10;
-// Pause before the reaper tries again a stream its stuck thread still holds.
-constexpr auto REAPER_RETRY = std::chrono::milliseconds(100);
+// Seconds before the reaper tries again a stream its stuck thread still
+// holds.
+constexpr double REAPER_RETRY = 0.1;
 // Streams the reaper takes off their threads together.
 constexpr size_t REAPER_BATCH = 256;
 
@@ -206,7 +206,7 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
         // Its stuck thread still holds it: the reaper (or, once the server
         // has shut down, the stream manager's last shut-down) deletes it and
         // gives its admission back once the thread lets go.
-        reaper_queue.put(std::move(stream));
+        to_reaper(std::move(stream));
         fail(result, refusal);
         return false;
       }
@@ -271,7 +271,7 @@ bool StreamManager::stop_stream(uint64_t id) {
   }
   Torvex::Log::Detail detail;
   detail << "Queuing stream " << std::hex << id << " for reaping\n";
-  reaper_queue.put(std::move(stream));
+  to_reaper(std::move(stream));
   return true;
 }
 
@@ -375,6 +375,7 @@ void StreamManager::check_modules() {
 // ---- Service pass, time-outs, reaper, shut-down, status ----
 
 void StreamManager::service() {
+  main_thread.check("StreamManager::service");
   const Torvex::Time::Stamp now = host.clock().wall();
   const double clock_now = host.clock().monotonic();
   // Time-outs count in whole seconds.
@@ -421,7 +422,7 @@ void StreamManager::service() {
 bool StreamManager::expire(Stream* stream, time_t) {
   Torvex::Log::Error error;
   stream->print_name(error) << " timed out\n";
-  reaper_queue.put(std::unique_ptr<Stream>(Table::release(stream->get_id())));
+  to_reaper(std::unique_ptr<Stream>(Table::release(stream->get_id())));
   return false;
 }
 
@@ -433,32 +434,47 @@ void StreamManager::configure_timeouts() {
   detail << "Stream timeout is " << seconds << "s\n";
 }
 
+void StreamManager::to_reaper(std::unique_ptr<Stream> stream) {
+  reaper_queue.put(std::move(stream));
+  reaper_work.notify();
+}
+
 void StreamManager::reap() {
-  for (;;) {
-    // Whatever has queued up is reaped together: each stream thread lets go
-    // of all its streams with one switch, and every claim is given back
+  const Torvex::Time::Clock& clock = host.clock();
+  // Streams whose threads were stuck in a send and still served them, and
+  // when to try them again. The wait for such a thread is remove_streams'
+  // own, under its group's lock; between tries that lock is left to
+  // starting streams for a while, a pause that new streams to reap, or the
+  // end, cut short.
+  std::vector<std::unique_ptr<Stream>> held;
+  double retry_at = 0.0;
+  bool last = false;
+  while (!last) {
+    // Whatever has queued up is reaped together: each stream thread lets
+    // go of all its streams with one switch, and every claim is given back
     // before any stream is deleted.
     std::vector<std::unique_ptr<Stream>> batch;
-    bool last = false;
-    for (std::unique_ptr<Stream> stream = reaper_queue.take();; stream = reaper_queue.take()) {
-      if (!stream) {
-        last = true;
-        break;
+    if (held.empty() || reaper_work.wait_until(clock, retry_at, [this] { return reaper_queue.poll(); })) {
+      for (std::unique_ptr<Stream> stream = reaper_queue.take();; stream = reaper_queue.take()) {
+        if (!stream) {
+          last = true;
+          break;
+        }
+        batch.push_back(std::move(stream));
+        if (batch.size() >= REAPER_BATCH || !reaper_queue.poll()) break;
       }
-      batch.push_back(std::move(stream));
-      if (batch.size() >= REAPER_BATCH || !reaper_queue.poll()) break;
     }
-    std::vector<std::unique_ptr<Stream>> held = reap_batch(batch);
-    if (held.empty()) {
-      if (last) return;
-      continue;
+    if (!held.empty() && (last || clock.monotonic() >= retry_at)) {
+      std::move(held.begin(), held.end(), std::back_inserter(batch));
+      held.clear();
     }
-    // Their threads are stuck in a send and still use them: try again
-    // later, leaving the groups' locks to starting streams meanwhile.
-    for (auto& stream : held) reaper_queue.put(std::move(stream));
-    if (last) return;
-    std::this_thread::sleep_for(REAPER_RETRY);
+    std::vector<std::unique_ptr<Stream>> still = reap_batch(batch);
+    if (still.empty()) continue;
+    if (held.empty()) retry_at = clock.monotonic() + REAPER_RETRY;
+    std::move(still.begin(), still.end(), std::back_inserter(held));
   }
+  // Shut-down deletes these once their threads let go.
+  for (auto& stream : held) reaper_queue.put(std::move(stream));
 }
 
 std::vector<std::unique_ptr<Stream>> StreamManager::reap_batch(std::vector<std::unique_ptr<Stream>>& batch) {
@@ -512,7 +528,7 @@ void StreamManager::shutdown() {
   // whose holder may be waiting for the table to look up another stream.
   gone.clear();
   if (reaper) {
-    reaper_queue.put(nullptr);
+    to_reaper(nullptr);
     // Bounded: a reaper stuck on a stream thread must not hold the process.
     if (!reaper->finish(REAPER_WAIT)) {
       Torvex::Log::Error error;

@@ -16,6 +16,8 @@
 #include "foundation/cache/use_timeout_pointer_cache.h"
 #include "foundation/init/registry.h"
 #include "foundation/mt/mutex.h"
+#include "foundation/mt/notifier.h"
+#include "foundation/mt/owner_thread.h"
 #include "foundation/mt/queue.h"
 
 namespace Halvern::Streamer {
@@ -30,8 +32,10 @@ class StreamHost;
 //
 // Threads: `start_stream`, `stop_stream`, the lookups and the destination
 // operations from any thread (controllers, message handlers, the main
-// thread); `service`, `configure_timeouts` and `shutdown` from the main
-// thread; `reap` on the reaper thread.
+// thread); `service` and `shutdown` from the main thread (`service` checks
+// it in debug builds: the first thread to call it is the main thread);
+// `configure_timeouts` from any thread (a reload runs on the signal thread
+// or a message worker); `reap` on the reaper thread.
 // Locks: the table's read/write lock (re-entrant for its writer) guards the
 // entries; every operation on a found stream holds the read lock until it
 // is done with it, so a stream is only deleted after it has left the table.
@@ -137,6 +141,8 @@ private:
   // Reaper thread: stops the streams, gives their admission back and
   // deletes them (emptying batch); returns those a stuck thread still holds.
   std::vector<std::unique_ptr<Stream>> reap_batch(std::vector<std::unique_ptr<Stream>>& batch);
+  // Queues a stream (null: the end) for the reaper and wakes it.
+  void to_reaper(std::unique_ptr<Stream> stream);
   // Whether a file of the playlist does not exist.
   static bool file_missing(const Playlist& playlist);
 
@@ -148,6 +154,7 @@ private:
   std::vector<std::unique_ptr<Group>> groups;
   std::unique_ptr<ReaperThread> reaper;
   Torvex::MT::Queue<std::unique_ptr<Stream>> reaper_queue;  // null: the reaper's end
+  Torvex::MT::Notifier reaper_work;                         // something was put on reaper_queue
   Torvex::MT::Mutex locked_mutex;
   std::map<uint64_t, Stream*> locked;  // streams whose output mutex a controller holds
   // Main thread (shutdown): streams a stuck stream thread still held when
@@ -162,6 +169,7 @@ private:
   // enters the table.
   std::atomic<bool> closed{false};
   // Main thread (service).
+  Torvex::MT::OwnerThread main_thread;
   std::uint64_t read_budget = DEFAULT_READ_BUDGET;
   // Streams the next pass serves first, without being asked: those the
   // budget left out, then those served already.

@@ -148,13 +148,14 @@ void StreamThread::run() {
       }
       if (!more) break;
     }
-    // Outputs find the ring only here: a flush in the middle of a pass must
-    // send at once.
-    Torvex::Net::SendRing::set_current(ring.get());
-    for (ScheduledStream* stream : list) stream->end_cycle();
-    Torvex::Net::SendRing::set_current(nullptr);
-    if (ring) ring->submit_completions();
-    for (ScheduledStream* stream : list) stream->finish_cycle();
+    // Without a pass (burst/@length 0) the thread only switches lists and
+    // waits: no send held anything back. Otherwise outputs get the ring
+    // only here: a flush in the middle of a pass must send at once.
+    if (burst_length > 0) {
+      for (ScheduledStream* stream : list) stream->end_cycle(ring.get());
+      if (ring) ring->submit_completions();
+      for (ScheduledStream* stream : list) stream->finish_cycle();
+    }
     woken = pause(deadline);
   }
 }

@@ -51,6 +51,7 @@ UDPOutput::UDPOutput(Torvex::XML::Element& element) : Output(element), socket(so
 }
 
 bool UDPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags) {
+  stream_thread.check("UDPOutput::send_data");
   iovec entries[IOVEC_SIZE];
   const std::uint32_t count = data.fill_iovec(entries, IOVEC_SIZE);
   if (count > IOVEC_SIZE) {
@@ -77,12 +78,22 @@ bool UDPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destina
 }
 
 void UDPOutput::flush() {
+  stream_thread.check("UDPOutput::flush");
+  // In the middle of a cycle the batch must go at once: it fills again
+  // right after.
+  send_batch(nullptr);
+}
+
+void UDPOutput::end_cycle(Torvex::Net::SendRing* ring) {
+  stream_thread.check("UDPOutput::end_cycle");
+  send_batch(use_ring ? ring : nullptr);
+}
+
+void UDPOutput::send_batch(Torvex::Net::SendRing* ring) {
   // A queued batch empties itself when its results come in.
   if (!batch || batch->empty() || batch->queued()) return;
   if (batch_targets) {
-    // The ring is there only at the end of a cycle; a flush in the middle
-    // of one must send at once, since the batch fills again right after.
-    if (Torvex::Net::SendRing* ring = use_ring ? Torvex::Net::SendRing::current() : nullptr) {
+    if (ring) {
       ring_targets.clear();
       for (const Destination& destination : *batch_targets)
         ring_targets.push_back(Torvex::Net::to_sockaddr(destination.address));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/output.h"
+#include "foundation/mt/owner_thread.h"
 #include "net/net/datagram_batch.h"
 #include "net/net/udp_socket.h"
 
@@ -19,18 +20,19 @@ namespace Halvern::Streamer {
 // By default the datagrams of one cycle are gathered in a batch and go out
 // together at flush, with one system call per destination where the kernel
 // allows ("batch/@mode": "segment", "multiple", or "off" for one call per
-// datagram as they come). At the end of a stream thread's cycle, a batch
-// of offload sends goes on the thread's SendRing, when it has one, with the
-// other streams' ("batch/@ring", default "yes"): it is held, and
-// holds_data() stays true, until the thread has submitted the ring and the
-// results are in.
+// datagram as they come). At the end of a stream thread's cycle
+// (end_cycle), a batch of offload sends goes on the thread's SendRing, when
+// it has one, with the other streams' ("batch/@ring", default "yes"): it is
+// held, and holds_data() stays true, until the thread has submitted the
+// ring and the results are in.
 // A batch points at the bytes of each unit rather than copying them, except
 // for parts of at most COPY_LIMIT bytes: the bytes of longer parts must stay
 // alive and unchanged until the next flush(). The stream's read buffers do
 // (a stream changes them only once holds_data() is false); a filter keeps
 // the bytes it adds of its own in parts no longer than COPY_LIMIT.
 // Thread contract: built and attached on the thread that starts the stream;
-// send_data(), flush() and holds_data() on the stream's stream thread only.
+// send_data(), flush(), end_cycle() and holds_data() on the stream's stream
+// thread only (the first to send; checked in debug builds).
 // No lock.
 class UDPOutput : public Output {
 public:
@@ -45,11 +47,15 @@ public:
 
   bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags) override;
   void flush() override;
+  void end_cycle(Torvex::Net::SendRing* ring) override;
   bool holds_data() const override { return batch && !batch->empty(); }
 
 private:
   void send_now(iovec* entries, std::uint32_t count, std::vector<Destination>& destinations);
+  // Sends the batch, or queues it on `ring` when there is one.
+  void send_batch(Torvex::Net::SendRing* ring);
 
+  Torvex::MT::OwnerThread stream_thread;
   Torvex::Net::UDPSocket socket;
   std::unique_ptr<Torvex::Net::DatagramBatch> batch;  // null: batching off
   // The list the batched datagrams are for; the stream thread's own copy,

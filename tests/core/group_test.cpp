@@ -34,7 +34,7 @@ public:
     per_cycle[now]++;
     return wants_more;
   }
-  void end_cycle() override {
+  void end_cycle(Torvex::Net::SendRing*) override {
     std::lock_guard<std::mutex> guard(mutex);
     ++ends;
   }
@@ -479,7 +479,7 @@ TEST(StreamThread, CycleWorkComesOffTheSleep) {
     public:
       Working(TestSupport::FakeClock& c, double w) : clock(c), work(w) {}
       bool send(double) override { return false; }
-      void end_cycle() override {
+      void end_cycle(Torvex::Net::SendRing*) override {
         if (cycles.fetch_add(1) == 0) clock.advance(work);
       }
       TestSupport::FakeClock& clock;
@@ -522,21 +522,17 @@ TEST(StreamThread, AnEditIsTakenAtOnceAndSentAtTheGridPoint) {
   EXPECT_TRUE(thread->remove_streams({&first, &second, &third}));
 }
 
-// The streams' end_cycle, and only it, finds the thread's ring; what they
-// queue there is submitted once for all of them, and each stream's
-// finish_cycle comes after every result is in.
+// The streams' end_cycle gets the thread's ring; what they queue there is
+// submitted once for all of them, and each stream's finish_cycle comes
+// after every result is in.
 TEST(StreamThread, SendsQueuedAtTheEndOfACycleAreInBeforeItFinishes) {
   TestSupport::UdpReceiver receiver;
   class Queuing : public ScheduledStream, public Torvex::Net::SendRing::Completion {
   public:
     Queuing(const std::string& text, const Torvex::Net::EndPoint& where)
         : sender(Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0)), message(text, where) {}
-    bool send(double) override {
-      if (Torvex::Net::SendRing::current()) ring_in_send = true;
-      return false;
-    }
-    void end_cycle() override {
-      Torvex::Net::SendRing* ring = Torvex::Net::SendRing::current();
+    bool send(double) override { return false; }
+    void end_cycle(Torvex::Net::SendRing* ring) override {
       if (!ring) {
         no_ring = true;
       } else if (!added && ring->add(sender.fd, message.header, *this)) {
@@ -554,7 +550,7 @@ TEST(StreamThread, SendsQueuedAtTheEndOfACycleAreInBeforeItFinishes) {
     Torvex::Net::UDPSocket sender;
     TestSupport::OneDatagram message;
     bool added = false;
-    std::atomic<bool> ring_in_send{false}, no_ring{false}, finished{false};
+    std::atomic<bool> no_ring{false}, finished{false};
     std::atomic<int> result{0}, result_at_finish{0};
   } one("one", receiver.address()), two("two!", receiver.address());
 
@@ -567,7 +563,6 @@ TEST(StreamThread, SendsQueuedAtTheEndOfACycleAreInBeforeItFinishes) {
   EXPECT_TRUE(TestSupport::wait_until([&] { return one.finished.load() && two.finished.load(); }));
   EXPECT_TRUE(thread->remove_streams({&one, &two}));
   if (one.no_ring) GTEST_SKIP() << "the kernel gives this process no io_uring";
-  EXPECT_FALSE(one.ring_in_send);
   EXPECT_EQ(one.result_at_finish, 3);
   EXPECT_EQ(two.result_at_finish, 4);
   const std::set<std::string> got{receiver.next(), receiver.next()};

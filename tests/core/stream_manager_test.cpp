@@ -579,6 +579,21 @@ TEST_F(StreamManagerTest, ShutdownTellsWhatEachStreamWasAndThenRefusesStarts) {
   host.on_notify = nullptr;
 }
 
+using StreamManagerDeathTest = StreamManagerTest;
+
+// The service pass is the main thread's, the first to run one: a pass on
+// another thread aborts in a debug build.
+TEST_F(StreamManagerDeathTest, AServicePassOffTheMainThreadAborts) {
+  if (!Torvex::MT::OwnerThread::CHECKED) GTEST_SKIP() << "a release build checks nothing";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        pass();
+        std::thread([this] { manager->service(); }).join();
+      },
+      "StreamManager::service called off its owner thread");
+}
+
 // A stream whose thread is stuck in a send: the table's stream is started
 // playing and its thread is inside the output's send when this returns.
 class StuckStreamTest : public StreamManagerTest {
@@ -636,7 +651,11 @@ TEST_F(StuckStreamTest, ReaperWaitsForTheStuckThreadBeforeDeleting) {
   EXPECT_EQ(FakeOutput::live.load(), 1);
   EXPECT_TRUE(host.released_indexes().empty());
   StuckOutput::open = true;
-  ASSERT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 0; }));
+  // The reaper tries again after a pause on the manager's clock.
+  ASSERT_TRUE(TestSupport::wait_until([&] {
+    clock.advance(0.01);
+    return FakeOutput::live.load() == 0;
+  }));
   EXPECT_EQ(host.released_indexes(), std::vector<int>{1});
   EXPECT_EQ(stops(), 1);
 }

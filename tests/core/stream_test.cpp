@@ -420,7 +420,7 @@ TEST_F(StreamTest, ASeekWaitsUntilTheOutputHasSentWhatItHeldBack) {
   now += 0.1;
   stream->send(now);
   ASSERT_TRUE(output->holding);
-  stream->end_cycle();
+  stream->end_cycle(nullptr);
   EXPECT_FALSE(output->holding);
   play(1, 5, -1);
   pass();  // nothing held back: no wait
@@ -463,7 +463,7 @@ TEST_F(StreamTest, ASeekWaitsForTheResultsOfWhatTheOutputQueuedOnTheRing) {
   start_pacing();
   now += 0.1;
   stream->send(now);
-  stream->end_cycle();
+  stream->end_cycle(nullptr);
   ASSERT_TRUE(output->queued);
   std::atomic<bool> seeked{false};
   bool seeked_before_results = true;
@@ -792,13 +792,13 @@ TEST_F(StreamTest, ASpentBufferComesBackOnlyOnceTheOutputHoldsNothingOfIt) {
     passed = true;
   });
   const bool returned = TestSupport::wait_until([&] { return passed.load(); }, 20);
-  if (!returned) stream->end_cycle();  // lets a pass stuck in a hold go
+  if (!returned) stream->end_cycle(nullptr);  // lets a pass stuck in a hold go
   main_loop.join();
   EXPECT_TRUE(returned);
   EXPECT_EQ(reads, before);
   EXPECT_EQ(stream->get_free_buffer(), nullptr);
 
-  stream->end_cycle();
+  stream->end_cycle(nullptr);
   pass();
   EXPECT_EQ(reads, before);  // back only at the next send
   stream->send(now);

@@ -7,11 +7,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/stream_manager.h"
 #include "foundation/init/sequence.h"
 #include "foundation/misc/segment_buffer.h"
+#include "net/net/send_ring.h"
 #include "net/net/udp_socket.h"
 #include "support/log_capture.h"
 #include "support/udp_receiver.h"
@@ -168,6 +170,53 @@ TEST_F(UDPOutputTest, BatchedDatagramsWaitForTheEndOfTheCycle) {
   EXPECT_TRUE(receiver.nothing_waiting());
   output->flush();
   EXPECT_EQ(receiver.next(), "abc");
+}
+
+// At the end of a cycle the batch goes on the ring it is handed, and stays
+// held until the ring is submitted; with batch/@ring off, or without a
+// ring, it goes at once. A flush never uses a ring.
+TEST_F(UDPOutputTest, TheEndOfACycleQueuesTheBatchOnTheRingItIsHanded) {
+  std::unique_ptr<Torvex::Net::SendRing> ring = Torvex::Net::SendRing::open(8);
+  if (!ring) GTEST_SKIP() << "the kernel gives this process no io_uring";
+  struct Case {
+    const char* xml;
+    bool with_ring;
+    bool queued;
+  };
+  for (const Case& c :
+       {Case{"<udp/>", true, true}, Case{"<udp><batch ring='no'/></udp>", true, false}, Case{"<udp/>", false, false}}) {
+    SCOPED_TRACE(std::string(c.xml) + (c.with_ring ? " with a ring" : " without a ring"));
+    auto output = make(c.xml);
+    Receiver receiver;
+    std::vector<Destination> destinations = {{receiver.address(), -1}};
+    ASSERT_TRUE(output->send_data(segments(3), destinations, SendFlags::NONE));
+    output->end_cycle(c.with_ring ? ring.get() : nullptr);
+    EXPECT_EQ(ring->pending(), c.queued ? 1u : 0u);
+    EXPECT_EQ(output->holds_data(), c.queued);
+    output->flush();  // changes nothing while the batch is queued
+    EXPECT_EQ(output->holds_data(), c.queued);
+    ring->submit_completions();
+    EXPECT_FALSE(output->holds_data());
+    EXPECT_EQ(receiver.next(), "abc");
+    EXPECT_TRUE(receiver.nothing_waiting());
+  }
+}
+
+using UDPOutputDeathTest = UDPOutputTest;
+
+// The output is its stream thread's, the first to send: a send from
+// another thread aborts in a debug build.
+TEST_F(UDPOutputDeathTest, ASendOffTheStreamThreadAborts) {
+  if (!Torvex::MT::OwnerThread::CHECKED) GTEST_SKIP() << "a release build checks nothing";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto send_from_two_threads = [this] {
+    auto output = make();
+    Receiver receiver;
+    std::vector<Destination> destinations(1, Destination{receiver.address(), -1});
+    output->send_data(segments(2), destinations, SendFlags::NONE);
+    std::thread([&] { output->send_data(segments(2), destinations, SendFlags::NONE); }).join();
+  };
+  EXPECT_DEATH(send_from_two_threads(), "UDPOutput::send_data called off its owner thread");
 }
 
 }  // namespace

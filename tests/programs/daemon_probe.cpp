@@ -22,6 +22,7 @@
 #include "foundation/mt/condition.h"
 #include "foundation/mt/sleep.h"
 #include "foundation/mt/thread.h"
+#include "foundation/time/clock.h"
 
 namespace {
 
@@ -70,7 +71,9 @@ protected:
     Torvex::Log::Summary() << "running as pid " << getpid() << " uid " << getuid() << " gid " << getgid() << "\n";
     if (crash) raise(SIGSEGV);
     if (run_exit >= 0) return run_exit;
-    while (!shut_down) Torvex::MT::sleep_us(5000);
+    const Torvex::Time::Clock& clock = Torvex::Time::Clock::system();
+    while (!wait_for_shut_down(clock, clock.monotonic() + 3600)) {
+    }
     return term_exit;
   }
   void cleanup() override { Torvex::Log::Summary() << "cleanup\n"; }

@@ -531,6 +531,7 @@ void Process::shut_down_on(int signal) {
   // Raised only once the line is out, so that the clean-up it starts never
   // logs ahead of it.
   shut_down = true;
+  shut_down_notice.notify();
   if (master && slave_pid > 0) kill(slave_pid, SIGTERM);
 }
 

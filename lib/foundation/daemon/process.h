@@ -4,6 +4,8 @@
 #include <iosfwd>
 #include <string>
 
+#include "foundation/mt/notifier.h"
+#include "foundation/time/clock.h"
 #include "foundation/xml/configuration.h"
 
 namespace Torvex::Log {
@@ -58,6 +60,12 @@ protected:
   virtual int run() = 0;
   virtual void cleanup() {}
 
+  // Waits until shut_down is set or `clock` reaches `deadline`; whether it
+  // is set. Any thread.
+  bool wait_for_shut_down(const Time::Clock& clock, double deadline) {
+    return shut_down_notice.wait_until(clock, deadline, [this] { return shut_down.load(); });
+  }
+
   // Logs a warning for each element and attribute of the configuration that
   // nothing has read so far, with its line: most likely a misspelt name.
   // Any thread; call it once everything that reads the configuration has
@@ -86,6 +94,7 @@ private:
   std::string missing_identity() const;
   void write_pid_file(const std::string& file);
 
+  MT::Notifier shut_down_notice;  // shut_down has been set
   std::atomic<bool> term_seen{false};
   bool accept_interrupt = true;  // SIGINT counts as SIGTERM
   long backoff_unit_ms = 1000;

@@ -5,19 +5,23 @@
 
 #include "foundation/log/stream.h"
 #include "foundation/mt/mutex.h"
+#include "foundation/mt/notifier.h"
 #include "foundation/mt/pool_replacer.h"
 #include "foundation/mt/pool_thread.h"
-#include "foundation/mt/sleep.h"
+#include "foundation/time/clock.h"
 
 namespace Torvex::MT {
 
 // A pool of PoolThreads of type T (constructed from an IPoolReplacer&).
 //
-// Thread contract: `remove`, `try_remove` and `shutdown` from any thread;
-// `replace` only through the pool's replacer, on the returning pool thread.
+// Thread contract: `remove`, `remove_until`, `try_remove`, `wake` and
+// `shutdown` from any thread; `replace` only through the pool's replacer, on
+// the returning pool thread.
 // Lock: `mutex` guards `spare`, `busy` and `shut_down`. It is never held
 // while a thread is stopped by `shutdown`: a thread that returns from its job
 // meanwhile must be able to take it, see the pool shut down and leave.
+// Lock order: `returned`'s own mutex, then `mutex` (a waiting remover looks
+// at the lists under both); `returned` is notified with `mutex` released.
 // The pool owns every thread in both lists.
 template <class T>
 class ThreadPool {
@@ -36,15 +40,33 @@ public:
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // An idle thread, waiting in 10 ms steps while the pool is at its cap;
-  // null once the pool is shut down.
+  // Seconds between a pool's tries to create a thread the system refused:
+  // nothing tells it when the system has room again.
+  static constexpr double CREATE_RETRY = 0.1;
+
+  // An idle thread, waiting while the pool is at its cap until one comes
+  // back; null once the pool is shut down.
   T* remove() {
+    const Time::Clock& clock = Time::Clock::system();
     for (;;) {
-      bool wait = false;
-      if (T* thread = take(wait)) return thread;
-      if (!wait) return nullptr;
-      sleep_us(10000);
+      if (T* thread = remove_until(clock, clock.monotonic() + CREATE_RETRY, [] { return false; })) return thread;
+      Mutex::Lock guard(mutex);
+      if (shut_down) return nullptr;
     }
+  }
+
+  // As remove, but the wait also ends, with null, once `clock` reaches
+  // `deadline` or `stop()` is true; `stop` is looked at when the wait
+  // begins, when a thread comes back and after `wake`.
+  template <class Stop>
+  T* remove_until(const Time::Clock& clock, double deadline, Stop stop) {
+    T* thread = nullptr;
+    returned.wait_until(clock, deadline, [&] {
+      bool wait = false;
+      thread = take(wait);
+      return thread || !wait || stop();
+    });
+    return thread;
   }
 
   // An idle thread if one can be had at once, else null.
@@ -52,6 +74,9 @@ public:
     bool wait = false;
     return take(wait);
   }
+
+  // Makes the removers waiting in remove_until look at their `stop` again.
+  void wake() { returned.notify(); }
 
   // Stops and destroys every thread, once. A thread still busy 50 ms after
   // being told to die is cancelled.
@@ -64,6 +89,8 @@ public:
       threads.splice(threads.end(), busy);
       threads.splice(threads.end(), spare);
     }
+    // A remover waiting for a thread gets null now.
+    returned.notify();
     for (T* thread : threads) thread->die(false);
     for (T* thread : threads) {
       // Cancelled before the derived members go: the job may still use them.
@@ -74,16 +101,19 @@ public:
 
   // The replace step: `thread` hands itself back after its job.
   void replace(T* thread) {
-    Mutex::Lock guard(mutex);
-    if (shut_down) return;
-    busy.remove(thread);
-    while (min_spare > 0 && !spare.empty() && spare.size() >= min_spare) {
-      T* idle = spare.back();
-      spare.pop_back();
-      idle->die(true);
-      delete idle;
+    {
+      Mutex::Lock guard(mutex);
+      if (shut_down) return;
+      busy.remove(thread);
+      while (min_spare > 0 && !spare.empty() && spare.size() >= min_spare) {
+        T* idle = spare.back();
+        spare.pop_back();
+        idle->die(true);
+        delete idle;
+      }
+      spare.push_back(thread);
     }
-    spare.push_back(thread);
+    returned.notify();
   }
 
   // Counts for status and tests.
@@ -114,7 +144,8 @@ private:
   }
 
   // Under the mutex. A thread whose creation failed is dropped, never listed:
-  // a job given to it would never run. `remove` then keeps retrying.
+  // a job given to it would never run. `remove` then waits for a busy one to
+  // come back, trying again now and then.
   void fill() {
     const size_t wanted = std::max<size_t>(min_spare, 1);
     while (spare.size() < wanted && (max_threads == 0 || spare.size() + busy.size() < max_threads)) {
@@ -137,6 +168,7 @@ private:
   std::list<T*> busy;
   PoolReplacer<T> replacer;
   bool shut_down = false;
+  Notifier returned;  // a thread came back, the pool shut down, or `wake`
 };
 
 }  // namespace Torvex::MT

@@ -40,6 +40,7 @@ DatagramBatch::DatagramBatch(std::size_t max_count, std::size_t size, std::size_
       messages(max_datagrams) {}
 
 bool DatagramBatch::add(const iovec* parts, std::size_t n) {
+  owner.check("DatagramBatch::add");
   if (count == max_datagrams || awaited > 0) return false;
   std::size_t length = 0;
   for (std::size_t i = 0; i < n; ++i) length += parts[i].iov_len;
@@ -76,6 +77,7 @@ bool DatagramBatch::add(const iovec* parts, std::size_t n) {
 }
 
 void DatagramBatch::clear() {
+  owner.check("DatagramBatch::clear");
   count = 0;
   copied = 0;
 }
@@ -92,6 +94,7 @@ bool DatagramBatch::one_size() const {
 }
 
 std::size_t DatagramBatch::send(int fd, const sockaddr_in& to) {
+  owner.check("DatagramBatch::send");
   if (count == 0) return 0;
   if (count == 1) return send_single(fd, to);
   if (mode == Mode::SEGMENT && one_size()) {
@@ -162,6 +165,7 @@ std::size_t DatagramBatch::send_segmented(int fd, const sockaddr_in& to, int& re
 }
 
 bool DatagramBatch::queue(SendRing& ring, int fd, std::span<const sockaddr_in> to) {
+  owner.check("DatagramBatch::queue");
   if (count == 0 || awaited > 0 || to.empty() || mode != Mode::SEGMENT || !one_size()) return false;
   const std::size_t per_call = per_segmented_call();
   const std::size_t calls = (count + per_call - 1) / per_call;

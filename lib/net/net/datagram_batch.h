@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "foundation/mt/owner_thread.h"
 #include "net/net/send_ring.h"
 
 namespace Torvex::Net {
@@ -40,8 +41,9 @@ namespace Torvex::Net {
 //
 // Storage is sized once at construction (queue's messages grow with the
 // destinations, once); add and send allocate nothing and take no lock.
-// Thread contract: one thread at a time (the stream thread that serves the
-// output).
+// Thread contract: one thread, the first that adds, sends, queues or
+// clears (the stream thread that serves the output); checked in debug
+// builds.
 class DatagramBatch {
 public:
   enum class Mode {
@@ -122,6 +124,7 @@ private:
   std::size_t send_multiple(int fd, const sockaddr_in& to, std::size_t first, std::size_t last);
   std::size_t send_single(int fd, const sockaddr_in& to);
 
+  MT::OwnerThread owner;
   Mode mode;
   const std::size_t max_datagrams;
   const std::size_t max_size;

@@ -15,8 +15,6 @@ namespace Torvex::Net {
 
 namespace {
 
-thread_local SendRing* thread_ring = nullptr;
-
 int ring_setup(unsigned entries, io_uring_params& params) {
   return static_cast<int>(::syscall(__NR_io_uring_setup, entries, &params));
 }
@@ -49,6 +47,7 @@ std::unique_ptr<SendRing> SendRing::open(unsigned wanted) {
   const int fd = ring_setup(wanted, params);
   if (fd < 0) return nullptr;
   std::unique_ptr<SendRing> ring(new SendRing());
+  ring->owner.bind();
   ring->ring_fd = fd;
   // The caller reports why: the errno of the failed mapping, not of the
   // clean-up.
@@ -97,6 +96,7 @@ SendRing::~SendRing() {
 }
 
 bool SendRing::add(int socket, const msghdr& message, std::uint64_t tag) {
+  owner.check("SendRing::add");
   if (added == entries) return false;
   io_uring_sqe& entry = sqes[local_tail & sq_mask];
   std::memset(&entry, 0, sizeof entry);
@@ -135,6 +135,7 @@ void SendRing::refuse_unsubmitted(int error, const std::function<void(std::uint6
 }
 
 void SendRing::submit(const std::function<void(std::uint64_t tag, int result)>& deliver) {
+  owner.check("SendRing::submit");
   if (added == 0) return;
   store_release(sq_tail, local_tail);
   auto unsubmitted = static_cast<unsigned>(added);
@@ -175,9 +176,5 @@ void SendRing::submit(const std::function<void(std::uint64_t tag, int result)>& 
 void SendRing::submit_completions() {
   submit([](std::uint64_t tag, int result) { reinterpret_cast<Completion*>(tag)->completed(result); });
 }
-
-SendRing* SendRing::current() { return thread_ring; }
-
-void SendRing::set_current(SendRing* ring) { thread_ring = ring; }
 
 }  // namespace Torvex::Net

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "foundation/mt/owner_thread.h"
+
 struct io_uring_sqe;
 struct io_uring_cqe;
 
@@ -20,14 +22,13 @@ namespace Torvex::Net {
 // A message is sent as a non-blocking sendmsg: a full socket buffer is a
 // result (-EAGAIN), never a wait.
 //
-// Thread contract: one thread only, the one that opened it; no lock. The
-// thread-local current() lets code deep in a send path find the ring of the
-// thread it runs on; its owner sets it and clears it.
+// Thread contract: one thread only, the one that opened it (checked in
+// debug builds); no lock. Its owner hands it to whoever queues on it.
 class SendRing {
 public:
-  // A message's owner: whoever queues on the thread's current ring passes
-  // its Completion, so that whoever submits hands each result to its owner
-  // without knowing it (see add(int, const msghdr&, Completion&)).
+  // A message's owner: whoever queues on the ring passes its Completion,
+  // so that whoever submits hands each result to its owner without knowing
+  // it (see add(int, const msghdr&, Completion&)).
   class Completion {
   public:
     // result: bytes sent, or -errno.
@@ -64,10 +65,6 @@ public:
   std::size_t pending() const { return added; }
   unsigned capacity() const { return entries; }
 
-  // The ring of the calling thread, or null.
-  static SendRing* current();
-  static void set_current(SendRing* ring);
-
 private:
   SendRing() = default;
   // Hands over the results the kernel has posted; how many.
@@ -75,6 +72,7 @@ private:
   // The messages the kernel has not taken get -error each and leave the ring.
   void refuse_unsubmitted(int error, const std::function<void(std::uint64_t, int)>& deliver);
 
+  MT::OwnerThread owner;  // the opener
   int ring_fd = -1;
   unsigned entries = 0;
   std::size_t added = 0;  // queued since the last submit

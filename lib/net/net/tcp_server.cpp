@@ -10,13 +10,17 @@
 #include <mutex>
 
 #include "foundation/log/stream.h"
-#include "foundation/mt/sleep.h"
+#include "foundation/time/clock.h"
 #include "net/net/socket_address.h"
 #include "net/net/tcp_client.h"
 
 namespace Torvex::Net {
 
 namespace {
+
+// Seconds the accept loop waits for a worker before it looks again whether a
+// client waits in the backlog (to log a full pool).
+constexpr double BACKLOG_LOOK = 0.25;
 
 unsigned bounded(int max_threads) {
   return static_cast<unsigned>(max_threads > 0 ? max_threads : TCPServer::default_max_threads);
@@ -77,10 +81,15 @@ void TCPServer::start_listen() {
 }
 
 void TCPServer::stop_accepting() {
-  MT::Mutex::Lock guard(accept_mutex);
-  alive = false;
-  if (!listener_closed && fd != -1) ::shutdown(fd, SHUT_RDWR);
-  reception->wake();
+  {
+    MT::Mutex::Lock guard(accept_mutex);
+    alive = false;
+    if (!listener_closed && fd != -1) ::shutdown(fd, SHUT_RDWR);
+    reception->wake();
+    accept_stopped.broadcast();
+  }
+  // An accept loop waiting for a worker, or out a shortage, leaves now.
+  pool.wake();
 }
 
 void TCPServer::shutdown() {
@@ -183,19 +192,21 @@ void TCPServer::accept_loop() {
   // Every worker busy and a client waiting: logged once until a worker
   // is free again.
   bool saturated = false;
+  const Time::Clock& clock = Time::Clock::system();
+  const auto stopping = [this] { return !alive; };
   while (alive) {
     // A worker first, so that a connection is accepted only when one is
-    // ready; polling keeps shutdown from waiting on a full pool.
+    // ready. The wait for one ends at shut-down too; it also ends now and
+    // then to look whether a client has begun to wait in the backlog,
+    // which nothing announces.
     TCPWorkerThread* worker = pool.try_remove();
-    if (!worker) {
-      if (!saturated && client_waiting()) {
-        saturated = true;
-        Log::Error log;
-        log << name << " has no free worker: " << pool.busy_count() << " connections in use" << std::endl;
-      }
-      MT::sleep_us(10000);
-      continue;
+    if (!worker && !saturated && client_waiting()) {
+      saturated = true;
+      Log::Error log;
+      log << name << " has no free worker: " << pool.busy_count() << " connections in use" << std::endl;
     }
+    if (!worker) worker = pool.remove_until(clock, clock.monotonic() + BACKLOG_LOOK, stopping);
+    if (!worker) continue;
     if (saturated) {
       saturated = false;
       Log::Summary log;
@@ -208,8 +219,14 @@ void TCPServer::accept_loop() {
     if (!alive || client_fd < 0) {
       if (client_fd >= 0) ::close(client_fd);
       hand_back(worker);
-      if (client_fd < 0 && Reception::resource_shortage(error))
-        MT::sleep_us(static_cast<unsigned long>(Reception::SHORTAGE_PAUSE * 1e6));
+      // Nothing tells when descriptors or memory are free again: the pause
+      // is time itself, cut short only by a shut-down. Plain calls only:
+      // with no descriptor left, a sanitizer's check on a virtual call
+      // fails.
+      if (client_fd < 0 && Reception::resource_shortage(error)) {
+        MT::Mutex::Lock guard(accept_mutex);
+        if (alive) accept_stopped.wait_for(accept_mutex, static_cast<unsigned long>(Reception::SHORTAGE_PAUSE * 1e6));
+      }
       continue;
     }
     EndPoint client = from_sockaddr(peer);

@@ -44,8 +44,8 @@ class TCPServerThread;
 // concurrently. Workers call the subclass until shutdown() returns, so a
 // subclass calls shutdown() in its own destructor, after stopping its
 // TCPServerThread. `accept_mutex` guards `accepting` (the number of accept
-// loops inside run()) and `listener_closed`; the pool's lists are the
-// pool's.
+// loops inside run()) and `listener_closed`, and orders the fall of `alive`
+// against an accept loop's pause; the pool's lists are the pool's.
 class TCPServer : public TCPSocket {
 public:
   // Used when the caller asks for no limit: an unbounded pool lets idle
@@ -159,6 +159,7 @@ private:
   MT::CondVar accept_left;
   int accepting = 0;
   bool listener_closed = false;  // under accept_mutex
+  MT::CondVar accept_stopped;    // with accept_mutex: `alive` has gone false
   std::unique_ptr<Reception> reception;
 };
 

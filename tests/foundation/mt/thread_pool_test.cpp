@@ -9,6 +9,7 @@
 
 #include "foundation/mt/condition.h"
 #include "foundation/mt/sleep.h"
+#include "support/fake_clock.h"
 #include "support/function_thread.h"
 #include "support/unwind_mark.h"
 #include "support/wait.h"
@@ -98,6 +99,50 @@ TEST(ThreadPool, CappedPoolWaitsForTheBusyThread) {
   release.signal();
   ASSERT_TRUE(wait_until([&] { return second.load() != nullptr; }));
   EXPECT_EQ(second.load(), only);
+}
+
+// A capped pool with its one thread busy: each way out of the wait in
+// remove_until, and remove's wait ended by a shut-down.
+TEST(ThreadPool, AWaitForAThreadEndsByDeadlineStopOrShutdown) {
+  Pool pool(0, 1, false);
+  JobThread* only = pool.remove();
+  ASSERT_NE(only, nullptr);
+  TestSupport::FakeClock clock;
+
+  std::atomic<bool> done{false};
+  const double deadline = clock.monotonic() + 5;
+  TestSupport::FunctionThread late([&] {
+    EXPECT_EQ(pool.remove_until(clock, deadline, [] { return false; }), nullptr);
+    done = true;
+  });
+  ASSERT_TRUE(late.start());
+  clock.advance(4);
+  Torvex::MT::sleep_us(20000);
+  EXPECT_FALSE(done.load());
+  clock.advance(1);
+  ASSERT_TRUE(wait_until([&] { return done.load(); }));
+
+  std::atomic<bool> stop{false};
+  done = false;
+  TestSupport::FunctionThread stopped([&] {
+    EXPECT_EQ(pool.remove_until(clock, clock.monotonic() + 5, [&] { return stop.load(); }), nullptr);
+    done = true;
+  });
+  ASSERT_TRUE(stopped.start());
+  stop = true;
+  pool.wake();
+  ASSERT_TRUE(wait_until([&] { return done.load(); }));
+
+  done = false;
+  TestSupport::FunctionThread waiter([&] {
+    EXPECT_EQ(pool.remove(), nullptr);
+    done = true;
+  });
+  ASSERT_TRUE(waiter.start());
+  Torvex::MT::sleep_us(20000);
+  EXPECT_FALSE(done.load());
+  pool.shutdown();
+  ASSERT_TRUE(wait_until([&] { return done.load(); }));
 }
 
 TEST(ThreadPool, DieWithoutWaitLetsTheJobFinishAndKeepsTheThreadOut) {

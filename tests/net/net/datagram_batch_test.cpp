@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/net/socket_address.h"
@@ -220,6 +221,21 @@ TEST(DatagramBatch, AnOffloadRefusedOnTheRingGoesAgainBySendmmsg) {
 
   add_all(batch, sent);
   EXPECT_FALSE(batch.queue(*ring, sender.fd, to));
+}
+
+// A batch belongs to the thread that first uses it: another thread's add
+// aborts in a debug build.
+TEST(DatagramBatchDeathTest, AnAddOffItsThreadAborts) {
+  if (!MT::OwnerThread::CHECKED) GTEST_SKIP() << "a release build checks nothing";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        DatagramBatch batch(4, 100, 8, Mode::SEGMENT);
+        std::vector<std::string> one = datagrams({10});
+        add_all(batch, one);
+        std::thread([&] { add_all(batch, one); }).join();
+      },
+      "DatagramBatch::add called off its owner thread");
 }
 
 }  // namespace

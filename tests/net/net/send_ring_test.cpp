@@ -97,8 +97,8 @@ TEST(SendRing, AnErrorIsReportedForItsTagOnly) {
 }
 
 // submit_completions hands each result to the Completion it was added
-// with; the ring a thread sets as current is that thread's alone.
-TEST(SendRing, CompletionsAndTheCurrentRingBelongToTheirOwners) {
+// with.
+TEST(SendRing, CompletionsBelongToTheirOwners) {
   std::unique_ptr<SendRing> ring = open_or_null(8);
   if (!ring) GTEST_SKIP() << "the kernel gives this process no io_uring";
   struct Owner : SendRing::Completion {
@@ -115,13 +115,22 @@ TEST(SendRing, CompletionsAndTheCurrentRingBelongToTheirOwners) {
   std::sort(one.results.begin(), one.results.end());
   EXPECT_EQ(one.results, (std::vector<int>{1, 2}));
   EXPECT_EQ(two.results, (std::vector<int>{3}));
+}
 
-  SendRing::set_current(ring.get());
-  SendRing* elsewhere = ring.get();
-  std::thread([&elsewhere] { elsewhere = SendRing::current(); }).join();
-  EXPECT_EQ(SendRing::current(), ring.get());
-  EXPECT_EQ(elsewhere, nullptr);
-  SendRing::set_current(nullptr);
+// The ring is its opener's: a message added from another thread aborts in
+// a debug build.
+TEST(SendRingDeathTest, AnAddOffTheOpenersThreadAborts) {
+  if (!MT::OwnerThread::CHECKED) GTEST_SKIP() << "a release build checks nothing";
+  if (!open_or_null(1)) GTEST_SKIP() << "the kernel gives this process no io_uring";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::unique_ptr<SendRing> ring = SendRing::open(1);
+        UDPSocket sender(EndPoint(IPAddress(0x7f000001), 0));
+        OneDatagram message("x", EndPoint(IPAddress(0x7f000001), 9));
+        std::thread([&] { ring->add(sender.fd, message.header, 1); }).join();
+      },
+      "SendRing::add called off its owner thread");
 }
 
 }  // namespace

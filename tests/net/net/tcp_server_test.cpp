@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/log/distributor.h"
@@ -229,6 +230,26 @@ TEST(TCPServer, ShutdownReleasesWorkersBlockedOnTheirConnections) {
   EXPECT_EQ(server.fd, -1);
   EXPECT_EQ(a.receive(), -1);
   server.shutdown();  // a second call does nothing
+}
+
+// The accept loop waits for a worker while every one is busy; a shut-down
+// with the accept thread still running must end that wait.
+TEST(TCPServer, ShutdownEndsTheAcceptLoopsWaitForAWorker) {
+  CommandServer server(1, 1);
+  server.serve();
+  CommandClient a(server.endpoint());
+  ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    server.shutdown();
+    done = true;
+  });
+  const bool returned = wait_until([&] { return done.load(); }, 5);
+  if (!returned) server.thread.reset();  // lets the closer go
+  closer.join();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(a.receive(), -1);
+  EXPECT_EQ(server.inside, 0);
 }
 
 TEST(TCPServer, ShutdownCancelsAWorkerThatIgnoresItsConnection) {
