@@ -6,9 +6,7 @@
 // they can use. Each input meets two controllers: one that keeps a
 // session's UDP stream when its connection goes and one that tears every
 // session down with it (where no stream at all may outlive it).
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 #include "core/playlist.h"
 #include "foundation/xml/parser.h"
 #include "net/net/tcp_socket.h"
+#include "support/play_client.h"
 #include "support/tcp_pair.h"
 
 namespace {
@@ -124,40 +123,11 @@ struct Harness {
   std::unique_ptr<RTSPController> controller;
 };
 
-// Plays the client: sends the bytes, ends its side, and reads whatever
-// comes back until the server closes.
-void play_client(int fd, const std::string& bytes) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::size_t sent = 0;
-  bool sending = true;
-  if (bytes.empty()) {
-    ::shutdown(fd, SHUT_WR);
-    sending = false;
-  }
-  char buffer[16384];
-  for (;;) {
-    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 60000) <= 0) return;
-    if (sending && (p.revents & POLLOUT)) {
-      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n > 0) sent += static_cast<std::size_t>(n);
-      if (n < 0 || sent == bytes.size()) {
-        ::shutdown(fd, SHUT_WR);
-        sending = false;
-      }
-    }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
-    }
-  }
-}
-
 void serve(Harness& harness, const std::string& bytes) {
   harness.reset_streams();
   harness.controller->request_size(bytes);
   TestSupport::TCPPair pair;
-  std::thread client(play_client, pair.client, bytes);
+  std::thread client(FuzzSupport::play_client, pair.client, bytes);
   {
     Torvex::Net::TCPSocket connection(pair.release_server());
     harness.controller->process(connection, Torvex::Net::EndPoint(Torvex::Net::IPAddress(INADDR_LOOPBACK), 40000));
