@@ -259,15 +259,11 @@ bool Driver::open_encrypted_output() {
                          << std::endl;
     return false;
   }
-  encrypted_file =
-      std::make_unique<std::ofstream>(options.encrypted_file, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!*encrypted_file) {
+  if (!encrypted_output.create(options.encrypted_file)) {
     Torvex::Log::Error() << "Can't open encrypted output file: " << error_text() << std::endl;
-    encrypted_file.reset();
     return false;
   }
-  encrypted_created = true;
-  encrypted_writer = std::make_unique<Torvex::Channel::StreamWriter>(*encrypted_file);
+  encrypted_writer = std::make_unique<Torvex::Channel::StreamWriter>(encrypted_output.stream);
   encryptor = std::make_unique<Encryptor>(*packet_encryptor, *encrypted_writer);
   return true;
 }
@@ -322,13 +318,12 @@ ExitCode Driver::finish() {
   // The writers have said what failed.
   if (index1) {
     if (encrypted_writer) index1->set_input_size(encrypted_writer->offset);
-    if (!index1->complete()) return fail(ExitCode::FILE);
-  } else if (!index2->close()) {
+    if (!index1->finish()) return fail(ExitCode::FILE);
+  } else if (!index2->finish()) {
     return fail(ExitCode::FILE);
   }
   if (encryptor) {
-    encrypted_file->close();
-    if (encrypted_file->fail()) {
+    if (!encrypted_output.close()) {
       Torvex::Log::Error() << "Can't write encrypted output file " << options.encrypted_file << std::endl;
       return fail(ExitCode::FILE);
     }
@@ -338,8 +333,25 @@ ExitCode Driver::finish() {
     Torvex::Log::Error() << failed << " packets could not be processed" << std::endl;
     return fail(ExitCode::FILE);
   }
+  if (!commit()) return fail(ExitCode::FILE);
   measured = generator->statistics();
   return ExitCode::OK;
+}
+
+bool Driver::commit() {
+  // Between the renames below a crash leaves no index, rather than an
+  // older one over the new frame file or encrypted copy.
+  if (encryptor || options.external_frames) {
+    if (index1) index1->remove_previous();
+    if (index2) index2->remove_previous();
+  }
+  if (encryptor && !encrypted_output.commit()) {
+    Torvex::Log::Error() << "Can't write encrypted output file " << options.encrypted_file << ": " << error_text()
+                         << std::endl;
+    return false;
+  }
+  // The writers have said what failed.
+  return index1 ? index1->commit() : index2->commit();
 }
 
 std::ptrdiff_t Driver::read_input(std::uint8_t* into, std::size_t count) {
@@ -353,23 +365,10 @@ std::ptrdiff_t Driver::read_input(std::uint8_t* into, std::size_t count) {
 }
 
 ExitCode Driver::fail(ExitCode code) {
-  if (index2) index2->close();
-  if (index1) index1->complete();
-  if (encrypted_file) encrypted_file->close();
-  for (const std::string& path : output_files()) ::unlink(path.c_str());
+  if (index2) index2->discard();
+  if (index1) index1->discard();
+  encrypted_output.discard();
   return code;
-}
-
-// Only regular files: an output named /dev/null, say, is never removed.
-std::vector<std::string> Driver::output_files() const {
-  std::vector<std::string> files;
-  std::vector<std::string> candidates{options.output_name, options.frame_file_name};
-  if (encrypted_created) candidates.push_back(options.encrypted_file);
-  for (const std::string& path : candidates) {
-    struct stat info {};
-    if (!path.empty() && ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) files.push_back(path);
-  }
-  return files;
 }
 
 }  // namespace Halvern::IndexGen

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@
 #include "indexer/index_generator.h"
 #include "indexer/index_writer.h"
 #include "indexer/options.h"
+#include "indexer/output_file.h"
 #include "indexer/statistics.h"
 #include "indexer/sync_pipe.h"
 #include "indexer/ts_pipeline.h"
@@ -35,6 +35,10 @@ namespace Halvern::IndexGen {
 // that file; with encryption into the encrypted copy, whatever else is
 // asked for, since that is the file the index goes with.
 //
+// The outputs (index, frame file, encrypted copy) are written under
+// temporary names and take their own only once all of them are whole (see
+// OutputFile): the index last, after any older index of its name was
+// removed, so that it never stands beside files it does not describe.
 // Any failure to read the input or to write an output ends the run with
 // ExitCode::FILE, after an Error line, and the report is not written; the
 // outputs are then removed. A content key that is not 32 hexadecimal
@@ -88,12 +92,13 @@ private:
   // After the offset sync was lost: OK when the input had just ended.
   ExitCode sync_lost();
   ExitCode finish();
+  // Gives the finished outputs their names; false, logged, when one cannot.
+  bool commit();
   // Up to count bytes; 0 at the end of the input, -1 on a read error
   // (logged).
   std::ptrdiff_t read_input(std::uint8_t* into, std::size_t count);
-  // A failed run leaves no output that looks usable.
+  // A failed run leaves no output behind.
   ExitCode fail(ExitCode code);
-  std::vector<std::string> output_files() const;
 
   const Options& options;
   std::ostream& dump_out;
@@ -109,10 +114,9 @@ private:
   std::unique_ptr<TSPipeline> pipeline;
   std::unique_ptr<SyncPipe> sync;
   std::unique_ptr<AESPacketEncryptor> packet_encryptor;
-  std::unique_ptr<std::ofstream> encrypted_file;
+  OutputFile encrypted_output;
   std::unique_ptr<Torvex::Channel::StreamWriter> encrypted_writer;
   std::unique_ptr<Encryptor> encryptor;
-  bool encrypted_created = false;  // the encrypted output is ours to remove on failure
   Statistics measured;
 };
 
