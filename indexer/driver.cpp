@@ -312,6 +312,7 @@ ExitCode Driver::sync_lost() {
 }
 
 ExitCode Driver::finish() {
+  pipeline->finish();
   if (encryptor) encryptor->finish();
   generator->finish();
   Torvex::Log::Summary() << "Creating index of " << generator->statistics().blocks << " blocks" << std::endl;

@@ -51,11 +51,16 @@ void TSPipeline::feed(const std::uint8_t* bytes, std::size_t count) {
   buffer.assign(bytes + from + used, bytes + count);
 }
 
+void TSPipeline::finish() {
+  if (skipped.open) report_skipped(consumed);
+}
+
 std::size_t TSPipeline::scan(const std::uint8_t* data, std::size_t size, std::uint64_t at) {
   std::size_t pos = 0;
   for (;;) {
     if (pos >= size) return size;
     if (data[pos] != SYNC_BYTE) {
+      skip_from(at + pos);
       const void* sync = std::memchr(data + pos, SYNC_BYTE, size - pos);
       if (!sync) return size;
       pos = static_cast<std::size_t>(static_cast<const std::uint8_t*>(sync) - data);
@@ -63,32 +68,47 @@ std::size_t TSPipeline::scan(const std::uint8_t* data, std::size_t size, std::ui
     if (size - pos < TS_SIZE) return pos;
     packet.offset = at + pos;
     std::size_t length = 0;
-    if (parse_packet(data + pos, packet, length)) {
-      try {
-        process(packet);
-      } catch (const Torvex::Channel::Error& e) {
-        if (failures++ == 0) {
-          Torvex::Log::Error() << "Packet at offset " << packet.offset << " not processed: " << e.text << std::endl;
-        }
+    if (!parse_packet(data + pos, packet, length)) {
+      skip_from(packet.offset);
+      ++skipped.unreadable;
+      // The search goes on from where the parse stopped.
+      pos += length ? length : 1;
+      continue;
+    }
+    if (skipped.open) report_skipped(packet.offset);
+    try {
+      process(packet);
+    } catch (const Torvex::Channel::Error& e) {
+      if (failures++ == 0) {
+        Torvex::Log::Error() << "Packet at offset " << packet.offset << " not processed: " << e.text << std::endl;
       }
     }
-    // After a bad packet the search goes on from where its parse stopped.
-    pos += length ? length : 1;
+    pos += length;
   }
+}
+
+void TSPipeline::report_skipped(std::uint64_t to) {
+  Torvex::Log::Error line;
+  if (skipped.unreadable) {
+    line << "Could not read TS header (" << skipped.unreadable << (skipped.unreadable == 1 ? " packet" : " packets")
+         << ")";
+  } else {
+    line << "No sync byte";
+  }
+  line << ": " << to - skipped.from << " bytes skipped from offset " << skipped.from << std::endl;
+  skipped = {};
 }
 
 void TSPipeline::process(Packet& p) {
   for (TSPipe* pipe : pipes) pipe->process(p);
 }
 
-// The per-packet form of read_packet: the whole packet lies in memory.
+// The per-packet form of read_packet, which leaves the report to the caller:
+// the whole packet lies in memory.
 bool TSPipeline::parse_packet(const std::uint8_t* bytes, Packet& p, std::size_t& length) {
   Torvex::MPEG::TSPacket header;
   int payload = 0;
-  if (!Torvex::MPEG::TSReader::parse(bytes, TS_SIZE, header, payload, length)) {
-    Torvex::Log::Error() << "Could not read TS header" << std::endl;
-    return false;
-  }
+  if (!Torvex::MPEG::TSReader::parse(bytes, TS_SIZE, header, payload, length)) return false;
   set_header(p, header);
   // A header read from a whole packet leaves exactly its payload.
   p.data.assign(bytes + length, static_cast<std::size_t>(payload));

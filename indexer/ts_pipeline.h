@@ -16,6 +16,12 @@ namespace Halvern::IndexGen {
 // Bytes of a packet that a chunk cut in two wait for the next chunk; an
 // incomplete packet at the very end of the input is never delivered.
 //
+// A run of bytes that hold no packet the pipes could be given (bytes
+// without a sync byte, packets whose header cannot be read) is reported
+// once, as an Error line, when the next good packet is found or at
+// `finish`: how many bytes it covered from which offset, and how many bad
+// packet headers were in it.
+//
 // A pipe that throws Torvex::Channel::Error loses that one packet (logged,
 // and counted in `failed_packets`); the packets after it are processed as
 // usual. Any other exception passes through `feed` to the caller.
@@ -26,6 +32,8 @@ public:
   explicit TSPipeline(std::uint64_t start_offset);
 
   void feed(const std::uint8_t* bytes, std::size_t count);
+  // At the end of the input: reports a run of unreadable bytes still open.
+  void finish();
   // Hands the packet to every pipe in `pipes`, in order.
   void process(Packet& packet) override;
   // Parses one packet at the reader's position; false, with an Error line,
@@ -37,6 +45,21 @@ public:
   std::uint64_t failed_packets() const { return failures; }
 
 private:
+  // A run of unreadable bytes from input offset `from`.
+  struct Skipped {
+    bool open = false;
+    std::uint64_t from = 0;
+    std::uint64_t unreadable = 0;  // packet headers that could not be read
+  };
+
+  void skip_from(std::uint64_t offset) {
+    if (skipped.open) return;
+    skipped.open = true;
+    skipped.from = offset;
+  }
+  // Reports the open run, which ends at `to`.
+  void report_skipped(std::uint64_t to);
+
   // Delivers the packets of [data, data + size), whose first byte lies at
   // input offset `at`; returns the bytes consumed, which leaves a partial
   // packet (from its sync byte) unconsumed.
@@ -48,6 +71,7 @@ private:
   std::vector<std::uint8_t> buffer;  // a partial packet, from its sync byte
   std::uint64_t consumed;            // input offset of buffer's first byte
   std::uint64_t failures = 0;
+  Skipped skipped;
   Packet packet;  // reused: every packet is parsed into it
 };
 

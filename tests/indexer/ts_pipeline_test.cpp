@@ -97,17 +97,68 @@ TEST(TSPipeline, JunkIsSkippedAndCounted) {
   }
 }
 
-TEST(TSPipeline, BadHeadersAreReportedAndTheSearchGoesOn) {
-  std::string bad = ts_packet(0x100, std::string(184, 'x'));
-  bad[3] = 0x30;                    // adaptation field and payload
-  bad[4] = static_cast<char>(184);  // longer than the packet
-  const std::string bytes = bad + stream();
-  TestSupport::LogCapture log;
-  const std::vector<SeenPacket> seen = feed(bytes, 65536);
-  EXPECT_EQ(log.count("Could not read TS header", 1), 1);
-  // The payload of the bad packet is searched too; it holds no sync byte.
-  ASSERT_EQ(seen.size(), 12u);
-  EXPECT_EQ(seen[0].offset, 188u);
+// 188-byte blocks that start with a sync byte but whose header cannot be
+// read (adaptation_field_control 00).
+std::string garbage(std::size_t blocks) {
+  std::string block(188, 'x');
+  block[0] = 0x47;
+  block[3] = 0x00;
+  std::string bytes;
+  for (std::size_t k = 0; k < blocks; ++k) bytes += block;
+  return bytes;
+}
+
+// Each run of bytes that holds no good packet is reported once, with the
+// bytes it covered and the bad headers in it, however it is cut into
+// chunks; every good packet around it is delivered.
+TEST(TSPipeline, UnreadableBytesAreReportedOncePerRun) {
+  const std::string packets = stream();
+  const auto head = [&](int n) { return packets.substr(0, 188 * static_cast<std::size_t>(n)); };
+  const auto tail = [&](int n) { return packets.substr(188 * static_cast<std::size_t>(n)); };
+  const std::string junk(500, '\x11');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"bytes without a sync byte", head(4) + junk + tail(4), {"No sync byte: 500 bytes skipped from offset 752"}},
+      {"753 unreadable headers",
+       head(4) + garbage(753) + tail(4),
+       {"Could not read TS header (753 packets): 141564 bytes skipped from offset 752"}},
+      {"one bad packet first",
+       garbage(1) + packets,
+       {"Could not read TS header (1 packet): 188 bytes skipped from offset 0"}},
+      {"junk and bad headers in one run",
+       head(4) + junk.substr(0, 100) + garbage(2) + junk.substr(0, 50) + tail(4),
+       {"Could not read TS header (2 packets): 526 bytes skipped from offset 752"}},
+      {"two runs",
+       head(4) + junk + head(8).substr(188 * 4) + garbage(2) + tail(8),
+       {"No sync byte: 500 bytes skipped from offset 752",
+        "Could not read TS header (2 packets): 376 bytes skipped from offset 2004"}},
+      // Reported when the input ends.
+      {"at the end",
+       packets + garbage(3),
+       {"Could not read TS header (3 packets): 564 bytes skipped from offset 2256"}},
+      {"none", packets, {}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {1, 187, 65536}) {
+      SCOPED_TRACE(std::string(c.what) + ", chunks of " + std::to_string(chunk));
+      TestSupport::LogCapture log;
+      TSPipeline pipeline(0);
+      RecordingPipe pipe;
+      pipeline.pipes.push_back(&pipe);
+      for (std::size_t at = 0; at < c.bytes.size(); at += chunk)
+        pipeline.feed(reinterpret_cast<const std::uint8_t*>(c.bytes.data()) + at, std::min(chunk, c.bytes.size() - at));
+      pipeline.finish();
+      std::vector<std::string> lines;
+      for (const auto& m : log.lines()) lines.push_back(m.text);
+      EXPECT_EQ(lines, c.lines);
+      ASSERT_EQ(pipe.seen.size(), 12u);
+      for (std::size_t k = 0; k < 12; ++k)
+        EXPECT_EQ(pipe.seen[k].payload, std::string(payload_size(k), static_cast<char>('a' + k)));
+    }
+  }
 }
 
 // A pipe whose output fails loses that packet, reported once; the packets

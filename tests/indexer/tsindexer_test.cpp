@@ -135,4 +135,23 @@ TEST(Tsindexer, ReportOfAStreamWithoutPcr) {
   EXPECT_EQ(TestSupport::read_file(input + ".hvi2").size(), 256u);  // the header only
 }
 
+// Garbage amid the packets is reported once per run of it, not once per
+// false sync byte.
+TEST(Tsindexer, GarbageIsReportedOncePerRun) {
+  TestSupport::TempDir dir;
+  std::string block(188, 'x');
+  block[0] = 0x47;
+  block[3] = 0x00;  // no adaptation field and no payload: unreadable
+  std::string garbage;
+  for (int k = 0; k < 753; ++k) garbage += block;
+  const std::string input = dir.write("garbage.ts", null_packets(12) + garbage + null_packets(12) + "trailing junk");
+  const ProgramRun run = run_tsindexer({input});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_NE(run.err.find("\nCould not read TS header (753 packets): 141564 bytes skipped from offset 2256\n"
+                         "No sync byte: 13 bytes skipped from offset 146076\n"
+                         "Creating index of 0 blocks\n"),
+            std::string::npos)
+      << run.err;
+}
+
 }  // namespace
