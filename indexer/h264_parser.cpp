@@ -80,13 +80,16 @@ bool skip_to_nal(BlockReader& reader, std::uint8_t type) {
   return false;
 }
 
+// The scale values are kept modulo 256, as a decoder keeps them: in 32-bit
+// unsigned arithmetic, whose wrap 256 divides, so that a delta_scale far
+// outside its range of -128 to 127 cannot overflow.
 void skip_scaling_list(BitReader& bits, int size) {
-  int last = 8;
-  int next = 8;
+  std::uint32_t last = 8;
+  std::uint32_t next = 8;
   for (int j = 0; j < size; ++j) {
     if (next != 0) {
-      const int delta = BitReader::signed_exp_golomb(bits.read_exp_golomb());
-      next = ((last + delta) % 256 + 256) % 256;
+      const auto delta = static_cast<std::uint32_t>(BitReader::signed_exp_golomb(bits.read_exp_golomb()));
+      next = (last + delta) & 0xFF;
     }
     if (next != 0) last = next;
   }
