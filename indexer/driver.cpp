@@ -46,8 +46,7 @@ Driver::~Driver() {
 
 std::ptrdiff_t Driver::find_stream_start(const std::uint8_t* window, std::size_t size) {
   const std::size_t span = (ALIGN_PACKETS - 1) * TS_SIZE;
-  if (size < span + TS_SIZE) return -1;
-  for (std::size_t i = 0; i + span + TS_SIZE <= size; ++i) {
+  for (std::size_t i = 0; i < ALIGN_SEARCH && i + span < size; ++i) {
     std::size_t k = 0;
     while (k < ALIGN_PACKETS && window[i + k * TS_SIZE] == SYNC_BYTE) ++k;
     if (k == ALIGN_PACKETS) return static_cast<std::ptrdiff_t>(i);

@@ -49,10 +49,12 @@ namespace Halvern::IndexGen {
 class Driver {
 public:
   static constexpr std::size_t CHUNK = 65536;
-  // The start of the stream is looked for in this many bytes: where ten
-  // sync bytes lie 188 bytes apart.
+  // The start of the stream is where ten sync bytes lie 188 bytes apart,
+  // looked for at the positions below ALIGN_SEARCH of the first
+  // ALIGN_WINDOW bytes.
   static constexpr std::size_t ALIGN_WINDOW = 188000;
   static constexpr std::size_t ALIGN_PACKETS = 10;
+  static constexpr std::size_t ALIGN_SEARCH = ALIGN_WINDOW - 11 * 188;
   static constexpr std::size_t KEY_DIGITS = 32;
 
   // `dump_out` receives the access points of -d; `key_in` is where a key
@@ -67,8 +69,8 @@ public:
   ExitCode run();
   const Statistics& statistics() const { return measured; }
 
-  // Where ten packets in a row start in the window (only whole packets
-  // inside it count), or -1.
+  // Where ten packets in a row start in the window (their sync bytes must
+  // lie in it), or -1.
   static std::ptrdiff_t find_stream_start(const std::uint8_t* window, std::size_t size);
   // The key from its text: exactly 32 hexadecimal digits, white space
   // around them allowed. False otherwise; the text is never logged.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 
 #include "foundation/log/stream.h"
 #include "media/mpeg/ts_reader.h"
@@ -68,9 +69,9 @@ std::size_t TSPipeline::scan(const std::uint8_t* data, std::size_t size, std::ui
     if (size - pos < TS_SIZE) return pos;
     packet.offset = at + pos;
     std::size_t length = 0;
-    if (!parse_packet(data + pos, packet, length)) {
+    if (const PacketFault fault = read_packet(data + pos, packet, length); fault != PacketFault::NONE) {
       skip_from(packet.offset);
-      ++skipped.unreadable;
+      ++(fault == PacketFault::PAYLOAD_SIZE ? skipped.bad_size : skipped.unreadable);
       // The search goes on from where the parse stopped.
       pos += length ? length : 1;
       continue;
@@ -87,14 +88,22 @@ std::size_t TSPipeline::scan(const std::uint8_t* data, std::size_t size, std::ui
   }
 }
 
+namespace {
+
+void reason(std::ostream& line, const char* what, std::uint64_t packets, bool& first) {
+  if (!packets) return;
+  line << (first ? "" : ", ") << what << " (" << packets << (packets == 1 ? " packet)" : " packets)");
+  first = false;
+}
+
+}  // namespace
+
 void TSPipeline::report_skipped(std::uint64_t to) {
   Torvex::Log::Error line;
-  if (skipped.unreadable) {
-    line << "Could not read TS header (" << skipped.unreadable << (skipped.unreadable == 1 ? " packet" : " packets")
-         << ")";
-  } else {
-    line << "No sync byte";
-  }
+  bool first = true;
+  reason(line, "Could not read TS header", skipped.unreadable, first);
+  reason(line, "Bad TS payload size", skipped.bad_size, first);
+  if (first) line << "No sync byte";
   line << ": " << to - skipped.from << " bytes skipped from offset " << skipped.from << std::endl;
   skipped = {};
 }
@@ -103,39 +112,19 @@ void TSPipeline::process(Packet& p) {
   for (TSPipe* pipe : pipes) pipe->process(p);
 }
 
-// The per-packet form of read_packet, which leaves the report to the caller:
-// the whole packet lies in memory.
-bool TSPipeline::parse_packet(const std::uint8_t* bytes, Packet& p, std::size_t& length) {
+PacketFault TSPipeline::read_packet(const std::uint8_t* bytes, Packet& p, std::size_t& length) {
   Torvex::MPEG::TSPacket header;
   int payload = 0;
-  if (!Torvex::MPEG::TSReader::parse(bytes, TS_SIZE, header, payload, length)) return false;
+  if (!Torvex::MPEG::TSReader::parse(bytes, TS_SIZE, header, payload, length)) {
+    const bool adaptation = bytes[3] & 0x20;
+    return adaptation && bytes[4] > Torvex::MPEG::TSPacket::PAYLOAD_SIZE - 1 ? PacketFault::PAYLOAD_SIZE
+                                                                             : PacketFault::HEADER;
+  }
   set_header(p, header);
   // A header read from a whole packet leaves exactly its payload.
   p.data.assign(bytes + length, static_cast<std::size_t>(payload));
   length = TS_SIZE;
-  return true;
-}
-
-bool TSPipeline::read_packet(Torvex::Channel::Reader& reader, Packet& p) {
-  Torvex::MPEG::TSPacket header;
-  int length = 0;
-  if (!Torvex::MPEG::TSReader(reader).read(header, length)) {
-    Torvex::Log::Error() << "Could not read TS header" << std::endl;
-    return false;
-  }
-  if (length < 0 || length > Torvex::MPEG::TSPacket::PAYLOAD_SIZE) {
-    Torvex::Log::Error() << "Bad TS payload size" << std::endl;
-    return false;
-  }
-  set_header(p, header);
-  p.data.resize(static_cast<std::size_t>(length));
-  try {
-    reader.read(p.data.data(), static_cast<std::size_t>(length));
-  } catch (const Torvex::Channel::Error&) {
-    Torvex::Log::Error() << "TS packet truncated" << std::endl;
-    return false;
-  }
-  return true;
+  return PacketFault::NONE;
 }
 
 }  // namespace Halvern::IndexGen

@@ -4,10 +4,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/channel/reader.h"
 #include "indexer/ts_pipe.h"
 
 namespace Halvern::IndexGen {
+
+// Why a packet was not delivered.
+enum class PacketFault : std::uint8_t {
+  NONE,
+  HEADER,        // "Could not read TS header"
+  PAYLOAD_SIZE,  // "Bad TS payload size": an adaptation field longer than the packet
+};
 
 // The head of the indexer's packet pipeline: takes the input in chunks of
 // any length, finds each 188-byte transport-stream packet by its sync byte
@@ -20,7 +26,9 @@ namespace Halvern::IndexGen {
 // without a sync byte, packets whose header cannot be read) is reported
 // once, as an Error line, when the next good packet is found or at
 // `finish`: how many bytes it covered from which offset, and how many bad
-// packet headers were in it.
+// packet headers were in it, by their fault. After a bad header the search
+// for the next sync byte starts where the header's parse stopped, which is
+// never past the packet's end.
 //
 // A pipe that throws Torvex::Channel::Error loses that one packet (logged,
 // and counted in `failed_packets`); the packets after it are processed as
@@ -36,9 +44,9 @@ public:
   void finish();
   // Hands the packet to every pipe in `pipes`, in order.
   void process(Packet& packet) override;
-  // Parses one packet at the reader's position; false, with an Error line,
-  // when its header or payload length is bad or the data ends inside it.
-  static bool read_packet(Torvex::Channel::Reader& reader, Packet& packet);
+  // Parses the 188-byte packet at `bytes` into `packet`; `length` is how
+  // far the parse got (188 for a good packet). Reports nothing.
+  static PacketFault read_packet(const std::uint8_t* bytes, Packet& packet, std::size_t& length);
 
   // The input offset of the first byte not consumed yet.
   std::uint64_t offset() const { return consumed; }
@@ -50,6 +58,7 @@ private:
     bool open = false;
     std::uint64_t from = 0;
     std::uint64_t unreadable = 0;  // packet headers that could not be read
+    std::uint64_t bad_size = 0;    // adaptation fields longer than their packet
   };
 
   void skip_from(std::uint64_t offset) {
@@ -64,9 +73,6 @@ private:
   // input offset `at`; returns the bytes consumed, which leaves a partial
   // packet (from its sync byte) unconsumed.
   std::size_t scan(const std::uint8_t* data, std::size_t size, std::uint64_t at);
-  // read_packet on a whole packet in memory; `length` is how far the parse
-  // got (188 for a good packet).
-  static bool parse_packet(const std::uint8_t* bytes, Packet& packet, std::size_t& length);
 
   std::vector<std::uint8_t> buffer;  // a partial packet, from its sync byte
   std::uint64_t consumed;            // input offset of buffer's first byte

@@ -108,6 +108,16 @@ std::string garbage(std::size_t blocks) {
   return bytes;
 }
 
+// A packet whose adaptation field is longer than the packet.
+std::string oversized(std::size_t count) {
+  std::string block = ts_packet(0x100, std::string(184, 'x'));
+  block[3] = 0x30;                    // adaptation field and payload
+  block[4] = static_cast<char>(184);  // longer than the packet
+  std::string bytes;
+  for (std::size_t k = 0; k < count; ++k) bytes += block;
+  return bytes;
+}
+
 // Each run of bytes that holds no good packet is reported once, with the
 // bytes it covered and the bad headers in it, however it is cut into
 // chunks; every good packet around it is delivered.
@@ -128,6 +138,12 @@ TEST(TSPipeline, UnreadableBytesAreReportedOncePerRun) {
       {"one bad packet first",
        garbage(1) + packets,
        {"Could not read TS header (1 packet): 188 bytes skipped from offset 0"}},
+      {"an adaptation field longer than the packet",
+       oversized(1) + packets,
+       {"Bad TS payload size (1 packet): 188 bytes skipped from offset 0"}},
+      {"both faults",
+       head(4) + garbage(2) + oversized(3) + tail(4),
+       {"Could not read TS header (2 packets), Bad TS payload size (3 packets): 940 bytes skipped from offset 752"}},
       {"junk and bad headers in one run",
        head(4) + junk.substr(0, 100) + garbage(2) + junk.substr(0, 50) + tail(4),
        {"Could not read TS header (2 packets): 526 bytes skipped from offset 752"}},

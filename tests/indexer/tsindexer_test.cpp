@@ -89,6 +89,14 @@ TEST(Tsindexer, FailuresEndWithTheirExitCode) {
   } cases[] = {
       {{dir.write("junk.ts", std::string(200000, 'x'))}, 6, "Could not align to start of TS stream - aborting\n"},
       {{dir.write("short.ts", null_packets(9))}, 6, "Could not align to start of TS stream - aborting\n"},
+      // The start is looked for below byte 185932; the tenth sync byte is enough.
+      {{dir.write("late.ts", std::string(185932, '\0') + null_packets(12))},
+       6,
+       "Could not align to start of TS stream - aborting\n"},
+      {{dir.write("early.ts", std::string(185931, '\0') + null_packets(12))},
+       0,
+       "Aligned with start of TS stream at byte 185931\n"},
+      {{dir.write("nine.ts", null_packets(9) + "\x47")}, 0, "Creating index of 0 blocks\n"},
       {{dir / "missing.ts"}, 2, "Can't open input file: No such file or directory\n"},
       {{dir.path()}, 2, "Can't read input file: Is a directory\n"},
       {{stream, dir / "none/out.hvi2"}, 2, "Can't open output file: No such file or directory\n"},
