@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "foundation/file/path.h"
 #include "foundation/log/stream.h"
@@ -20,6 +22,7 @@ namespace Halvern::IndexGen {
 namespace {
 
 constexpr std::size_t TS_SIZE = 188;
+constexpr std::size_t PAGE = 4096;
 constexpr std::uint8_t SYNC_BYTE = 0x47;
 
 std::string error_text() { return std::strerror(errno); }
@@ -281,12 +284,14 @@ void Driver::chain() {
 }
 
 ExitCode Driver::read_all() {
-  std::vector<std::uint8_t> buffer(CHUNK);
+  const std::unique_ptr<std::uint8_t, decltype(&std::free)> buffer(
+      static_cast<std::uint8_t*>(std::aligned_alloc(PAGE, CHUNK)), &std::free);
+  if (!buffer) throw std::bad_alloc();
   for (;;) {
-    const std::ptrdiff_t n = read_input(buffer.data(), buffer.size());
+    const std::ptrdiff_t n = read_input(buffer.get(), CHUNK);
     if (n < 0) return ExitCode::FILE;
     if (n == 0) return ExitCode::OK;
-    if (!feed(buffer.data(), static_cast<std::size_t>(n))) return sync_lost();
+    if (!feed(buffer.get(), static_cast<std::size_t>(n))) return sync_lost();
   }
 }
 

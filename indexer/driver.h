@@ -28,7 +28,8 @@ namespace Halvern::IndexGen {
 // the index writer the options choose, chains the packet pipes (the
 // pipeline, then the offset sync pipe, the stream encryptor and the index
 // generator, each when asked for), feeds the whole input through them in
-// 64 KiB chunks and closes the writer. What it builds lives until the
+// chunks of CHUNK bytes, read into one page-aligned buffer that stays in
+// the processor's cache, and closes the writer. What it builds lives until the
 // driver goes, so the report can be written in between.
 //
 // The index's offsets point into the input; with an offset sync file into
@@ -48,7 +49,7 @@ namespace Halvern::IndexGen {
 // Thread contract: main thread only; single-threaded throughout.
 class Driver {
 public:
-  static constexpr std::size_t CHUNK = 65536;
+  static constexpr std::size_t CHUNK = 256 * 1024;
   // The start of the stream is where ten sync bytes lie 188 bytes apart,
   // looked for at the positions below ALIGN_SEARCH of the first
   // ALIGN_WINDOW bytes.

@@ -134,16 +134,17 @@ void H264Parser::parse(IndexPacket& packet) {
 }
 
 void H264Parser::scan(IndexPacket& packet) {
-  const Payload& data = packet.packet.data;
-  for (std::size_t i = stream_start(packet); i < data.size(); ++i) {
+  const std::uint8_t* data = packet.packet.data.data();
+  const std::size_t size = packet.packet.data.size();
+  for (std::size_t i = stream_start(packet); i < size; ++i) {
     // Inside a slice's data, past its sniffed header, the bytes before two
     // zero bytes in a row change nothing but the previous byte.
     if (zero_count == 0 && !collecting() && nal_bytes.size() >= SNIFF_BYTES) {
-      const std::size_t zero = next_zero_pair(data, i);
+      const std::size_t zero = next_zero_pair(data, size, i);
       if (zero > i) {
         previous_byte = data[zero - 1];
         i = zero;
-        if (i == data.size()) break;
+        if (i == size) break;
       }
     }
     const std::uint8_t c = data[i];

@@ -2,11 +2,9 @@
 
 #include <cmath>
 
-#include "foundation/channel/block_reader.h"
 #include "foundation/log/stream.h"
 #include "indexer/h264_parser.h"
 #include "indexer/mpeg2_parser.h"
-#include "media/mpeg/pes_reader.h"
 
 namespace Halvern::IndexGen {
 
@@ -42,13 +40,10 @@ IndexGenerator::IndexGenerator(IndexWriter& writer_, const Settings& settings_, 
       frames(writer_, capture, {settings_.tables, settings_.dump, settings_.seek_only}, dump_out) {}
 
 void IndexGenerator::process(Packet& packet) {
-  double npt = 0;
-  if (!analyse_packet(packet, npt)) return;
-  IndexPacket* record = frames.next_record(packet);
-  if (!record) return;
-  record->npt = npt;
-  if (packet.payload_unit_start) read_pes_header(*record);
-  frames.queue_video_packet();
+  const double npt = packet.pcr < 0 ? now : time_packet(packet);
+  // Mostly a packet of the video, which no table shares its PID with.
+  if (packet.pid != video_only && !dispatch(packet)) return;
+  frames.queue_video_packet(packet, npt);
   measured.blocks += frames.emit_frames();
 }
 
@@ -56,6 +51,10 @@ void IndexGenerator::finish() { measured.blocks += frames.finish(); }
 
 bool IndexGenerator::analyse_packet(const Packet& packet, double& npt) {
   npt = time_packet(packet);
+  return dispatch(packet);
+}
+
+bool IndexGenerator::dispatch(const Packet& packet) {
   if (settings.pcr_only) return false;
   const std::uint16_t pid = packet.pid;
   if (pid == PAT_PID) {
@@ -90,17 +89,6 @@ bool IndexGenerator::analyse_packet(const Packet& packet, double& npt) {
   return capture.video_type() != VideoType::NONE && pid == capture.video_pid();
 }
 
-void IndexGenerator::read_pes_header(IndexPacket& record) {
-  const Payload& data = record.packet.data;
-  Torvex::Channel::BlockReader in(data.data(), data.size());
-  int length = 0;
-  if (!Torvex::MPEG::PESReader(in).read(record.pes, length))
-    Torvex::Log::Error() << "PES header larger than TS packet - likely to fail!" << std::endl;
-  // Whatever the reader took, so that the parser never reads a header as
-  // stream bytes.
-  record.pes_header_length = in.offset;
-}
-
 double IndexGenerator::seconds(std::int64_t ticks) {
   double value = static_cast<double>(ticks) / static_cast<double>(TICKS_PER_SECOND);
   const std::int64_t ms = ticks / (TICKS_PER_SECOND / 1000);
@@ -109,11 +97,11 @@ double IndexGenerator::seconds(std::int64_t ticks) {
 }
 
 double IndexGenerator::time_packet(const Packet& packet) {
-  if (packet.pcr < 0) return measured.duration >= 0 ? measured.duration : 0;
+  if (packet.pcr < 0) return now;
   const std::int64_t pcr = pcr_ticks(packet.pcr);
   if (last_pcr < 0) {
     last_pcr = pcr;
-    measured.duration = 0;
+    measured.duration = now = 0;
     measured.first_offset = measured.sample_offset = packet.offset;
     return 0;
   }
@@ -166,7 +154,7 @@ void IndexGenerator::sample(std::uint64_t offset, std::int64_t ticks, bool measu
   }
   measured.sample_offset = offset;
   time += ticks;
-  measured.duration = seconds(time);
+  measured.duration = now = seconds(time);
   if (!settings.pcr_only) return;
   if (settings.detail)
     Torvex::Log::Detail() << "Captured PCR value " << measured.duration << " at offset " << offset << std::endl;
@@ -175,6 +163,8 @@ void IndexGenerator::sample(std::uint64_t offset, std::int64_t ticks, bool measu
 }
 
 void IndexGenerator::found_video() {
+  const std::uint16_t pid = capture.video_pid();
+  if (pid != PAT_PID && pid != CAT_PID && pid != capture.ca_pid()) video_only = pid;
   Torvex::Log::Summary() << "Detected " << stream_type_name(capture.video_type())
                          << " video stream on PID: " << capture.video_pid() << std::endl;
   if (capture.video_type() == VideoType::H264) {

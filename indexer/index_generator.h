@@ -71,19 +71,24 @@ public:
 private:
   // The packet's NPT.
   double time_packet(const Packet& packet);
+  // Table capture and video detection: true for a packet of the video.
+  bool dispatch(const Packet& packet);
   // A stretch of `ticks` up to the packet at `offset` joins the time; a
   // rate sample unless its time was reckoned from the bytes.
   void sample(std::uint64_t offset, std::int64_t ticks, bool measured_rate);
   void found_video();
-  static void read_pes_header(IndexPacket& record);
 
   IndexWriter& writer;
   const Settings settings;
   TableCapture capture;
   FrameAssembly frames;
 
-  Statistics measured;         // duration is the current time; -1 before the first PCR
-  std::int64_t time = 0;       // ticks since the first PCR
+  Statistics measured;    // duration is the current time; -1 before the first PCR
+  std::int64_t time = 0;  // ticks since the first PCR
+  double now = 0;         // the NPT of a packet without a PCR: time in seconds, 0 before the first PCR
+  // The video's PID once known, when the packets on it are the video's
+  // alone (no table's); beyond 16 bits before.
+  std::uint32_t video_only = 0x10000;
   std::int64_t last_pcr = -1;  // ticks: the PCR of the last accepted sample
   std::int64_t jump_pcr = -1;  // ticks: a PCR after a jump, until the next one confirms it
   std::uint64_t jump_offset = 0;

@@ -21,8 +21,7 @@ void IndexPacket::reset(const Packet& from) {
 
 // Marks are walked in original payload offsets; `removed` converts them to
 // offsets in the payload as cut so far.
-void IndexPacket::cut_to_marks() {
-  if (marks.empty()) return;
+void IndexPacket::cut() {
   const std::size_t before = packet.data.size();
   const auto header_end = static_cast<std::int64_t>(std::min<std::uint64_t>(pes_header_length, before)) - 1;
   std::int64_t kept_end = header_end;

@@ -56,11 +56,16 @@ struct IndexPacket {
   // keeping the PES header: up to an end mark that comes before any start,
   // from each start mark on, and up to the end mark after a start. Nothing
   // changes without marks.
-  void cut_to_marks();
+  void cut_to_marks() {
+    if (!marks.empty()) cut();
+  }
   // Writes PES_packet_length for `length` bytes of PES data after its first
   // six bytes (0, "unbounded", outside 6 to 65541); `modified` when it
   // changes. Payloads too short to hold the field are left alone.
   void set_pes_length(std::uint64_t length);
+
+private:
+  void cut();
 };
 
 }  // namespace Halvern::IndexGen

@@ -44,8 +44,9 @@ public:
   void finish();
   // Hands the packet to every pipe in `pipes`, in order.
   void process(Packet& packet) override;
-  // Parses the 188-byte packet at `bytes` into `packet`; `length` is how
-  // far the parse got (188 for a good packet). Reports nothing.
+  // Parses the 188-byte packet at `bytes` into `packet`, whose payload then
+  // refers to the bytes where they lie; `length` is how far the parse got
+  // (188 for a good packet). Reports nothing.
   static PacketFault read_packet(const std::uint8_t* bytes, Packet& packet, std::size_t& length);
 
   // The input offset of the first byte not consumed yet.
@@ -78,7 +79,7 @@ private:
   std::uint64_t consumed;            // input offset of buffer's first byte
   std::uint64_t failures = 0;
   Skipped skipped;
-  Packet packet;  // reused: every packet is parsed into it
+  Packet packet;  // reused: every packet is parsed into it, its payload left in the input
 };
 
 }  // namespace Halvern::IndexGen

@@ -129,8 +129,7 @@ void IndexWriter::add_packet(IndexGen::IndexPacket& packet) {
   if (packet.last_mark_is_end()) write_run();
 }
 
-void IndexWriter::add_timing_point(std::uint64_t offset, double npt) {
-  if (!writer || npt == 0 || npt == last_npt) return;
+void IndexWriter::add_timing_block(std::uint64_t offset, double npt) {
   last_npt = npt;
   if (new_run) {
     // Belongs to the pending access point, whose last block has no

@@ -29,7 +29,7 @@ namespace Halvern::Index2 {
 // A failure to write either file is logged once; from then on nothing more
 // is written and `finish` (or `close`) reports it.
 // Thread contract: the indexer's one thread.
-class IndexWriter : public IndexGen::IndexWriter {
+class IndexWriter final : public IndexGen::IndexWriter {
 public:
   // A run's count is 16 bits.
   static constexpr std::size_t MAX_RUN_BLOCKS = 65535;
@@ -64,9 +64,14 @@ public:
   void set_tables(const std::string& tables) override;
   void set_stream_headers(const std::string& pes) override;
   void add_packet(IndexGen::IndexPacket& packet) override;
-  void add_timing_point(std::uint64_t offset, double npt) override;
+  void add_timing_point(std::uint64_t offset, double npt) override {
+    if (writer && npt != 0 && npt != last_npt) add_timing_block(offset, npt);
+  }
+  // Packets are re-encoded here, with counters of their own.
+  bool reads_packet_bytes() const override { return false; }
 
 private:
+  void add_timing_block(std::uint64_t offset, double npt);
   // The next pending block of the run, its fields cleared; INTRA when it is
   // the first of an access point.
   Block& new_block(std::uint64_t offset);

@@ -111,6 +111,49 @@ TEST(Parser, MarkKeepsOffsetsInsideThePayload) {
   }
 }
 
+// The scan for two zero bytes in a row, sixteen bytes at a time, finds
+// what a byte-by-byte scan finds, from any start in payloads of any length.
+TEST(Parser, NextZeroPairFindsWhatAByteScanFinds) {
+  std::uint32_t seed = 1;
+  const auto next_random = [&seed] {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 16;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::uint8_t> bytes(next_random() % 200);
+    // Zero bytes often enough for pairs, and lone ones, to fall anywhere.
+    for (std::uint8_t& b : bytes) b = next_random() % 5 == 0 ? 0 : static_cast<std::uint8_t>(1 + next_random() % 255);
+    for (std::size_t from = 0; from <= bytes.size(); ++from) {
+      std::size_t expected = from;
+      while (expected < bytes.size() &&
+             !(bytes[expected] == 0 && (expected + 1 == bytes.size() || bytes[expected + 1] == 0)))
+        ++expected;
+      ASSERT_EQ(next_zero_pair(bytes.data(), bytes.size(), from), expected) << bytes.size() << " from " << from;
+    }
+  }
+}
+
+// A payload that refers to bytes elsewhere reads them, and takes them in
+// when it is copied or changed; the bytes it referred to stay as they were.
+TEST(Payload, RefersUntilCopiedOrChanged) {
+  const std::uint8_t source[] = {1, 2, 3, 4};
+  Payload payload;
+  payload.refer(source, sizeof source);
+  const Payload& read = payload;
+  EXPECT_EQ(read.data(), source);
+  const Payload copy = payload;
+  EXPECT_NE(copy.data(), source);
+  EXPECT_EQ(std::string(copy.begin(), copy.end()), "\x01\x02\x03\x04");
+  payload[1] = 9;
+  EXPECT_NE(read.data(), source);
+  EXPECT_EQ(std::string(read.begin(), read.end()), "\x01\x09\x03\x04");
+  EXPECT_EQ(source[1], 2);
+  Payload assigned;
+  assigned.refer(source, 2);
+  assigned = copy;
+  EXPECT_EQ(std::string(assigned.begin(), assigned.end()), "\x01\x02\x03\x04");
+}
+
 TEST(Payload, StaysWithinItsCapacity) {
   Payload payload;
   EXPECT_FALSE(payload.resize(Payload::CAPACITY + 1));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "media/mpeg/ts_reader.h"
 #include "support/log_capture.h"
 #include "ts_stream.h"
 
@@ -173,6 +174,50 @@ TEST(TSPipeline, UnreadableBytesAreReportedOncePerRun) {
       ASSERT_EQ(pipe.seen.size(), 12u);
       for (std::size_t k = 0; k < 12; ++k)
         EXPECT_EQ(pipe.seen[k].payload, std::string(payload_size(k), static_cast<char>('a' + k)));
+    }
+  }
+}
+
+// Headers are read in place as the MPEG-2 codec reads them: for every
+// adaptation_field_control, field length and flags the same packet, or the
+// same refusal as far into the packet.
+TEST(TSPipeline, HeadersAreReadAsTheCodecReadsThem) {
+  for (int control = 0; control < 256; ++control) {
+    for (int field : {0, 1, 6, 7, 8, 100, 182, 183, 184, 255}) {
+      for (int flags : {0x00, 0x10, 0xC0, 0xD0}) {
+        SCOPED_TRACE(testing::Message() << control << " " << field << " " << flags);
+        std::uint8_t bytes[188];
+        for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+        bytes[0] = 0x47;
+        bytes[1] = 0x5A;
+        bytes[2] = 0xBC;
+        bytes[3] = static_cast<std::uint8_t>(control);
+        bytes[4] = static_cast<std::uint8_t>(field);
+        bytes[5] = static_cast<std::uint8_t>(flags);
+        Torvex::MPEG::TSPacket header;
+        int payload = 0;
+        std::size_t codec_length = 0;
+        const bool read = Torvex::MPEG::TSReader::parse(bytes, sizeof bytes, header, payload, codec_length);
+        Packet packet;
+        std::size_t length = 0;
+        const PacketFault fault = TSPipeline::read_packet(bytes, packet, length);
+        ASSERT_EQ(fault == PacketFault::NONE, read);
+        if (!read) {
+          EXPECT_EQ(length, codec_length);
+          EXPECT_EQ(fault == PacketFault::PAYLOAD_SIZE, (control & 0x20) && field > 183);
+          continue;
+        }
+        EXPECT_EQ(length, 188u);
+        EXPECT_EQ(packet.pid, header.pid);
+        EXPECT_EQ(packet.payload_unit_start, header.payload_unit_start);
+        EXPECT_EQ(packet.discontinuity, header.discontinuity);
+        EXPECT_EQ(packet.random_access, header.random_access);
+        EXPECT_EQ(packet.scrambling, header.scrambling);
+        EXPECT_EQ(packet.pcr, header.pcr);
+        EXPECT_EQ(packet.continuity, static_cast<std::uint32_t>(header.continuity_counter));
+        EXPECT_EQ(std::string(packet.data.begin(), packet.data.end()),
+                  std::string(reinterpret_cast<const char*>(bytes) + codec_length, static_cast<std::size_t>(payload)));
+      }
     }
   }
 }

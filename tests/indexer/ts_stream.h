@@ -73,7 +73,9 @@ inline Packet packet_of(const std::string& bytes, std::uint64_t offset = 0) {
   EXPECT_EQ(TSPipeline::read_packet(reinterpret_cast<const std::uint8_t*>(bytes.data()), packet, length),
             PacketFault::NONE);
   packet.offset = offset;
-  return packet;
+  // A copy holds its payload, which the packet read refers to in `bytes`.
+  Packet owned = packet;
+  return owned;
 }
 
 }  // namespace Halvern::IndexGen::Testing
