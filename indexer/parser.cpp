@@ -44,7 +44,17 @@ __attribute__((target("avx2"))) std::size_t zero_pair_avx2(const std::uint8_t* b
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(here, next), _mm256_setzero_si256())));
     if (pairs) return from + static_cast<std::size_t>(__builtin_ctz(pairs));
   }
-  return zero_pair_sse2(bytes, size, from);
+  if (from >= size || size < 33) return zero_pair_sse2(bytes, size, from);
+  // As in zero_pair_sse2: one window that ends with the bytes.
+  const std::size_t last = size - 33;
+  const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + last));
+  const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + last + 1));
+  const auto pairs = static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(here, next), _mm256_setzero_si256())));
+  // from - last is 1 to 32; a shift by 32 would be undefined.
+  const unsigned later = from - last < 32 ? pairs & (~0u << (from - last)) : 0;
+  if (later) return last + static_cast<std::size_t>(__builtin_ctz(later));
+  return bytes[size - 1] == 0 ? size - 1 : size;
 }
 
 using ZeroPairScan = std::size_t (*)(const std::uint8_t*, std::size_t, std::size_t);
