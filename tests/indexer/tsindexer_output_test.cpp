@@ -72,16 +72,23 @@ TEST(TsindexerOutput, AKilledRunLeavesNoFileUnderAFinalName) {
     argv.push_back(fifo);
     argv.push_back(o.index);
     TestSupport::ChildProcess child(argv, capture.path());
-    // Blocks until tsindexer opens its input; then more than the window it
-    // looks for the stream's start in, but not the whole stream.
-    const int in = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(in, 0);
+    // Once tsindexer reads its input: more than the window it looks for the
+    // stream's start in, but not the whole stream. A tsindexer that ended
+    // early fails the test rather than stopping it.
+    int in = -1;
+    ASSERT_TRUE(TestSupport::wait_until(
+        [&] { return (in = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60))
+        << child.err();
+    ASSERT_EQ(::fcntl(in, F_SETFL, 0), 0);
+    const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
     std::size_t sent = 0;
     while (sent < 300000) {
       const ssize_t n = ::write(in, stream.data() + sent, 300000 - sent);
-      ASSERT_GT(n, 0);
+      if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
+    ::signal(SIGPIPE, old_pipe);
+    ASSERT_EQ(sent, 300000u) << child.err();
     // Mid-run: the encrypted copy has grown.
     EXPECT_TRUE(TestSupport::wait_until([&] { return copy_written(dir.path()) > 0; }, 60)) << child.err();
     ASSERT_EQ(::kill(child.pid(), sig), 0);
