@@ -66,6 +66,7 @@ void FrameAssembly::read_pes_header(IndexPacket& record) {
   const Payload& data = record.packet.data;
   Torvex::Channel::BlockReader in(data.data(), data.size());
   int length = 0;
+  record.pes = {};
   if (!Torvex::MPEG::PESReader(in).read(record.pes, length))
     Torvex::Log::Error() << "PES header larger than TS packet - likely to fail!" << std::endl;
   record.pes_header_length = in.offset;
