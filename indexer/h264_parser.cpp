@@ -7,6 +7,7 @@
 #include "foundation/channel/block_reader.h"
 #include "foundation/channel/error.h"
 #include "foundation/log/stream.h"
+#include "indexer/zero_pair_scan.h"
 
 namespace Halvern::IndexGen {
 

@@ -1,5 +1,7 @@
 #include "indexer/mpeg2_parser.h"
 
+#include "indexer/zero_pair_scan.h"
+
 namespace Halvern::IndexGen {
 
 namespace {

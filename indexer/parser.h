@@ -8,14 +8,6 @@
 
 namespace Halvern::IndexGen {
 
-// The position of the first of two zero bytes in a row in bytes[from, size)
-// (or of a zero byte that ends them), or `size`. A start code begins with
-// two zero bytes, so a scanner with no zero byte pending passes over the
-// bytes before them at once: a lone zero byte followed by another byte
-// leaves it with none pending again. Thirty-two bytes at a time where the
-// processor can, else sixteen.
-std::size_t next_zero_pair(const std::uint8_t* bytes, std::size_t size, std::size_t from);
-
 // Finds the access points of one video stream and marks them on the video
 // packets, which are handed over once each, in stream order, as they lie in
 // the frame queue. A parser keeps pointers to at most two of those packets

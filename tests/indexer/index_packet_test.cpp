@@ -111,28 +111,6 @@ TEST(Parser, MarkKeepsOffsetsInsideThePayload) {
   }
 }
 
-// The scan for two zero bytes in a row, sixteen bytes at a time, finds
-// what a byte-by-byte scan finds, from any start in payloads of any length.
-TEST(Parser, NextZeroPairFindsWhatAByteScanFinds) {
-  std::uint32_t seed = 1;
-  const auto next_random = [&seed] {
-    seed = seed * 1103515245 + 12345;
-    return seed >> 16;
-  };
-  for (int round = 0; round < 400; ++round) {
-    std::vector<std::uint8_t> bytes(next_random() % 200);
-    // Zero bytes often enough for pairs, and lone ones, to fall anywhere.
-    for (std::uint8_t& b : bytes) b = next_random() % 5 == 0 ? 0 : static_cast<std::uint8_t>(1 + next_random() % 255);
-    for (std::size_t from = 0; from <= bytes.size(); ++from) {
-      std::size_t expected = from;
-      while (expected < bytes.size() &&
-             !(bytes[expected] == 0 && (expected + 1 == bytes.size() || bytes[expected + 1] == 0)))
-        ++expected;
-      ASSERT_EQ(next_zero_pair(bytes.data(), bytes.size(), from), expected) << bytes.size() << " from " << from;
-    }
-  }
-}
-
 // A payload that refers to bytes elsewhere reads them, and takes them in
 // when it is copied or changed; the bytes it referred to stay as they were.
 TEST(Payload, RefersUntilCopiedOrChanged) {
