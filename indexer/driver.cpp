@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "foundation/file/path.h"
 #include "foundation/log/stream.h"
@@ -20,6 +22,7 @@ namespace Halvern::IndexGen {
 namespace {
 
 constexpr std::size_t TS_SIZE = 188;
+constexpr std::size_t PAGE = 4096;
 constexpr std::uint8_t SYNC_BYTE = 0x47;
 
 std::string error_text() { return std::strerror(errno); }
@@ -46,8 +49,7 @@ Driver::~Driver() {
 
 std::ptrdiff_t Driver::find_stream_start(const std::uint8_t* window, std::size_t size) {
   const std::size_t span = (ALIGN_PACKETS - 1) * TS_SIZE;
-  if (size < span + TS_SIZE) return -1;
-  for (std::size_t i = 0; i + span + TS_SIZE <= size; ++i) {
+  for (std::size_t i = 0; i < ALIGN_SEARCH && i + span < size; ++i) {
     std::size_t k = 0;
     while (k < ALIGN_PACKETS && window[i + k * TS_SIZE] == SYNC_BYTE) ++k;
     if (k == ALIGN_PACKETS) return static_cast<std::ptrdiff_t>(i);
@@ -259,15 +261,11 @@ bool Driver::open_encrypted_output() {
                          << std::endl;
     return false;
   }
-  encrypted_file =
-      std::make_unique<std::ofstream>(options.encrypted_file, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!*encrypted_file) {
+  if (!encrypted_output.create(options.encrypted_file)) {
     Torvex::Log::Error() << "Can't open encrypted output file: " << error_text() << std::endl;
-    encrypted_file.reset();
     return false;
   }
-  encrypted_created = true;
-  encrypted_writer = std::make_unique<Torvex::Channel::StreamWriter>(*encrypted_file);
+  encrypted_writer = std::make_unique<Torvex::Channel::StreamWriter>(encrypted_output.stream);
   encryptor = std::make_unique<Encryptor>(*packet_encryptor, *encrypted_writer);
   return true;
 }
@@ -286,12 +284,14 @@ void Driver::chain() {
 }
 
 ExitCode Driver::read_all() {
-  std::vector<std::uint8_t> buffer(CHUNK);
+  const std::unique_ptr<std::uint8_t, decltype(&std::free)> buffer(
+      static_cast<std::uint8_t*>(std::aligned_alloc(PAGE, CHUNK)), &std::free);
+  if (!buffer) throw std::bad_alloc();
   for (;;) {
-    const std::ptrdiff_t n = read_input(buffer.data(), buffer.size());
+    const std::ptrdiff_t n = read_input(buffer.get(), CHUNK);
     if (n < 0) return ExitCode::FILE;
     if (n == 0) return ExitCode::OK;
-    if (!feed(buffer.data(), static_cast<std::size_t>(n))) return sync_lost();
+    if (!feed(buffer.get(), static_cast<std::size_t>(n))) return sync_lost();
   }
 }
 
@@ -316,19 +316,19 @@ ExitCode Driver::sync_lost() {
 }
 
 ExitCode Driver::finish() {
+  pipeline->finish();
   if (encryptor) encryptor->finish();
   generator->finish();
   Torvex::Log::Summary() << "Creating index of " << generator->statistics().blocks << " blocks" << std::endl;
   // The writers have said what failed.
   if (index1) {
     if (encrypted_writer) index1->set_input_size(encrypted_writer->offset);
-    if (!index1->complete()) return fail(ExitCode::FILE);
-  } else if (!index2->close()) {
+    if (!index1->finish()) return fail(ExitCode::FILE);
+  } else if (!index2->finish()) {
     return fail(ExitCode::FILE);
   }
   if (encryptor) {
-    encrypted_file->close();
-    if (encrypted_file->fail()) {
+    if (!encrypted_output.close()) {
       Torvex::Log::Error() << "Can't write encrypted output file " << options.encrypted_file << std::endl;
       return fail(ExitCode::FILE);
     }
@@ -338,8 +338,25 @@ ExitCode Driver::finish() {
     Torvex::Log::Error() << failed << " packets could not be processed" << std::endl;
     return fail(ExitCode::FILE);
   }
+  if (!commit()) return fail(ExitCode::FILE);
   measured = generator->statistics();
   return ExitCode::OK;
+}
+
+bool Driver::commit() {
+  // Between the renames below a crash leaves no index, rather than an
+  // older one over the new frame file or encrypted copy.
+  if (encryptor || options.external_frames) {
+    if (index1) index1->remove_previous();
+    if (index2) index2->remove_previous();
+  }
+  if (encryptor && !encrypted_output.commit()) {
+    Torvex::Log::Error() << "Can't write encrypted output file " << options.encrypted_file << ": " << error_text()
+                         << std::endl;
+    return false;
+  }
+  // The writers have said what failed.
+  return index1 ? index1->commit() : index2->commit();
 }
 
 std::ptrdiff_t Driver::read_input(std::uint8_t* into, std::size_t count) {
@@ -353,23 +370,10 @@ std::ptrdiff_t Driver::read_input(std::uint8_t* into, std::size_t count) {
 }
 
 ExitCode Driver::fail(ExitCode code) {
-  if (index2) index2->close();
-  if (index1) index1->complete();
-  if (encrypted_file) encrypted_file->close();
-  for (const std::string& path : output_files()) ::unlink(path.c_str());
+  if (index2) index2->discard();
+  if (index1) index1->discard();
+  encrypted_output.discard();
   return code;
-}
-
-// Only regular files: an output named /dev/null, say, is never removed.
-std::vector<std::string> Driver::output_files() const {
-  std::vector<std::string> files;
-  std::vector<std::string> candidates{options.output_name, options.frame_file_name};
-  if (encrypted_created) candidates.push_back(options.encrypted_file);
-  for (const std::string& path : candidates) {
-    struct stat info {};
-    if (!path.empty() && ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) files.push_back(path);
-  }
-  return files;
 }
 
 }  // namespace Halvern::IndexGen

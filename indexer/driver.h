@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@
 #include "indexer/index_generator.h"
 #include "indexer/index_writer.h"
 #include "indexer/options.h"
+#include "indexer/output_file.h"
 #include "indexer/statistics.h"
 #include "indexer/sync_pipe.h"
 #include "indexer/ts_pipeline.h"
@@ -28,13 +28,18 @@ namespace Halvern::IndexGen {
 // the index writer the options choose, chains the packet pipes (the
 // pipeline, then the offset sync pipe, the stream encryptor and the index
 // generator, each when asked for), feeds the whole input through them in
-// 64 KiB chunks and closes the writer. What it builds lives until the
+// chunks of CHUNK bytes, read into one page-aligned buffer that stays in
+// the processor's cache, and closes the writer. What it builds lives until the
 // driver goes, so the report can be written in between.
 //
 // The index's offsets point into the input; with an offset sync file into
 // that file; with encryption into the encrypted copy, whatever else is
 // asked for, since that is the file the index goes with.
 //
+// The outputs (index, frame file, encrypted copy) are written under
+// temporary names and take their own only once all of them are whole (see
+// OutputFile): the index last, after any older index of its name was
+// removed, so that it never stands beside files it does not describe.
 // Any failure to read the input or to write an output ends the run with
 // ExitCode::FILE, after an Error line, and the report is not written; the
 // outputs are then removed. A content key that is not 32 hexadecimal
@@ -44,11 +49,13 @@ namespace Halvern::IndexGen {
 // Thread contract: main thread only; single-threaded throughout.
 class Driver {
 public:
-  static constexpr std::size_t CHUNK = 65536;
-  // The start of the stream is looked for in this many bytes: where ten
-  // sync bytes lie 188 bytes apart.
+  static constexpr std::size_t CHUNK = 256 * 1024;
+  // The start of the stream is where ten sync bytes lie 188 bytes apart,
+  // looked for at the positions below ALIGN_SEARCH of the first
+  // ALIGN_WINDOW bytes.
   static constexpr std::size_t ALIGN_WINDOW = 188000;
   static constexpr std::size_t ALIGN_PACKETS = 10;
+  static constexpr std::size_t ALIGN_SEARCH = ALIGN_WINDOW - 11 * 188;
   static constexpr std::size_t KEY_DIGITS = 32;
 
   // `dump_out` receives the access points of -d; `key_in` is where a key
@@ -63,8 +70,8 @@ public:
   ExitCode run();
   const Statistics& statistics() const { return measured; }
 
-  // Where ten packets in a row start in the window (only whole packets
-  // inside it count), or -1.
+  // Where ten packets in a row start in the window (their sync bytes must
+  // lie in it), or -1.
   static std::ptrdiff_t find_stream_start(const std::uint8_t* window, std::size_t size);
   // The key from its text: exactly 32 hexadecimal digits, white space
   // around them allowed. False otherwise; the text is never logged.
@@ -88,12 +95,13 @@ private:
   // After the offset sync was lost: OK when the input had just ended.
   ExitCode sync_lost();
   ExitCode finish();
+  // Gives the finished outputs their names; false, logged, when one cannot.
+  bool commit();
   // Up to count bytes; 0 at the end of the input, -1 on a read error
   // (logged).
   std::ptrdiff_t read_input(std::uint8_t* into, std::size_t count);
-  // A failed run leaves no output that looks usable.
+  // A failed run leaves no output behind.
   ExitCode fail(ExitCode code);
-  std::vector<std::string> output_files() const;
 
   const Options& options;
   std::ostream& dump_out;
@@ -109,10 +117,9 @@ private:
   std::unique_ptr<TSPipeline> pipeline;
   std::unique_ptr<SyncPipe> sync;
   std::unique_ptr<AESPacketEncryptor> packet_encryptor;
-  std::unique_ptr<std::ofstream> encrypted_file;
+  OutputFile encrypted_output;
   std::unique_ptr<Torvex::Channel::StreamWriter> encrypted_writer;
   std::unique_ptr<Encryptor> encryptor;
-  bool encrypted_created = false;  // the encrypted output is ours to remove on failure
   Statistics measured;
 };
 

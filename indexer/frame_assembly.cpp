@@ -4,10 +4,12 @@
 #include <cstring>
 #include <ostream>
 
+#include "foundation/channel/block_reader.h"
 #include "foundation/channel/block_writer.h"
 #include "foundation/log/stream.h"
 #include "indexer/packetise.h"
 #include "media/mpeg/clock.h"
+#include "media/mpeg/pes_reader.h"
 #include "media/mpeg/pes_writer.h"
 
 namespace Halvern::IndexGen {
@@ -26,35 +28,48 @@ constexpr unsigned PTS_ONLY_PREFIX = 0x2;
 
 FrameAssembly::FrameAssembly(IndexWriter& writer_, const TableCapture& capture_, const Settings& settings_,
                              std::ostream& dump_out_)
-    : writer(writer_), capture(capture_), settings(settings_), dump_out(dump_out_) {}
+    : writer(writer_),
+      capture(capture_),
+      settings(settings_),
+      dump_out(dump_out_),
+      packet_bytes(writer_.reads_packet_bytes() || (settings_.dump && !settings_.seek_only)) {}
 
 void FrameAssembly::set_parser(std::unique_ptr<Parser> parser_) { parser = std::move(parser_); }
 
-IndexPacket* FrameAssembly::next_record(const Packet& packet) {
-  if (!parser || finished) return nullptr;
-  pending = &queue.prepare(packet);
-  return pending;
-}
-
-void FrameAssembly::queue_video_packet() {
-  if (!pending) return;
-  IndexPacket& p = *pending;
-  pending = nullptr;
+inline void FrameAssembly::enqueue(IndexPacket& p) {
   if (p.packet.pcr >= 0) {
     p.packet.pcr = -1;
     p.modified = true;
   }
-  if (clear_pes_timestamps(p)) p.modified = true;
+  if (p.pes_header_length && clear_pes_timestamps(p)) p.modified = true;
   const std::uint64_t sequence = queue.push();
   if (p.pes_header_length) pes_starts.push_back(sequence);
   parser->parse(p);
 }
 
+void FrameAssembly::queue_video_packet(const Packet& packet, double npt) {
+  if (!parser || finished) return;
+  IndexPacket& p = queue.prepare(packet);
+  p.npt = npt;
+  if (packet.payload_unit_start) read_pes_header(p);
+  enqueue(p);
+}
+
 void FrameAssembly::queue_video_packet(const IndexPacket& record) {
-  if (IndexPacket* p = next_record(record.packet)) {
-    *p = record;
-    queue_video_packet();
-  }
+  if (!parser || finished) return;
+  IndexPacket& p = queue.prepare(record.packet);
+  p = record;
+  enqueue(p);
+}
+
+void FrameAssembly::read_pes_header(IndexPacket& record) {
+  const Payload& data = record.packet.data;
+  Torvex::Channel::BlockReader in(data.data(), data.size());
+  int length = 0;
+  record.pes = {};
+  if (!Torvex::MPEG::PESReader(in).read(record.pes, length))
+    Torvex::Log::Error() << "PES header larger than TS packet - likely to fail!" << std::endl;
+  record.pes_header_length = in.offset;
 }
 
 std::uint32_t FrameAssembly::emit_ready_frames() {
@@ -96,13 +111,13 @@ std::uint32_t FrameAssembly::finish() {
 void FrameAssembly::drop_leading() {
   while (!continuing && !queue.empty() && queue.front().pes_header_length == 0 &&
          queue.front().state == PacketState::NEW)
-    pop_front();
+    pop_run(1);
 }
 
 std::size_t FrameAssembly::ready_run() {
   if (queue.empty()) return 0;
   // The run ends before the first PES start after the front.
-  const std::size_t after = !pes_starts.empty() && pes_starts.front() == queue.front_sequence() ? 1 : 0;
+  const std::size_t after = !pes_starts.empty() && pes_starts[0] == queue.front_sequence() ? 1 : 0;
   if (pes_starts.size() <= after) return 0;
   const auto end = static_cast<std::size_t>(pes_starts[after] - queue.front_sequence());
   for (std::size_t i = 0; i < end; ++i)
@@ -124,7 +139,7 @@ std::uint32_t FrameAssembly::write_run(std::size_t length, bool complete) {
     queue.front().set_pes_length(0);  // unbounded: the rest comes in later parts
   }
   const std::uint32_t count = write_frame(length);
-  for (std::size_t i = 0; i < length; ++i) pop_front();
+  pop_run(length);
   continuing = !complete;
   return count;
 }
@@ -186,9 +201,13 @@ std::uint32_t FrameAssembly::write_frame(std::size_t length) {
         ++count;
         if (dumping) dump_buffer += frame_headers;
       }
-      p.ts_bytes.clear();
-      packetise(p.packet, header_continuity, p.ts_bytes);
-      if (dumping) dump_buffer += p.ts_bytes;
+      // Only for a writer that reads them, and for the dump: re-encoding
+      // is the dearest work on a packet.
+      if (packet_bytes) {
+        p.ts_bytes.clear();
+        packetise(p.packet, header_continuity, p.ts_bytes);
+        if (dumping) dump_buffer += p.ts_bytes;
+      }
       if (p.last_mark_is_end() && !dump_buffer.empty()) {
         dump_out.write(dump_buffer.data(), static_cast<std::streamsize>(dump_buffer.size()));
         dump_buffer.clear();
@@ -215,9 +234,10 @@ void FrameAssembly::emit_frame_headers(IndexPacket& p) {
   }
 }
 
-void FrameAssembly::pop_front() {
-  if (!pes_starts.empty() && pes_starts.front() == queue.front_sequence()) pes_starts.pop_front();
-  queue.pop_front();
+void FrameAssembly::pop_run(std::size_t length) {
+  const std::uint64_t end = queue.front_sequence() + length;
+  while (!pes_starts.empty() && pes_starts[0] < end) pes_starts.pop_front();
+  queue.pop_front(length);
 }
 
 bool FrameAssembly::clear_pes_timestamps(IndexPacket& packet) {

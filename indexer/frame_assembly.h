@@ -2,10 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "indexer/index_packet.h"
 #include "indexer/index_writer.h"
@@ -47,19 +47,17 @@ public:
   // before there is one.
   void set_parser(std::unique_ptr<Parser> parser);
 
-  // The record for the next video packet, made from it: a cleared record of
-  // frame assembly's own, to be completed and queued by queue_video_packet.
-  // Null before there is a parser, or after finish.
-  IndexPacket* next_record(const Packet& packet);
-  // Queues the record next_record handed out and lets the parser mark it.
-  void queue_video_packet();
-  // Both in one, from a copy of the record.
+  // Queues a video packet with its NPT, reading the header of a PES that
+  // starts in it, and lets the parser mark it. Nothing before there is a
+  // parser, or after finish.
+  void queue_video_packet(const Packet& packet, double npt);
+  // The same for a record made elsewhere, its PES header already read.
   void queue_video_packet(const IndexPacket& record);
   // Writes every run that is complete; the number of access points started.
   std::uint32_t emit_frames() {
     // Mostly the queue holds one PES still going on, and nothing is ready.
     if (pes_starts.size() == 1 && !continuing && queue.size() <= MAX_QUEUED_PACKETS &&
-        pes_starts.front() == queue.front_sequence())
+        pes_starts[0] == queue.front_sequence())
       return 0;
     return emit_ready_frames();
   }
@@ -70,6 +68,10 @@ public:
 
   std::size_t queued() const { return queue.size(); }
 
+  // Reads the header of the PES that starts in the packet; its length is
+  // what the reader took, so that the parser never reads it as stream
+  // bytes (an Error line when the header is bad).
+  static void read_pes_header(IndexPacket& packet);
   // Removes PTS and DTS from the PES header at the start of the payload,
   // leaving stuffing in their place; false when it cannot (logged).
   static bool clear_pes_timestamps(IndexPacket& packet);
@@ -82,6 +84,26 @@ public:
                                       std::uint32_t& continuity);
 
 private:
+  // Sequence numbers in the order pushed: a vector whose front part is
+  // dropped now and then.
+  class Sequences {
+  public:
+    std::size_t size() const { return items.size() - head; }
+    bool empty() const { return size() == 0; }
+    std::uint64_t operator[](std::size_t i) const { return items[head + i]; }
+    void push_back(std::uint64_t value) { items.push_back(value); }
+    void pop_front() {
+      if (++head < 64 || head * 2 < items.size()) return;
+      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
+
+  private:
+    std::vector<std::uint64_t> items;
+    std::size_t head = 0;
+  };
+
+  void enqueue(IndexPacket& packet);
   std::uint32_t emit_ready_frames();
   // Drops queued packets that precede the first PES start.
   void drop_leading();
@@ -97,7 +119,8 @@ private:
   void fix_pes_length(std::size_t length);
   std::uint32_t write_frame(std::size_t length);
   void emit_frame_headers(IndexPacket& packet);
-  void pop_front();
+  // Removes the first `length` queued packets.
+  void pop_run(std::size_t length);
 
   IndexWriter& writer;
   const TableCapture& capture;
@@ -105,10 +128,10 @@ private:
   std::ostream& dump_out;
   std::unique_ptr<Parser> parser;
 
+  const bool packet_bytes;  // the writer reads the packets' ts_bytes
   PacketQueue queue;
-  IndexPacket* pending = nullptr;        // handed out by next_record
-  std::deque<std::uint64_t> pes_starts;  // sequence numbers of the queued PES starts
-  bool continuing = false;               // the front continues a PES written in part
+  Sequences pes_starts;     // of the queued PES starts
+  bool continuing = false;  // the front continues a PES written in part
   bool in_access_point = false;
   bool finished = false;
   bool over_limit_logged = false;

@@ -19,8 +19,9 @@ void H264EncryptionMarker::mark(EncryptionPacket& packet) {
     packet.encrypt = encrypt_following;
   }
   if (header) packet.encrypt = false;
+  const std::uint8_t* bytes = packet.data.data();
   for (std::size_t i = header; i < packet.data.size(); ++i) {
-    const std::uint8_t b = packet.data[i];
+    const std::uint8_t b = bytes[i];
     if (last_byte == 1 && zeros >= 3) {
       packet.encrypt = false;
       if (i < header + zeros && previous) previous->encrypt = false;

@@ -7,6 +7,7 @@
 #include "foundation/channel/block_reader.h"
 #include "foundation/channel/error.h"
 #include "foundation/log/stream.h"
+#include "indexer/zero_pair_scan.h"
 
 namespace Halvern::IndexGen {
 
@@ -80,13 +81,16 @@ bool skip_to_nal(BlockReader& reader, std::uint8_t type) {
   return false;
 }
 
+// The scale values are kept modulo 256, as a decoder keeps them: in 32-bit
+// unsigned arithmetic, whose wrap 256 divides, so that a delta_scale far
+// outside its range of -128 to 127 cannot overflow.
 void skip_scaling_list(BitReader& bits, int size) {
-  int last = 8;
-  int next = 8;
+  std::uint32_t last = 8;
+  std::uint32_t next = 8;
   for (int j = 0; j < size; ++j) {
     if (next != 0) {
-      const int delta = BitReader::signed_exp_golomb(bits.read_exp_golomb());
-      next = ((last + delta) % 256 + 256) % 256;
+      const auto delta = static_cast<std::uint32_t>(BitReader::signed_exp_golomb(bits.read_exp_golomb()));
+      next = (last + delta) & 0xFF;
     }
     if (next != 0) last = next;
   }
@@ -131,16 +135,17 @@ void H264Parser::parse(IndexPacket& packet) {
 }
 
 void H264Parser::scan(IndexPacket& packet) {
-  const Payload& data = packet.packet.data;
-  for (std::size_t i = stream_start(packet); i < data.size(); ++i) {
+  const std::uint8_t* data = packet.packet.data.data();
+  const std::size_t size = packet.packet.data.size();
+  for (std::size_t i = stream_start(packet); i < size; ++i) {
     // Inside a slice's data, past its sniffed header, the bytes before two
     // zero bytes in a row change nothing but the previous byte.
     if (zero_count == 0 && !collecting() && nal_bytes.size() >= SNIFF_BYTES) {
-      const std::size_t zero = next_zero_pair(data, i);
+      const std::size_t zero = next_zero_pair(data, size, i);
       if (zero > i) {
         previous_byte = data[zero - 1];
         i = zero;
-        if (i == data.size()) break;
+        if (i == size) break;
       }
     }
     const std::uint8_t c = data[i];

@@ -1,10 +1,10 @@
 #include "indexer/index_generator.h"
 
-#include "foundation/channel/block_reader.h"
+#include <cmath>
+
 #include "foundation/log/stream.h"
 #include "indexer/h264_parser.h"
 #include "indexer/mpeg2_parser.h"
-#include "media/mpeg/pes_reader.h"
 
 namespace Halvern::IndexGen {
 
@@ -14,9 +14,22 @@ constexpr std::uint16_t PAT_PID = 0;
 constexpr std::uint16_t CAT_PID = 1;
 
 // A gap between two PCRs, corrected for the wrap of the clock between them.
-double unwrap(double gap) { return gap < -IndexGenerator::PCR_WRAP / 2 ? gap + IndexGenerator::PCR_WRAP : gap; }
+std::int64_t unwrap(std::int64_t gap) {
+  return gap < -IndexGenerator::PCR_WRAP / 2 ? gap + IndexGenerator::PCR_WRAP : gap;
+}
 
-bool usable(double gap) { return gap >= IndexGenerator::MIN_GAP && gap <= IndexGenerator::MAX_GAP; }
+bool usable(std::int64_t gap) { return gap >= IndexGenerator::MIN_GAP && gap <= IndexGenerator::MAX_GAP; }
+
+// The packet's PCR in 27 MHz ticks. It was read as the count divided by
+// 27e6, which the product restores to well within half a tick.
+std::int64_t pcr_ticks(double pcr) { return std::llround(pcr * static_cast<double>(IndexGenerator::TICKS_PER_SECOND)); }
+
+// bytes x ticks / per, the product exact; at most MAX_GAP.
+std::int64_t scaled(std::uint64_t bytes, std::int64_t ticks, std::uint64_t per) {
+  if (per == 0) return 0;
+  const unsigned __int128 quotient = static_cast<unsigned __int128>(bytes) * static_cast<std::uint64_t>(ticks) / per;
+  return quotient > IndexGenerator::MAX_GAP ? IndexGenerator::MAX_GAP : static_cast<std::int64_t>(quotient);
+}
 
 }  // namespace
 
@@ -27,13 +40,10 @@ IndexGenerator::IndexGenerator(IndexWriter& writer_, const Settings& settings_, 
       frames(writer_, capture, {settings_.tables, settings_.dump, settings_.seek_only}, dump_out) {}
 
 void IndexGenerator::process(Packet& packet) {
-  double npt = 0;
-  if (!analyse_packet(packet, npt)) return;
-  IndexPacket* record = frames.next_record(packet);
-  if (!record) return;
-  record->npt = npt;
-  if (packet.payload_unit_start) read_pes_header(*record);
-  frames.queue_video_packet();
+  const double npt = packet.pcr < 0 ? now : time_packet(packet);
+  // Mostly a packet of the video, which no table shares its PID with.
+  if (packet.pid != video_only && !dispatch(packet)) return;
+  frames.queue_video_packet(packet, npt);
   measured.blocks += frames.emit_frames();
 }
 
@@ -41,6 +51,10 @@ void IndexGenerator::finish() { measured.blocks += frames.finish(); }
 
 bool IndexGenerator::analyse_packet(const Packet& packet, double& npt) {
   npt = time_packet(packet);
+  return dispatch(packet);
+}
+
+bool IndexGenerator::dispatch(const Packet& packet) {
   if (settings.pcr_only) return false;
   const std::uint16_t pid = packet.pid;
   if (pid == PAT_PID) {
@@ -75,44 +89,46 @@ bool IndexGenerator::analyse_packet(const Packet& packet, double& npt) {
   return capture.video_type() != VideoType::NONE && pid == capture.video_pid();
 }
 
-void IndexGenerator::read_pes_header(IndexPacket& record) {
-  const Payload& data = record.packet.data;
-  Torvex::Channel::BlockReader in(data.data(), data.size());
-  int length = 0;
-  if (!Torvex::MPEG::PESReader(in).read(record.pes, length))
-    Torvex::Log::Error() << "PES header larger than TS packet - likely to fail!" << std::endl;
-  // Whatever the reader took, so that the parser never reads a header as
-  // stream bytes.
-  record.pes_header_length = in.offset;
+double IndexGenerator::seconds(std::int64_t ticks) {
+  double value = static_cast<double>(ticks) / static_cast<double>(TICKS_PER_SECOND);
+  const std::int64_t ms = ticks / (TICKS_PER_SECOND / 1000);
+  while (static_cast<std::int64_t>(value * 1000) < ms) value = std::nextafter(value, HUGE_VAL);
+  return value;
 }
 
 double IndexGenerator::time_packet(const Packet& packet) {
-  const double pcr = packet.pcr;
-  if (pcr < 0) return measured.duration >= 0 ? measured.duration : 0;
+  if (packet.pcr < 0) return now;
+  const std::int64_t pcr = pcr_ticks(packet.pcr);
   if (last_pcr < 0) {
     last_pcr = pcr;
-    measured.duration = 0;
+    measured.duration = now = 0;
     measured.first_offset = measured.sample_offset = packet.offset;
     return 0;
   }
-  const double gap = unwrap(pcr - last_pcr);
+  const std::int64_t gap = unwrap(pcr - last_pcr);
   if (usable(gap)) {
     jump_pcr = -1;
     last_pcr = pcr;
-    sample(packet.offset, gap);
+    sample(packet.offset, gap, true);
     return measured.duration;
   }
   if (gap < 0 || gap > MAX_GAP) {
     if (jump_pcr >= 0) {
-      const double since = unwrap(pcr - jump_pcr);
+      const std::int64_t since = unwrap(pcr - jump_pcr);
       if (usable(since)) {
-        // The jump holds: the clock starts again where it jumped to.
+        // The jump holds: the clock starts again where it jumped to. The
+        // stretch before the jump ran at the rate of the one before it;
+        // no PCR gap is longer than MAX_GAP.
+        const std::uint64_t before = jump_offset > measured.sample_offset ? jump_offset - measured.sample_offset : 0;
+        const std::uint64_t after = packet.offset > jump_offset ? packet.offset - jump_offset : 0;
+        const std::int64_t ticks =
+            last_sample_bytes ? scaled(before, last_sample_ticks, last_sample_bytes) : scaled(before, since, after);
+        sample(jump_offset, ticks, false);
         Torvex::Log::Summary() << "PCR restarts at offset " << jump_offset << ": time goes on from "
                                << measured.duration << std::endl;
-        measured.sample_offset = jump_offset;
         jump_pcr = -1;
         last_pcr = pcr;
-        sample(packet.offset, since);
+        sample(packet.offset, since, true);
         return measured.duration;
       }
       if (since >= 0 && since < MIN_GAP) return measured.duration;
@@ -120,17 +136,25 @@ double IndexGenerator::time_packet(const Packet& packet) {
     jump_pcr = pcr;
     jump_offset = packet.offset;
   }
-  Torvex::Log::Summary() << "PCR gap of " << gap << " after " << measured.duration << " ignored for rate calculation"
-                         << std::endl;
+  Torvex::Log::Summary() << "PCR gap of " << static_cast<double>(gap) / static_cast<double>(TICKS_PER_SECOND)
+                         << " after " << measured.duration << " ignored for rate calculation" << std::endl;
   return measured.duration;
 }
 
-void IndexGenerator::sample(std::uint64_t offset, double gap) {
-  const std::int32_t rate = Statistics::to_rate(static_cast<double>((offset - measured.sample_offset) * 8) / gap);
-  if (rate < measured.minimum_rate) measured.minimum_rate = rate;
-  if (rate > measured.maximum_rate) measured.maximum_rate = rate;
+void IndexGenerator::sample(std::uint64_t offset, std::int64_t ticks, bool measured_rate) {
+  const std::uint64_t bytes = offset - measured.sample_offset;
+  if (measured_rate) {
+    const double rate =
+        static_cast<double>(bytes * 8) * static_cast<double>(TICKS_PER_SECOND) / static_cast<double>(ticks);
+    const std::int32_t bits = Statistics::to_rate(rate);
+    if (bits < measured.minimum_rate) measured.minimum_rate = bits;
+    if (bits > measured.maximum_rate) measured.maximum_rate = bits;
+    last_sample_bytes = bytes;
+    last_sample_ticks = ticks;
+  }
   measured.sample_offset = offset;
-  measured.duration += gap;
+  time += ticks;
+  measured.duration = now = seconds(time);
   if (!settings.pcr_only) return;
   if (settings.detail)
     Torvex::Log::Detail() << "Captured PCR value " << measured.duration << " at offset " << offset << std::endl;
@@ -139,6 +163,8 @@ void IndexGenerator::sample(std::uint64_t offset, double gap) {
 }
 
 void IndexGenerator::found_video() {
+  const std::uint16_t pid = capture.video_pid();
+  if (pid != PAT_PID && pid != CAT_PID && pid != capture.ca_pid()) video_only = pid;
   Torvex::Log::Summary() << "Detected " << stream_type_name(capture.video_type())
                          << " video stream on PID: " << capture.video_pid() << std::endl;
   if (capture.video_type() == VideoType::H264) {

@@ -20,17 +20,23 @@ namespace Halvern::IndexGen {
 // it accepts. It passes no packet on.
 //
 // Time is the sum of the gaps between accepted PCRs, each corrected for the
-// wrap of the 33-bit clock. A gap below MIN_GAP or above MAX_GAP is not
-// used. A jump (a gap above MAX_GAP, or backwards) that the next PCR
-// confirms, as concatenated files make, is taken as a new start of the
-// clock: time goes on from where it was.
+// wrap of the 33-bit clock, counted in ticks of the 27 MHz clock, so that
+// it never drifts from the PCRs; a packet's NPT is that count in seconds. A
+// gap below MIN_GAP or above MAX_GAP is not used. A jump (a gap above
+// MAX_GAP, or backwards) that the next PCR confirms, as concatenated files
+// make, is taken as a new start of the clock: time goes on from where it
+// was, and the stretch from the last PCR before the jump to the jump is
+// counted at the rate measured just before it (just after it when there is
+// none before).
 // Thread contract: the indexer's one thread.
 class IndexGenerator : public TSPipe {
 public:
-  static constexpr double MIN_GAP = 0.01;  // seconds
-  static constexpr double MAX_GAP = 10.0;
+  // In ticks of the 27 MHz clock.
+  static constexpr std::int64_t TICKS_PER_SECOND = 27000000;
+  static constexpr std::int64_t MIN_GAP = TICKS_PER_SECOND / 100;
+  static constexpr std::int64_t MAX_GAP = 10 * TICKS_PER_SECOND;
   // 2^33 ticks of 90 kHz.
-  static constexpr double PCR_WRAP = 8589934592.0 / 90000.0;
+  static constexpr std::int64_t PCR_WRAP = (std::int64_t{1} << 33) * 300;
 
   struct Settings {
     bool tables = true;
@@ -55,25 +61,39 @@ public:
   // Access points written (timing points in PCR-only mode) and the timing
   // figures so far.
   const Statistics& statistics() const { return measured; }
+
+  // The NPT of a count of 27 MHz ticks: the nearest double, moved up by as
+  // little as it takes for its whole milliseconds (NPT x 1000 cut to a
+  // whole number, as the index stores it) to be those of the count.
+  static double seconds(std::int64_t ticks);
   const TableCapture& tables() const { return capture; }
 
 private:
   // The packet's NPT.
   double time_packet(const Packet& packet);
-  // A usable gap since the last accepted PCR: a rate sample at the packet.
-  void sample(std::uint64_t offset, double gap);
+  // Table capture and video detection: true for a packet of the video.
+  bool dispatch(const Packet& packet);
+  // A stretch of `ticks` up to the packet at `offset` joins the time; a
+  // rate sample unless its time was reckoned from the bytes.
+  void sample(std::uint64_t offset, std::int64_t ticks, bool measured_rate);
   void found_video();
-  static void read_pes_header(IndexPacket& record);
 
   IndexWriter& writer;
   const Settings settings;
   TableCapture capture;
   FrameAssembly frames;
 
-  Statistics measured;   // duration is the current time; -1 before the first PCR
-  double last_pcr = -1;  // the PCR of the last accepted sample
-  double jump_pcr = -1;  // a PCR after a jump, until the next one confirms it
+  Statistics measured;    // duration is the current time; -1 before the first PCR
+  std::int64_t time = 0;  // ticks since the first PCR
+  double now = 0;         // the NPT of a packet without a PCR: time in seconds, 0 before the first PCR
+  // The video's PID once known, when the packets on it are the video's
+  // alone (no table's); beyond 16 bits before.
+  std::uint32_t video_only = 0x10000;
+  std::int64_t last_pcr = -1;  // ticks: the PCR of the last accepted sample
+  std::int64_t jump_pcr = -1;  // ticks: a PCR after a jump, until the next one confirms it
   std::uint64_t jump_offset = 0;
+  std::uint64_t last_sample_bytes = 0;  // the last measured stretch
+  std::int64_t last_sample_ticks = 0;
 };
 
 }  // namespace Halvern::IndexGen

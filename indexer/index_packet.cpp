@@ -4,25 +4,22 @@
 
 namespace Halvern::IndexGen {
 
+// What a fresh record of the queue holds mostly is left as it is: read
+// only, it stays clean in the cache.
 void IndexPacket::reset(const Packet& from) {
-  marks.clear();
-  packet = from;
-  pes = {};
-  pes_header_length = 0;
-  free_stuffing = 0;
-  frame_start = false;
-  stream_header = false;
   state = PacketState::NEW;
+  frame_start = stream_header = modified = false;
   npt = 0;
-  modified = false;
-  ts_bytes.clear();
-  stream_headers.clear();
+  pes_header_length = free_stuffing = 0;
+  packet = from;
+  if (!marks.empty()) marks.clear();
+  if (!ts_bytes.empty()) ts_bytes.clear();
+  if (!stream_headers.empty()) stream_headers.clear();
 }
 
 // Marks are walked in original payload offsets; `removed` converts them to
 // offsets in the payload as cut so far.
-void IndexPacket::cut_to_marks() {
-  if (marks.empty()) return;
+void IndexPacket::cut() {
   const std::size_t before = packet.data.size();
   const auto header_end = static_cast<std::int64_t>(std::min<std::uint64_t>(pes_header_length, before)) - 1;
   std::int64_t kept_end = header_end;

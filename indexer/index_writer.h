@@ -23,6 +23,9 @@ public:
   virtual void set_stream_headers(const std::string& pes) = 0;
   virtual void add_packet(IndexPacket& packet) = 0;
   virtual void add_timing_point(std::uint64_t offset, double npt) = 0;
+  // Whether add_packet reads the packets' ts_bytes; frame assembly fills
+  // them only when it does.
+  virtual bool reads_packet_bytes() const { return true; }
 };
 
 }  // namespace Halvern::IndexGen

@@ -6,6 +6,7 @@
 #include "foundation/log/stream_channel.h"
 #include "indexer/driver.h"
 #include "indexer/options.h"
+#include "indexer/output_file.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ int main(int argc, char* argv[]) {
   Torvex::Log::StreamChannel channel(std::cerr);
   Torvex::Log::LevelFilter filter(channel, options.log_level);
   Torvex::Log::logger.connect(&filter);
+  Halvern::IndexGen::OutputFile::remove_on_signals();
   const ExitCode code = index_input(options);
   Torvex::Log::logger.disconnect(&filter);
   return static_cast<int>(code);

@@ -13,8 +13,9 @@ constexpr std::uint32_t PREFIX_LENGTH = 3;
 void MPEG2EncryptionMarker::mark(EncryptionPacket& packet) {
   const std::size_t header = pes_header_length(packet);
   if (header) packet.encrypt = false;
+  const std::uint8_t* bytes = packet.data.data();
   for (std::size_t i = header; i < packet.data.size(); ++i) {
-    const std::uint8_t b = packet.data[i];
+    const std::uint8_t b = bytes[i];
     if (state == PREFIX_LENGTH) {
       if (b == PICTURE_START || b >= FIRST_NON_SLICE) {
         packet.encrypt = false;

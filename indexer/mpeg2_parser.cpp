@@ -1,5 +1,7 @@
 #include "indexer/mpeg2_parser.h"
 
+#include "indexer/zero_pair_scan.h"
+
 namespace Halvern::IndexGen {
 
 namespace {
@@ -14,14 +16,15 @@ void put(const Parser::Position& at, MarkType type) {
 }  // namespace
 
 void MPEG2Parser::parse(IndexPacket& packet) {
-  const Payload& data = packet.packet.data;
+  const std::uint8_t* data = packet.packet.data.data();
+  const std::size_t size = packet.packet.data.size();
   if (packet.packet.scrambling != 0) {
     zero_count = 0;
   } else {
-    for (std::size_t i = stream_start(packet); i < data.size(); ++i) {
+    for (std::size_t i = stream_start(packet); i < size; ++i) {
       if (zero_count == 0) {
-        i = next_zero_pair(data, i);
-        if (i == data.size()) break;
+        i = next_zero_pair(data, size, i);
+        if (i == size) break;
       }
       const std::uint8_t c = data[i];
       if (zero_count == 3) {
@@ -51,7 +54,7 @@ void MPEG2Parser::parse(IndexPacket& packet) {
       }
     }
   }
-  if (data.empty()) return;
+  if (size == 0) return;
   if (previous) previous->state = PacketState::NEW;
   previous = &packet;
   packet.state = PacketState::HELD;

@@ -18,8 +18,8 @@ struct Packet {
   int scrambling = 0;            // 2 bits
   double pcr = -1;               // seconds; negative: none
   std::uint32_t continuity = 0;  // 4 bits
-  Payload data;
   std::uint64_t offset = 0;
+  Payload data;
 };
 
 }  // namespace Halvern::IndexGen

@@ -14,10 +14,10 @@ std::uint64_t PacketQueue::push() {
   return popped + count - 1;
 }
 
-void PacketQueue::pop_front() {
-  head = (head + 1) & mask;
-  --count;
-  ++popped;
+void PacketQueue::pop_front(std::size_t n) {
+  head = (head + n) & mask;
+  count -= n;
+  popped += n;
 }
 
 // The records move to a ring twice the size, in queue order from its

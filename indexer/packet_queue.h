@@ -31,7 +31,9 @@ public:
   IndexPacket& prepare(const Packet& packet);
   // Queues the prepared record; its sequence number.
   std::uint64_t push();
-  void pop_front();
+  void pop_front() { pop_front(1); }
+  // Removes the first n records (at most size()).
+  void pop_front(std::size_t n);
 
 private:
   void grow();

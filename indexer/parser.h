@@ -39,24 +39,6 @@ protected:
   Position locate(IndexPacket& current, std::size_t i, std::size_t back) const;
   // The first elementary-stream byte of the packet's payload.
   static std::size_t stream_start(const IndexPacket& packet);
-  // The position of the first of two zero bytes in a row from `from` on (or
-  // of a zero byte that ends the payload), or the payload's size. A start
-  // code begins with two zero bytes, so a scanner with no zero byte pending
-  // passes over the bytes before them at once: a lone zero byte followed by
-  // another byte leaves it with none pending again.
-  static std::size_t next_zero_pair(const Payload& data, std::size_t from) {
-    const std::uint8_t* bytes = data.data();
-    const std::size_t size = data.size();
-    while (from < size) {
-      const void* zero = std::memchr(bytes + from, 0, size - from);
-      if (!zero) return size;
-      const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes);
-      if (at + 1 == size || bytes[at + 1] == 0) return at;
-      from = at + 2;
-    }
-    return size;
-  }
-
   IndexPacket* previous = nullptr;  // the last packet parsed that had payload; not owned
 };
 

@@ -1,7 +1,9 @@
 #include "indexer/index/index_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "foundation/channel/error.h"
@@ -30,13 +32,14 @@ std::uint32_t length_of(const std::string& frame) { return static_cast<std::uint
 
 }  // namespace
 
-IndexFile::IndexFile(const std::string& path)
-    : name(path), file(path, std::ios::out | std::ios::trunc | std::ios::binary) {
-  if (!file) {
+IndexFile::IndexFile(const std::string& path) : name(path) {
+  if (!output.create(path)) {
+    const int error = errno;
     Torvex::Log::Error() << "Can't open index file " << name << " for writing" << std::endl;
+    errno = error;
     return;
   }
-  writer = std::make_unique<Torvex::Channel::StreamWriter>(file);
+  writer = std::make_unique<Torvex::Channel::StreamWriter>(output.stream);
 }
 
 bool IndexFile::create_placeholder(std::uint64_t size) {
@@ -126,8 +129,8 @@ void IndexFile::flush_blocks() {
 void IndexFile::write_index() {
   Torvex::Log::Detail() << "Completing index with " << blocks_written << " blocks" << std::endl;
   if (failed) return;
-  file.seekp(0);
-  Torvex::Channel::StreamWriter out(file);
+  output.stream.seekp(0);
+  Torvex::Channel::StreamWriter out(output.stream);
   try {
     out.write(FILE_MAGIC);
     out.write_nbo_32(static_cast<std::uint32_t>(first_block));
@@ -180,8 +183,13 @@ void IndexFile::write_index_entry(Torvex::Channel::Writer& out, std::uint64_t ta
 
 bool IndexFile::close() {
   writer.reset();
-  file.close();
-  if (file.fail()) fail("Stream failed");
+  if (!output.close()) fail("Stream failed");
+  return !failed;
+}
+
+bool IndexFile::commit() {
+  if (failed) return false;
+  if (!output.commit()) fail(std::strerror(errno));
   return !failed;
 }
 

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/channel/stream_writer.h"
+#include "indexer/output_file.h"
 
 namespace Halvern::Index {
 
@@ -34,6 +34,8 @@ struct IndexEntry {
 // input offset, following count F, preceding count B, F then B frame
 // lengths (nearest first), zeros to 4096, the frame, zeros to 4096.
 //
+// The file is written under a temporary name and takes its own at `commit`
+// (see IndexGen::OutputFile); one that is not committed is removed.
 // A write that fails is logged once and makes `close` report failure.
 // Thread contract: the indexer's one thread.
 class IndexFile {
@@ -43,7 +45,7 @@ public:
   static constexpr std::size_t HEADER_SIZE = 24;
   static constexpr std::size_t ENTRY_SIZE = 16;
 
-  // Creates or truncates the file; an Error line when it cannot, and
+  // Creates the file; an Error line when it cannot, and
   // is_open() is then false (errno tells why).
   explicit IndexFile(const std::string& path);
   IndexFile(const IndexFile&) = delete;
@@ -68,6 +70,11 @@ public:
   void write_index();
   // Flushes and closes the file; false when anything could not be written.
   bool close();
+  // After close: gives the file its name; false, logged, when it cannot.
+  bool commit();
+  // Removes the file written so far, or an index of its name made before.
+  void discard() { output.discard(); }
+  void remove_previous() { output.remove_final(); }
 
   std::uint32_t blocks() const { return blocks_written; }
   const std::vector<IndexEntry>& index_entries() const { return entries; }
@@ -84,7 +91,7 @@ private:
   void fail(const std::string& what);
 
   std::string name;
-  std::ofstream file;
+  IndexGen::OutputFile output;
   std::unique_ptr<Torvex::Channel::StreamWriter> writer;  // null when the file did not open
   std::uint64_t input_size = 0;
   std::uint64_t entry_count = 0;  // n

@@ -1,11 +1,13 @@
 #include "indexer/index/index_writer.h"
 
+#include <cerrno>
+
 namespace Halvern::Index {
 
 IndexWriter::IndexWriter(std::uint32_t links_, std::uint32_t precision_, std::uint64_t input_size_)
     : links(links_), precision(precision_), input_size(input_size_) {}
 
-IndexWriter::~IndexWriter() { complete(); }
+IndexWriter::~IndexWriter() { discard(); }
 
 bool IndexWriter::open(const std::string& index_path) {
   if (file) complete();
@@ -13,23 +15,51 @@ bool IndexWriter::open(const std::string& index_path) {
   if (!created->is_open()) return false;
   created->links = links;
   created->precision = precision;
-  if (!created->create_placeholder(input_size)) return false;
+  if (!created->create_placeholder(input_size)) {
+    errno = 0;  // nothing the system refused
+    return false;
+  }
   file = std::move(created);
+  finished = finished_whole = false;
   frame.clear();
   in_frame = false;
   last_npt = 0;
   return true;
 }
 
-bool IndexWriter::complete() {
+bool IndexWriter::finish() {
   if (!file) return true;
+  if (finished) return finished_whole;
+  finished = true;
   end_frame();
   file->add_entry(input_size, last_npt);
   file->flush_blocks();
   file->write_index();
-  const bool written = file->close();
+  finished_whole = file->close();
+  return finished_whole;
+}
+
+bool IndexWriter::commit() {
+  if (!file) return true;
+  if (!finished_whole || !file->commit()) return false;
   file.reset();
-  return written;
+  return true;
+}
+
+void IndexWriter::discard() {
+  if (file) file->discard();
+  file.reset();
+}
+
+void IndexWriter::remove_previous() {
+  if (file) file->remove_previous();
+}
+
+bool IndexWriter::complete() {
+  if (!file) return true;
+  if (finish() && commit()) return true;
+  discard();
+  return false;
 }
 
 void IndexWriter::set_input_size(std::uint64_t size) {

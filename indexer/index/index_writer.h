@@ -33,8 +33,17 @@ public:
   // (errno tells why) or the offset index would not fit the format (logged).
   bool open(const std::string& index_path);
   // Writes the remaining blocks, the header and the offset index, and
-  // closes the file. False when anything could not be written (logged).
-  // True when no index is open.
+  // closes the file, which keeps its temporary name (see IndexFile). False
+  // when anything could not be written (logged). True when no index is
+  // open.
+  bool finish();
+  // After finish: gives the index its name. False, logged, when it cannot.
+  bool commit();
+  // Removes the index written so far.
+  void discard();
+  // Removes an index of the same name made before.
+  void remove_previous();
+  // finish, then commit; discard when either fails.
   bool complete();
   // The size of the file the offsets point into, when it is known only at
   // the end (an encrypted copy): the closing entry and the offset index
@@ -50,7 +59,9 @@ private:
   void end_frame();
 
   std::unique_ptr<IndexFile> file;  // null when no index is open
-  std::string frame;                // the access point being assembled
+  bool finished = false;            // the file is closed, to be committed
+  bool finished_whole = false;
+  std::string frame;  // the access point being assembled
   bool in_frame = false;
   std::string tables;
   std::string stream_headers;

@@ -1,6 +1,8 @@
 #include "indexer/index2/index_writer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "foundation/channel/error.h"
 #include "foundation/file/path.h"
@@ -18,7 +20,7 @@ constexpr std::uint32_t TS_SIZE = 188;
 
 IndexWriter::IndexWriter(std::uint32_t flags_, std::uint32_t block_size_) : flags(flags_), block_size(block_size_) {}
 
-IndexWriter::~IndexWriter() { close(); }
+IndexWriter::~IndexWriter() { discard(); }
 
 bool IndexWriter::open(const std::string& index_path_, bool append_frames, const std::string& frame_path_) {
   if (writer) close();
@@ -29,26 +31,22 @@ bool IndexWriter::open(const std::string& index_path_, bool append_frames, const
   }
   index_path = index_path_;
   frame_path = frame_path_;
-  index_file = std::make_unique<std::ofstream>(index_path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!*index_file) {
-    index_file.reset();
-    return false;
-  }
+  if (!index_output.create(index_path)) return false;
   if (flags & Header::FLAG_FRAME_FILE) {
     if (frame_path.empty()) {
-      index_file.reset();
+      index_output.discard();
+      errno = 0;  // nothing the system refused
       return false;
     }
     frame_position = append_frames ? Torvex::File::Path(frame_path).length() : 0;
-    const auto mode = std::ios::out | std::ios::binary | (append_frames ? std::ios::app : std::ios::trunc);
-    frame_file = std::make_unique<std::ofstream>(frame_path, mode);
-    if (!*frame_file) {
-      frame_file.reset();
-      index_file.reset();
+    if (!frame_output.create(frame_path, append_frames)) {
+      const int error = errno;
+      index_output.discard();
+      errno = error;
       return false;
     }
   }
-  writer = std::make_unique<Torvex::Channel::StreamWriter>(*index_file);
+  writer = std::make_unique<Torvex::Channel::StreamWriter>(index_output.stream);
   tables.clear();
   stream_headers.clear();
   pending = 0;
@@ -65,22 +63,43 @@ bool IndexWriter::open(const std::string& index_path_, bool append_frames, const
   return true;
 }
 
-bool IndexWriter::close() {
-  if (!writer) return true;
+bool IndexWriter::finish() {
+  if (!writer) return !failed;
   if (pending) write_run();
   writer.reset();
-  index_file->close();
-  if (index_file->fail()) fail("Stream failed");
-  index_file.reset();
-  if (frame_file) {
-    frame_file->close();
-    if (frame_file->fail() && !failed) {
-      failed = true;
-      Torvex::Log::Error() << "Can't write frame file " << frame_path << std::endl;
-    }
-    frame_file.reset();
+  if (!index_output.close()) fail("Stream failed");
+  if (frame_output.is_open() && !frame_output.close() && !failed) {
+    failed = true;
+    Torvex::Log::Error() << "Can't write frame file " << frame_path << std::endl;
   }
   return !failed;
+}
+
+bool IndexWriter::commit() {
+  if (failed) return false;
+  if (!frame_output.commit()) {
+    failed = true;
+    Torvex::Log::Error() << "Can't write frame file " << frame_path << ": " << std::strerror(errno) << std::endl;
+    return false;
+  }
+  if (!index_output.commit()) {
+    fail(std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void IndexWriter::discard() {
+  writer.reset();
+  index_output.discard();
+  frame_output.discard();
+}
+
+bool IndexWriter::close() {
+  if (!writer) return !failed;
+  if (finish() && commit()) return true;
+  discard();
+  return false;
 }
 
 void IndexWriter::set_tables(const std::string& tables_) { tables = tables_; }
@@ -110,8 +129,7 @@ void IndexWriter::add_packet(IndexGen::IndexPacket& packet) {
   if (packet.last_mark_is_end()) write_run();
 }
 
-void IndexWriter::add_timing_point(std::uint64_t offset, double npt) {
-  if (!writer || npt == 0 || npt == last_npt) return;
+void IndexWriter::add_timing_block(std::uint64_t offset, double npt) {
   last_npt = npt;
   if (new_run) {
     // Belongs to the pending access point, whose last block has no
@@ -267,9 +285,9 @@ void IndexWriter::write_block(const Block& block) {
 
 void IndexWriter::write_frames(const std::string& bytes) {
   if (failed) return;
-  frame_file->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  frame_output.stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   frame_position += bytes.size();
-  if (!*frame_file) {
+  if (!frame_output.stream) {
     failed = true;
     Torvex::Log::Error() << "Can't write frame file " << frame_path << std::endl;
   }

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/channel/stream_writer.h"
 #include "indexer/index_writer.h"
+#include "indexer/output_file.h"
 #include "media/index2/block.h"
 
 namespace Halvern::Index2 {
@@ -21,10 +21,15 @@ namespace Halvern::Index2 {
 // re-encoded, unchanged packets are referenced (in the input, or in the
 // frame file).
 //
+// Both files are written under temporary names and take their own at
+// `commit` (see IndexGen::OutputFile), so that an index is never found
+// under its name before it is whole; a writer that goes without being
+// committed leaves no file behind.
+//
 // A failure to write either file is logged once; from then on nothing more
-// is written and `close` reports it.
+// is written and `finish` (or `close`) reports it.
 // Thread contract: the indexer's one thread.
-class IndexWriter : public IndexGen::IndexWriter {
+class IndexWriter final : public IndexGen::IndexWriter {
 public:
   // A run's count is 16 bits.
   static constexpr std::size_t MAX_RUN_BLOCKS = 65535;
@@ -38,20 +43,35 @@ public:
   // appended to or truncated) and writes the header. False when a file
   // cannot be opened (errno tells why), the frame path is missing or the
   // block size cannot hold a block header and data; the writer is then
-  // closed.
+  // closed. An appended frame file is written under its own name.
   bool open(const std::string& index_path, bool append_frames, const std::string& frame_path);
   // Writes the blocks of an access point whose end never came (the stream
   // ended inside it), then flushes and closes both files. False, after an
   // Error line, when anything could not be written. Nothing when closed.
+  bool finish();
+  // After a successful finish: gives the files their names, the frame file
+  // first. False, after an Error line, when one cannot take its name.
+  bool commit();
+  // Removes what was written.
+  void discard();
+  // Removes an index of the same name made before, so that from here on
+  // the name holds this index or none.
+  void remove_previous() { index_output.remove_final(); }
+  // finish, then commit; discard when either fails.
   bool close();
   bool is_open() const { return writer != nullptr; }
 
   void set_tables(const std::string& tables) override;
   void set_stream_headers(const std::string& pes) override;
   void add_packet(IndexGen::IndexPacket& packet) override;
-  void add_timing_point(std::uint64_t offset, double npt) override;
+  void add_timing_point(std::uint64_t offset, double npt) override {
+    if (writer && npt != 0 && npt != last_npt) add_timing_block(offset, npt);
+  }
+  // Packets are re-encoded here, with counters of their own.
+  bool reads_packet_bytes() const override { return false; }
 
 private:
+  void add_timing_block(std::uint64_t offset, double npt);
   // The next pending block of the run, its fields cleared; INTRA when it is
   // the first of an access point.
   Block& new_block(std::uint64_t offset);
@@ -71,9 +91,9 @@ private:
   const std::uint32_t block_size;
   std::string index_path;
   std::string frame_path;
-  std::unique_ptr<std::ofstream> index_file;
-  std::unique_ptr<std::ofstream> frame_file;
-  std::unique_ptr<Torvex::Channel::StreamWriter> writer;  // on index_file; null while closed
+  IndexGen::OutputFile index_output;
+  IndexGen::OutputFile frame_output;                      // with header flag bit 0
+  std::unique_ptr<Torvex::Channel::StreamWriter> writer;  // on index_output; null while closed
   std::uint64_t frame_position = 0;                       // bytes in the frame file
 
   std::string tables;

@@ -28,15 +28,19 @@ public:
     bits.write_bits(n, value);
     return *this;
   }
+  // Up to 2^32 - 2, the longest code a reader takes (31 zero bits).
   Nal& ue(std::uint32_t value) {
+    const std::uint64_t code = std::uint64_t{value} + 1;
     int length = 0;
-    while ((value + 1) >> (length + 1)) ++length;
+    while (code >> (length + 1)) ++length;
     bits.write_bits(length, 0);
-    bits.write_bits(length + 1, value + 1);
+    bits.write_bits(1, 1);
+    bits.write_bits(length, static_cast<std::uint32_t>(code));  // the bits below the leading one
     return *this;
   }
   Nal& se(std::int32_t value) {
-    return ue(value > 0 ? static_cast<std::uint32_t>(2 * value - 1) : static_cast<std::uint32_t>(-2 * value));
+    const std::int64_t v = value;
+    return ue(static_cast<std::uint32_t>(v > 0 ? 2 * v - 1 : -2 * v));
   }
   // The stop bit, then filler so that the unit is long enough to sniff.
   std::string done(std::size_t filler = 0) {
@@ -231,11 +235,30 @@ TEST(H264Parser, FrameNumLengthOfParameterSets) {
   const std::string escaped = escape(raw, 4);
   ASSERT_NE(escaped, raw);
 
+  // High with one scaling list whose deltas lie far outside -128 to 127:
+  // the scale is kept modulo 256, so they are read without overflow.
+  const auto extreme_scales = [](std::int32_t first, std::int32_t second) {
+    Nal nal(0x67);
+    nal.u(8, 100).u(8, 0).u(8, 30).ue(0).ue(1).ue(0).ue(0).u(1, 0).u(1, 1);
+    for (int list = 0; list < 8; ++list) {
+      nal.u(1, list == 0);
+      if (list == 0) {
+        nal.se(first).se(second);
+        for (int j = 2; j < 16; ++j) nal.se(0);
+      }
+    }
+    return escape(nal.ue(3).ue(0).done(), 4);
+  };
+  constexpr std::int32_t MOST = 2147483647;  // 2^31 - 1, a code of 31 zero bits
+
   struct Case {
     const char* what;
     std::string sps;
     int length;
   } cases[] = {
+      {"scaling deltas of 2^31 - 1", extreme_scales(MOST, MOST), 7},
+      {"scaling deltas of -(2^31 - 1)", extreme_scales(-MOST, -MOST), 7},
+      {"scaling deltas up and down", extreme_scales(MOST, -MOST), 7},
       {"baseline", sps(4), 4},
       {"baseline, 16 bits", sps(16), 16},
       {"high", sps(9, 100), 9},

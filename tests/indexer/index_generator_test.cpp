@@ -73,26 +73,33 @@ TEST(IndexGenerator, PcrTiming) {
        376000,
        {}},
       // Concatenated files: the clock jumps, forwards or back, and goes on
-      // from there; time goes on from where it was.
+      // from there; time goes on from where it was, the stretch before the
+      // jump counted at the rate before it (after it, with none before).
       {"jump forwards",
        {{0, 1.0, 0},
         {1880, 1.04, 0.04},
         {3760, 21.04, 0.04},
         {4700, -1, 0.04},
-        {5640, 21.08, 0.08},
-        {7520, 21.12, 0.12}},
-       0.12,
+        {5640, 21.08, 0.12},
+        {7520, 21.12, 0.16}},
+       0.16,
        376000,
        376000,
        {"PCR gap of 20 after 0.04 ignored for rate calculation",
-        "PCR restarts at offset 3760: time goes on from 0.04"}},
+        "PCR restarts at offset 3760: time goes on from 0.08"}},
       {"jump back",
-       {{0, 100.0, 0}, {1880, 100.04, 0.04}, {3760, 5.0, 0.04}, {5640, 5.04, 0.08}},
-       0.08,
+       {{0, 100.0, 0}, {1880, 100.04, 0.04}, {3760, 5.0, 0.04}, {5640, 5.04, 0.12}},
+       0.12,
        376000,
        376000,
        {"PCR gap of -95.04 after 0.04 ignored for rate calculation",
-        "PCR restarts at offset 3760: time goes on from 0.04"}},
+        "PCR restarts at offset 3760: time goes on from 0.08"}},
+      {"jump after the first PCR",
+       {{0, 1.0, 0}, {3760, 21.0, 0}, {5640, 21.04, 0.12}},
+       0.12,
+       376000,
+       376000,
+       {"PCR gap of 20 after 0 ignored for rate calculation", "PCR restarts at offset 3760: time goes on from 0.08"}},
       // A lone stray PCR is passed over.
       {"stray PCR",
        {{0, 1.0, 0}, {1880, 1.04, 0.04}, {3760, 50.0, 0.04}, {5640, 1.08, 0.08}},
@@ -119,6 +126,46 @@ TEST(IndexGenerator, PcrTiming) {
       if (m.level == 2) lines.push_back(m.text);
     EXPECT_EQ(lines, c.log);
     EXPECT_TRUE(writer.calls.empty());
+  }
+}
+
+// Long streams at 4 Mbit/s: the NPTs are the PCRs' own to the millisecond
+// however many gaps are summed, and a jump loses no time, so the report
+// gives the rate the stream was made at.
+TEST(IndexGenerator, TimeOfLongStreams) {
+  struct Case {
+    const char* what;
+    int pcrs;
+    std::int64_t gap;  // 27 MHz ticks
+    int jump_at;       // the first PCR after the jump; -1 for none
+    std::int64_t jump;
+    const char* report;
+  } cases[] = {
+      {"60 s of 20 ms gaps", 3001, 540000, -1, 0,
+       "Duration:\t60\tseconds\nAverage rate:\t4000000\tbits/sec\nMaximum rate:\t4000000\tbits/sec\n"
+       "Minimum rate:\t4000000\tbits/sec\n"},
+      {"4 s with a jump of 20 s", 101, 1080000, 50, 20 * 27000000,
+       "Duration:\t4\tseconds\nAverage rate:\t4000000\tbits/sec\nMaximum rate:\t4000000\tbits/sec\n"
+       "Minimum rate:\t4000000\tbits/sec\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingIndexWriter writer;
+    std::ostringstream dump;
+    NptRecorder generator(writer, {}, dump);
+    const std::uint64_t bytes = static_cast<std::uint64_t>(c.gap) * 4000000 / 8 / 27000000;
+    const std::int64_t start = 1000LL * 27000000 + 12345;
+    for (int k = 0; k < c.pcrs; ++k) {
+      const std::int64_t ticks = start + k * c.gap + (c.jump_at >= 0 && k >= c.jump_at ? c.jump : 0);
+      // As the packet reader gives it: the count divided by 27e6.
+      generator.feed(plain(static_cast<std::uint64_t>(k) * bytes, static_cast<double>(ticks) / 27000000.0));
+      // The PCR after the jump is timed once the next one confirms it.
+      if (k == c.jump_at) continue;
+      ASSERT_EQ(static_cast<std::int64_t>(generator.npts.back() * 1000), k * c.gap / 27000) << k;
+    }
+    std::ostringstream report;
+    generator.statistics().report(report);
+    EXPECT_EQ(report.str(), c.report);
   }
 }
 

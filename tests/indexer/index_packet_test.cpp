@@ -111,6 +111,27 @@ TEST(Parser, MarkKeepsOffsetsInsideThePayload) {
   }
 }
 
+// A payload that refers to bytes elsewhere reads them, and takes them in
+// when it is copied or changed; the bytes it referred to stay as they were.
+TEST(Payload, RefersUntilCopiedOrChanged) {
+  const std::uint8_t source[] = {1, 2, 3, 4};
+  Payload payload;
+  payload.refer(source, sizeof source);
+  const Payload& read = payload;
+  EXPECT_EQ(read.data(), source);
+  const Payload copy = payload;
+  EXPECT_NE(copy.data(), source);
+  EXPECT_EQ(std::string(copy.begin(), copy.end()), "\x01\x02\x03\x04");
+  payload[1] = 9;
+  EXPECT_NE(read.data(), source);
+  EXPECT_EQ(std::string(read.begin(), read.end()), "\x01\x09\x03\x04");
+  EXPECT_EQ(source[1], 2);
+  Payload assigned;
+  assigned.refer(source, 2);
+  assigned = copy;
+  EXPECT_EQ(std::string(assigned.begin(), assigned.end()), "\x01\x02\x03\x04");
+}
+
 TEST(Payload, StaysWithinItsCapacity) {
   Payload payload;
   EXPECT_FALSE(payload.resize(Payload::CAPACITY + 1));

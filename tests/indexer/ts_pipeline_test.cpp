@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "media/mpeg/ts_reader.h"
 #include "support/log_capture.h"
 #include "ts_stream.h"
 
@@ -97,17 +98,128 @@ TEST(TSPipeline, JunkIsSkippedAndCounted) {
   }
 }
 
-TEST(TSPipeline, BadHeadersAreReportedAndTheSearchGoesOn) {
-  std::string bad = ts_packet(0x100, std::string(184, 'x'));
-  bad[3] = 0x30;                    // adaptation field and payload
-  bad[4] = static_cast<char>(184);  // longer than the packet
-  const std::string bytes = bad + stream();
-  TestSupport::LogCapture log;
-  const std::vector<SeenPacket> seen = feed(bytes, 65536);
-  EXPECT_EQ(log.count("Could not read TS header", 1), 1);
-  // The payload of the bad packet is searched too; it holds no sync byte.
-  ASSERT_EQ(seen.size(), 12u);
-  EXPECT_EQ(seen[0].offset, 188u);
+// 188-byte blocks that start with a sync byte but whose header cannot be
+// read (adaptation_field_control 00).
+std::string garbage(std::size_t blocks) {
+  std::string block(188, 'x');
+  block[0] = 0x47;
+  block[3] = 0x00;
+  std::string bytes;
+  for (std::size_t k = 0; k < blocks; ++k) bytes += block;
+  return bytes;
+}
+
+// A packet whose adaptation field is longer than the packet.
+std::string oversized(std::size_t count) {
+  std::string block = ts_packet(0x100, std::string(184, 'x'));
+  block[3] = 0x30;                    // adaptation field and payload
+  block[4] = static_cast<char>(184);  // longer than the packet
+  std::string bytes;
+  for (std::size_t k = 0; k < count; ++k) bytes += block;
+  return bytes;
+}
+
+// Each run of bytes that holds no good packet is reported once, with the
+// bytes it covered and the bad headers in it, however it is cut into
+// chunks; every good packet around it is delivered.
+TEST(TSPipeline, UnreadableBytesAreReportedOncePerRun) {
+  const std::string packets = stream();
+  const auto head = [&](int n) { return packets.substr(0, 188 * static_cast<std::size_t>(n)); };
+  const auto tail = [&](int n) { return packets.substr(188 * static_cast<std::size_t>(n)); };
+  const std::string junk(500, '\x11');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"bytes without a sync byte", head(4) + junk + tail(4), {"No sync byte: 500 bytes skipped from offset 752"}},
+      {"753 unreadable headers",
+       head(4) + garbage(753) + tail(4),
+       {"Could not read TS header (753 packets): 141564 bytes skipped from offset 752"}},
+      {"one bad packet first",
+       garbage(1) + packets,
+       {"Could not read TS header (1 packet): 188 bytes skipped from offset 0"}},
+      {"an adaptation field longer than the packet",
+       oversized(1) + packets,
+       {"Bad TS payload size (1 packet): 188 bytes skipped from offset 0"}},
+      {"both faults",
+       head(4) + garbage(2) + oversized(3) + tail(4),
+       {"Could not read TS header (2 packets), Bad TS payload size (3 packets): 940 bytes skipped from offset 752"}},
+      {"junk and bad headers in one run",
+       head(4) + junk.substr(0, 100) + garbage(2) + junk.substr(0, 50) + tail(4),
+       {"Could not read TS header (2 packets): 526 bytes skipped from offset 752"}},
+      {"two runs",
+       head(4) + junk + head(8).substr(188 * 4) + garbage(2) + tail(8),
+       {"No sync byte: 500 bytes skipped from offset 752",
+        "Could not read TS header (2 packets): 376 bytes skipped from offset 2004"}},
+      // Reported when the input ends.
+      {"at the end",
+       packets + garbage(3),
+       {"Could not read TS header (3 packets): 564 bytes skipped from offset 2256"}},
+      {"none", packets, {}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {1, 187, 65536}) {
+      SCOPED_TRACE(std::string(c.what) + ", chunks of " + std::to_string(chunk));
+      TestSupport::LogCapture log;
+      TSPipeline pipeline(0);
+      RecordingPipe pipe;
+      pipeline.pipes.push_back(&pipe);
+      for (std::size_t at = 0; at < c.bytes.size(); at += chunk)
+        pipeline.feed(reinterpret_cast<const std::uint8_t*>(c.bytes.data()) + at, std::min(chunk, c.bytes.size() - at));
+      pipeline.finish();
+      std::vector<std::string> lines;
+      for (const auto& m : log.lines()) lines.push_back(m.text);
+      EXPECT_EQ(lines, c.lines);
+      ASSERT_EQ(pipe.seen.size(), 12u);
+      for (std::size_t k = 0; k < 12; ++k)
+        EXPECT_EQ(pipe.seen[k].payload, std::string(payload_size(k), static_cast<char>('a' + k)));
+    }
+  }
+}
+
+// Headers are read in place as the MPEG-2 codec reads them: for every
+// adaptation_field_control, field length and flags the same packet, or the
+// same refusal as far into the packet.
+TEST(TSPipeline, HeadersAreReadAsTheCodecReadsThem) {
+  for (int control = 0; control < 256; ++control) {
+    for (int field : {0, 1, 6, 7, 8, 100, 182, 183, 184, 255}) {
+      for (int flags : {0x00, 0x10, 0xC0, 0xD0}) {
+        SCOPED_TRACE(testing::Message() << control << " " << field << " " << flags);
+        std::uint8_t bytes[188];
+        for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+        bytes[0] = 0x47;
+        bytes[1] = 0x5A;
+        bytes[2] = 0xBC;
+        bytes[3] = static_cast<std::uint8_t>(control);
+        bytes[4] = static_cast<std::uint8_t>(field);
+        bytes[5] = static_cast<std::uint8_t>(flags);
+        Torvex::MPEG::TSPacket header;
+        int payload = 0;
+        std::size_t codec_length = 0;
+        const bool read = Torvex::MPEG::TSReader::parse(bytes, sizeof bytes, header, payload, codec_length);
+        Packet packet;
+        std::size_t length = 0;
+        const PacketFault fault = TSPipeline::read_packet(bytes, packet, length);
+        ASSERT_EQ(fault == PacketFault::NONE, read);
+        if (!read) {
+          EXPECT_EQ(length, codec_length);
+          EXPECT_EQ(fault == PacketFault::PAYLOAD_SIZE, (control & 0x20) && field > 183);
+          continue;
+        }
+        EXPECT_EQ(length, 188u);
+        EXPECT_EQ(packet.pid, header.pid);
+        EXPECT_EQ(packet.payload_unit_start, header.payload_unit_start);
+        EXPECT_EQ(packet.discontinuity, header.discontinuity);
+        EXPECT_EQ(packet.random_access, header.random_access);
+        EXPECT_EQ(packet.scrambling, header.scrambling);
+        EXPECT_EQ(packet.pcr, header.pcr);
+        EXPECT_EQ(packet.continuity, static_cast<std::uint32_t>(header.continuity_counter));
+        EXPECT_EQ(std::string(packet.data.begin(), packet.data.end()),
+                  std::string(reinterpret_cast<const char*>(bytes) + codec_length, static_cast<std::size_t>(payload)));
+      }
+    }
+  }
 }
 
 // A pipe whose output fails loses that packet, reported once; the packets

@@ -68,10 +68,14 @@ namespace Halvern::IndexGen::Testing {
 // The packet as the pipeline hands it to the pipes.
 inline Packet packet_of(const std::string& bytes, std::uint64_t offset = 0) {
   Packet packet;
-  Torvex::Channel::BlockReader in(bytes.data(), bytes.size());
-  EXPECT_TRUE(TSPipeline::read_packet(in, packet));
+  std::size_t length = 0;
+  EXPECT_GE(bytes.size(), 188u);
+  EXPECT_EQ(TSPipeline::read_packet(reinterpret_cast<const std::uint8_t*>(bytes.data()), packet, length),
+            PacketFault::NONE);
   packet.offset = offset;
-  return packet;
+  // A copy holds its payload, which the packet read refers to in `bytes`.
+  Packet owned = packet;
+  return owned;
 }
 
 }  // namespace Halvern::IndexGen::Testing

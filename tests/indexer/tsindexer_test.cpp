@@ -89,6 +89,14 @@ TEST(Tsindexer, FailuresEndWithTheirExitCode) {
   } cases[] = {
       {{dir.write("junk.ts", std::string(200000, 'x'))}, 6, "Could not align to start of TS stream - aborting\n"},
       {{dir.write("short.ts", null_packets(9))}, 6, "Could not align to start of TS stream - aborting\n"},
+      // The start is looked for below byte 185932; the tenth sync byte is enough.
+      {{dir.write("late.ts", std::string(185932, '\0') + null_packets(12))},
+       6,
+       "Could not align to start of TS stream - aborting\n"},
+      {{dir.write("early.ts", std::string(185931, '\0') + null_packets(12))},
+       0,
+       "Aligned with start of TS stream at byte 185931\n"},
+      {{dir.write("nine.ts", null_packets(9) + "\x47")}, 0, "Creating index of 0 blocks\n"},
       {{dir / "missing.ts"}, 2, "Can't open input file: No such file or directory\n"},
       {{dir.path()}, 2, "Can't read input file: Is a directory\n"},
       {{stream, dir / "none/out.hvi2"}, 2, "Can't open output file: No such file or directory\n"},
@@ -133,6 +141,25 @@ TEST(Tsindexer, ReportOfAStreamWithoutPcr) {
                          "Duration:\t-1\tseconds\n"
                          "Done\n");
   EXPECT_EQ(TestSupport::read_file(input + ".hvi2").size(), 256u);  // the header only
+}
+
+// Garbage amid the packets is reported once per run of it, not once per
+// false sync byte.
+TEST(Tsindexer, GarbageIsReportedOncePerRun) {
+  TestSupport::TempDir dir;
+  std::string block(188, 'x');
+  block[0] = 0x47;
+  block[3] = 0x00;  // no adaptation field and no payload: unreadable
+  std::string garbage;
+  for (int k = 0; k < 753; ++k) garbage += block;
+  const std::string input = dir.write("garbage.ts", null_packets(12) + garbage + null_packets(12) + "trailing junk");
+  const ProgramRun run = run_tsindexer({input});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_NE(run.err.find("\nCould not read TS header (753 packets): 141564 bytes skipped from offset 2256\n"
+                         "No sync byte: 13 bytes skipped from offset 146076\n"
+                         "Creating index of 0 blocks\n"),
+            std::string::npos)
+      << run.err;
 }
 
 }  // namespace

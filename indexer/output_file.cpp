@@ -1,0 +1,159 @@
+#include "indexer/output_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace Halvern::IndexGen {
+
+namespace {
+
+// The temporary files the signal handler removes. A slot's path is written
+// before its flag is set and changes only after the flag is cleared.
+constexpr int SLOTS = 4;
+char slot_paths[SLOTS][PATH_MAX];
+volatile sig_atomic_t slot_used[SLOTS];
+
+const int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ};
+
+void remove_temporaries(int sig) {
+  for (int i = 0; i < SLOTS; ++i)
+    if (slot_used[i]) ::unlink(slot_paths[i]);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered, as it would have been, once the handler returns
+}
+
+int take_slot(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < SLOTS; ++i) {
+    if (slot_used[i]) continue;
+    std::memcpy(slot_paths[i], path.c_str(), path.size() + 1);
+    slot_used[i] = 1;
+    return i;
+  }
+  return -1;
+}
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Fails keeping the errno of what failed.
+bool keep_errno(int fd) {
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  errno = error;
+  return false;
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() { discard(); }
+
+bool OutputFile::create(const std::string& name, bool append) {
+  discard();
+  final_name = name;
+  destination = name;
+  struct stat existing {};
+  const bool exists = ::stat(name.c_str(), &existing) == 0;
+  if (append || (exists && !S_ISREG(existing.st_mode))) {
+    stream.clear();
+    stream.open(name, std::ios::out | std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    return stream.is_open();
+  }
+  // A file that may not be written is not replaced either.
+  if (exists && ::access(name.c_str(), W_OK) != 0) return false;
+  // Through a symbolic link, its target is replaced and the link stays.
+  struct stat link {};
+  char resolved[PATH_MAX];
+  if (::lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && ::realpath(name.c_str(), resolved))
+    destination = resolved;
+
+  std::string path = destination + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  // The mode the file would have had when written under its name.
+  mode_t mode = 0;
+  if (exists) {
+    mode = existing.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  ::fchmod(fd, mode);
+  ::close(fd);
+  temporary = path;
+  slot = take_slot(temporary);
+  stream.clear();
+  stream.open(temporary, std::ios::out | std::ios::binary | std::ios::trunc);
+  if (stream.is_open()) return true;
+  const int error = errno;
+  discard();
+  errno = error;
+  return false;
+}
+
+bool OutputFile::close() {
+  if (stream.is_open()) stream.close();
+  return !stream.fail();
+}
+
+bool OutputFile::commit() {
+  if (!close()) {
+    errno = EIO;
+    return false;
+  }
+  if (temporary.empty()) return true;
+  // The bytes reach the disk before the name does: a crash of the system
+  // never leaves the final name on a file whose bytes were lost.
+  const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) return keep_errno(fd);
+  ::close(fd);
+  if (::rename(temporary.c_str(), destination.c_str()) != 0) return false;
+  forget();
+  temporary.clear();
+  const int directory = ::open(directory_of(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    ::fsync(directory);
+    ::close(directory);
+  }
+  return true;
+}
+
+void OutputFile::discard() {
+  if (stream.is_open()) stream.close();
+  if (!temporary.empty()) ::unlink(temporary.c_str());
+  forget();
+  temporary.clear();
+}
+
+void OutputFile::remove_final() {
+  if (!temporary.empty()) ::unlink(destination.c_str());
+}
+
+void OutputFile::forget() {
+  if (slot >= 0) slot_used[slot] = 0;
+  slot = -1;
+}
+
+void OutputFile::remove_on_signals() {
+  struct sigaction action {};
+  action.sa_handler = remove_temporaries;
+  sigfillset(&action.sa_mask);
+  for (const int sig : ENDING_SIGNALS) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
+}  // namespace Halvern::IndexGen

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <fstream>
+#include <string>
+
+namespace Halvern::IndexGen {
+
+// One file that a run writes, under a temporary name beside its final one
+// ("<name>.tmp-XXXXXX"), which it takes only at `commit`, once the run
+// knows the file is whole: a crash, a kill or a full disk never leaves a
+// file under the final name that was not finished, and a file that was
+// there before stays as it was until then. A final name that exists as
+// something else than a regular file (a device such as /dev/null, a FIFO)
+// is written as it is: there is nothing to rename, and nothing is removed.
+//
+// The temporary file goes with `discard`, with the object unless it was
+// committed, and, once `remove_on_signals` was called, with the process
+// when a signal that ends it arrives (SIGKILL aside).
+// Thread contract: the main thread only.
+class OutputFile {
+public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates the file and opens `stream` on it, truncated; with `append`,
+  // the final file itself is opened to be added to, and commit and discard
+  // leave it alone. False, with errno telling why, when it cannot be.
+  bool create(const std::string& name, bool append = false);
+  bool is_open() const { return stream.is_open(); }
+  // The final name, as given: the one to name in messages.
+  const std::string& name() const { return final_name; }
+
+  // Closes the stream; false when a write to it failed.
+  bool close();
+  // Closes the stream, has the file's bytes reach the disk and gives it its
+  // final name. False, with errno, when it cannot.
+  bool commit();
+  // Closes the stream and removes the temporary file.
+  void discard();
+  // Removes the final file, when commit would replace it, so that an older
+  // file of that name is gone before anything else is committed.
+  void remove_final();
+
+  // From then on SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE and SIGXFSZ,
+  // unless ignored, remove the temporary files before they end the
+  // process.
+  static void remove_on_signals();
+
+  std::ofstream stream;
+
+private:
+  void forget();
+
+  std::string final_name;
+  std::string destination;  // what commit replaces: the final file, or the one a link there names
+  std::string temporary;    // empty: written under the final name
+  int slot = -1;            // in the list the signal handler removes
+};
+
+}  // namespace Halvern::IndexGen
