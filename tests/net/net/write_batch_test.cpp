@@ -1,0 +1,117 @@
+#include "net/net/write_batch.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/time/clock.h"
+
+namespace Torvex::Net {
+namespace {
+
+// A connected pair of stream sockets, closed on destruction.
+struct StreamPair {
+  int fds[2] = {-1, -1};
+  StreamPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+  ~StreamPair() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+// What arrives on fd until n bytes came or nothing did for a second.
+std::string read_bytes(int fd, std::size_t n) {
+  std::string got;
+  char buffer[65536];
+  while (got.size() < n) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 1000) <= 0) break;
+    const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
+    if (r <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(r));
+  }
+  return got;
+}
+
+const Time::Clock& clock() { return Time::Clock::system(); }
+
+// The batch points at long parts and copies short ones: a header rewritten
+// in one scratch area for every unit (as a framing filter's is) goes out as
+// it was at each add, and parts that follow one another in memory go out
+// as one.
+TEST(WriteBatch, EachUnitKeepsTheBytesItWasAddedWith) {
+  WriteBatch batch(8, 16);
+  std::string payload(3000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + 1);
+  char header[24];  // its first five bytes are a unit's header
+  std::string expected;
+  // Three units of a header and a payload cut in two pieces of one buffer;
+  // the pieces of one buffer take one part, so all fit in eight.
+  for (std::size_t u = 0; u < 3; ++u) {
+    std::snprintf(header, sizeof header, "<%03zu>", u % 1000);
+    char* body = payload.data() + u * 1000;
+    iovec parts[3] = {{header, 5}, {body, 600}, {body + 600, 400}};
+    ASSERT_TRUE(batch.add(parts, 3));
+    expected += std::string(header, 5) + std::string(body, 1000);
+  }
+  std::memset(header, '-', sizeof header);
+  EXPECT_EQ(batch.size(), expected.size());
+
+  StreamPair pair;
+  std::string got;
+  std::thread reader([&] { got = read_bytes(pair.fds[1], expected.size()); });
+  EXPECT_TRUE(batch.write(pair.fds[0], 5, clock()));
+  reader.join();
+  EXPECT_TRUE(got == expected);
+}
+
+TEST(WriteBatch, RefusesWhatDoesNotFitAndTakesNothingOfIt) {
+  WriteBatch batch(2, 16);
+  std::string a(100, 'a'), b(100, 'b'), c(100, 'c');
+  iovec two[2] = {{a.data(), a.size()}, {b.data(), b.size()}};
+  iovec one{c.data(), c.size()};
+  EXPECT_TRUE(batch.add(&one, 1));
+  EXPECT_FALSE(batch.add(two, 2));
+  EXPECT_EQ(batch.size(), 100u);
+  batch.clear();
+  EXPECT_TRUE(batch.empty());
+  EXPECT_TRUE(batch.add(two, 2));
+}
+
+// What an earlier send took is not sent again: the rest follows from the
+// byte given, across part boundaries.
+TEST(WriteBatch, AWriteFromAnOffsetSendsOnlyTheRest) {
+  WriteBatch batch(4, 0);
+  std::string a = "abcdef", b = "ghij";
+  iovec parts[2] = {{a.data(), a.size()}, {b.data(), b.size()}};
+  ASSERT_TRUE(batch.add(parts, 2));
+  for (const std::size_t from : {0u, 3u, 6u, 8u, 10u}) {
+    StreamPair pair;
+    EXPECT_TRUE(batch.write(pair.fds[0], 5, clock(), from));
+    ::shutdown(pair.fds[0], SHUT_WR);
+    EXPECT_EQ(read_bytes(pair.fds[1], 10), (a + b).substr(from)) << from;
+  }
+}
+
+// A peer that takes nothing fails the write once the time-out has passed,
+// however much of the batch it took before.
+TEST(WriteBatch, APeerThatTakesNothingFailsTheWriteAfterTheTimeOut) {
+  std::string big(8 << 20, 'x');
+  WriteBatch batch(1, 0);
+  iovec part{big.data(), big.size()};
+  ASSERT_TRUE(batch.add(&part, 1));
+  StreamPair pair;
+  EXPECT_FALSE(batch.write(pair.fds[0], 0.1, clock()));
+  ::close(pair.fds[1]);
+  pair.fds[1] = -1;
+  EXPECT_FALSE(batch.write(pair.fds[0], 0.1, clock()));  // a peer that has gone fails at once
+}
+
+}  // namespace
+}  // namespace Torvex::Net
