@@ -202,6 +202,11 @@ private:
   bool change_state(State from, State to) { return state.compare_exchange_strong(from, to); }
   // Main thread: any state but stopped becomes failed.
   void fail();
+  // Stream thread: a sending state becomes failed.
+  void fail_sending();
+  // Stream thread: what the output held back goes out; failing that fails
+  // the stream.
+  void flush_output();
   void notify(StreamNotification::Type type);
   void post(StreamEvent::Type type, double value);
 
