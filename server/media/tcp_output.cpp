@@ -1,15 +1,13 @@
 #include "media/tcp_output.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <optional>
 
 #include "core/output_filter.h"
 #include "core/stream.h"
@@ -17,7 +15,8 @@
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
-#include "net/net/io_vector.h"
+#include "foundation/time/clock.h"
+#include "net/net/send_ring.h"
 
 namespace Halvern::Streamer {
 namespace {
@@ -29,12 +28,20 @@ constexpr double DEFAULT_TIMEOUT = 5.0;
 
 }  // namespace
 
-TCPOutput::TCPOutput(Torvex::XML::Element& element) : Output(element) {
-  double seconds = config_accessor.get_value_real("send/@timeout", DEFAULT_TIMEOUT);
-  if (!(seconds > 0) || seconds > 3600) seconds = DEFAULT_TIMEOUT;
-  timeout_ms = static_cast<int>(seconds * 1000);
-  Torvex::Log::Detail() << "Creating TCP output with " << packet_size << " byte packets" << std::endl;
+TCPOutput::TCPOutput(Torvex::XML::Element& element) : TCPOutput(element, Torvex::Time::Clock::system()) {}
+
+TCPOutput::TCPOutput(Torvex::XML::Element& element, const Torvex::Time::Clock& clock_)
+    : Output(element), clock(clock_) {
+  Torvex::Log::StreamSet log;
+  timeout = config_accessor.get_value_real("send/@timeout", DEFAULT_TIMEOUT);
+  if (!(timeout > 0) || timeout > 3600) timeout = DEFAULT_TIMEOUT;
+  log.detail << "Creating TCP output with " << packet_size << " byte packets" << std::endl;
   if (!OutputFilter::check_packet_size(filters, packet_size, id)) valid = false;
+  const std::string mode = config_accessor.get_value("batch/@mode", "cycle");
+  if (mode != "cycle" && mode != "off")
+    log.error << "Unknown batch mode '" << mode << "' in output '" << id << "' - using cycle" << std::endl;
+  batching = mode != "off";
+  use_ring = config_accessor.get_value_bool("batch/@ring", true);
 }
 
 TCPOutput::~TCPOutput() { close_connections(); }
@@ -47,29 +54,114 @@ void TCPOutput::attach(Stream* s) {
 }
 
 bool TCPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags) {
-  bool ok = true;
-  {
-    // A controller writing a reply on the same connection holds this mutex,
-    // so its message never lands inside a packet.
-    std::optional<Torvex::MT::Mutex::Lock> lock;
-    if (stream) lock.emplace(stream->get_output_mutex());
-    for (Destination& destination : destinations) {
-      const int fd = connection_for(destination.fd);
-      if (fd < 0 || !write_unit(fd, data)) {
-        ok = false;
-        break;
-      }
-    }
-  }
-  // Nothing follows the final unit: let the connections go, so a controller
-  // that closes its descriptor really closes the connection. The same for a
-  // destination that has left the list.
-  if (has(flags, SendFlags::END_OF_STREAM)) {
-    close_connections();
-  } else {
-    drop_departed(destinations);
-  }
+  // What the batch holds goes to the list it was gathered for.
+  bool ok = batch_targets == &destinations || flush();
+  ok = ok && gather(data, destinations);
+  const bool last = has(flags, SendFlags::END_OF_STREAM);
+  // Nothing follows the final unit, so it goes out now, before the stream
+  // counts as finished.
+  if (ok && (!batching || last)) ok = flush();
+  // Then let the connections go, so a controller that closes its
+  // descriptor really closes the connection.
+  if (last) close_connections();
   return ok;
+}
+
+bool TCPOutput::gather(const Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations) {
+  iovec entries[IOVEC_SIZE];
+  const std::uint32_t count = data.fill_iovec(entries, IOVEC_SIZE);
+  if (count <= IOVEC_SIZE) {
+    if (!batch.add(entries, count)) {
+      if (!flush()) return false;
+      if (!batch.add(entries, count)) return write_alone(data, destinations);
+    }
+    batch_targets = &destinations;
+    return true;
+  }
+  return flush() && write_alone(data, destinations);
+}
+
+// A unit of more segments than a batch takes is written in slices of
+// IOVEC_SIZE, each connection getting all of them before the next, under
+// one hold of the output mutex.
+bool TCPOutput::write_alone(const Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations) {
+  lock_connections();
+  bool ok = true;
+  for (const Destination& destination : destinations) {
+    const int fd = connection_for(destination.fd);
+    ok = fd >= 0;
+    for (std::uint32_t i = 0, n = data.get_count(); ok && i < n;) {
+      iovec entries[IOVEC_SIZE];
+      std::uint32_t count = 0;
+      for (; i < n && count < IOVEC_SIZE; ++i)
+        if (data[i].length) entries[count++] = {data[i].data, static_cast<size_t>(data[i].length)};
+      batch.clear();
+      ok = batch.add(entries, count) && note_peer(batch.write(fd, timeout, clock));
+    }
+    if (!ok) break;
+  }
+  batch_targets = &destinations;
+  return settle(ok);
+}
+
+bool TCPOutput::flush() {
+  // In the middle of a cycle the batch must go at once: it fills again
+  // right after.
+  return send_batch(nullptr);
+}
+
+bool TCPOutput::end_cycle(Torvex::Net::SendRing* ring) { return send_batch(use_ring ? ring : nullptr); }
+
+bool TCPOutput::send_batch(Torvex::Net::SendRing* ring) {
+  if (batch.empty()) return true;
+  if (batch.queued()) {
+    // The ring has not been submitted yet: the batch stays as it is.
+    if (batch.awaiting()) return true;
+    return settle(note_peer(batch.finish(timeout, clock)));
+  }
+  lock_connections();
+  if (ring) {
+    ring_fds.clear();
+    for (const Destination& destination : *batch_targets) {
+      const int fd = connection_for(destination.fd);
+      if (fd < 0) return settle(false);
+      ring_fds.push_back(fd);
+    }
+    // The output mutex stays held until the flush that finishes it.
+    if (batch.queue(*ring, ring_fds)) return true;
+  }
+  for (const Destination& destination : *batch_targets) {
+    const int fd = connection_for(destination.fd);
+    if (fd < 0 || !note_peer(batch.write(fd, timeout, clock))) return settle(false);
+  }
+  return settle(true);
+}
+
+bool TCPOutput::note_peer(bool ok) {
+  if (!ok && (errno == EPIPE || errno == ECONNRESET)) closed_by_peer.store(true, std::memory_order_relaxed);
+  return ok;
+}
+
+bool TCPOutput::settle(bool ok) {
+  unlock_connections();
+  if (batch_targets) drop_departed(*batch_targets);
+  batch.clear();
+  return ok;
+}
+
+void TCPOutput::lock_connections() {
+  // A controller writing a reply on the same connection holds this mutex,
+  // so its message never lands inside a packet.
+  if (stream && !mutex_held) {
+    stream->get_output_mutex().lock();
+    mutex_held = true;
+  }
+}
+
+void TCPOutput::unlock_connections() {
+  if (!mutex_held) return;
+  mutex_held = false;
+  stream->get_output_mutex().unlock();
 }
 
 void TCPOutput::drop_departed(const std::vector<Destination>& destinations) {
@@ -91,6 +183,9 @@ int TCPOutput::connection_for(int lent) {
     if (from == lent) return own;
   const int own = ::fcntl(lent, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return -1;
+  // Refused by a local socket pair (a TLS relay's), which has no such delay.
+  const int on = 1;
+  ::setsockopt(own, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   connections.emplace_back(lent, own);
   return own;
 }
@@ -98,49 +193,6 @@ int TCPOutput::connection_for(int lent) {
 void TCPOutput::close_connections() {
   for (const auto& connection : connections) ::close(connection.second);
   connections.clear();
-}
-
-// Writes every non-empty segment, in gathers of at most IOVEC_SIZE entries,
-// so a unit with more segments than one gather takes is still sent whole.
-bool TCPOutput::write_unit(int fd, const Torvex::Misc::SegmentBuffer& data) const {
-  iovec entries[IOVEC_SIZE];
-  const std::uint32_t n = data.get_count();
-  std::uint32_t i = 0;
-  while (i < n) {
-    int count = 0;
-    for (; i < n && count < static_cast<int>(IOVEC_SIZE); ++i)
-      if (data[i].length) entries[count++] = {data[i].data, static_cast<size_t>(data[i].length)};
-    if (count && !write_entries(fd, entries, count)) return false;
-  }
-  return true;
-}
-
-bool TCPOutput::write_entries(int fd, iovec* entries, int count) const {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point deadline{};
-  while (count > 0) {
-    msghdr message{};
-    message.msg_iov = entries;
-    message.msg_iovlen = static_cast<size_t>(count);
-    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE || errno == ECONNRESET) closed_by_peer.store(true, std::memory_order_relaxed);
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      // The peer is slow: wait for room, but not past the time-out.
-      const Clock::time_point now = Clock::now();
-      if (deadline == Clock::time_point{}) deadline = now + std::chrono::milliseconds(timeout_ms);
-      if (now >= deadline) return false;
-      pollfd wait{fd, POLLOUT, 0};
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      if (::poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    const int left_from = Torvex::Net::consume_iovec(entries, count, static_cast<size_t>(sent));
-    entries += left_from;
-    count -= left_from;
-  }
-  return true;
 }
 
 }  // namespace Halvern::Streamer
