@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -16,19 +15,6 @@
 namespace Halvern::Streamer {
 namespace {
 
-std::string read_from(int fd, size_t n) {
-  std::string got;
-  char buffer[256];
-  while (got.size() < n) {
-    pollfd wait{fd, POLLIN, 0};
-    if (::poll(&wait, 1, 1000) <= 0) break;
-    const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
-    if (r <= 0) break;
-    got.append(buffer, static_cast<size_t>(r));
-  }
-  return got;
-}
-
 // The relay passes on what the stream writes as it comes, on a connection
 // that sends it without Nagle's delay, and when the stream has finished,
 // what it wrote up to then.
@@ -40,7 +26,7 @@ TEST(TLSMediaRelay, PassesTheStreamsBytesOnAtOnceAndAllOfThemAtTheEnd) {
   ConnectionWaiter waiter(relay.wake_fd());
   std::thread worker([&] { relay.run(connection, waiter); });
   ::send(relay.stream_fd(), "first", 5, 0);
-  EXPECT_EQ(read_from(pair.client, 5), "first");
+  EXPECT_EQ(TestSupport::receive_bytes(pair.client, 5), "first");
   int on = 0;
   socklen_t size = sizeof on;
   EXPECT_EQ(::getsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
@@ -48,7 +34,7 @@ TEST(TLSMediaRelay, PassesTheStreamsBytesOnAtOnceAndAllOfThemAtTheEnd) {
   ::send(relay.stream_fd(), "last", 4, 0);
   waiter.finish(ConnectionWaiter::End::ENDED);
   worker.join();
-  EXPECT_EQ(read_from(pair.client, 4), "last");
+  EXPECT_EQ(TestSupport::receive_bytes(pair.client, 4), "last");
 }
 
 }  // namespace

@@ -30,21 +30,6 @@
 namespace Halvern::Streamer {
 namespace {
 
-// Reads from a descriptor until n bytes came, the peer closed, or nothing
-// arrived for a second.
-std::string receive(int fd, size_t n) {
-  std::string got;
-  char buffer[65536];
-  while (got.size() < n) {
-    pollfd wait{fd, POLLIN, 0};
-    if (::poll(&wait, 1, 1000) <= 0) break;
-    const ssize_t r = ::recv(fd, buffer, std::min(sizeof buffer, n - got.size()), 0);
-    if (r <= 0) break;
-    got.append(buffer, static_cast<size_t>(r));
-  }
-  return got;
-}
-
 // The records read from a record-keeping descriptor (a SOCK_SEQPACKET
 // pair), one for each write made to the other end, until they hold n bytes
 // or nothing arrived for a second.
@@ -207,8 +192,8 @@ TEST_P(TCPOutputTest, EveryConnectionGetsEveryUnitWholeAndInOrder) {
   EXPECT_TRUE(cycle(*output, sent, destinations, 3));
   EXPECT_FALSE(output->holds_data());
   const std::string expected = framed(sent);
-  EXPECT_EQ(receive(one.client, expected.size()), expected);
-  EXPECT_EQ(receive(two.client, expected.size()), expected);
+  EXPECT_EQ(TestSupport::receive_bytes(one.client, expected.size()), expected);
+  EXPECT_EQ(TestSupport::receive_bytes(two.client, expected.size()), expected);
 }
 
 TEST_P(TCPOutputTest, AUnitWithMoreSegmentsThanABatchTakesIsSentWhole) {
@@ -224,7 +209,7 @@ TEST_P(TCPOutputTest, AUnitWithMoreSegmentsThanABatchTakesIsSentWhole) {
   }
   EXPECT_TRUE(end_cycle(*output) && ok);
   const std::string expected = framed(sent);
-  EXPECT_EQ(receive(pair.client, expected.size()), expected);
+  EXPECT_EQ(TestSupport::receive_bytes(pair.client, expected.size()), expected);
 }
 
 // A connection whose peer reads more slowly than the cycle writes takes
@@ -241,8 +226,8 @@ TEST_P(TCPOutputTest, PartialWritesAreContinuedForEveryConnection) {
   const auto first = texts(100, 1316), second = texts(400, 1316);
   const std::string expected = framed(first) + framed(second);
   std::string got_one, got_two;
-  std::thread reader_one([&] { got_one = receive(one.client, expected.size()); });
-  std::thread reader_two([&] { got_two = receive(two.client, expected.size()); });
+  std::thread reader_one([&] { got_one = TestSupport::receive_bytes(one.client, expected.size()); });
+  std::thread reader_two([&] { got_two = TestSupport::receive_bytes(two.client, expected.size()); });
   EXPECT_TRUE(cycle(*output, first, destinations));
   EXPECT_TRUE(cycle(*output, second, destinations));
   reader_one.join();
@@ -285,7 +270,7 @@ TEST_P(TCPOutputTest, AClosedAndReusedDescriptorNeverGetsTheStream) {
   const int lent = first.server;
   std::vector<Destination> destinations = {to(lent)};
   EXPECT_TRUE(cycle(*output, {"one"}, destinations));
-  EXPECT_EQ(receive(first.client, 8), "0000:one");
+  EXPECT_EQ(TestSupport::receive_bytes(first.client, 8), "0000:one");
 
   // The controller closes its connection and the number comes back for
   // another client.
@@ -294,9 +279,9 @@ TEST_P(TCPOutputTest, AClosedAndReusedDescriptorNeverGetsTheStream) {
   first.release_server();
 
   EXPECT_TRUE(cycle(*output, {"two"}, destinations));
-  EXPECT_EQ(receive(first.client, 8), "0000:two");
+  EXPECT_EQ(TestSupport::receive_bytes(first.client, 8), "0000:two");
   ::send(lent, "ctl", 3, 0);
-  EXPECT_EQ(receive(second.client, 3), "ctl");  // nothing of the stream before it
+  EXPECT_EQ(TestSupport::receive_bytes(second.client, 3), "ctl");  // nothing of the stream before it
   ::close(lent);
 }
 
@@ -314,9 +299,9 @@ TEST_P(TCPOutputTest, ADescriptorReusedBeforeTheFirstSendNeverGetsTheStream) {
 
   std::vector<Destination> destinations = {to(lent)};
   EXPECT_TRUE(cycle(*output, {"one"}, destinations));
-  EXPECT_EQ(receive(first.client, 8), "0000:one");
+  EXPECT_EQ(TestSupport::receive_bytes(first.client, 8), "0000:one");
   ::send(lent, "ctl", 3, 0);
-  EXPECT_EQ(receive(second.client, 3), "ctl");
+  EXPECT_EQ(TestSupport::receive_bytes(second.client, 3), "ctl");
   ::close(lent);
 }
 
@@ -328,10 +313,10 @@ TEST_P(TCPOutputTest, ALeftDestinationsConnectionIsNoLongerHeldOpen) {
   destinations = {to(staying.server)};
   EXPECT_TRUE(cycle(*output, {"one"}, destinations));
   ::close(leaving.release_server());
-  EXPECT_EQ(receive(leaving.client, 100), "0000:both");  // then end of stream
+  EXPECT_EQ(TestSupport::receive_bytes(leaving.client, 100), "0000:both");  // then end of stream
   char byte;
   EXPECT_EQ(::recv(leaving.client, &byte, 1, MSG_DONTWAIT), 0);
-  EXPECT_EQ(receive(staying.client, 17), "0000:both0000:one");
+  EXPECT_EQ(TestSupport::receive_bytes(staying.client, 17), "0000:both0000:one");
 }
 
 // The final unit goes out with whatever the cycle held before it, at once:
@@ -345,7 +330,7 @@ TEST_P(TCPOutputTest, AfterTheFinalUnitTheLendersCloseEndsTheConnection) {
   EXPECT_TRUE(output->send_data(data, destinations, SendFlags::END_OF_STREAM | SendFlags::SHORT_ALLOWED));
   EXPECT_FALSE(output->holds_data());
   ::close(pair.release_server());
-  EXPECT_EQ(receive(pair.client, 100), "data");  // then end of stream, not a time-out
+  EXPECT_EQ(TestSupport::receive_bytes(pair.client, 100), "data");  // then end of stream, not a time-out
   char byte;
   EXPECT_EQ(::recv(pair.client, &byte, 1, MSG_DONTWAIT), 0);
 }
@@ -368,7 +353,7 @@ TEST_P(TCPOutputTest, AWriteWaitsWhileAControllerHoldsTheStreamsOutputMutex) {
   EXPECT_FALSE(sent);
   stream.get_output_mutex().unlock();
   sender.join();
-  EXPECT_EQ(receive(pair.client, 15), "REPLY0000:media");
+  EXPECT_EQ(TestSupport::receive_bytes(pair.client, 15), "REPLY0000:media");
 }
 
 // What a cycle has ready reaches each connection in one write, as one

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/time/clock.h"
+#include "support/tcp_pair.h"
 
 namespace Torvex::Net {
 namespace {
@@ -24,20 +25,6 @@ struct StreamPair {
       if (fd >= 0) ::close(fd);
   }
 };
-
-// What arrives on fd until n bytes came or nothing did for a second.
-std::string read_bytes(int fd, std::size_t n) {
-  std::string got;
-  char buffer[65536];
-  while (got.size() < n) {
-    pollfd wait{fd, POLLIN, 0};
-    if (::poll(&wait, 1, 1000) <= 0) break;
-    const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
-    if (r <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(r));
-  }
-  return got;
-}
 
 const Time::Clock& clock() { return Time::Clock::system(); }
 
@@ -65,7 +52,7 @@ TEST(WriteBatch, EachUnitKeepsTheBytesItWasAddedWith) {
 
   StreamPair pair;
   std::string got;
-  std::thread reader([&] { got = read_bytes(pair.fds[1], expected.size()); });
+  std::thread reader([&] { got = TestSupport::receive_bytes(pair.fds[1], expected.size()); });
   EXPECT_TRUE(batch.write(pair.fds[0], 5, clock()));
   reader.join();
   EXPECT_TRUE(got == expected);
@@ -95,7 +82,7 @@ TEST(WriteBatch, AWriteFromAnOffsetSendsOnlyTheRest) {
     StreamPair pair;
     EXPECT_TRUE(batch.write(pair.fds[0], 5, clock(), from));
     ::shutdown(pair.fds[0], SHUT_WR);
-    EXPECT_EQ(read_bytes(pair.fds[1], 10), (a + b).substr(from)) << from;
+    EXPECT_EQ(TestSupport::receive_bytes(pair.fds[1], 10), (a + b).substr(from)) << from;
   }
 }
 
