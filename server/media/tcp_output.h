@@ -55,7 +55,10 @@ namespace Halvern::Streamer {
 // Every write holds the stream's output mutex (controllers writing replies
 // on the same connection take the same mutex), from the first byte of a
 // batch to its last: on the ring, from the flush that queues it to the
-// flush that finishes it. `connections` is touched only by attach()
+// flush that finishes it, so a stream thread holds the output mutexes of
+// all its streams that queued from the end of its cycle's passes to the
+// end of the cycle; no other thread takes two output mutexes at once.
+// `connections` is touched only by attach()
 // (before the stream thread has the stream), the stream thread and the
 // destructor.
 class TCPOutput : public Output {
