@@ -8,7 +8,8 @@
 # with the bench programs). With BEFORE set to an older build's folder,
 # its sorvend runs beside this one on the same configuration and gets the
 # same UDP and HTTP rounds, alternating with this build's, and the figures
-# of both builds are printed side by side.
+# of both builds are printed side by side. ROUNDS (default 3) rounds; the
+# medians are compared.
 # Usage: bench/http_bench.sh [CLIENTS=100] [SECONDS=10]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,12 +27,14 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# A 60 s MPEG-2 transport stream at a constant 4 Mbit/s with a PCR every
-# 20 ms, read once so that the page cache holds it.
+# A 60 s MPEG-2 transport stream at a constant 4 Mbit/s, read once so that
+# the page cache holds it.
 RATE=4000000
 ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=25 -t 60 -c:v mpeg2video -b:v 3000k -minrate 3000k \
   -maxrate 3000k -bufsize 1000k -muxrate "$RATE" -f mpegts "$WORK/sample.ts"
 cat "$WORK/sample.ts" > /dev/null
+# Indexed, so that HLS segments end where their time is up.
+"$BUILD/tsindexer" "$WORK/sample.ts" > /dev/null
 cat > "$WORK/directory.xml" <<XML
 <directory><assets><asset id="sample" file="$WORK/sample.ts" rate="$RATE"/></assets></directory>
 XML

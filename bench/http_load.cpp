@@ -1,16 +1,18 @@
 // Load figures for the HTTP and HTTP Live Streaming front ends against a
 // running sorvend, side by side with the same server's RTP/UDP streams in
 // the same run:
-//   1. N RTSP sessions over RTP/UDP, then N chunked HTTP clients that read
-//      and acknowledge as ordinary clients do (no TCP_QUICKACK), each for
-//      SECONDS once the last stream has started (plus a second of warm-up):
-//      the error of every 100 ms window against the rate, the largest
-//      bytes in a 10 ms window, the PCR jitter (each PCR's arrival time
-//      less its clock value, after taking out each stream's straight-line
-//      drift) and sorvend's CPU time per stream-second; the ratios of HTTP
-//      to UDP at the end. With BEFORE_PID, BEFORE_RTSP_PORT and
-//      BEFORE_HTTP_PORT (an older build running beside this one), the same
-//      two rounds against it, and both sets of figures side by side.
+//   1. Rounds (ROUNDS in the environment, default 3) of N RTSP sessions
+//      over RTP/UDP and then N chunked HTTP clients that read and
+//      acknowledge as ordinary clients do (no TCP_QUICKACK), each measured
+//      for SECONDS once the last stream has started (plus a second of
+//      warm-up): the error of every 100 ms window against the rate, the
+//      bytes in 10 ms windows, the PCR jitter (each PCR's arrival time less
+//      its clock value, after taking out each stream's straight-line drift)
+//      and sorvend's CPU time per stream-second; at the end the medians of
+//      the rounds, HTTP set against UDP. With BEFORE_PID, BEFORE_RTSP_PORT
+//      and BEFORE_HTTP_PORT (an older build running beside this one), its
+//      measurements alternate with this build's and both are set side by
+//      side.
 //   2. N HLS clients at once, each fetching its playlist and then every
 //      segment in a loop on one connection: segment time to first byte
 //      (head and first data byte) p50/p99, and the CPU figure as well
@@ -21,8 +23,11 @@
 //             [BEFORE_PID BEFORE_RTSP_PORT BEFORE_HTTP_PORT]
 //
 // The asset must be a transport stream paced at RATE_BPS, with PCRs, and
-// longer than SECONDS plus the start-up time. Every arrival is timed as
-// this process reads it, for UDP and HTTP alike.
+// longer than SECONDS plus the start-up time. Arrivals are timed by the
+// kernel's receive time stamps: a datagram's own, and for a connection the
+// time of the last segment a read reached, which is a datagram's own too
+// when the reader keeps up and later than the segments it read before
+// when it does not; four threads read, so that they keep up.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -30,7 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +44,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpu_seconds.h"
@@ -48,15 +54,42 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr double WARM_UP = 1.0;     // seconds after the last stream started, left out
 constexpr double START_LIMIT = 30;  // seconds the streams have to start in
 constexpr double WINDOW = 0.1;      // for the rate error
 constexpr double BURST_WINDOW = 0.01;
 constexpr std::size_t TS_PACKET = 188;
 constexpr std::size_t RTP_HEADER = 12;
+constexpr std::size_t RECEIVING_THREADS = 4;
 
-double now_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+// The wall clock, which the kernel's receive time stamps are on.
+double now_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// One read with the kernel's time stamp of what it read: a datagram's, or
+// for a connection that of the last segment the read reached (when the
+// reader is prompt, the one segment that came). `at` stays as it was when
+// there is none.
+ssize_t read_stamped(int fd, char* data, std::size_t size, double& at) {
+  iovec part{data, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); n > 0 && c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec t{};
+    std::memcpy(&t, CMSG_DATA(c), sizeof t);
+    at = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  }
+  return n;
+}
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -84,7 +117,9 @@ int connect_to(int port) {
 // times.
 struct Media {
   std::string partial;  // the start of a packet not yet whole
-  double first_at = 0;  // the first packet
+  // The first packet's arrival: the receiving thread's, read by the one
+  // that waits for every stream to start.
+  std::atomic<double> first_at{0};
   int pcr_pid = -1;
   struct Pcr {
     double at;
@@ -125,7 +160,7 @@ struct Media {
   }
 
   void packet(const unsigned char* p, double at) {
-    if (first_at == 0) first_at = at;
+    if (first_at.load(std::memory_order_relaxed) == 0) first_at.store(at, std::memory_order_relaxed);
     if (at >= start && at < end) {
       windows[std::min(windows.size() - 1, static_cast<std::size_t>((at - start) / WINDOW))] += TS_PACKET;
       bursts[std::min(bursts.size() - 1, static_cast<std::size_t>((at - start) / BURST_WINDOW))] += TS_PACKET;
@@ -229,41 +264,41 @@ struct Figures {
   bool ok() const { return streams > 0 && started == streams; }
 };
 
-// Reads every receiver until the last stream has started, then for the
-// warm-up and `seconds` more, and works out the figures.
-Figures measure(std::vector<Receiver>& receivers, int pid, double rate, double seconds, const std::string& name) {
-  Figures f;
-  f.name = name;
-  f.streams = receivers.size();
+// The measured stretch of a round, once every stream has started: its
+// start, set by the waiting thread and read by the receiving ones.
+struct Stretch {
+  std::atomic<double> start{0};
+  double seconds = 0;
+  std::atomic<bool> stop{false};
+};
+
+// One receiving thread: reads its share of the receivers as they become
+// readable, until the round stops.
+void receive(std::vector<Receiver*> mine, Stretch& stretch) {
   const int poller = epoll_create1(0);
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
+  for (std::size_t i = 0; i < mine.size(); ++i) {
     epoll_event event{EPOLLIN, {.u64 = i}};
-    epoll_ctl(poller, EPOLL_CTL_ADD, receivers[i].fd, &event);
+    epoll_ctl(poller, EPOLL_CTL_ADD, mine[i]->fd, &event);
+    // Arrivals are timed by the kernel, so that this process's own delays
+    // (on a busy machine) do not count against the server.
+    const int on = 1;
+    ::setsockopt(mine[i]->fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   }
-  std::vector<epoll_event> events(512);
+  std::vector<epoll_event> events(256);
   std::vector<char> data(1 << 16);
-  const double began = now_seconds();
-  double start = 0;  // the measured start, once every stream has begun
-  double cpu_before = -1;
-  for (double now = began;; now = now_seconds()) {
-    if (start == 0) {
-      const bool all =
-          std::all_of(receivers.begin(), receivers.end(), [](const Receiver& r) { return r.media.first_at; });
-      if (all || now - began > START_LIMIT) {
-        start = now + WARM_UP;
-        for (Receiver& r : receivers) r.media.open_windows(start, seconds);
-      }
-    } else if (cpu_before < 0 && now >= start) {
-      cpu_before = cpu_seconds(pid);
-    } else if (now >= start + seconds) {
-      break;
+  bool opened = false;
+  while (!stretch.stop.load()) {
+    if (!opened && stretch.start.load() != 0) {
+      for (Receiver* r : mine) r->media.open_windows(stretch.start.load(), stretch.seconds);
+      opened = true;
     }
     const int ready = epoll_wait(poller, events.data(), static_cast<int>(events.size()), 5);
-    const double at = now_seconds();
+    const double read_at = now_seconds();
     for (int e = 0; e < ready; ++e) {
-      Receiver& r = receivers[events[e].data.u64];
+      Receiver& r = *mine[events[e].data.u64];
       for (;;) {
-        const ssize_t n = ::recv(r.fd, data.data(), data.size(), MSG_DONTWAIT);
+        double at = read_at;
+        const ssize_t n = read_stamped(r.fd, data.data(), data.size(), at);
         if (n <= 0) break;
         const auto size = static_cast<std::size_t>(n);
         if (!r.udp)
@@ -275,16 +310,46 @@ Figures measure(std::vector<Receiver>& receivers, int pid, double rate, double s
       }
     }
   }
-  f.elapsed = now_seconds() - start;
+  ::close(poller);
+}
+
+// Reads every receiver, on RECEIVING_THREADS threads so that the readers
+// keep up, until the last stream has started, then for the warm-up and
+// `seconds` more, and works out the figures.
+Figures measure(std::vector<Receiver>& receivers, int pid, double rate, double seconds, const std::string& name) {
+  Figures f;
+  f.name = name;
+  f.streams = receivers.size();
+  Stretch stretch;
+  stretch.seconds = seconds;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < RECEIVING_THREADS; ++t) {
+    std::vector<Receiver*> mine;
+    for (std::size_t i = t; i < receivers.size(); i += RECEIVING_THREADS) mine.push_back(&receivers[i]);
+    threads.emplace_back(receive, std::move(mine), std::ref(stretch));
+  }
+  const double began = now_seconds();
+  const auto started = [&] {
+    return std::all_of(receivers.begin(), receivers.end(), [](const Receiver& r) { return r.media.first_at.load(); });
+  };
+  while (!started() && now_seconds() - began < START_LIMIT) ::usleep(10000);
+  const double start = now_seconds() + WARM_UP;
+  stretch.start = start;
+  ::usleep(static_cast<useconds_t>(WARM_UP * 1e6));
+  const double cpu_before = cpu_seconds(pid);
+  const double measured_from = now_seconds();
+  while (now_seconds() < start + seconds) ::usleep(10000);
   const double cpu_after = cpu_seconds(pid);
+  f.elapsed = now_seconds() - measured_from;
+  stretch.stop = true;
+  for (std::thread& t : threads) t.join();
   if (cpu_before >= 0 && cpu_after >= 0 && !receivers.empty())
     f.cpu_ms = (cpu_after - cpu_before) * 1000 / f.elapsed / static_cast<double>(receivers.size());
-  ::close(poller);
 
   std::vector<double> window_errors, bursts, jitter, rate_errors;
   for (const Receiver& r : receivers) {
     const Media& m = r.media;
-    if (!m.first_at) continue;
+    if (!m.first_at.load()) continue;
     ++f.started;
     std::uint64_t total = 0;
     for (std::uint64_t bytes : m.windows) {
@@ -410,33 +475,65 @@ Figures http_round(int pid, int http_port, const std::string& asset, int count, 
   return f;
 }
 
-void print(const Figures& f, double rate) {
-  std::printf("== %s\n", f.name.c_str());
-  std::printf("streams                           %zu at %.0f bit/s, %zu started, measured %.1f s\n", f.streams, rate,
-              f.started, f.elapsed);
-  std::printf("sorvend CPU time per stream       %.3f ms per second of stream\n", f.cpu_ms);
-  std::printf("rate error per stream             p50 %.3f%%, p99 %.3f%%\n", f.rate_p50, f.rate_p99);
-  std::printf("error of 100 ms windows           p50 %.2f%%, p99 %.2f%%, max %.2f%%\n", f.window_p50, f.window_p99,
-              f.window_max);
-  std::printf("bytes in a 10 ms window           p99 %.0f, max %.0f (%.0f due)\n", f.burst_p99, f.burst_max,
-              rate / 8 * BURST_WINDOW);
-  std::printf("PCR jitter                        p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", f.jitter_p50, f.jitter_p99,
-              f.jitter_max);
+void print(const Figures& f) {
+  std::printf("%-34s %3zu/%zu started, CPU %.3f ms/stream-s, rate error p99 %.3f%%\n", f.name.c_str(), f.started,
+              f.streams, f.cpu_ms, f.rate_p99);
+  std::printf(
+      "%-34s 100 ms windows p50 %.2f%% p99 %.2f%% max %.2f%%; 10 ms bytes p99 %.0f max %.0f;"
+      " PCR jitter p50 %.2f p99 %.2f max %.2f ms\n",
+      "", f.window_p50, f.window_p99, f.window_max, f.burst_p99, f.burst_max, f.jitter_p50, f.jitter_p99, f.jitter_max);
   std::fflush(stdout);
 }
 
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
 double ratio(double http, double udp) { return udp > 0 ? http / udp : 0; }
 
-// One build's HTTP figures against its UDP ones.
-void print_ratios(const char* side, const Figures& udp, const Figures& http) {
-  std::printf("%-8s 100 ms window error p99  HTTP %6.2f%%  UDP %6.2f%%  HTTP/UDP %5.2fx (goal 2x at most)\n", side,
-              http.window_p99, udp.window_p99, ratio(http.window_p99, udp.window_p99));
-  std::printf("%-8s PCR jitter p99           HTTP %6.2f ms UDP %6.2f ms HTTP/UDP %5.2fx (goal 2x at most)\n", side,
-              http.jitter_p99, udp.jitter_p99, ratio(http.jitter_p99, udp.jitter_p99));
-  std::printf("%-8s CPU per stream-second    HTTP %6.3f ms UDP %6.3f ms HTTP/UDP %5.2fx (goal 1.5x at most)\n", side,
-              http.cpu_ms, udp.cpu_ms, ratio(http.cpu_ms, udp.cpu_ms));
-  if (!udp.ok() || !http.ok()) std::printf("%-8s (not every stream started: the figures are not comparable)\n", side);
-}
+// One build's rounds: the medians of its HTTP figures set against those of
+// its UDP ones.
+struct Side {
+  const char* name;
+  int pid, rtsp_port, http_port;
+  std::vector<Figures> udp, http;
+
+  double udp_median(double Figures::*field) const {
+    std::vector<double> v;
+    for (const Figures& f : udp) v.push_back(f.*field);
+    return median(v);
+  }
+  double http_median(double Figures::*field) const {
+    std::vector<double> v;
+    for (const Figures& f : http) v.push_back(f.*field);
+    return median(v);
+  }
+  bool all_started() const {
+    const auto ok = [](const Figures& f) { return f.ok(); };
+    return std::all_of(udp.begin(), udp.end(), ok) && std::all_of(http.begin(), http.end(), ok);
+  }
+
+  void print_ratios() const {
+    struct Row {
+      const char* what;
+      double Figures::*field;
+      const char* unit;
+      const char* goal;
+    };
+    static constexpr Row rows[] = {
+        {"100 ms window error p50", &Figures::window_p50, "%", ""},
+        {"100 ms window error p99", &Figures::window_p99, "%", " (goal 2x at most)"},
+        {"largest bytes in 10 ms", &Figures::burst_max, "B", ""},
+        {"PCR jitter p50", &Figures::jitter_p50, "ms", ""},
+        {"PCR jitter p99", &Figures::jitter_p99, "ms", " (goal 2x at most)"},
+        {"CPU per stream-second", &Figures::cpu_ms, "ms", " (goal 1.5x at most)"},
+    };
+    for (const Row& row : rows) {
+      const double h = http_median(row.field), u = udp_median(row.field);
+      std::printf("%-7s %-24s HTTP %9.3f %-2s UDP %9.3f %-2s HTTP/UDP %5.2fx%s\n", name, row.what, h, row.unit, u,
+                  row.unit, ratio(h, u), row.goal);
+    }
+    if (!all_started()) std::printf("%-7s (not every stream started in every round)\n", name);
+  }
+};
 
 // The HLS players' round, as it was.
 struct Client {
@@ -627,45 +724,43 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int pid = std::atoi(argv[1]);
-  const int rtsp_port = std::atoi(argv[2]);
-  const int http_port = std::atoi(argv[3]);
   const int hls_port = std::atoi(argv[4]);
   const std::string asset = argv[5];
   const int count = std::max(argc > 6 ? std::atoi(argv[6]) : 100, 1);
   const double rate = argc > 7 ? std::atof(argv[7]) : 4000000;
   const double seconds = std::clamp(argc > 8 ? std::atof(argv[8]) : 10.0, 2.0, 600.0);
-  const bool before = argc > 11;
-  const int before_pid = before ? std::atoi(argv[9]) : 0;
-  const int before_rtsp = before ? std::atoi(argv[10]) : 0;
-  const int before_http = before ? std::atoi(argv[11]) : 0;
-  // Between rounds the streams of the last are stopped and reaped.
-  const auto pause = [] { ::sleep(3); };
+  const char* rounds_text = std::getenv("ROUNDS");
+  const int rounds = std::clamp(rounds_text ? std::atoi(rounds_text) : 3, 1, 20);
+  std::vector<Side> sides;
+  if (argc > 11) sides.push_back({"before", std::atoi(argv[9]), std::atoi(argv[10]), std::atoi(argv[11]), {}, {}});
+  sides.push_back({"after", pid, std::atoi(argv[2]), std::atoi(argv[3]), {}, {}});
 
-  // Alternating the builds, UDP and HTTP of each one after the other.
-  Figures udp_after = udp_round(pid, rtsp_port, asset, count, rate, seconds, "after: RTSP, RTP over UDP");
-  print(udp_after, rate);
-  pause();
-  Figures udp_before, http_before;
-  if (before) {
-    udp_before = udp_round(before_pid, before_rtsp, asset, count, rate, seconds, "before: RTSP, RTP over UDP");
-    print(udp_before, rate);
-    pause();
+  // Each round UDP, then HTTP, each build's after the other's, the first
+  // build changing from round to round; between two the streams of the
+  // last are stopped and reaped.
+  for (int round = 1; round <= rounds; ++round) {
+    for (const bool http : {false, true}) {
+      for (std::size_t k = 0; k < sides.size(); ++k) {
+        Side& side = sides[(k + static_cast<std::size_t>(round)) % sides.size()];
+        const std::string name = "round " + std::to_string(round) + " " + side.name + (http ? " HTTP" : " UDP");
+        Figures f = http ? http_round(side.pid, side.http_port, asset, count, rate, seconds, name)
+                         : udp_round(side.pid, side.rtsp_port, asset, count, rate, seconds, name);
+        print(f);
+        (http ? side.http : side.udp).push_back(f);
+        ::sleep(3);
+      }
+    }
   }
-  Figures http_after = http_round(pid, http_port, asset, count, rate, seconds, "after: HTTP, chunked");
-  print(http_after, rate);
-  pause();
-  if (before) {
-    http_before = http_round(before_pid, before_http, asset, count, rate, seconds, "before: HTTP, chunked");
-    print(http_before, rate);
-    pause();
-  }
-  std::printf("== side by side, %d streams of each\n", count);
-  if (before) print_ratios("before", udp_before, http_before);
-  print_ratios("after", udp_after, http_after);
-  if (before)
+  std::printf("== medians of %d rounds of %d streams of each kind at %.0f bit/s, %.0f s each\n", rounds, count, rate,
+              seconds);
+  for (const Side& side : sides) side.print_ratios();
+  if (sides.size() == 2) {
+    const Side &before = sides[0], &after = sides[1];
     std::printf("HTTP after/before: window error p99 %.2fx, PCR jitter p99 %.2fx, CPU %.2fx\n",
-                ratio(http_after.window_p99, http_before.window_p99),
-                ratio(http_after.jitter_p99, http_before.jitter_p99), ratio(http_after.cpu_ms, http_before.cpu_ms));
+                ratio(after.http_median(&Figures::window_p99), before.http_median(&Figures::window_p99)),
+                ratio(after.http_median(&Figures::jitter_p99), before.http_median(&Figures::jitter_p99)),
+                ratio(after.http_median(&Figures::cpu_ms), before.http_median(&Figures::cpu_ms)));
+  }
   std::fflush(stdout);
 
   if (hls_port > 0) hls_round(pid, hls_port, asset, count, seconds);
