@@ -17,6 +17,10 @@ BUILD=${BUILD:-$ROOT/build/release}
 CLIENTS=${1:-100}
 SECONDS_MEASURED=${2:-10}
 THREADS=${THREADS:-8}
+# NICE=-10 (as root) runs both servers and the clients at a higher
+# priority: on a machine that others load, their work then stays out of the
+# figures.
+NICE=${NICE:-0}
 WORK=$(mktemp -d)
 PIDS=()
 cleanup() {
@@ -70,7 +74,7 @@ start_sorvend() {
   </controllers>
 </sorvend>
 XML
-  "$folder/sorvend" "$WORK/$name.xml" > "$WORK/$name.log" 2>&1 &
+  nice -n "$NICE" "$folder/sorvend" "$WORK/$name.xml" > "$WORK/$name.log" 2>&1 &
   PID=$!
   PIDS+=("$PID")
   for _ in $(seq 100); do
@@ -88,9 +92,9 @@ if [ -n "${BEFORE:-}" ]; then
   BEFORE_ARGS=("$PID" "$RTSP" "$HTTP")
 fi
 start_sorvend after "$BUILD"
-echo "== $CLIENTS streams of $RATE bit/s for $SECONDS_MEASURED s, $THREADS stream threads," \
+echo "== $CLIENTS streams of $RATE bit/s for $SECONDS_MEASURED s, $THREADS stream threads, nice $NICE," \
   "$(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
-"$BUILD/http_load" "$PID" "$RTSP" "$HTTP" "$HLS" sample "$CLIENTS" "$RATE" "$SECONDS_MEASURED" "${BEFORE_ARGS[@]}"
+nice -n "$NICE" "$BUILD/http_load" "$PID" "$RTSP" "$HTTP" "$HLS" sample "$CLIENTS" "$RATE" "$SECONDS_MEASURED" "${BEFORE_ARGS[@]}"
 for name in ${BEFORE:+before} after; do
   echo "sorvend ($name) logged $(grep -c . "$WORK/$name.log" || true) lines; the first errors:"
   head -5 "$WORK/$name.log"

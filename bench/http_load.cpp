@@ -98,8 +98,15 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(index == 0 ? 0 : index - 1, values.size() - 1)];
 }
 
-int connect_to(int port) {
+// The receive buffer of every client socket, UDP and TCP alike: a client
+// that falls behind for a moment has room, as one whose buffer the system
+// tunes would, and does not stall its stream's server thread.
+constexpr int RECEIVE_ROOM = 1 << 20;
+
+int connect_to(int port, int room = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Before the connection, so that its window is sized by it.
+  if (room) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -418,8 +425,7 @@ Figures udp_round(int pid, int rtsp_port, const std::string& asset, int count, d
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof local;
-    const int room = 1 << 20;
-    ::setsockopt(r.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    ::setsockopt(r.fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_ROOM, sizeof RECEIVE_ROOM);
     if (::bind(r.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         ::getsockname(r.fd, reinterpret_cast<sockaddr*>(&local), &size) != 0)
       return failed;
@@ -460,7 +466,7 @@ Figures http_round(int pid, int http_port, const std::string& asset, int count, 
                    const std::string& name) {
   std::vector<Receiver> receivers(static_cast<std::size_t>(count));
   for (Receiver& r : receivers) {
-    r.fd = connect_to(http_port);
+    r.fd = connect_to(http_port, RECEIVE_ROOM);
     if (r.fd < 0) {
       std::fprintf(stderr, "cannot connect to HTTP port %d\n", http_port);
       Figures failed;
