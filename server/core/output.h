@@ -60,6 +60,11 @@ public:
   // True while send_data's units are held back and still point at the
   // stream's buffers: those must not change until flush. Stream thread.
   virtual bool holds_data() const { return false; }
+  // True while a receiver has not yet taken all it was given (its socket
+  // was full): send then gives it nothing more but a final unit, and the
+  // stream does not count as finished, until flush has handed it the rest.
+  // Stream thread.
+  virtual bool backed_up() const { return false; }
 
   // Sends at most one packet cut from data (everything the stream has
   // buffered, available bytes long) within budget bytes. Returns the payload

@@ -770,18 +770,21 @@ bool Stream::send(double now) {
       // Events held back by the run-out can be applied now.
       if (change_state(RUNOUT, PLAYING)) want_service();
     } else if (s == FINISHING) {
-      if (empty_packet) {
+      if (empty_packet && !end_sent) {
         send_buffer.reset();
         output->send(send_buffer, targets, SendFlags::END_OF_STREAM | SendFlags::SHORT_ALLOWED, 0, 0, now,
                      get_position());
+        end_sent = true;
       }
       // Whoever learns that the stream finished may write on its
-      // connection next: nothing of the stream may follow.
+      // connection next: nothing of the stream may follow, nor stay
+      // behind for a receiver that is still taking it.
       flush_output();
-      if (change_state(FINISHING, FINISHED)) want_service();
+      if (!output->backed_up() && change_state(FINISHING, FINISHED)) want_service();
     }
     return false;
   }
+  end_sent = false;
   if (rate == 0) update_rate(now);
   const double elapsed = std::max(0.0, now - pacing_start);
   const uint64_t allowed = static_cast<uint64_t>(elapsed * rate * 0.125);

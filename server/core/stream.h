@@ -309,6 +309,7 @@ private:
   Torvex::MT::Mutex output_mutex;
   Torvex::Misc::SegmentBuffer send_buffer{4};
   bool empty_packet = true;
+  bool end_sent = false;  // the stream thread's: the final unit went out
 
   Torvex::MT::OwnerThread stream_thread;  // the first to send
   std::atomic<bool> send_hold{false};

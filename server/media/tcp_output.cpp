@@ -58,12 +58,12 @@ bool TCPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destina
   bool ok = batch_targets == &destinations || flush();
   ok = ok && gather(data, destinations);
   const bool last = has(flags, SendFlags::END_OF_STREAM);
+  // Then let the connections go, once they have it all, so that a
+  // controller that closes its descriptor really closes the connection.
+  if (last) closing = true;
   // Nothing follows the final unit, so it goes out now, before the stream
   // counts as finished.
   if (ok && (!batching || last)) ok = flush();
-  // Then let the connections go, so a controller that closes its
-  // descriptor really closes the connection.
-  if (last) close_connections();
   return ok;
 }
 
@@ -81,22 +81,22 @@ bool TCPOutput::gather(const Torvex::Misc::SegmentBuffer& data, std::vector<Dest
   return flush() && write_alone(data, destinations);
 }
 
-// A unit of more segments than a batch takes is written in slices of
+// A unit of more segments than a batch takes goes out in slices of
 // IOVEC_SIZE, each connection getting all of them before the next, under
 // one hold of the output mutex.
 bool TCPOutput::write_alone(const Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations) {
   lock_connections();
   bool ok = true;
   for (const Destination& destination : destinations) {
-    const int fd = connection_for(destination.fd);
-    ok = fd >= 0;
+    Connection* connection = connection_for(destination.fd);
+    ok = connection != nullptr;
     for (std::uint32_t i = 0, n = data.get_count(); ok && i < n;) {
       iovec entries[IOVEC_SIZE];
       std::uint32_t count = 0;
       for (; i < n && count < IOVEC_SIZE; ++i)
         if (data[i].length) entries[count++] = {data[i].data, static_cast<size_t>(data[i].length)};
       batch.clear();
-      ok = batch.add(entries, count) && note_peer(batch.write(fd, timeout, clock));
+      ok = batch.add(entries, count) && deliver(*connection, 0);
     }
     if (!ok) break;
   }
@@ -113,28 +113,106 @@ bool TCPOutput::flush() {
 bool TCPOutput::end_cycle(Torvex::Net::SendRing* ring) { return send_batch(use_ring ? ring : nullptr); }
 
 bool TCPOutput::send_batch(Torvex::Net::SendRing* ring) {
-  if (batch.empty()) return true;
   if (batch.queued()) {
     // The ring has not been submitted yet: the batch stays as it is.
     if (batch.awaiting()) return true;
-    return settle(note_peer(batch.finish(timeout, clock)));
+    batch.finish();
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < ring_fds.size(); ++i) {
+      Connection* connection = find(ring_fds[i]);
+      const int result = batch.result(i);
+      if (result < 0 && result != -EAGAIN && result != -EWOULDBLOCK) {
+        errno = -result;
+        ok = note_peer(false);
+      } else {
+        // A send the ring could not make at all is made again from the
+        // first byte; a connection that has really failed fails it too.
+        ok = connection && deliver(*connection, result > 0 ? static_cast<std::size_t>(result) : 0);
+      }
+    }
+    return settle(ok);
+  }
+  if (batch.empty() && !backed_up()) {
+    if (closing) close_connections();
+    closing = false;
+    return true;
   }
   lock_connections();
-  if (ring) {
-    ring_fds.clear();
-    for (const Destination& destination : *batch_targets) {
-      const int fd = connection_for(destination.fd);
-      if (fd < 0) return settle(false);
-      ring_fds.push_back(fd);
-    }
-    // The output mutex stays held until the flush that finishes it.
-    if (batch.queue(*ring, ring_fds)) return true;
-  }
+  if (!catch_up()) return settle(false);
+  if (batch.empty()) return settle(true);
+  ring_fds.clear();
   for (const Destination& destination : *batch_targets) {
-    const int fd = connection_for(destination.fd);
-    if (fd < 0 || !note_peer(batch.write(fd, timeout, clock))) return settle(false);
+    Connection* connection = connection_for(destination.fd);
+    if (!connection) return settle(false);
+    // One that is behind gets the batch after what it has still to take.
+    if (connection->backlog.empty()) {
+      ring_fds.push_back(connection->own);
+    } else if (!deliver(*connection, 0)) {
+      return settle(false);
+    }
+  }
+  // The output mutex stays held until the flush that finishes it.
+  if (ring && batch.queue(*ring, ring_fds)) return true;
+  for (const int fd : ring_fds) {
+    Connection* connection = find(fd);
+    if (!connection || !deliver(*connection, 0)) return settle(false);
   }
   return settle(true);
+}
+
+bool TCPOutput::deliver(Connection& connection, std::size_t from) {
+  if (!connection.backlog.empty()) {
+    batch.copy_rest(from, connection.backlog);
+    return true;
+  }
+  const long taken = batch.write(connection.own, from);
+  if (taken < 0) return note_peer(false);
+  if (static_cast<std::size_t>(taken) < batch.size()) {
+    // Its socket is full: the rest waits here for room, and the stream
+    // gives it nothing new meanwhile.
+    batch.copy_rest(static_cast<std::size_t>(taken), connection.backlog);
+    connection.backlog_from = 0;
+    connection.waiting_since = clock.monotonic();
+  }
+  return true;
+}
+
+bool TCPOutput::catch_up() {
+  const double now = clock.monotonic();
+  for (Connection& connection : connections) {
+    std::vector<unsigned char>& backlog = connection.backlog;
+    if (backlog.empty()) continue;
+    while (connection.backlog_from < backlog.size()) {
+      const ssize_t sent = ::send(connection.own, backlog.data() + connection.backlog_from,
+                                  backlog.size() - connection.backlog_from, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        connection.backlog_from += static_cast<std::size_t>(sent);
+        connection.waiting_since = now;
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        return note_peer(false);
+      }
+    }
+    if (connection.backlog_from == backlog.size()) {
+      // Its memory goes back: a reader that falls behind once may never
+      // again.
+      std::vector<unsigned char>().swap(backlog);
+      connection.backlog_from = 0;
+    } else if (now - connection.waiting_since >= timeout) {
+      Torvex::Log::Summary log;
+      log << "TCP output '" << id << "': a receiver took nothing for " << timeout << " s - giving up" << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TCPOutput::backed_up() const {
+  return std::any_of(connections.begin(), connections.end(),
+                     [](const Connection& connection) { return !connection.backlog.empty(); });
 }
 
 bool TCPOutput::note_peer(bool ok) {
@@ -146,6 +224,10 @@ bool TCPOutput::settle(bool ok) {
   unlock_connections();
   if (batch_targets) drop_departed(*batch_targets);
   batch.clear();
+  if (closing && (!ok || !backed_up())) {
+    close_connections();
+    closing = false;
+  }
   return ok;
 }
 
@@ -167,31 +249,39 @@ void TCPOutput::unlock_connections() {
 void TCPOutput::drop_departed(const std::vector<Destination>& destinations) {
   for (auto it = connections.begin(); it != connections.end();) {
     const bool listed =
-        std::any_of(destinations.begin(), destinations.end(), [&](const Destination& d) { return d.fd == it->first; });
+        std::any_of(destinations.begin(), destinations.end(), [&](const Destination& d) { return d.fd == it->lent; });
     if (listed) {
       ++it;
     } else {
-      ::close(it->second);
+      ::close(it->own);
       it = connections.erase(it);
     }
   }
 }
 
-int TCPOutput::connection_for(int lent) {
-  if (lent < 0) return -1;
-  for (const auto& [from, own] : connections)
-    if (from == lent) return own;
+TCPOutput::Connection* TCPOutput::find(int own) {
+  for (Connection& connection : connections)
+    if (connection.own == own) return &connection;
+  return nullptr;
+}
+
+TCPOutput::Connection* TCPOutput::connection_for(int lent) {
+  if (lent < 0) return nullptr;
+  for (Connection& connection : connections)
+    if (connection.lent == lent) return &connection;
   const int own = ::fcntl(lent, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return -1;
+  if (own < 0) return nullptr;
   // Refused by a local socket pair (a TLS relay's), which has no such delay.
   const int on = 1;
   ::setsockopt(own, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  connections.emplace_back(lent, own);
-  return own;
+  Connection& added = connections.emplace_back();
+  added.lent = lent;
+  added.own = own;
+  return &added;
 }
 
 void TCPOutput::close_connections() {
-  for (const auto& connection : connections) ::close(connection.second);
+  for (const Connection& connection : connections) ::close(connection.own);
   connections.clear();
 }
 

@@ -153,7 +153,7 @@ std::vector<std::string> StreamRoad::play_datagrams(const std::string& path, dou
 std::string StreamRoad::play_to_slow_reader(const std::string& path, const std::string& output_settings,
                                             const Plays& plays) {
   TestSupport::FakeHost host(config("<filters><http-chunked/></filters>" + output_settings, plays.buffers, "tcp"));
-  host.assets["sample"] = TestSupport::file_asset("sample", path, plays.rate);
+  host.assets["sample"] = TestSupport::file_asset(assets.directory, "sample", path, plays.rate);
   TestSupport::TCPPair connection;
   const int small = 4096, window = 65536;
   ::setsockopt(connection.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -375,6 +375,98 @@ TEST_F(StreamRoad, AStreamReachesASlowReaderWholeThroughTheTcpOutput) {
     }
     EXPECT_TRUE(found) << got.size() << " bytes";
   }
+}
+
+// Two streams on one stream thread through the TCP output, one to a client
+// that has stopped reading and one to a client that reads. With a send
+// time-out of an hour, a thread that waited for room on the full
+// connection would hold the other stream for that long; the full one is
+// skipped instead, and the other stream reaches its client whole. With a
+// short time-out, the stalled stream then fails and lets its connection go.
+TEST_F(StreamRoad, AStalledReaderDoesNotHoldUpAnotherStreamOnItsThread) {
+  const std::string content = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
+  ASSERT_GT(content.size(), 300000u);
+  const std::string path = indexed_copy(dir, content, PLAY_RATE / 8.0);
+  for (const char* batch : {"", "<batch ring='no'/>", "<batch mode='off'/>"}) {
+    SCOPED_TRACE(batch);
+    TestSupport::FakeHost host(std::string(R"(<sorvend>
+  <groups><group id="live"><threads min="1" max="1"/><buffer size="65536" count="2"/></group></groups>
+  <inputs><file/></inputs>
+  <outputs><tcp id="u"><group id="live"/><filters><http-chunked/></filters><send timeout="3600"/>)") +
+                               batch + "</tcp></outputs></sorvend>");
+    host.assets["sample"] = TestSupport::file_asset(assets.directory, "sample", path, PLAY_RATE);
+    TestSupport::TCPPair stalled, reading;
+    const int small = 4096;
+    for (int fd : {stalled.server, reading.server}) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(stalled.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+    StreamManager manager(host);
+    manager.configure_groups();
+    const auto start = [&](int fd) {
+      StreamRequest request;
+      request.asset_id = "sample";
+      request.output_id = "u";
+      request.destinations = {{Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0), fd}};
+      StreamResult result;
+      EXPECT_TRUE(manager.start_stream(request, result)) << refusal_reason(result.refusal);
+      double speed = 1, from = -1, to = -1;
+      EXPECT_TRUE(manager.play_stream(result.stream_id, speed, from, to));
+      return result.stream_id;
+    };
+    const uint64_t stalled_id = start(stalled.server);
+    const uint64_t reading_id = start(reading.server);
+
+    std::string raw;
+    std::atomic<bool> last_chunk{false};
+    std::thread reader([&] {
+      char data[65536];
+      for (ssize_t n; (n = ::recv(reading.client, data, sizeof data, 0)) > 0;) {
+        raw.append(data, static_cast<size_t>(n));
+        if (raw.size() >= 7 && raw.compare(raw.size() - 7, 7, "\r\n0\r\n\r\n") == 0) last_chunk = true;
+      }
+    });
+    const auto has_event = [&](StreamNotification::Type type, uint64_t id) {
+      manager.service();
+      for (const auto& [kind, which] : host.events())
+        if (kind == type && which == id) return true;
+      return false;
+    };
+    EXPECT_TRUE(TestSupport::wait_until([&] { return has_event(StreamNotification::ENDED, reading_id); }, 30));
+    EXPECT_TRUE(TestSupport::wait_until([&] { return last_chunk.load(); }, 10));
+    manager.stop_stream(reading_id);
+    ::shutdown(reading.client, SHUT_RDWR);
+    reader.join();
+    EXPECT_TRUE(dechunk(raw, 1316) == content);
+    EXPECT_FALSE(has_event(StreamNotification::FAILED, stalled_id));
+    manager.stop_stream(stalled_id);
+  }
+
+  // The same stalled client with a time-out of a second: its stream fails.
+  TestSupport::FakeHost host(config("<filters><http-chunked/></filters><send timeout='1'/>", 2, "tcp"));
+  host.assets["sample"] = TestSupport::file_asset(assets.directory, "sample", path, PLAY_RATE);
+  TestSupport::TCPPair stalled;
+  const int small = 4096;
+  ::setsockopt(stalled.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(stalled.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  StreamManager manager(host);
+  manager.configure_groups();
+  StreamRequest request;
+  request.asset_id = "sample";
+  request.output_id = "u";
+  request.destinations = {{Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0), stalled.server}};
+  StreamResult result;
+  ASSERT_TRUE(manager.start_stream(request, result));
+  double speed = 1, from = -1, to = -1;
+  EXPECT_TRUE(manager.play_stream(result.stream_id, speed, from, to));
+  EXPECT_TRUE(TestSupport::wait_until(
+      [&] {
+        manager.service();
+        for (const auto& [kind, which] : host.events())
+          if (kind == StreamNotification::FAILED && which == result.stream_id) return true;
+        return false;
+      },
+      30));
+  manager.stop_stream(result.stream_id);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "foundation/init/sequence.h"
 #include "foundation/misc/segment_buffer.h"
 #include "net/net/send_ring.h"
+#include "support/fake_clock.h"
 #include "support/fake_io.h"
 #include "support/tcp_pair.h"
 #include "support/xml_text.h"
@@ -117,15 +118,26 @@ protected:
     return std::unique_ptr<Output>(StreamManager::output_registry.create(element->name, *element));
   }
 
-  // The end of a stream thread's cycle: the output's flush, and with a ring
-  // the ring's submission and the flush that finishes what it queued.
+  // The end of a stream thread's cycle: the output's end_cycle, and with a
+  // ring the ring's submission, then the flush that finishes the cycle.
   bool end_cycle(Output& output) {
-    if (GetParam().way != Way::RING) return output.flush();
-    Torvex::Net::SendRing::set_current(ring.get());
-    const bool queued = output.flush();
-    Torvex::Net::SendRing::set_current(nullptr);
-    ring->submit_completions();
+    const bool queued = output.end_cycle(ring.get());
+    if (ring) ring->submit_completions();
     return output.flush() && queued;
+  }
+
+  // Cycles without new units until no connection is behind, each once one
+  // of `fds` has room (or 10 ms have passed); false when a cycle failed or
+  // they did not catch up within 30 s.
+  bool catch_up(Output& output, const std::vector<int>& fds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (output.backed_up() && std::chrono::steady_clock::now() < deadline) {
+      std::vector<pollfd> room;
+      for (int fd : fds) room.push_back({fd, POLLOUT, 0});
+      ::poll(room.data(), room.size(), 10);
+      if (!end_cycle(output)) return false;
+    }
+    return !output.backed_up();
   }
 
   // One cycle that sends each text as a unit: a header of the unit's number
@@ -213,8 +225,8 @@ TEST_P(TCPOutputTest, AUnitWithMoreSegmentsThanABatchTakesIsSentWhole) {
 }
 
 // A connection whose peer reads more slowly than the cycle writes takes
-// the batch in parts; the rest follows as room comes, for every connection,
-// with nothing lost, repeated or out of order.
+// the batch in parts; the rest follows at later cycles as room comes, for
+// every connection, with nothing lost, repeated or out of order.
 TEST_P(TCPOutputTest, PartialWritesAreContinuedForEveryConnection) {
   auto output = make();
   TestSupport::TCPPair one, two;
@@ -229,7 +241,9 @@ TEST_P(TCPOutputTest, PartialWritesAreContinuedForEveryConnection) {
   std::thread reader_one([&] { got_one = TestSupport::receive_bytes(one.client, expected.size()); });
   std::thread reader_two([&] { got_two = TestSupport::receive_bytes(two.client, expected.size()); });
   EXPECT_TRUE(cycle(*output, first, destinations));
+  EXPECT_TRUE(catch_up(*output, {one.server, two.server}));
   EXPECT_TRUE(cycle(*output, second, destinations));
+  EXPECT_TRUE(catch_up(*output, {one.server, two.server}));
   reader_one.join();
   reader_two.join();
   EXPECT_TRUE(got_one == expected);
@@ -254,14 +268,45 @@ TEST_P(TCPOutputTest, AClosedPeerOrNoConnectionFailsTheCycle) {
   EXPECT_TRUE(failed);
 }
 
-TEST_P(TCPOutputTest, APeerThatStopsReadingFailsAfterTheSendTimeOut) {
-  auto output = make("<send timeout='0.2'/>");
-  TestSupport::TCPPair pair;
-  std::vector<Destination> destinations = {to(pair.server)};
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(cycle(*output, {pattern(16 << 20)}, destinations));  // more than the socket buffers hold
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_FALSE(output->holds_data());
+// A connection that cannot take a cycle's write is not waited for (the
+// clock here stands still, so a wait for room would never end): the rest
+// is kept for it, and the output takes no new unit but the final one until
+// it has caught up. Once it has taken nothing for the send time-out, the
+// cycle fails.
+TEST_P(TCPOutputTest, AFullConnectionIsSkippedUntilItCatchesUpOrTimesOut) {
+  TestSupport::FakeClock clock;
+  auto element = TestSupport::parse_xml("<tcp id='t'>" + settings("<send timeout='5'/>") + "</tcp>");
+  TCPOutput output(*element, clock);
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "the peer reads again" : "the peer never reads");
+    TestSupport::TCPPair pair;
+    const int small = 4096;
+    ::setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::vector<Destination> destinations = {to(pair.server)};
+    const auto sent = texts(3, 100000);  // more than the socket buffers hold
+    EXPECT_TRUE(cycle(output, sent, destinations));
+    EXPECT_TRUE(output.backed_up());
+    EXPECT_FALSE(output.holds_data());  // what is kept is a copy
+    const std::string more = pattern(1316);
+    EXPECT_EQ(output.send(unit(more, 1), destinations, SendFlags::NONE, 1316, 1316, 0, 0), 0);
+    clock.advance(4);
+    EXPECT_TRUE(end_cycle(output));
+    if (reads) {
+      const std::string expected = framed(sent);
+      std::string got;
+      std::thread reader([&] { got = TestSupport::receive_bytes(pair.client, expected.size()); });
+      EXPECT_TRUE(catch_up(output, {pair.server}));
+      reader.join();
+      EXPECT_TRUE(got == expected);
+      EXPECT_EQ(output.send(unit(more, 1), destinations, SendFlags::NONE, 1316, 1316, 0, 0), 1316);
+      EXPECT_TRUE(end_cycle(output));
+      EXPECT_EQ(TestSupport::receive_bytes(pair.client, more.size()), more);
+    } else {
+      clock.advance(1);
+      EXPECT_FALSE(end_cycle(output));
+    }
+  }
 }
 
 TEST_P(TCPOutputTest, AClosedAndReusedDescriptorNeverGetsTheStream) {
@@ -345,6 +390,8 @@ TEST_P(TCPOutputTest, AWriteWaitsWhileAControllerHoldsTheStreamsOutputMutex) {
   std::atomic<bool> sent{false};
   stream.get_output_mutex().lock();
   std::thread sender([&] {
+    // The ring is its opener's, as a stream thread's is.
+    if (ring) ring = Torvex::Net::SendRing::open(64);
     cycle(*output, {"media"}, destinations);
     sent = true;
   });

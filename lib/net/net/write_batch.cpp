@@ -1,14 +1,9 @@
 #include "net/net/write_batch.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cmath>
 #include <cstring>
 
-#include "foundation/time/clock.h"
 #include "net/net/io_vector.h"
 
 namespace Torvex::Net {
@@ -54,8 +49,8 @@ void WriteBatch::clear() {
   copied = 0;
 }
 
-bool WriteBatch::write(int fd, double timeout, const Time::Clock& clock, std::size_t from) {
-  if (from >= length) return true;
+long WriteBatch::write(int fd, std::size_t from) {
+  if (from >= length) return static_cast<long>(length);
   // The connection's own copy of the parts: a partial send trims it.
   std::copy_n(parts.begin(), used, scratch.begin());
   iovec* entries = scratch.data();
@@ -63,31 +58,37 @@ bool WriteBatch::write(int fd, double timeout, const Time::Clock& clock, std::si
   const int skipped = consume_iovec(entries, count, from);
   entries += skipped;
   count -= skipped;
-  double deadline = -1;
+  std::size_t taken = from;
   while (count > 0) {
     msghdr message{};
     message.msg_iov = entries;
     message.msg_iovlen = static_cast<std::size_t>(count);
     const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0) {
+      taken += static_cast<std::size_t>(sent);
       const int done = consume_iovec(entries, count, static_cast<std::size_t>(sent));
       entries += done;
       count -= done;
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    // The peer is slow: wait for room, but not past the time-out, counted
-    // from the first wait, so that a peer that takes a little now and then
-    // cannot hold the caller for longer.
-    const double now = clock.monotonic();
-    if (deadline < 0) deadline = now + timeout;
-    if (now >= deadline) return false;
-    pollfd wait{fd, POLLOUT, 0};
-    const double left_ms = std::ceil((deadline - now) * 1000);
-    if (::poll(&wait, 1, static_cast<int>(std::min(left_ms, double{INT_MAX}))) < 0 && errno != EINTR) return false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return -1;
   }
-  return true;
+  return static_cast<long>(taken);
+}
+
+void WriteBatch::copy_rest(std::size_t from, std::vector<unsigned char>& to) const {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < used; ++i) {
+    const auto* bytes = static_cast<const unsigned char*>(parts[i].iov_base);
+    const std::size_t size = parts[i].iov_len;
+    if (at + size > from) {
+      const std::size_t skip = from > at ? from - at : 0;
+      to.insert(to.end(), bytes + skip, bytes + size);
+    }
+    at += size;
+  }
 }
 
 bool WriteBatch::queue(SendRing& ring, std::span<const int> fds) {
@@ -113,20 +114,6 @@ bool WriteBatch::queue(SendRing& ring, std::span<const int> fds) {
 bool WriteBatch::awaiting() const {
   return std::any_of(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(queued_count),
                      [](const Message& m) { return !m.done; });
-}
-
-bool WriteBatch::finish(double timeout, const Time::Clock& clock) {
-  const std::size_t count = queued_count;
-  queued_count = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Message& m = messages[i];
-    // A send the ring could not make at all (a full socket buffer, or a
-    // refusal of the ring itself) is made again here from the first byte;
-    // a connection that has really failed fails that write too.
-    const std::size_t taken = m.result > 0 ? static_cast<std::size_t>(m.result) : 0;
-    if (!write(m.fd, timeout, clock, taken)) return false;
-  }
-  return true;
 }
 
 }  // namespace Torvex::Net

@@ -11,10 +11,6 @@
 
 #include "net/net/send_ring.h"
 
-namespace Torvex::Time {
-class Clock;
-}
-
 namespace Torvex::Net {
 
 // The bytes of several units bound for the same stream connections,
@@ -22,10 +18,8 @@ namespace Torvex::Net {
 // gathered send by write, or one message per connection on the thread's
 // SendRing by queue (and, once the ring's results are in, finish). What
 // reaches a connection is the same as one send per unit: every byte, in
-// the order added. A connection whose socket buffer cannot take them all
-// at once gets the rest as room comes, within the time-out given from its
-// first wait for room; a connection that fails, or does not take the rest
-// in time, fails the call.
+// the order added. Nothing waits for room: what a connection did not take
+// at once is for the caller to keep (copy_rest) and send later.
 //
 // Memory contract: add keeps pointers to the caller's parts and copies only
 // the small ones (at most copy_limit bytes, such as a framing header
@@ -35,7 +29,7 @@ namespace Torvex::Net {
 //
 // Storage is sized once at construction (queue's messages grow with the
 // connections, once); add, write and finish allocate nothing and take no
-// lock. Thread contract: one thread at a time (the stream thread that
+// lock, and copy_rest only grows the caller's vector. Thread contract: one thread at a time (the stream thread that
 // serves the output).
 class WriteBatch {
 public:
@@ -58,21 +52,22 @@ public:
   bool awaiting() const;
 
   // Writes the batch to fd from byte `from` on (what an earlier send
-  // took), waiting for room while the peer reads slowly, until `timeout`
-  // seconds (on `clock`) after the first wait. False when the connection
-  // failed or did not take the rest in time; how much of the batch it took
-  // is then unknown.
-  bool write(int fd, double timeout, const Time::Clock& clock, std::size_t from = 0);
+  // took), as much as the connection takes without waiting. Returns the
+  // batch's bytes it has taken in all (size() once it has them all), or -1
+  // when the connection failed (errno says why).
+  long write(int fd, std::size_t from = 0);
   // Queues one non-blocking send of the whole batch to each of fds on the
   // ring (submitting what the ring holds when it is full); false, with
   // nothing queued, when there is nothing to send or no connection. The
   // descriptors stay open until finish.
   bool queue(SendRing& ring, std::span<const int> fds);
-  // Once the ring has been submitted (every result is in): writes each
-  // connection what its send left over, as write does, in the order
-  // queued; false at the first that fails, after which later connections
-  // get nothing more. The batch is no longer queued.
-  bool finish(double timeout, const Time::Clock& clock);
+  // Once the ring has been submitted (every result is in): the batch is no
+  // longer queued, and result(i) is what the send to the i-th of the fds
+  // queued returned (bytes taken, or -errno) until the next queue.
+  void finish() { queued_count = 0; }
+  int result(std::size_t i) const { return messages[i].result; }
+  // Appends the batch's bytes from `from` on to `to`.
+  void copy_rest(std::size_t from, std::vector<unsigned char>& to) const;
   // Empties the batch; from here on it holds no pointer to the caller's
   // memory. Not while queued().
   void clear();

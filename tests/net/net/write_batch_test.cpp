@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/time/clock.h"
 #include "support/tcp_pair.h"
 
 namespace Torvex::Net {
@@ -25,8 +24,6 @@ struct StreamPair {
       if (fd >= 0) ::close(fd);
   }
 };
-
-const Time::Clock& clock() { return Time::Clock::system(); }
 
 // The batch points at long parts and copies short ones: a header rewritten
 // in one scratch area for every unit (as a framing filter's is) goes out as
@@ -52,9 +49,8 @@ TEST(WriteBatch, EachUnitKeepsTheBytesItWasAddedWith) {
 
   StreamPair pair;
   std::string got;
-  std::thread reader([&] { got = TestSupport::receive_bytes(pair.fds[1], expected.size()); });
-  EXPECT_TRUE(batch.write(pair.fds[0], 5, clock()));
-  reader.join();
+  EXPECT_EQ(batch.write(pair.fds[0]), static_cast<long>(expected.size()));
+  got = TestSupport::receive_bytes(pair.fds[1], expected.size());
   EXPECT_TRUE(got == expected);
 }
 
@@ -80,24 +76,44 @@ TEST(WriteBatch, AWriteFromAnOffsetSendsOnlyTheRest) {
   ASSERT_TRUE(batch.add(parts, 2));
   for (const std::size_t from : {0u, 3u, 6u, 8u, 10u}) {
     StreamPair pair;
-    EXPECT_TRUE(batch.write(pair.fds[0], 5, clock(), from));
+    EXPECT_EQ(batch.write(pair.fds[0], from), 10);
     ::shutdown(pair.fds[0], SHUT_WR);
     EXPECT_EQ(TestSupport::receive_bytes(pair.fds[1], 10), (a + b).substr(from)) << from;
   }
 }
 
-// A peer that takes nothing fails the write once the time-out has passed,
-// however much of the batch it took before.
-TEST(WriteBatch, APeerThatTakesNothingFailsTheWriteAfterTheTimeOut) {
-  std::string big(8 << 20, 'x');
-  WriteBatch batch(1, 0);
-  iovec part{big.data(), big.size()};
-  ASSERT_TRUE(batch.add(&part, 1));
+// A write takes what the connection takes without waiting and tells how
+// far it got; copy_rest gives the rest, whose write from there completes
+// the batch. A peer that has gone fails at once.
+TEST(WriteBatch, AFullConnectionTakesPartAndTheRestIsCopiedOut) {
+  std::string head(100, 'h'), big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  WriteBatch batch(2, 100);
+  iovec parts[2] = {{head.data(), head.size()}, {big.data(), big.size()}};
+  ASSERT_TRUE(batch.add(parts, 2));
   StreamPair pair;
-  EXPECT_FALSE(batch.write(pair.fds[0], 0.1, clock()));
+  const long taken = batch.write(pair.fds[0]);
+  ASSERT_GT(taken, 0);
+  ASSERT_LT(taken, static_cast<long>(batch.size()));
+  std::vector<unsigned char> rest = {'>'};
+  batch.copy_rest(static_cast<std::size_t>(taken), rest);
+  EXPECT_TRUE(std::string(rest.begin() + 1, rest.end()) == (head + big).substr(static_cast<std::size_t>(taken)));
+
+  std::string got;
+  std::thread reader([&] { got = TestSupport::receive_bytes(pair.fds[1], batch.size()); });
+  long at = taken;
+  for (int i = 0; i < 10000 && at >= 0 && at < static_cast<long>(batch.size()); ++i) {
+    pollfd room{pair.fds[0], POLLOUT, 0};
+    ::poll(&room, 1, 100);
+    at = batch.write(pair.fds[0], static_cast<std::size_t>(at));
+  }
+  reader.join();
+  EXPECT_EQ(at, static_cast<long>(batch.size()));
+  EXPECT_TRUE(got == head + big);
+
   ::close(pair.fds[1]);
   pair.fds[1] = -1;
-  EXPECT_FALSE(batch.write(pair.fds[0], 0.1, clock()));  // a peer that has gone fails at once
+  EXPECT_EQ(batch.write(pair.fds[0]), -1);
 }
 
 }  // namespace
