@@ -202,7 +202,7 @@ bool TCPOutput::catch_up() {
       std::vector<unsigned char>().swap(backlog);
       connection.backlog_from = 0;
     } else if (now - connection.waiting_since >= timeout) {
-      Torvex::Log::Summary log;
+      Torvex::Log::Detail log;
       log << "TCP output '" << id << "': a receiver took nothing for " << timeout << " s - giving up" << std::endl;
       return false;
     }
