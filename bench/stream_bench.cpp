@@ -113,13 +113,15 @@ public:
     return !inner || inner->send_data(data, destinations, flags);
   }
   bool holds_data() const override { return inner && inner->holds_data(); }
-  void flush() override {
-    if (inner) inner->flush();
+  bool flush() override {
+    const bool ok = !inner || inner->flush();
     file_cycle();
+    return ok;
   }
-  void end_cycle(Torvex::Net::SendRing* ring) override {
-    if (inner) inner->end_cycle(ring);
+  bool end_cycle(Torvex::Net::SendRing* ring) override {
+    const bool ok = !inner || inner->end_cycle(ring);
     file_cycle();
+    return ok;
   }
   void file_cycle() {
     if (cycle == 0) return;

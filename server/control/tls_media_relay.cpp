@@ -1,5 +1,7 @@
 #include "control/tls_media_relay.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -52,6 +54,12 @@ bool TLSMediaRelay::pass(Torvex::Net::TCPSocket& connection) {
 }
 
 void TLSMediaRelay::run(Torvex::Net::TCPSocket& connection, ConnectionWaiter& waiter) {
+  // What comes through the pair is what the stream has just sent: Nagle's
+  // algorithm would hold it back until the client had acknowledged what
+  // went before, which a client that delays its acknowledgements does only
+  // tens of milliseconds later.
+  const int on = 1;
+  ::setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   for (;;) {
     pollfd fds[2] = {{wake, POLLIN, 0}, {relay_end, POLLIN, 0}};
     // Once broken, only the end of the wait is of interest.

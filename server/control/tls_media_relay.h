@@ -30,9 +30,10 @@ public:
   // What a ConnectionWaiter raises when it finishes.
   int wake_fd() const { return wake; }
 
-  // Passes the stream's bytes on to the connection until the waiter
-  // finishes, then what the stream wrote up to then. When the connection
-  // fails, the pair is shut so that the stream's next write fails too.
+  // Passes the stream's bytes on to the connection, which sends them
+  // without Nagle's delay, until the waiter finishes, then what the stream
+  // wrote up to then. When the connection fails, the pair is shut so that
+  // the stream's next write fails too.
   void run(Torvex::Net::TCPSocket& connection, ConnectionWaiter& waiter);
 
 private:

@@ -54,6 +54,9 @@ int Output::send(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& de
   const std::uint64_t n = packet_size;
   if (budget != 0 && budget < n) return 0;
   if (n > available && !has(flags, SendFlags::SHORT_ALLOWED)) return 0;
+  // A receiver that is behind is skipped until it has caught up; the data
+  // stays with the stream.
+  if (backed_up() && !has(flags, SendFlags::END_OF_STREAM)) return 0;
   // A budget of 0 cuts to nothing: that is the final, empty packet.
   std::uint64_t kept = data.limit(std::min(n, budget));
   for (const auto& f : filters) f->filter(data, destinations, flags, now, npt);

@@ -46,19 +46,25 @@ public:
   virtual void attach(Stream* s) { stream = s; }
   // Sends what send_data held back to go out together; the stream calls it
   // before its destination list changes and whenever units held back must
-  // go now. Nothing held back by default.
-  virtual void flush() {}
+  // go now. False when it could not be sent: the stream then fails, as for
+  // a failed send_data. Nothing held back by default.
+  virtual bool flush() { return true; }
   // At the end of each cycle of the stream thread: as flush, or queues the
   // units on `ring` (the thread's SendRing, null when it has none), which
   // the thread submits after every stream's end of cycle; until the
-  // results are in they stay held (holds_data).
-  virtual void end_cycle(Torvex::Net::SendRing* ring) {
+  // results are in they stay held (holds_data). False as for flush.
+  virtual bool end_cycle(Torvex::Net::SendRing* ring) {
     (void)ring;
-    flush();
+    return flush();
   }
   // True while send_data's units are held back and still point at the
   // stream's buffers: those must not change until flush. Stream thread.
   virtual bool holds_data() const { return false; }
+  // True while a receiver has not yet taken all it was given (its socket
+  // was full): send then gives it nothing more but a final unit, and the
+  // stream does not count as finished, until flush has handed it the rest.
+  // Stream thread.
+  virtual bool backed_up() const { return false; }
 
   // Sends at most one packet cut from data (everything the stream has
   // buffered, available bytes long) within budget bytes. Returns the payload

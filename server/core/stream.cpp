@@ -703,14 +703,14 @@ void Stream::build_send_buffer() {
 
 void Stream::end_cycle(Torvex::Net::SendRing* ring) {
   stream_thread.check("Stream::end_cycle");
-  output->end_cycle(ring);
+  if (!output->end_cycle(ring)) fail_sending();
   // Units queued on the thread's ring still point into the buffers.
   if (!output->holds_data()) leave_send();
 }
 
 void Stream::finish_cycle() {
   stream_thread.check("Stream::finish_cycle");
-  output->flush();
+  flush_output();
   leave_send();
 }
 
@@ -722,11 +722,24 @@ void Stream::leave_send() {
   if (hold_waiting.load()) send_left.notify();
 }
 
+void Stream::flush_output() {
+  if (!output->flush()) fail_sending();
+}
+
+void Stream::fail_sending() {
+  // From whatever sending state the main thread has moved it to meanwhile.
+  State now_state = state.load();
+  while ((now_state == PLAYING || now_state == RUNOUT || now_state == HELD || now_state == FINISHING) &&
+         !state.compare_exchange_weak(now_state, FAILED)) {
+  }
+  want_service();
+}
+
 bool Stream::send(double now) {
   stream_thread.check("Stream::send");
   // What the output holds back goes to the list it was meant for, before
   // an editor may change that list.
-  if (destinations.switch_requested()) output->flush();
+  if (destinations.switch_requested()) flush_output();
   // Taken even when nothing is sent, so that an editor never waits for a
   // stream that is paused.
   std::vector<Destination>& targets = destinations.take();
@@ -736,7 +749,7 @@ bool Stream::send(double now) {
   send_busy.store(true);
   if (send_hold.load()) {
     // What the output holds back points into the buffers the hold changes.
-    output->flush();
+    flush_output();
     leave_send();
     return false;
   }
@@ -757,15 +770,21 @@ bool Stream::send(double now) {
       // Events held back by the run-out can be applied now.
       if (change_state(RUNOUT, PLAYING)) want_service();
     } else if (s == FINISHING) {
-      if (empty_packet) {
+      if (empty_packet && !end_sent) {
         send_buffer.reset();
         output->send(send_buffer, targets, SendFlags::END_OF_STREAM | SendFlags::SHORT_ALLOWED, 0, 0, now,
                      get_position());
+        end_sent = true;
       }
-      if (change_state(FINISHING, FINISHED)) want_service();
+      // Whoever learns that the stream finished may write on its
+      // connection next: nothing of the stream may follow, nor stay
+      // behind for a receiver that is still taking it.
+      flush_output();
+      if (!output->backed_up() && change_state(FINISHING, FINISHED)) want_service();
     }
     return false;
   }
+  end_sent = false;
   if (rate == 0) update_rate(now);
   const double elapsed = std::max(0.0, now - pacing_start);
   const uint64_t allowed = static_cast<uint64_t>(elapsed * rate * 0.125);
@@ -782,12 +801,7 @@ bool Stream::send(double now) {
     n = output->send(send_buffer, targets, flags, available, budget, now, get_position());
   }
   if (n < 0) {
-    // From whatever sending state the main thread has moved it to meanwhile.
-    State now_state = state.load();
-    while ((now_state == PLAYING || now_state == RUNOUT || now_state == HELD || now_state == FINISHING) &&
-           !state.compare_exchange_weak(now_state, FAILED)) {
-    }
-    want_service();
+    fail_sending();
     return false;
   }
   const uint64_t sent = static_cast<uint64_t>(n);

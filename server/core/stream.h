@@ -202,6 +202,11 @@ private:
   bool change_state(State from, State to) { return state.compare_exchange_strong(from, to); }
   // Main thread: any state but stopped becomes failed.
   void fail();
+  // Stream thread: a sending state becomes failed.
+  void fail_sending();
+  // Stream thread: what the output held back goes out; failing that fails
+  // the stream.
+  void flush_output();
   void notify(StreamNotification::Type type);
   void post(StreamEvent::Type type, double value);
 
@@ -304,6 +309,7 @@ private:
   Torvex::MT::Mutex output_mutex;
   Torvex::Misc::SegmentBuffer send_buffer{4};
   bool empty_packet = true;
+  bool end_sent = false;  // the stream thread's: the final unit went out
 
   Torvex::MT::OwnerThread stream_thread;  // the first to send
   std::atomic<bool> send_hold{false};

@@ -1,15 +1,13 @@
 #include "media/tcp_output.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <optional>
 
 #include "core/output_filter.h"
 #include "core/stream.h"
@@ -17,7 +15,8 @@
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
-#include "net/net/io_vector.h"
+#include "foundation/time/clock.h"
+#include "net/net/send_ring.h"
 
 namespace Halvern::Streamer {
 namespace {
@@ -29,12 +28,20 @@ constexpr double DEFAULT_TIMEOUT = 5.0;
 
 }  // namespace
 
-TCPOutput::TCPOutput(Torvex::XML::Element& element) : Output(element) {
-  double seconds = config_accessor.get_value_real("send/@timeout", DEFAULT_TIMEOUT);
-  if (!(seconds > 0) || seconds > 3600) seconds = DEFAULT_TIMEOUT;
-  timeout_ms = static_cast<int>(seconds * 1000);
-  Torvex::Log::Detail() << "Creating TCP output with " << packet_size << " byte packets" << std::endl;
+TCPOutput::TCPOutput(Torvex::XML::Element& element) : TCPOutput(element, Torvex::Time::Clock::system()) {}
+
+TCPOutput::TCPOutput(Torvex::XML::Element& element, const Torvex::Time::Clock& clock_)
+    : Output(element), clock(clock_) {
+  Torvex::Log::StreamSet log;
+  timeout = config_accessor.get_value_real("send/@timeout", DEFAULT_TIMEOUT);
+  if (!(timeout > 0) || timeout > 3600) timeout = DEFAULT_TIMEOUT;
+  log.detail << "Creating TCP output with " << packet_size << " byte packets" << std::endl;
   if (!OutputFilter::check_packet_size(filters, packet_size, id)) valid = false;
+  const std::string mode = config_accessor.get_value("batch/@mode", "cycle");
+  if (mode != "cycle" && mode != "off")
+    log.error << "Unknown batch mode '" << mode << "' in output '" << id << "' - using cycle" << std::endl;
+  batching = mode != "off";
+  use_ring = config_accessor.get_value_bool("batch/@ring", true);
 }
 
 TCPOutput::~TCPOutput() { close_connections(); }
@@ -47,100 +54,235 @@ void TCPOutput::attach(Stream* s) {
 }
 
 bool TCPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags) {
+  // What the batch holds goes to the list it was gathered for.
+  bool ok = batch_targets == &destinations || flush();
+  ok = ok && gather(data, destinations);
+  const bool last = has(flags, SendFlags::END_OF_STREAM);
+  // Then let the connections go, once they have it all, so that a
+  // controller that closes its descriptor really closes the connection.
+  if (last) closing = true;
+  // Nothing follows the final unit, so it goes out now, before the stream
+  // counts as finished.
+  if (ok && (!batching || last)) ok = flush();
+  return ok;
+}
+
+bool TCPOutput::gather(const Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations) {
+  iovec entries[IOVEC_SIZE];
+  const std::uint32_t count = data.fill_iovec(entries, IOVEC_SIZE);
+  if (count <= IOVEC_SIZE) {
+    if (!batch.add(entries, count)) {
+      if (!flush()) return false;
+      if (!batch.add(entries, count)) return write_alone(data, destinations);
+    }
+    batch_targets = &destinations;
+    return true;
+  }
+  return flush() && write_alone(data, destinations);
+}
+
+// A unit of more segments than a batch takes goes out in slices of
+// IOVEC_SIZE, each connection getting all of them before the next, under
+// one hold of the output mutex.
+bool TCPOutput::write_alone(const Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations) {
+  lock_connections();
   bool ok = true;
-  {
-    // A controller writing a reply on the same connection holds this mutex,
-    // so its message never lands inside a packet.
-    std::optional<Torvex::MT::Mutex::Lock> lock;
-    if (stream) lock.emplace(stream->get_output_mutex());
-    for (Destination& destination : destinations) {
-      const int fd = connection_for(destination.fd);
-      if (fd < 0 || !write_unit(fd, data)) {
-        ok = false;
-        break;
+  for (const Destination& destination : destinations) {
+    Connection* connection = connection_for(destination.fd);
+    ok = connection != nullptr;
+    for (std::uint32_t i = 0, n = data.get_count(); ok && i < n;) {
+      iovec entries[IOVEC_SIZE];
+      std::uint32_t count = 0;
+      for (; i < n && count < IOVEC_SIZE; ++i)
+        if (data[i].length) entries[count++] = {data[i].data, static_cast<size_t>(data[i].length)};
+      batch.clear();
+      ok = batch.add(entries, count) && deliver(*connection, 0);
+    }
+    if (!ok) break;
+  }
+  batch_targets = &destinations;
+  return settle(ok);
+}
+
+bool TCPOutput::flush() {
+  // In the middle of a cycle the batch must go at once: it fills again
+  // right after.
+  return send_batch(nullptr);
+}
+
+bool TCPOutput::end_cycle(Torvex::Net::SendRing* ring) { return send_batch(use_ring ? ring : nullptr); }
+
+bool TCPOutput::send_batch(Torvex::Net::SendRing* ring) {
+  if (batch.queued()) {
+    // The ring has not been submitted yet: the batch stays as it is.
+    if (batch.awaiting()) return true;
+    batch.finish();
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < ring_fds.size(); ++i) {
+      Connection* connection = find(ring_fds[i]);
+      const int result = batch.result(i);
+      if (result < 0 && result != -EAGAIN && result != -EWOULDBLOCK) {
+        errno = -result;
+        ok = note_peer(false);
+      } else {
+        // A send the ring could not make at all is made again from the
+        // first byte; a connection that has really failed fails it too.
+        ok = connection && deliver(*connection, result > 0 ? static_cast<std::size_t>(result) : 0);
       }
     }
+    return settle(ok);
   }
-  // Nothing follows the final unit: let the connections go, so a controller
-  // that closes its descriptor really closes the connection. The same for a
-  // destination that has left the list.
-  if (has(flags, SendFlags::END_OF_STREAM)) {
+  if (batch.empty() && !backed_up()) {
+    if (closing) close_connections();
+    closing = false;
+    return true;
+  }
+  lock_connections();
+  if (!catch_up()) return settle(false);
+  if (batch.empty()) return settle(true);
+  ring_fds.clear();
+  for (const Destination& destination : *batch_targets) {
+    Connection* connection = connection_for(destination.fd);
+    if (!connection) return settle(false);
+    // One that is behind gets the batch after what it has still to take.
+    if (connection->backlog.empty()) {
+      ring_fds.push_back(connection->own);
+    } else if (!deliver(*connection, 0)) {
+      return settle(false);
+    }
+  }
+  // The output mutex stays held until the flush that finishes it.
+  if (ring && batch.queue(*ring, ring_fds)) return true;
+  for (const int fd : ring_fds) {
+    Connection* connection = find(fd);
+    if (!connection || !deliver(*connection, 0)) return settle(false);
+  }
+  return settle(true);
+}
+
+bool TCPOutput::deliver(Connection& connection, std::size_t from) {
+  if (!connection.backlog.empty()) {
+    batch.copy_rest(from, connection.backlog);
+    return true;
+  }
+  const long taken = batch.write(connection.own, from);
+  if (taken < 0) return note_peer(false);
+  if (static_cast<std::size_t>(taken) < batch.size()) {
+    // Its socket is full: the rest waits here for room, and the stream
+    // gives it nothing new meanwhile.
+    batch.copy_rest(static_cast<std::size_t>(taken), connection.backlog);
+    connection.backlog_from = 0;
+    connection.waiting_since = clock.monotonic();
+  }
+  return true;
+}
+
+bool TCPOutput::catch_up() {
+  const double now = clock.monotonic();
+  for (Connection& connection : connections) {
+    std::vector<unsigned char>& backlog = connection.backlog;
+    if (backlog.empty()) continue;
+    while (connection.backlog_from < backlog.size()) {
+      const ssize_t sent = ::send(connection.own, backlog.data() + connection.backlog_from,
+                                  backlog.size() - connection.backlog_from, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        connection.backlog_from += static_cast<std::size_t>(sent);
+        connection.waiting_since = now;
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        return note_peer(false);
+      }
+    }
+    if (connection.backlog_from == backlog.size()) {
+      // Its memory goes back: a reader that falls behind once may never
+      // again.
+      std::vector<unsigned char>().swap(backlog);
+      connection.backlog_from = 0;
+    } else if (now - connection.waiting_since >= timeout) {
+      Torvex::Log::Detail log;
+      log << "TCP output '" << id << "': a receiver took nothing for " << timeout << " s - giving up" << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TCPOutput::backed_up() const {
+  return std::any_of(connections.begin(), connections.end(),
+                     [](const Connection& connection) { return !connection.backlog.empty(); });
+}
+
+bool TCPOutput::note_peer(bool ok) {
+  if (!ok && (errno == EPIPE || errno == ECONNRESET)) closed_by_peer.store(true, std::memory_order_relaxed);
+  return ok;
+}
+
+bool TCPOutput::settle(bool ok) {
+  unlock_connections();
+  if (batch_targets) drop_departed(*batch_targets);
+  batch.clear();
+  if (closing && (!ok || !backed_up())) {
     close_connections();
-  } else {
-    drop_departed(destinations);
+    closing = false;
   }
   return ok;
+}
+
+void TCPOutput::lock_connections() {
+  // A controller writing a reply on the same connection holds this mutex,
+  // so its message never lands inside a packet.
+  if (stream && !mutex_held) {
+    stream->get_output_mutex().lock();
+    mutex_held = true;
+  }
+}
+
+void TCPOutput::unlock_connections() {
+  if (!mutex_held) return;
+  mutex_held = false;
+  stream->get_output_mutex().unlock();
 }
 
 void TCPOutput::drop_departed(const std::vector<Destination>& destinations) {
   for (auto it = connections.begin(); it != connections.end();) {
     const bool listed =
-        std::any_of(destinations.begin(), destinations.end(), [&](const Destination& d) { return d.fd == it->first; });
+        std::any_of(destinations.begin(), destinations.end(), [&](const Destination& d) { return d.fd == it->lent; });
     if (listed) {
       ++it;
     } else {
-      ::close(it->second);
+      ::close(it->own);
       it = connections.erase(it);
     }
   }
 }
 
-int TCPOutput::connection_for(int lent) {
-  if (lent < 0) return -1;
-  for (const auto& [from, own] : connections)
-    if (from == lent) return own;
+TCPOutput::Connection* TCPOutput::find(int own) {
+  for (Connection& connection : connections)
+    if (connection.own == own) return &connection;
+  return nullptr;
+}
+
+TCPOutput::Connection* TCPOutput::connection_for(int lent) {
+  if (lent < 0) return nullptr;
+  for (Connection& connection : connections)
+    if (connection.lent == lent) return &connection;
   const int own = ::fcntl(lent, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return -1;
-  connections.emplace_back(lent, own);
-  return own;
+  if (own < 0) return nullptr;
+  // Refused by a local socket pair (a TLS relay's), which has no such delay.
+  const int on = 1;
+  ::setsockopt(own, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  Connection& added = connections.emplace_back();
+  added.lent = lent;
+  added.own = own;
+  return &added;
 }
 
 void TCPOutput::close_connections() {
-  for (const auto& connection : connections) ::close(connection.second);
+  for (const Connection& connection : connections) ::close(connection.own);
   connections.clear();
-}
-
-// Writes every non-empty segment, in gathers of at most IOVEC_SIZE entries,
-// so a unit with more segments than one gather takes is still sent whole.
-bool TCPOutput::write_unit(int fd, const Torvex::Misc::SegmentBuffer& data) const {
-  iovec entries[IOVEC_SIZE];
-  const std::uint32_t n = data.get_count();
-  std::uint32_t i = 0;
-  while (i < n) {
-    int count = 0;
-    for (; i < n && count < static_cast<int>(IOVEC_SIZE); ++i)
-      if (data[i].length) entries[count++] = {data[i].data, static_cast<size_t>(data[i].length)};
-    if (count && !write_entries(fd, entries, count)) return false;
-  }
-  return true;
-}
-
-bool TCPOutput::write_entries(int fd, iovec* entries, int count) const {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point deadline{};
-  while (count > 0) {
-    msghdr message{};
-    message.msg_iov = entries;
-    message.msg_iovlen = static_cast<size_t>(count);
-    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE || errno == ECONNRESET) closed_by_peer.store(true, std::memory_order_relaxed);
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      // The peer is slow: wait for room, but not past the time-out.
-      const Clock::time_point now = Clock::now();
-      if (deadline == Clock::time_point{}) deadline = now + std::chrono::milliseconds(timeout_ms);
-      if (now >= deadline) return false;
-      pollfd wait{fd, POLLOUT, 0};
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      if (::poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    const int left_from = Torvex::Net::consume_iovec(entries, count, static_cast<size_t>(sent));
-    entries += left_from;
-    count -= left_from;
-  }
-  return true;
 }
 
 }  // namespace Halvern::Streamer

@@ -4,16 +4,38 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/output.h"
+#include "net/net/write_batch.h"
+
+namespace Torvex::Time {
+class Clock;
+}
 
 namespace Halvern::Streamer {
 
 // "tcp": writes each packet buffer, whole, to the connection of every
 // destination (plain TCP, and with framing filters HTTP or RTSP-interleaved
 // delivery). The connections belong to the controllers that accepted them.
+//
+// By default the units of one cycle of the stream thread are gathered and
+// go out together at flush, with one write per connection ("batch/@mode":
+// "cycle", or "off" for one write per unit as it is paced). At the end of a
+// cycle the writes go on the thread's SendRing, when it has one, with the
+// other streams' sends ("batch/@ring", default "yes"); what a connection
+// could not take at once waits for room as above. Until a batch has gone out, holds_data() is true.
+// A batch points at the bytes of each unit rather than copying them, except
+// for parts of at most COPY_LIMIT bytes (a filter's header, rewritten for
+// every unit), as the UDP output's does: see udp_output.h.
+//
+// Every connection the output writes to sends without Nagle's delay
+// (TCP_NODELAY): a write is what is due now, and holding it back until
+// the client has acknowledged the one before would make a client that
+// delays its acknowledgements get the stream in bursts tens of
+// milliseconds late.
 //
 // The output keeps its own duplicate of each lent descriptor, taken when it
 // is attached to its stream (for the stream's first destinations) or the
@@ -23,38 +45,95 @@ namespace Halvern::Streamer {
 // closed once its destination has left the list, after the final unit, and
 // by the destructor.
 //
-// A write waits for a slow peer at most the send time-out ("send/@timeout",
-// seconds, default 5) and then fails the stream, so that one client cannot
-// hold up the other streams of its stream thread for ever.
+// A write never waits for a slow peer: what a connection's full socket
+// did not take is kept for it (one batch at most, copied) and sent as room
+// comes, at later flushes; meanwhile the stream gives the output nothing
+// new (backed_up), so other streams of its stream thread go on and its own
+// data waits with the stream. A connection that takes nothing of it for the
+// send time-out ("send/@timeout", seconds, default 5) fails the stream.
 //
 // Thread contract: built and attached on the thread that starts the stream;
-// send_data() on the stream's stream thread only, holding the stream's
-// output mutex for all destinations (controllers writing replies on the same
-// connection take the same mutex). `connections` is touched only by
-// attach() (before the stream thread has the stream), send_data() and the
-// destructor.
+// send_data(), flush(), end_cycle(), holds_data() and backed_up() on the
+// stream's stream thread only. Every write holds the stream's output mutex
+// (controllers writing replies on the same connection take the same
+// mutex): on the ring, from the end_cycle that queues a batch to the flush
+// that finishes it, so a stream thread holds the output mutexes of all its
+// streams that queued from the end of its cycle's passes to the end of the
+// cycle; no other thread takes two output mutexes at once. The mutex is not
+// held between cycles, so a reply written while a connection is behind
+// lands before the rest of its backlog. `connections` is touched only by
+// attach() (before the stream thread has the stream), the stream thread
+// and the destructor.
 class TCPOutput : public Output {
 public:
   static constexpr std::uint32_t IOVEC_SIZE = 128;
+  // Parts a batch holds: some sixty units with their framing.
+  static constexpr std::size_t BATCH_PARTS = 256;
+  // Parts this short are copied into the batch.
+  static constexpr std::size_t COPY_LIMIT = 64;
 
   explicit TCPOutput(Torvex::XML::Element& config);
+  TCPOutput(Torvex::XML::Element& config, const Torvex::Time::Clock& clock);
   ~TCPOutput() override;
 
   bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags) override;
+  bool flush() override;
+  bool end_cycle(Torvex::Net::SendRing* ring) override;
+  bool holds_data() const override { return !batch.empty(); }
+  bool backed_up() const override;
   void attach(Stream* s) override;
   bool sends_on_connection() const override { return true; }
   bool peer_closed() const override { return closed_by_peer.load(std::memory_order_relaxed); }
 
 private:
-  // Our own descriptor for a lent one; -1 when there is none.
-  int connection_for(int lent);
-  bool write_unit(int fd, const Torvex::Misc::SegmentBuffer& data) const;
-  bool write_entries(int fd, iovec* entries, int count) const;
+  struct Connection {
+    int lent = -1;
+    int own = -1;  // our duplicate
+    // What it has not taken yet, from backlog_from on.
+    std::vector<unsigned char> backlog;
+    std::size_t backlog_from = 0;
+    double waiting_since = 0;  // when it last took anything of its backlog
+  };
+
+  // Our own connection for a lent descriptor; null when there is none.
+  Connection* connection_for(int lent);
+  Connection* find(int own);
   void close_connections();
   void drop_departed(const std::vector<Destination>& destinations);
+  // Adds the unit to the batch, sending what the batch held first when it
+  // has no room left; a unit larger than a whole batch is written on its
+  // own. False when a write failed.
+  bool gather(const Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations);
+  bool write_alone(const Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations);
+  // The batch's end, sent or not: the output mutex let go, departed
+  // connections closed, the batch emptied. Returns ok.
+  bool settle(bool ok);
+  // Sends the batch, or queues it on `ring` when there is one.
+  bool send_batch(Torvex::Net::SendRing* ring);
+  // The batch from byte `from` on to the connection, as much as it takes;
+  // the rest to its backlog. False when the connection failed.
+  bool deliver(Connection& connection, std::size_t from);
+  // Each backlog as far as its connection takes it now; false when a
+  // connection failed or took nothing for the send time-out.
+  bool catch_up();
+  // A failed write that found the peer gone marks it so; returns ok.
+  bool note_peer(bool ok);
+  void lock_connections();
+  void unlock_connections();
 
-  int timeout_ms;
-  std::vector<std::pair<int, int>> connections;  // lent descriptor, our duplicate
+  const Torvex::Time::Clock& clock;
+  double timeout;  // seconds
+  bool batching = true;
+  bool use_ring = true;
+  Torvex::Net::WriteBatch batch{BATCH_PARTS, COPY_LIMIT};
+  // The list the batch is for: the stream thread's own copy, which nobody
+  // edits before the stream thread flushes and switches.
+  std::vector<Destination>* batch_targets = nullptr;
+  std::vector<int> ring_fds;  // the batch's connections as queued; reused
+  bool mutex_held = false;
+  std::vector<Connection> connections;
+  // The final unit was sent: the connections close once they have it all.
+  bool closing = false;
   // Set by the stream thread when a write finds the peer gone.
   mutable std::atomic<bool> closed_by_peer{false};
 };

@@ -77,32 +77,34 @@ bool UDPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destina
   return true;
 }
 
-void UDPOutput::flush() {
+bool UDPOutput::flush() {
   stream_thread.check("UDPOutput::flush");
   // In the middle of a cycle the batch must go at once: it fills again
   // right after.
-  send_batch(nullptr);
+  return send_batch(nullptr);
 }
 
-void UDPOutput::end_cycle(Torvex::Net::SendRing* ring) {
+bool UDPOutput::end_cycle(Torvex::Net::SendRing* ring) {
   stream_thread.check("UDPOutput::end_cycle");
-  send_batch(use_ring ? ring : nullptr);
+  return send_batch(use_ring ? ring : nullptr);
 }
 
-void UDPOutput::send_batch(Torvex::Net::SendRing* ring) {
+bool UDPOutput::send_batch(Torvex::Net::SendRing* ring) {
   // A queued batch empties itself when its results come in.
-  if (!batch || batch->empty() || batch->queued()) return;
+  if (!batch || batch->empty() || batch->queued()) return true;
   if (batch_targets) {
     if (ring) {
       ring_targets.clear();
       for (const Destination& destination : *batch_targets)
         ring_targets.push_back(Torvex::Net::to_sockaddr(destination.address));
-      if (batch->queue(*ring, socket.fd, ring_targets)) return;
+      if (batch->queue(*ring, socket.fd, ring_targets)) return true;
     }
     for (const Destination& destination : *batch_targets)
       batch->send(socket.fd, Torvex::Net::to_sockaddr(destination.address));
   }
   batch->clear();
+  // A refused datagram is lost for its destination only.
+  return true;
 }
 
 void UDPOutput::send_now(iovec* entries, std::uint32_t count, std::vector<Destination>& destinations) {

@@ -46,14 +46,14 @@ public:
   explicit UDPOutput(Torvex::XML::Element& config);
 
   bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags) override;
-  void flush() override;
-  void end_cycle(Torvex::Net::SendRing* ring) override;
+  bool flush() override;
+  bool end_cycle(Torvex::Net::SendRing* ring) override;
   bool holds_data() const override { return batch && !batch->empty(); }
 
 private:
   void send_now(iovec* entries, std::uint32_t count, std::vector<Destination>& destinations);
   // Sends the batch, or queues it on `ring` when there is one.
-  void send_batch(Torvex::Net::SendRing* ring);
+  bool send_batch(Torvex::Net::SendRing* ring);
 
   Torvex::MT::OwnerThread stream_thread;
   Torvex::Net::UDPSocket socket;

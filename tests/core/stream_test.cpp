@@ -112,6 +112,20 @@ protected:
     stream->send(now);
   }
 
+  // Plays a long item with the test as its stream thread, cycle ends
+  // included, through an output that holds back what it is given; after one
+  // send in a new pacing period, the output holds a unit.
+  void hold_a_unit() {
+    start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
+    ASSERT_TRUE(group->remove_stream(stream.get()));
+    pass();
+    output->hold_back = true;
+    start_pacing();
+    now += 0.1;
+    stream->send(now);
+    ASSERT_TRUE(output->holding);
+  }
+
   int logged(const std::string& text) { return TestSupport::count_logged(log, text); }
 
   // The events the stream applied, without the stream's name.
@@ -312,6 +326,31 @@ TEST_P(FinishingTest, PlaysOutFromBuffersThenEndsOnce) {
   EXPECT_EQ(services.notification_types(), std::vector<StreamNotification::Type>{StreamNotification::ENDED});
 }
 
+// Whoever learns that a stream finished (its controller, from the main
+// thread) may write on its connection next: what the output held back of
+// the stream has gone out by then, with the final empty unit or without.
+TEST_P(FinishingTest, WhatTheOutputHeldBackGoesOutBeforeTheStreamCountsAsFinished) {
+  services.set_config(std::string("<sorvend><streams><empty packet=\"") + (GetParam() ? "yes" : "no") +
+                      "\"/></streams></sorvend>");
+  start_playing(fake_playlist({fake_item("a", 0.05, STREAM_RATE)}));
+  // The test is the stream thread now, cycle ends included.
+  ASSERT_TRUE(group->remove_stream(stream.get()));
+  output->hold_back = true;
+  bool finished = false;
+  for (int i = 0; i < 30 && !finished; ++i) {
+    pass();
+    burst(now);
+    finished = stream->get_state_name() == "finished";
+    EXPECT_FALSE(finished && output->holding);
+    stream->end_cycle(nullptr);
+    stream->finish_cycle();
+    now += 0.01;
+    clock += Torvex::Time::Duration(0.01);
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(output->total, 9400u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stream, FinishingTest, ::testing::Bool());
 
 // A buffer's segments may include empty ones; the data after them is still
@@ -391,13 +430,28 @@ INSTANTIATE_TEST_SUITE_P(Stream, SteeringThePlayOut,
                                            PlayOutCase{"PauseThenResume", {{0, -1, -1}, {1, -1, -1}}, -1, false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(StreamTest, FailedSendIsReportedOnceAsFailed) {
-  start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
-  serve();
-  output->fail = true;
-  start_pacing();
-  const int asked = services.service_requests;
-  stream->send(now + 0.1);
+class FailedSend : public StreamTest, public ::testing::WithParamInterface<bool> {};
+
+// A send that fails, at once or when what the output held back goes out at
+// the end of the cycle, fails the stream, reported once.
+TEST_P(FailedSend, IsReportedOnceAsFailed) {
+  int asked = 0;
+  if (GetParam()) {
+    hold_a_unit();
+    output->fail_flush = true;
+    EXPECT_EQ(stream->get_state_name(), "playing");
+    stream->take_service_request();
+    asked = services.service_requests;
+    stream->end_cycle(nullptr);
+    stream->finish_cycle();
+  } else {
+    start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
+    serve();
+    output->fail = true;
+    start_pacing();
+    asked = services.service_requests;
+    stream->send(now + 0.1);
+  }
   EXPECT_EQ(stream->get_state_name(), "failed");
   EXPECT_EQ(services.service_requests, asked + 1);  // the failure is to be reported
   pass();
@@ -407,19 +461,14 @@ TEST_F(StreamTest, FailedSendIsReportedOnceAsFailed) {
   EXPECT_EQ(services.notification_types(), std::vector<StreamNotification::Type>{StreamNotification::FAILED});
 }
 
+INSTANTIATE_TEST_SUITE_P(Stream, FailedSend, ::testing::Bool(),
+                         [](const auto& param_info) { return param_info.param ? "HeldBack" : "AtOnce"; });
+
 // Units an output holds back point into the read buffers, which a seek
 // empties: its hold waits until the stream thread has flushed the output,
 // at the end of the cycle or in a send that meets the hold.
 TEST_F(StreamTest, ASeekWaitsUntilTheOutputHasSentWhatItHeldBack) {
-  start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
-  // The test is the stream thread now, cycle ends included.
-  ASSERT_TRUE(group->remove_stream(stream.get()));
-  pass();
-  output->hold_back = true;
-  start_pacing();
-  now += 0.1;
-  stream->send(now);
-  ASSERT_TRUE(output->holding);
+  hold_a_unit();
   stream->end_cycle(nullptr);
   EXPECT_FALSE(output->holding);
   play(1, 5, -1);
@@ -454,15 +503,8 @@ TEST_F(StreamTest, ASeekWaitsUntilTheOutputHasSentWhatItHeldBack) {
 // still point into the buffers: a seek's hold waits until the ring's
 // results are in and the stream thread has finished the cycle.
 TEST_F(StreamTest, ASeekWaitsForTheResultsOfWhatTheOutputQueuedOnTheRing) {
-  start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
-  // The test is the stream thread now, cycle ends included.
-  ASSERT_TRUE(group->remove_stream(stream.get()));
-  pass();
-  output->hold_back = true;
+  hold_a_unit();
   output->queue_at_flush = true;
-  start_pacing();
-  now += 0.1;
-  stream->send(now);
   stream->end_cycle(nullptr);
   ASSERT_TRUE(output->queued);
   std::atomic<bool> seeked{false};

@@ -1,11 +1,13 @@
 // A whole stream on the real media plug-ins: the stream manager plays a
-// sample file through the file input and the UDP output, paced by its group's
-// stream thread, and the receiver gets the file byte for byte.
+// sample file through the file input and the UDP or TCP output, paced by its
+// group's stream thread, and the receiver gets the file byte for byte.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "support/fake_io.h"
 #include "support/index2_builder.h"
 #include "support/sample_stream.h"
+#include "support/tcp_pair.h"
 #include "support/temp_dir.h"
 #include "support/test_directory.h"
 #include "support/udp_receiver.h"
@@ -31,15 +34,42 @@ namespace {
 // Played eight times faster than the file's own rate, to keep the test short.
 constexpr int PLAY_RATE = 8 * TestSupport::sample_mux_rate;
 
-// The configuration with the given output settings (children of "udp").
-std::string config(const std::string& output_settings = "", int buffers = 2) {
+// The configuration with the given output settings (children of the
+// output element, "udp" or "tcp").
+std::string config(const std::string& output_settings = "", int buffers = 2, const std::string& output = "udp") {
   return R"(<sorvend>
   <groups><group id="live"><buffer size="65536" count=")" +
          std::to_string(buffers) + R"("/></group></groups>
   <inputs><file/></inputs>
-  <outputs><udp id="u"><group id="live"/>)" +
-         output_settings + R"(</udp></outputs>
+  <outputs><)" +
+         output + R"( id="u"><group id="live"/>)" + output_settings + "</" + output + R"(></outputs>
 </sorvend>)";
+}
+
+// The body of a chunked HTTP response up to its last chunk, which must be
+// there; every chunk at most `largest` bytes.
+std::string dechunk(const std::string& raw, size_t largest) {
+  std::string body;
+  size_t at = 0;
+  for (;;) {
+    const size_t line_end = raw.find("\r\n", at);
+    if (line_end == std::string::npos) {
+      ADD_FAILURE() << "no last chunk after " << body.size() << " bytes";
+      return body;
+    }
+    const size_t size = std::stoul(raw.substr(at, line_end - at), nullptr, 16);
+    EXPECT_LE(size, largest);
+    at = line_end + 2;
+    if (size == 0) break;
+    if (raw.compare(at + size, 2, "\r\n") != 0) {
+      ADD_FAILURE() << "a chunk of " << size << " bytes without its end at " << at;
+      return body;
+    }
+    body.append(raw, at, size);
+    at += size + 2;
+  }
+  EXPECT_EQ(raw.substr(at), "\r\n");
+  return body;
 }
 
 // How a stream is played: the play requests (stream NPTs, -1 for none)
@@ -64,6 +94,14 @@ protected:
   // The same, datagram by datagram, through a UDP output with these settings.
   std::vector<std::string> play_datagrams(const std::string& path, double start_npt, size_t bytes,
                                           const std::string& output_settings, const Plays& plays = {});
+  // The same as a chunked HTTP body, through a TCP output with these
+  // settings, to a client that reads a little at a time: a cycle's writes
+  // find the connection full and are taken in parts.
+  std::string play_to_slow_reader(const std::string& path, const std::string& output_settings, const Plays& plays = {});
+  // Starts the stream to the destination, makes the plays and serves it
+  // until it has ended; `received` counts what the receiver has had.
+  void serve(TestSupport::FakeHost& host, const Destination& destination, double start_npt, const Plays& plays,
+             const std::atomic<size_t>& received);
 
   TestSupport::TestDirectory assets;  // runs the start-up sequence too
   TestSupport::TempDir dir;
@@ -98,16 +136,72 @@ std::vector<std::string> StreamRoad::play_datagrams(const std::string& path, dou
     }
   });
 
+  serve(host, {receiver.local_endpoint(), -1}, start_npt, plays, received);
+  TestSupport::wait_until([&] { return received >= bytes; }, 1);
+  done = true;
+  reader.join();
+  // Whatever came beyond the bytes waited for: all of it was sent before
+  // the stream ended.
+  char rest[65536];
+  for (ssize_t n; (n = receiver.crecvfrom(rest, sizeof rest, MSG_DONTWAIT, nullptr)) >= 0;)
+    got.emplace_back(rest, static_cast<size_t>(n));
+  // The final empty datagram may come after the reader stopped: never kept.
+  while (!got.empty() && got.back().empty()) got.pop_back();
+  return got;
+}
+
+std::string StreamRoad::play_to_slow_reader(const std::string& path, const std::string& output_settings,
+                                            const Plays& plays) {
+  TestSupport::FakeHost host(config("<filters><http-chunked/></filters>" + output_settings, plays.buffers, "tcp"));
+  host.assets["sample"] = TestSupport::file_asset(assets.directory, "sample", path, plays.rate);
+  TestSupport::TCPPair connection;
+  const int small = 4096, window = 65536;
+  ::setsockopt(connection.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(connection.client, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  std::string raw;  // the reader's until it is joined
+  std::atomic<size_t> received{0};
+  std::atomic<bool> last_chunk{false};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    static constexpr char END[] = "\r\n0\r\n\r\n";
+    char data[2048];
+    while (!done) {
+      pollfd wait{connection.client, POLLIN, 0};
+      if (::poll(&wait, 1, 20) <= 0) continue;
+      const ssize_t n = ::recv(connection.client, data, sizeof data, 0);
+      if (n <= 0) break;
+      raw.append(data, static_cast<size_t>(n));
+      received += static_cast<size_t>(n);
+      if (raw.size() >= 7 && raw.compare(raw.size() - 7, 7, END) == 0) last_chunk = true;
+      // Now and then it stops reading for longer than the connection's
+      // buffers hold of the stream.
+      if (raw.size() / 65536 != (raw.size() - static_cast<size_t>(n)) / 65536)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  serve(host, {Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0), connection.server}, 0, plays, received);
+  // The last chunk went out before the stream counted as ended; the reader
+  // takes a while to get to it.
+  EXPECT_TRUE(TestSupport::wait_until([&] { return last_chunk.load(); }, 10));
+  done = true;
+  reader.join();
+  return dechunk(raw, 1316);
+}
+
+void StreamRoad::serve(TestSupport::FakeHost& host, const Destination& destination, double start_npt,
+                       const Plays& plays, const std::atomic<size_t>& received) {
   StreamManager manager(host);
   manager.configure_groups();
   StreamRequest request;
   request.asset_id = "sample";
   request.output_id = "u";
-  request.destinations = {{receiver.local_endpoint(), -1}};
+  request.destinations = {destination};
   request.start_npt = start_npt;
   StreamResult result;
   EXPECT_TRUE(manager.start_stream(request, result)) << refusal_reason(result.refusal);
-  EXPECT_NE(result.source.port, 0);  // the UDP output's own port
+  if (destination.fd < 0) {
+    EXPECT_NE(result.source.port, 0);  // the UDP output's own port
+  }
   const auto play_range = [&](Plays::Range range) {
     double speed = 1;
     EXPECT_TRUE(manager.play_stream(result.stream_id, speed, range.from, range.to));
@@ -128,17 +222,6 @@ std::vector<std::string> StreamRoad::play_datagrams(const std::string& path, dou
       20);
   EXPECT_TRUE(ended);
   manager.stop_stream(result.stream_id);
-  TestSupport::wait_until([&] { return received >= bytes; }, 1);
-  done = true;
-  reader.join();
-  // Whatever came beyond the bytes waited for: all of it was sent before
-  // the stream ended.
-  char rest[65536];
-  for (ssize_t n; (n = receiver.crecvfrom(rest, sizeof rest, MSG_DONTWAIT, nullptr)) >= 0;)
-    got.emplace_back(rest, static_cast<size_t>(n));
-  // The final empty datagram may come after the reader stopped: never kept.
-  while (!got.empty() && got.back().empty()) got.pop_back();
-  return got;
 }
 
 TEST_F(StreamRoad, AStreamPlaysTheFileThroughTheUdpOutput) {
@@ -258,6 +341,132 @@ TEST_F(StreamRoad, APlayEndsWhereItsRangeEndsWhateverIsBuffered) {
     EXPECT_EQ(got.size(), c.to - c.from);
     EXPECT_TRUE(got == content.substr(c.from, c.to - c.from));
   }
+}
+
+// Through the TCP output, as chunked HTTP, to a client that reads more
+// slowly than the stream sends: each cycle's write is taken in parts, the
+// read buffers are emptied and refilled many times over, and a seek's hold
+// waits while a batch that points into them is still going out. Whether
+// the units go out one by one, at the end of each cycle or through the
+// stream thread's ring, the client gets the file byte for byte, and after
+// a seek the file from where the seek went.
+TEST_F(StreamRoad, AStreamReachesASlowReaderWholeThroughTheTcpOutput) {
+  const std::string content = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
+  ASSERT_GT(content.size(), 300000u);
+  const std::string path = indexed_copy(dir, content, PLAY_RATE / 8.0);
+  for (const char* batch : {"", "<batch ring='no'/>", "<batch mode='off'/>"}) {
+    SCOPED_TRACE(batch);
+    const std::string whole = play_to_slow_reader(path, batch);
+    EXPECT_EQ(whole.size(), content.size());
+    EXPECT_TRUE(whole == content);
+
+    Plays seeking;
+    seeking.later_after = 40000;
+    seeking.later = Plays::Range{0.15, -1};
+    const std::string got = play_to_slow_reader(path, batch, seeking);
+    // The file up to where the seek took hold, then from an access point
+    // (every 20000 bytes) to the end.
+    bool found = false;
+    for (size_t from = 0; from < content.size() && !found; from += 20000) {
+      const size_t tail = content.size() - from;
+      if (got.size() < tail) continue;
+      const size_t cut = got.size() - tail;
+      found = cut >= 40000 && got.compare(0, cut, content, 0, cut) == 0 && got.compare(cut, tail, content, from) == 0;
+    }
+    EXPECT_TRUE(found) << got.size() << " bytes";
+  }
+}
+
+// Two streams on one stream thread through the TCP output, one to a client
+// that has stopped reading and one to a client that reads. With a send
+// time-out of an hour, a thread that waited for room on the full
+// connection would hold the other stream for that long; the full one is
+// skipped instead, and the other stream reaches its client whole. With a
+// short time-out, the stalled stream then fails and lets its connection go.
+TEST_F(StreamRoad, AStalledReaderDoesNotHoldUpAnotherStreamOnItsThread) {
+  const std::string content = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
+  ASSERT_GT(content.size(), 300000u);
+  const std::string path = indexed_copy(dir, content, PLAY_RATE / 8.0);
+  for (const char* batch : {"", "<batch ring='no'/>", "<batch mode='off'/>"}) {
+    SCOPED_TRACE(batch);
+    TestSupport::FakeHost host(std::string(R"(<sorvend>
+  <groups><group id="live"><threads min="1" max="1"/><buffer size="65536" count="2"/></group></groups>
+  <inputs><file/></inputs>
+  <outputs><tcp id="u"><group id="live"/><filters><http-chunked/></filters><send timeout="3600"/>)") +
+                               batch + "</tcp></outputs></sorvend>");
+    host.assets["sample"] = TestSupport::file_asset(assets.directory, "sample", path, PLAY_RATE);
+    TestSupport::TCPPair stalled, reading;
+    const int small = 4096;
+    for (int fd : {stalled.server, reading.server}) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(stalled.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+    StreamManager manager(host);
+    manager.configure_groups();
+    const auto start = [&](int fd) {
+      StreamRequest request;
+      request.asset_id = "sample";
+      request.output_id = "u";
+      request.destinations = {{Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0), fd}};
+      StreamResult result;
+      EXPECT_TRUE(manager.start_stream(request, result)) << refusal_reason(result.refusal);
+      double speed = 1, from = -1, to = -1;
+      EXPECT_TRUE(manager.play_stream(result.stream_id, speed, from, to));
+      return result.stream_id;
+    };
+    const uint64_t stalled_id = start(stalled.server);
+    const uint64_t reading_id = start(reading.server);
+
+    std::string raw;
+    std::atomic<bool> last_chunk{false};
+    std::thread reader([&] {
+      char data[65536];
+      for (ssize_t n; (n = ::recv(reading.client, data, sizeof data, 0)) > 0;) {
+        raw.append(data, static_cast<size_t>(n));
+        if (raw.size() >= 7 && raw.compare(raw.size() - 7, 7, "\r\n0\r\n\r\n") == 0) last_chunk = true;
+      }
+    });
+    const auto has_event = [&](StreamNotification::Type type, uint64_t id) {
+      manager.service();
+      for (const auto& [kind, which] : host.events())
+        if (kind == type && which == id) return true;
+      return false;
+    };
+    EXPECT_TRUE(TestSupport::wait_until([&] { return has_event(StreamNotification::ENDED, reading_id); }, 30));
+    EXPECT_TRUE(TestSupport::wait_until([&] { return last_chunk.load(); }, 10));
+    manager.stop_stream(reading_id);
+    ::shutdown(reading.client, SHUT_RDWR);
+    reader.join();
+    EXPECT_TRUE(dechunk(raw, 1316) == content);
+    EXPECT_FALSE(has_event(StreamNotification::FAILED, stalled_id));
+    manager.stop_stream(stalled_id);
+  }
+
+  // The same stalled client with a time-out of a second: its stream fails.
+  TestSupport::FakeHost host(config("<filters><http-chunked/></filters><send timeout='1'/>", 2, "tcp"));
+  host.assets["sample"] = TestSupport::file_asset(assets.directory, "sample", path, PLAY_RATE);
+  TestSupport::TCPPair stalled;
+  const int small = 4096;
+  ::setsockopt(stalled.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(stalled.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  StreamManager manager(host);
+  manager.configure_groups();
+  StreamRequest request;
+  request.asset_id = "sample";
+  request.output_id = "u";
+  request.destinations = {{Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0), stalled.server}};
+  StreamResult result;
+  ASSERT_TRUE(manager.start_stream(request, result));
+  double speed = 1, from = -1, to = -1;
+  EXPECT_TRUE(manager.play_stream(result.stream_id, speed, from, to));
+  EXPECT_TRUE(TestSupport::wait_until(
+      [&] {
+        manager.service();
+        for (const auto& [kind, which] : host.events())
+          if (kind == StreamNotification::FAILED && which == result.stream_id) return true;
+        return false;
+      },
+      30));
+  manager.stop_stream(result.stream_id);
 }
 
 }  // namespace

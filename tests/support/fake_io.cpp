@@ -143,14 +143,15 @@ FakeOutput::FakeOutput(Torvex::XML::Element& element)
 
 FakeOutput::~FakeOutput() { --live; }
 
-void FakeOutput::flush() {
-  if (!holding) return;
+bool FakeOutput::flush() {
+  if (!holding) return true;
   if (queue_at_flush) {
     queued = true;
-    return;
+    return true;
   }
   holding = false;
   if (on_flush) on_flush();
+  return !fail_flush;
 }
 
 void FakeOutput::results_in() {

@@ -119,9 +119,10 @@ public:
   // As a TCP output, with on-connection="yes".
   bool sends_on_connection() const override { return on_connection; }
   // With hold_back, sent units are held, as a batching output holds them,
-  // until flush; on_flush runs at each flush of held units.
+  // until flush; on_flush runs at each flush of held units, which fails
+  // with fail_flush.
   bool holds_data() const override { return holding; }
-  void flush() override;
+  bool flush() override;
   // With queue_at_flush, a flush of held units leaves them held, as an
   // output that queued them on its stream thread's ring does, until
   // results_in().
@@ -132,6 +133,7 @@ public:
   bool holding = false;
   bool queue_at_flush = false;
   bool queued = false;
+  bool fail_flush = false;
   std::function<void()> on_flush;
   std::vector<Packet> packets;  // the stream thread's; read when it is quiet
   bool fail = false;

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace TestSupport {
@@ -68,6 +70,19 @@ Listener::Listener() {
 
 Listener::~Listener() {
   if (fd >= 0) ::close(fd);
+}
+
+std::string receive_bytes(int fd, std::size_t n) {
+  std::string got;
+  char buffer[65536];
+  while (got.size() < n) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 1000) <= 0) break;
+    const ssize_t r = ::recv(fd, buffer, std::min(sizeof buffer, n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(r));
+  }
+  return got;
 }
 
 }  // namespace TestSupport

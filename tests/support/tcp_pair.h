@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "net/net/end_point.h"
 #include "support/free_port.h"
@@ -34,5 +36,9 @@ struct Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 };
+
+// Reads a stream descriptor until n bytes came, the peer closed, or nothing
+// arrived for a second; what came.
+std::string receive_bytes(int fd, std::size_t n);
 
 }  // namespace TestSupport

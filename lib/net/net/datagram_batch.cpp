@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/log/stream.h"
+#include "net/net/io_vector.h"
 
 namespace Torvex::Net {
 
@@ -47,17 +48,9 @@ bool DatagramBatch::add(const iovec* parts, std::size_t n) {
   if (length > max_size) return false;
   const std::size_t first = parts_begin(count);
   std::size_t next = first;
-  // A part that starts where the one before it ends (two copies, or two
-  // pieces of one buffer) extends it.
+  // Parts of one datagram that follow one another in memory go as one.
   const auto append = [&](void* base, std::size_t size) {
-    if (next > first) {
-      iovec& last = vectors[next - 1];
-      if (static_cast<unsigned char*>(last.iov_base) + last.iov_len == base) {
-        last.iov_len += size;
-        return;
-      }
-    }
-    vectors[next++] = iovec{base, size};
+    next = append_iovec(vectors.data(), next, first, base, size);
   };
   const bool whole = n > MAX_PARTS;
   for (std::size_t i = 0; i < n; ++i) {

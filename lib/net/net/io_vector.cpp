@@ -15,4 +15,16 @@ int consume_iovec(iovec* entries, int count, std::size_t sent) {
   return first;
 }
 
+std::size_t append_iovec(iovec* entries, std::size_t count, std::size_t floor, void* base, std::size_t size) {
+  if (count > floor) {
+    iovec& last = entries[count - 1];
+    if (static_cast<unsigned char*>(last.iov_base) + last.iov_len == base) {
+      last.iov_len += size;
+      return count;
+    }
+  }
+  entries[count] = iovec{base, size};
+  return count + 1;
+}
+
 }  // namespace Torvex::Net

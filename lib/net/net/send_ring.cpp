@@ -105,8 +105,9 @@ bool SendRing::add(int socket, const msghdr& message, std::uint64_t tag) {
   entry.addr = reinterpret_cast<std::uint64_t>(&message);
   entry.len = 1;
   // A full socket buffer loses the datagrams, as a direct send would; the
-  // kernel would otherwise wait for room and hold up the whole submit.
-  entry.msg_flags = MSG_DONTWAIT;
+  // kernel would otherwise wait for room and hold up the whole submit. A
+  // connection whose peer has gone gives EPIPE, never a signal.
+  entry.msg_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
   entry.user_data = tag;
   ++local_tail;
   ++added;

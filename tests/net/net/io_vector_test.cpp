@@ -47,4 +47,21 @@ TEST(ConsumeIovec, DescribesTheUnsentRestAndPointsAtItsFirstEntry) {
   }
 }
 
+TEST(AppendIovec, ExtendsTheLastEntryOnlyWithWhatFollowsItInMemory) {
+  char area[16] = "abcdefghijklmno";
+  char other[4] = "xyz";
+  iovec entries[4];
+  std::size_t n = 0;
+  n = Torvex::Net::append_iovec(entries, n, 0, area, 3);
+  n = Torvex::Net::append_iovec(entries, n, 0, area + 3, 2);  // follows: one entry
+  EXPECT_EQ(n, 1u);
+  n = Torvex::Net::append_iovec(entries, n, 0, other, 3);
+  n = Torvex::Net::append_iovec(entries, n, 0, area + 5, 2);  // follows "abcde", but not the last
+  EXPECT_EQ(n, 3u);
+  // An entry before the floor (another datagram's) is never extended.
+  n = Torvex::Net::append_iovec(entries, n, 3, area + 7, 1);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(described({entries, entries + n}), "abcdexyzfgh");
+}
+
 }  // namespace
