@@ -216,6 +216,20 @@ SteadyFigures report_steady(Bench::UdpReceivers& receivers, std::size_t streams,
         offsets.push_back(pcrs[k].at - static_cast<double>(pcrs[k].ticks) / PCR_HZ);
     const double middle = percentile(offsets, 0.5);
     for (const double offset : offsets) jitter.push_back(std::fabs(offset - middle));
+    if (std::getenv("START_BENCH_PCR_DUMP")) {
+      std::size_t late = 0;
+      for (const double offset : offsets) late += std::fabs(offset - middle) > 0.005;
+      if (late > 0) {
+        std::fprintf(stderr, "pcr stream %zu: %zu of %zu off by over 5 ms:", i, late, offsets.size());
+        std::size_t k = 0;
+        for (std::size_t j = 0; j < receivers.pcr_count(i); ++j)
+          if (pcrs[j].at >= from && pcrs[j].at < from + length) {
+            const double d = offsets[k++] - middle;
+            if (std::fabs(d) > 0.005) std::fprintf(stderr, " %.2f:%+.1f", pcrs[j].at, d * 1000);
+          }
+        std::fprintf(stderr, "\n");
+      }
+    }
   }
   SteadyFigures f;
   f.cpu_ms = cpu * 1000 / (static_cast<double>(streams) * length);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -67,10 +68,15 @@ public:
 
   // The wake-up after a cycle that was due at `deadline`: one period on; a
   // cycle that took longer than a period (overload, a stopped thread)
-  // starts a new grid a whole period from now rather than catching up with
+  // wakes at the first grid point after `now` rather than catching up with
   // cycles back to back; a cycle run early (an edit woke the thread) leaves
   // the grid point where it was. Seconds.
   static double next_wake(double deadline, double now, double period);
+  // The grid point a cycle due at `deadline` and begun at `now` sends for:
+  // the deadline, or the last grid point before `now` when the wake came
+  // more than a period late; `now` itself when it came before the deadline.
+  // Seconds.
+  static double cycle_time(double deadline, double now, double period);
   // Also ends a running cycle loop at the top of its next cycle.
   void die(bool wait) override;
 
@@ -81,6 +87,7 @@ private:
   using List = std::vector<ScheduledStream*>;
 
   double clock() const;
+  double period() const { return std::max(sleep_time, 0) / 1e6; }
   // deadline: the grid point of the cycle just done, moved on to the next.
   // True when an edit (or die) ended the sleep.
   bool pause(double& deadline);
