@@ -122,7 +122,7 @@ void floor_thread(const unsigned char* asset, std::size_t length, const std::vec
   std::unique_ptr<Torvex::Net::SendRing> ring = Torvex::Net::SendRing::open(1024);
   double deadline = start;
   while (!floor_stop.load()) {
-    const double now = Bench::wall_seconds();
+    const double now = Bench::monotonic_seconds();
     const std::size_t due =
         std::min(total, static_cast<std::size_t>(std::max(0.0, now - start) * rate / 8.0 / DATAGRAM));
     for (Send& s : sends) {
@@ -150,7 +150,7 @@ void floor_thread(const unsigned char* asset, std::size_t length, const std::vec
     }
     if (ring) ring->submit([](std::uint64_t, int) {});
     deadline += WINDOW;
-    const double rest = deadline - Bench::wall_seconds();
+    const double rest = deadline - Bench::monotonic_seconds();
     if (rest > 0) std::this_thread::sleep_for(std::chrono::duration<double>(rest));
   }
   for (Send& s : sends)
@@ -167,7 +167,7 @@ void floor_thread(const unsigned char* asset, std::size_t length, const std::vec
   const std::size_t length = static_cast<std::size_t>(status.st_size);
   void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) _exit(1);
-  const double start = Bench::wall_seconds();
+  const double start = Bench::monotonic_seconds();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     const std::size_t from = targets.size() * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads);
@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
     write_file(work + "/streams/bench.xml", list.str());
   }
 
-  const double start = Bench::wall_seconds();
+  const double start = Bench::monotonic_seconds();
   receivers.start(start);
   if (use_floor)
     launch_floor();
@@ -412,7 +412,7 @@ int main(int argc, char** argv) {
   else
     kill(senders.front(), SIGHUP);
   const auto sleep_until = [&](double at) {
-    const double rest = start + at - Bench::wall_seconds();
+    const double rest = start + at - Bench::monotonic_seconds();
     if (rest > 0) std::this_thread::sleep_for(std::chrono::duration<double>(rest));
   };
   const auto sender_cpu = [&] {
