@@ -147,8 +147,11 @@ void StreamThread::run() {
     // wake came: the bytes due in a cycle then do not depend on how late the
     // thread woke, neither in this cycle nor in the one a stream started in,
     // whose grid point is that stream's time origin.
-    if (!(realtime && scheduler)) deadline = cycle_time(deadline, at, period());
-    const double now = (realtime && scheduler ? at : deadline) - start;
+    // A wake a little before the grid point (a timer rounds) sends for
+    // the time it is and leaves the grid point where it is.
+    const double cycle = realtime && scheduler ? at : cycle_time(deadline, at, period());
+    if (!(realtime && scheduler)) deadline = std::max(deadline, cycle);
+    const double now = cycle - start;
     done.assign(list.size(), 0);
     for (int pass = 0; pass < burst_length; ++pass) {
       bool more = false;
