@@ -143,14 +143,14 @@ void StreamThread::run() {
       woken = sleep_until(deadline);
       continue;
     }
-    // A sleeping thread's streams are paced by its grid, not by when the
-    // wake came: the bytes due in a cycle then do not depend on how late the
-    // thread woke, neither in this cycle nor in the one a stream started in,
-    // whose grid point is that stream's time origin.
-    // A wake a little before the grid point (a timer rounds) sends for
-    // the time it is and leaves the grid point where it is.
-    const double cycle = realtime && scheduler ? at : cycle_time(deadline, at, period());
-    if (!(realtime && scheduler)) deadline = std::max(deadline, cycle);
+    // A sleeping thread sends for its grid point, not for the moment it
+    // woke: the bytes due in a cycle, and the time origin of a stream that
+    // starts in it, do not depend on how late the wake came. A wake a little
+    // before the grid point (a timed wait rounds) sends for the time it is
+    // and leaves the grid point where it is.
+    const bool ticked = realtime && scheduler;
+    const double cycle = ticked ? at : cycle_time(deadline, at, period());
+    if (!ticked) deadline = std::max(deadline, cycle);
     const double now = cycle - start;
     done.assign(list.size(), 0);
     for (int pass = 0; pass < burst_length; ++pass) {

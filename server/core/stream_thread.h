@@ -24,9 +24,10 @@ class ScheduledStream;
 // the real-time scheduler or a sleep. The ring is opened on the first run;
 // where the kernel refuses one, the streams send directly.
 // A sleeping thread wakes on a fixed grid of sleep_time (what a cycle took
-// is not added to it), so that its cycles keep one phase and every stream
-// sends the same bytes in every stretch of time, whatever the load; an edit
-// that wakes it early is taken at once, but nothing is sent before the grid
+// is not added to it) and paces its streams by the grid point, not by when
+// the wake came, so that its cycles keep one phase and every stream sends
+// the same bytes in every stretch of time, whatever the load; an edit that
+// wakes it early is taken at once, but nothing is sent before the grid
 // point.
 // Its stream list is a HandOver, so that the send loop takes no lock: an
 // edit asks the loop to take the changed copy at the top of its next cycle
