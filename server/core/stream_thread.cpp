@@ -67,18 +67,21 @@ double StreamThread::next_wake(double deadline, double now, double period) {
   // Woken early by an edit: the grid point still stands.
   if (deadline > now) return deadline;
   if (period <= 0) return now;
-  // A cycle that overran skips the grid points it missed rather than
-  // catching up with cycles back to back (an overloaded thread would send
-  // smaller batches and fall further behind), and keeps the grid's phase:
-  // its streams' due times lie on that grid.
-  return deadline + (std::floor((now - deadline) / period) + 1) * period;
+  if (deadline + period > now) return deadline + period;
+  // A cycle that overran sleeps at least half a period: cycles back to
+  // back would send their bursts together, and an overloaded thread would
+  // send smaller batches and fall further behind. It wakes on a grid point
+  // all the same, so that its streams keep their phase to it.
+  return deadline + std::ceil((now + period / 2 - deadline) / period) * period;
 }
 
 double StreamThread::cycle_time(double deadline, double now, double period) {
-  // Before its grid point (a timer that fired early, a clock that stands
-  // still) a cycle sends for the time it is: never ahead of the clock.
-  if (now < deadline || period <= 0) return now;
-  return deadline + std::floor((now - deadline) / period) * period;
+  // Wake-up noise does not move a stream's bytes from one cycle to the
+  // next. A later wake sends what is due by the time it is, as much as
+  // the delay, and so does one before the grid point (a timed wait rounds,
+  // a clock stands still).
+  if (period > 0 && now >= deadline && now - deadline <= period / 10) return deadline;
+  return now;
 }
 
 bool StreamThread::pause(double& deadline) {
@@ -143,15 +146,10 @@ void StreamThread::run() {
       woken = sleep_until(deadline);
       continue;
     }
-    // A sleeping thread sends for its grid point, not for the moment it
-    // woke: the bytes due in a cycle, and the time origin of a stream that
-    // starts in it, do not depend on how late the wake came. A wake a little
-    // before the grid point (a timed wait rounds) sends for the time it is
-    // and leaves the grid point where it is.
-    const bool ticked = realtime && scheduler;
-    const double cycle = ticked ? at : cycle_time(deadline, at, period());
-    if (!ticked) deadline = std::max(deadline, cycle);
-    const double now = cycle - start;
+    // A sleeping thread that wakes a little late sends for its grid point:
+    // the bytes due in a cycle, and the time origin of a stream that starts
+    // in it, do not follow the wake-up's noise.
+    const double now = (realtime && scheduler ? at : cycle_time(deadline, at, period())) - start;
     done.assign(list.size(), 0);
     for (int pass = 0; pass < burst_length; ++pass) {
       bool more = false;

@@ -460,26 +460,26 @@ TEST(StreamThread, NextWakeKeepsTheGrid) {
   } cases[] = {
       {"cycle done early in its period", 10.0, 10.004, 10.01},
       {"cycle ended just before the next grid point", 10.0, 10.0099, 10.01},
-      {"cycle ran over: the next grid point after it", 10.0, 10.013, 10.02},
-      {"many periods behind: the next grid point after it", 10.0, 10.0555, 10.06},
+      {"cycle ran over: the first grid point half a period on", 10.0, 10.013, 10.02},
+      {"ran over to near a grid point: the one after it", 10.0, 10.0185, 10.03},
+      {"many periods behind: the first grid point half a period on", 10.0, 10.0555, 10.07},
       {"woken early by an edit: the grid point stands", 10.01, 10.004, 10.01},
   };
   for (const Case& c : cases) EXPECT_NEAR(StreamThread::next_wake(c.deadline, c.now, 0.01), c.expected, 1e-9) << c.what;
 }
 
-// A cycle sends for its grid point however late it woke, and for the last
-// grid point it passed when it woke more than a period late: its streams'
-// bytes per cycle do not follow the wake-up's lateness.
-TEST(StreamThread, ACycleSendsForItsGridPoint) {
+// A cycle that wakes within a tenth of a period after its grid point sends
+// for the grid point; a later one, or one before it, for the time it is.
+TEST(StreamThread, AWakeWithinATenthOfAPeriodSendsForItsGridPoint) {
   struct Case {
     const char* what;
     double deadline, now, expected;
   } cases[] = {
       {"on time", 10.0, 10.0, 10.0},
       {"woke a little late", 10.0, 10.0004, 10.0},
-      {"woke most of a period late", 10.0, 10.0099, 10.0},
-      {"woke over a period late", 10.0, 10.013, 10.01},
-      {"woke several periods late", 10.0, 10.0555, 10.05},
+      {"woke a tenth of a period late", 10.0, 10.001, 10.0},
+      {"woke later: the time it is", 10.0, 10.002, 10.002},
+      {"woke over a period late: the time it is", 10.0, 10.013, 10.013},
       {"woke before the grid point: the time it is", 10.01, 10.0099, 10.0099},
   };
   for (const Case& c : cases)
@@ -541,10 +541,10 @@ TEST(StreamThread, AnEditIsTakenAtOnceAndSentAtTheGridPoint) {
   EXPECT_TRUE(thread->remove_streams({&first, &second, &third}));
 }
 
-// A loop that wakes late sends for the grid point it passed last, never
-// for the moment it woke: a stream's bytes per cycle and its time origin
-// keep the grid's phase.
-TEST(StreamThread, ALateWakeSendsForItsGridPoint) {
+// A loop that wakes a little late sends for its grid point, so a stream's
+// bytes per cycle and its time origin do not follow the wake-up's noise; a
+// loop that wakes much later sends what is due by then.
+TEST(StreamThread, ALittleLateWakeSendsForItsGridPoint) {
   constexpr double PERIOD = 600;  // far longer than the test: edits wake the loop
   TestSupport::FakeClock clock;
   Torvex::MT::ThreadPool<StreamThread> pool(0, 0, false);
@@ -558,16 +558,16 @@ TEST(StreamThread, ALateWakeSendsForItsGridPoint) {
   // An edit is taken at the top of a cycle: once it returns, the loop has
   // its next grid point and sleeps towards it.
   ASSERT_TRUE(thread->add_stream(&taken_early));
-  clock.advance(PERIOD + 250);
+  clock.advance(PERIOD + 30);
   ASSERT_TRUE(thread->add_stream(&late));
   ASSERT_TRUE(TestSupport::wait_until([&] { return first.cycles().count(PERIOD) == 1; }));
-  // Over two periods late: the last grid point passed.
+  // Its next grid point is 2 * PERIOD; a third of a period later is no noise.
   ASSERT_TRUE(thread->add_stream(&later_taken));
-  clock.advance(2 * PERIOD);
+  clock.advance(PERIOD + 170);
   ASSERT_TRUE(thread->add_stream(&later));
   ASSERT_TRUE(TestSupport::wait_until([&] { return later.sent(); }));
-  EXPECT_EQ(first.cycles(), (std::map<double, int>{{0.0, 1}, {PERIOD, 1}, {3 * PERIOD, 1}}));
-  EXPECT_EQ(later.cycles(), (std::map<double, int>{{3 * PERIOD, 1}}));
+  EXPECT_EQ(first.cycles(), (std::map<double, int>{{0.0, 1}, {PERIOD, 1}, {2 * PERIOD + 200, 1}}));
+  EXPECT_EQ(late.cycles(), (std::map<double, int>{{PERIOD, 1}, {2 * PERIOD + 200, 1}}));
   EXPECT_TRUE(thread->remove_streams({&first, &taken_early, &late, &later_taken, &later}));
 }
 
