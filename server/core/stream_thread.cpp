@@ -67,20 +67,18 @@ double StreamThread::next_wake(double deadline, double now, double period) {
   // Woken early by an edit: the grid point still stands.
   if (deadline > now) return deadline;
   if (period <= 0) return now;
-  if (deadline + period > now) return deadline + period;
-  // A cycle that overran sleeps at least half a period: cycles back to
-  // back would send their bursts together, and an overloaded thread would
-  // send smaller batches and fall further behind. It wakes on a grid point
-  // all the same, so that its streams keep their phase to it.
-  return deadline + std::ceil((now + period / 2 - deadline) / period) * period;
+  // A cycle that overran skips the grid points it missed rather than
+  // catching up with cycles back to back (an overloaded thread would send
+  // smaller batches and fall further behind), and keeps the grid's phase.
+  return deadline + (std::floor((now - deadline) / period) + 1) * period;
 }
 
 double StreamThread::cycle_time(double deadline, double now, double period) {
   // Wake-up noise does not move a stream's bytes from one cycle to the
-  // next. A later wake sends what is due by the time it is, as much as
-  // the delay, and so does one before the grid point (a timed wait rounds,
-  // a clock stands still).
-  if (period > 0 && now >= deadline && now - deadline <= period / 10) return deadline;
+  // next. A later wake sends what is due by the time it is, as much as the
+  // delay rather than a lump at the next grid point, and so does one before
+  // the grid point (a timed wait rounds, a clock stands still).
+  if (period > 0 && now >= deadline && now - deadline <= period / 2) return deadline;
   return now;
 }
 

@@ -69,15 +69,14 @@ public:
   void run() override;
 
   // The wake-up after a cycle that was due at `deadline`: one period on; a
-  // cycle that ended a period or more after its grid point (overload, a
-  // stopped thread, a late wake) wakes at the first grid point at least
-  // half a period after `now` rather than catching up with cycles back to
-  // back; a cycle run early (an edit woke the thread) leaves the grid point
-  // where it was. Seconds.
+  // cycle that took longer than a period (overload, a stopped thread, a late
+  // wake) wakes at the first grid point after `now` rather than catching up
+  // with cycles back to back; a cycle run early (an edit woke the thread)
+  // leaves the grid point where it was. Seconds.
   static double next_wake(double deadline, double now, double period);
   // The time a cycle due at `deadline` and begun at `now` sends for: the
-  // grid point when it woke within a tenth of a period after it, else
-  // `now`. Seconds.
+  // grid point when it woke within half a period after it, else `now`.
+  // Seconds.
   static double cycle_time(double deadline, double now, double period);
   // Also ends a running cycle loop at the top of its next cycle.
   void die(bool wait) override;

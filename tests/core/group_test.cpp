@@ -460,25 +460,24 @@ TEST(StreamThread, NextWakeKeepsTheGrid) {
   } cases[] = {
       {"cycle done early in its period", 10.0, 10.004, 10.01},
       {"cycle ended just before the next grid point", 10.0, 10.0099, 10.01},
-      {"cycle ran over: the first grid point half a period on", 10.0, 10.013, 10.02},
-      {"ran over to near a grid point: the one after it", 10.0, 10.0185, 10.03},
-      {"many periods behind: the first grid point half a period on", 10.0, 10.0555, 10.07},
+      {"cycle ran over: the next grid point after it", 10.0, 10.013, 10.02},
+      {"many periods behind: the next grid point after it", 10.0, 10.0555, 10.06},
       {"woken early by an edit: the grid point stands", 10.01, 10.004, 10.01},
   };
   for (const Case& c : cases) EXPECT_NEAR(StreamThread::next_wake(c.deadline, c.now, 0.01), c.expected, 1e-9) << c.what;
 }
 
-// A cycle that wakes within a tenth of a period after its grid point sends
-// for the grid point; a later one, or one before it, for the time it is.
-TEST(StreamThread, AWakeWithinATenthOfAPeriodSendsForItsGridPoint) {
+// A cycle that wakes within half a period after its grid point sends for
+// the grid point; a later one, or one before it, for the time it is.
+TEST(StreamThread, AWakeWithinHalfAPeriodSendsForItsGridPoint) {
   struct Case {
     const char* what;
     double deadline, now, expected;
   } cases[] = {
       {"on time", 10.0, 10.0, 10.0},
       {"woke a little late", 10.0, 10.0004, 10.0},
-      {"woke a tenth of a period late", 10.0, 10.001, 10.0},
-      {"woke later: the time it is", 10.0, 10.002, 10.002},
+      {"woke almost half a period late", 10.0, 10.0049, 10.0},
+      {"woke later: the time it is", 10.0, 10.006, 10.006},
       {"woke over a period late: the time it is", 10.0, 10.013, 10.013},
       {"woke before the grid point: the time it is", 10.01, 10.0099, 10.0099},
   };
@@ -558,16 +557,16 @@ TEST(StreamThread, ALittleLateWakeSendsForItsGridPoint) {
   // An edit is taken at the top of a cycle: once it returns, the loop has
   // its next grid point and sleeps towards it.
   ASSERT_TRUE(thread->add_stream(&taken_early));
-  clock.advance(PERIOD + 30);
+  clock.advance(PERIOD + 250);
   ASSERT_TRUE(thread->add_stream(&late));
   ASSERT_TRUE(TestSupport::wait_until([&] { return first.cycles().count(PERIOD) == 1; }));
-  // Its next grid point is 2 * PERIOD; a third of a period later is no noise.
+  // Its next grid point is 2 * PERIOD; over half a period later is no noise.
   ASSERT_TRUE(thread->add_stream(&later_taken));
-  clock.advance(PERIOD + 170);
+  clock.advance(PERIOD - 250 + 400);
   ASSERT_TRUE(thread->add_stream(&later));
   ASSERT_TRUE(TestSupport::wait_until([&] { return later.sent(); }));
-  EXPECT_EQ(first.cycles(), (std::map<double, int>{{0.0, 1}, {PERIOD, 1}, {2 * PERIOD + 200, 1}}));
-  EXPECT_EQ(late.cycles(), (std::map<double, int>{{PERIOD, 1}, {2 * PERIOD + 200, 1}}));
+  EXPECT_EQ(first.cycles(), (std::map<double, int>{{0.0, 1}, {PERIOD, 1}, {2 * PERIOD + 400, 1}}));
+  EXPECT_EQ(late.cycles(), (std::map<double, int>{{PERIOD, 1}, {2 * PERIOD + 400, 1}}));
   EXPECT_TRUE(thread->remove_streams({&first, &taken_early, &late, &later_taken, &later}));
 }
 
