@@ -66,20 +66,11 @@ double StreamThread::clock() const { return (time_source ? *time_source : Torvex
 double StreamThread::next_wake(double deadline, double now, double period) {
   // Woken early by an edit: the grid point still stands.
   if (deadline > now) return deadline;
-  if (period <= 0) return now;
-  // A cycle that overran skips the grid points it missed rather than
-  // catching up with cycles back to back (an overloaded thread would send
-  // smaller batches and fall further behind), and keeps the grid's phase.
-  return deadline + (std::floor((now - deadline) / period) + 1) * period;
-}
-
-double StreamThread::cycle_time(double deadline, double now, double period) {
-  // Wake-up noise does not move a stream's bytes from one cycle to the
-  // next. A later wake sends what is due by the time it is, as much as the
-  // delay rather than a lump at the next grid point, and so does one before
-  // the grid point (a timed wait rounds, a clock stands still).
-  if (period > 0 && now >= deadline && now - deadline <= period / 2) return deadline;
-  return now;
+  // A cycle that overran sleeps a whole period from now: an overloaded
+  // thread that ran cycles back to back would send smaller batches and fall
+  // further behind.
+  const double next = deadline + period;
+  return next > now ? next : now + period;
 }
 
 bool StreamThread::pause(double& deadline) {
@@ -87,7 +78,7 @@ bool StreamThread::pause(double& deadline) {
     scheduler->wait();
     return false;
   }
-  deadline = next_wake(deadline, clock(), period());
+  deadline = next_wake(deadline, clock(), std::max(sleep_time, 0) / 1e6);
   return sleep_until(deadline);
 }
 
@@ -144,10 +135,7 @@ void StreamThread::run() {
       woken = sleep_until(deadline);
       continue;
     }
-    // A sleeping thread that wakes a little late sends for its grid point:
-    // the bytes due in a cycle, and the time origin of a stream that starts
-    // in it, do not follow the wake-up's noise.
-    const double now = (realtime && scheduler ? at : cycle_time(deadline, at, period())) - start;
+    const double now = at - start;
     done.assign(list.size(), 0);
     for (int pass = 0; pass < burst_length; ++pass) {
       bool more = false;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -25,11 +24,9 @@ class ScheduledStream;
 // where the kernel refuses one, the streams send directly.
 // A sleeping thread wakes on a fixed grid of sleep_time (what a cycle took
 // is not added to it), so that its cycles keep one phase and every stream
-// sends the same bytes in every stretch of time, whatever the load; a cycle
-// that wakes a little late paces its streams by the grid point, so that
-// wake-up noise does not move bytes from one cycle to the next. An edit
-// that wakes it early is taken at once, but nothing is sent before the
-// grid point.
+// sends the same bytes in every stretch of time, whatever the load; an edit
+// that wakes it early is taken at once, but nothing is sent before the grid
+// point.
 // Its stream list is a HandOver, so that the send loop takes no lock: an
 // edit asks the loop to take the changed copy at the top of its next cycle
 // (at once in a sleeping thread) and waits for it about a second at most.
@@ -69,15 +66,11 @@ public:
   void run() override;
 
   // The wake-up after a cycle that was due at `deadline`: one period on; a
-  // cycle that took longer than a period (overload, a stopped thread, a late
-  // wake) wakes at the first grid point after `now` rather than catching up
-  // with cycles back to back; a cycle run early (an edit woke the thread)
-  // leaves the grid point where it was. Seconds.
+  // cycle that took longer than a period (overload, a stopped thread)
+  // starts a new grid a whole period from now rather than catching up with
+  // cycles back to back; a cycle run early (an edit woke the thread) leaves
+  // the grid point where it was. Seconds.
   static double next_wake(double deadline, double now, double period);
-  // The time a cycle due at `deadline` and begun at `now` sends for: the
-  // grid point when it woke within half a period after it, else `now`.
-  // Seconds.
-  static double cycle_time(double deadline, double now, double period);
   // Also ends a running cycle loop at the top of its next cycle.
   void die(bool wait) override;
 
@@ -88,7 +81,6 @@ private:
   using List = std::vector<ScheduledStream*>;
 
   double clock() const;
-  double period() const { return std::max(sleep_time, 0) / 1e6; }
   // deadline: the grid point of the cycle just done, moved on to the next.
   // True when an edit (or die) ended the sleep.
   bool pause(double& deadline);
