@@ -25,7 +25,10 @@
 // START_BENCH_START_THREADS=n sets the permanent controller's start/@threads;
 // START_BENCH_DUMP=k prints stream k's bytes per 100 ms against its nominal
 // bytes, and how many 10 ms windows of all streams went over 3 times theirs
-// in each 100 ms.
+// in each 100 ms; START_BENCH_PCR_DUMP=1 prints, for each stream, the PCRs
+// of the steady stretch that lie over 5 ms off its median (when, and by
+// how much): a stream thread's stall moves all its streams' PCRs at once,
+// a stream whose due times straddle its thread's cycles moves by a cycle.
 //
 // A stream is at its rate from the start of the first 200 ms window after
 // which every 200 ms window (in 10 ms steps, to the end of the run) carries
