@@ -28,7 +28,11 @@
 #             batched K = 1,000 run also its start: when the last stream sent
 #             its first datagram and was at rate for good. SENDER_PRIORITY=rr
 #             runs every sender at round-robin real-time priority, so that
-#             other work on the machine does not set the figures
+#             other work on the machine does not set the figures; with
+#             BEFORE set to an older build's folder, each sorvend run is
+#             made with it too, just before this build's, and the rows are
+#             set side by side; PACING_ONLY=REGEX makes only the runs whose
+#             name (k100-batched-after, k1000-floor, ...) matches
 #   send      K = 200 and 1,000 UDP streams of 4 Mbit/s on 2 stream threads
 #             (stream_bench): CPU per stream-second, datagrams per
 #             CPU-second and window errors, one call per datagram against
@@ -175,6 +179,7 @@ fi
 # one start_bench run; its output goes to $WORK/NAME.txt.
 pacing_run() {
   local name=$1 sender=$2 k=$3 start=$4 from=$5 length=$6 udp=${7:-}
+  [ -n "${PACING_ONLY:-}" ] && [[ ! "$name" =~ $PACING_ONLY ]] && return 0
   # The receivers and every sender process inherit the priority.
   START_BENCH_UDP="$udp" START_BENCH_STEADY="$from,$length" $PRIORITY "$BUILD/start_bench" "$sender" \
     "$WORK/sample.ts" "$k" "$RATE" "$start" 4 4 > "$WORK/$name.txt" 2>&1 || true
@@ -182,56 +187,69 @@ pacing_run() {
 
 # pacing_row NAME LABEL: the run's figures on one line.
 pacing_row() {
+  [ -f "$WORK/$1.txt" ] || return 0
   awk -v label="$2" '/^summary:/ {
       for (i = 2; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
       j = f["jitter99"] < 0 ? "-" : sprintf("%.2f", f["jitter99"])
-      printf "  %-20s %8.3f   %6.2f %7.2f %7.2f   %6.2fx %6d   %8s\n", label, f["cpu_ms"], f["p50"], f["p99"],
+      printf "  %-27s %8.3f   %6.2f %7.2f %7.2f   %6.2fx %6d   %8s\n", label, f["cpu_ms"], f["p50"], f["p99"],
         f["max"], f["largest10"], f["over3"], j
       found = 1
     }
-    END { if (!found) printf "  %-20s (no figures: see the run'"'"'s output below)\n", label }' "$WORK/$1.txt"
+    END { if (!found) printf "  %-27s (no figures: see the run'"'"'s output below)\n", label }' "$WORK/$1.txt"
 }
 
-pacing_value() { sed -n "s/^summary:.* $2=\([-0-9.]*\).*/\1/p" "$WORK/$1.txt"; }
+pacing_value() { [ -f "$WORK/$1.txt" ] && sed -n "s/^summary:.* $2=\([-0-9.]*\).*/\1/p" "$WORK/$1.txt"; true; }
 
 if [ "$WHAT" = pacing ] || [ "$WHAT" = all ]; then
   PRIORITY=""
   [ "${SENDER_PRIORITY:-}" = rr ] && PRIORITY="chrt -r 5"
   OFF='<batch mode="off"/>'
-  echo "== pacing: 4 Mbit/s UDP streams as received, 4 stream threads, ${ROUNDS:-3} rounds${PRIORITY:+, senders at SCHED_RR}"
+  # With BEFORE, each sorvend run of a round is made with the older build
+  # first, then with this one.
+  SIDES="after"
+  [ -n "${BEFORE:-}" ] && SIDES="before after"
+  side_dir() { if [ "$1" = before ]; then echo "$BEFORE"; else echo "$BUILD"; fi; }
+  side_label() { [ -n "${BEFORE:-}" ] && echo " $1"; true; }
+  echo "== pacing: 4 Mbit/s UDP streams as received, 4 stream threads, ${ROUNDS:-3} rounds${PRIORITY:+, senders at SCHED_RR}${BEFORE:+, before = $BEFORE}"
   for ROUND in $(seq "${ROUNDS:-3}"); do
     echo "-- round $ROUND, load before $(cut -d' ' -f1-3 /proc/loadavg)"
-    pacing_run k100-batched "$BUILD/sorvend" 100 3 3 8
-    pacing_run k100-unbatched "$BUILD/sorvend" 100 3 3 8 "$OFF"
+    for SIDE in $SIDES; do pacing_run "k100-batched-$SIDE" "$(side_dir "$SIDE")/sorvend" 100 3 3 8; done
+    for SIDE in $SIDES; do pacing_run "k100-unbatched-$SIDE" "$(side_dir "$SIDE")/sorvend" 100 3 3 8 "$OFF"; done
     pacing_run k100-floor floor 100 3 3 8
     if command -v gst-launch-1.0 > /dev/null; then pacing_run k100-gstreamer gstreamer 100 3 3 8; fi
-    pacing_run k1000-batched "$BUILD/sorvend" 1000 8 6 10
-    pacing_run k1000-unbatched "$BUILD/sorvend" 1000 8 6 10 "$OFF"
+    for SIDE in $SIDES; do pacing_run "k1000-batched-$SIDE" "$(side_dir "$SIDE")/sorvend" 1000 8 6 10; done
+    for SIDE in $SIDES; do pacing_run "k1000-unbatched-$SIDE" "$(side_dir "$SIDE")/sorvend" 1000 8 6 10 "$OFF"; done
     pacing_run k1000-floor floor 1000 8 6 10
     echo "   load after $(cut -d' ' -f1-3 /proc/loadavg)"
-    echo "  sender               CPU ms per   100 ms window error %   largest 10 ms   PCR jitter"
-    echo "                       stream-s      p50     p99     max    window  >3x    p99 ms"
-    pacing_row k100-batched "K=100 batched"
-    pacing_row k100-unbatched "K=100 unbatched"
+    echo "  sender                      CPU ms per   100 ms window error %   largest 10 ms   PCR jitter"
+    echo "                              stream-s      p50     p99     max    window  >3x    p99 ms"
+    for SIDE in $SIDES; do pacing_row "k100-batched-$SIDE" "K=100 batched$(side_label "$SIDE")"; done
+    for SIDE in $SIDES; do pacing_row "k100-unbatched-$SIDE" "K=100 unbatched$(side_label "$SIDE")"; done
     pacing_row k100-floor "K=100 floor"
     [ -f "$WORK/k100-gstreamer.txt" ] && pacing_row k100-gstreamer "K=100 GStreamer"
-    pacing_row k1000-batched "K=1000 batched"
-    pacing_row k1000-unbatched "K=1000 unbatched"
+    for SIDE in $SIDES; do pacing_row "k1000-batched-$SIDE" "K=1000 batched$(side_label "$SIDE")"; done
+    for SIDE in $SIDES; do pacing_row "k1000-unbatched-$SIDE" "K=1000 unbatched$(side_label "$SIDE")"; done
     pacing_row k1000-floor "K=1000 floor"
-    awk '/^summary:/ {
-        for (i = 2; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
-        printf "  start of 1,000 (batched): last first datagram %.2f s, last at rate for good %.2f s, not at rate %d, largest 10 ms window in the first 8 s %.2fx (%d over 3x)\n",
-          f["first_last"], f["at_rate_last"], f["not_at_rate"], f["start_largest10"], f["start_over3"]
-      }' "$WORK/k1000-batched.txt"
-    awk -v g="$(pacing_value k100-gstreamer cpu_ms)" -v b="$(pacing_value k100-batched cpu_ms)" \
-      -v s="$(pacing_value k1000-batched cpu_ms)" -v f="$(pacing_value k1000-floor cpu_ms)" \
-      -v u="$(pacing_value k1000-unbatched cpu_ms)" -v f1="$(pacing_value k100-floor cpu_ms)" 'BEGIN {
-        if (g > 0 && b > 0) printf "  K=100: GStreamer / batched CPU %.1fx; batched / floor %.2fx\n", g / b, b / f1
-        if (s > 0 && f > 0) printf "  K=1000: batched / floor CPU %.2fx; unbatched / batched %.2fx\n", s / f, u / s
-      }'
+    for SIDE in $SIDES; do
+      [ -f "$WORK/k1000-batched-$SIDE.txt" ] || continue
+      awk -v side="$(side_label "$SIDE")" '/^summary:/ {
+          for (i = 2; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
+          printf "  start of 1,000 (batched%s): last first datagram %.2f s, last at rate for good %.2f s, not at rate %d, largest 10 ms window in the first 8 s %.2fx (%d over 3x)\n",
+            side, f["first_last"], f["at_rate_last"], f["not_at_rate"], f["start_largest10"], f["start_over3"]
+        }' "$WORK/k1000-batched-$SIDE.txt"
+    done
+    for SIDE in $SIDES; do
+      awk -v side="$(side_label "$SIDE")" -v g="$(pacing_value k100-gstreamer cpu_ms)" \
+        -v b="$(pacing_value "k100-batched-$SIDE" cpu_ms)" -v s="$(pacing_value "k1000-batched-$SIDE" cpu_ms)" \
+        -v f="$(pacing_value k1000-floor cpu_ms)" -v u="$(pacing_value "k1000-unbatched-$SIDE" cpu_ms)" \
+        -v f1="$(pacing_value k100-floor cpu_ms)" 'BEGIN {
+          if (g > 0 && b > 0) printf "  K=100%s: GStreamer / batched CPU %.1fx; batched / floor %.2fx\n", side, g / b, b / f1
+          if (s > 0 && f > 0) printf "  K=1000%s: batched / floor CPU %.2fx; unbatched / batched %.2fx\n", side, s / f, u / s
+        }'
+    done
     if [ -n "${PACING_VERBOSE:-}" ]; then
-      for run in k100-batched k100-unbatched k100-floor k100-gstreamer k1000-batched k1000-unbatched k1000-floor; do
-        [ -f "$WORK/$run.txt" ] && sed "s/^/    $run: /" "$WORK/$run.txt"
+      for run in "$WORK"/k100-*.txt "$WORK"/k1000-*.txt; do
+        [ -f "$run" ] && sed "s/^/    $(basename "$run" .txt): /" "$run"
       done
     fi
     rm -f "$WORK"/k100-*.txt "$WORK"/k1000-*.txt

@@ -25,7 +25,10 @@
 // START_BENCH_START_THREADS=n sets the permanent controller's start/@threads;
 // START_BENCH_DUMP=k prints stream k's bytes per 100 ms against its nominal
 // bytes, and how many 10 ms windows of all streams went over 3 times theirs
-// in each 100 ms.
+// in each 100 ms; START_BENCH_PCR_DUMP=1 prints, for each stream, the PCRs
+// of the steady stretch that lie over 5 ms off its median (when, and by
+// how much): a stream thread's stall moves all its streams' PCRs at once,
+// a stream whose due times straddle its thread's cycles moves by a cycle.
 //
 // A stream is at its rate from the start of the first 200 ms window after
 // which every 200 ms window (in 10 ms steps, to the end of the run) carries
@@ -122,7 +125,7 @@ void floor_thread(const unsigned char* asset, std::size_t length, const std::vec
   std::unique_ptr<Torvex::Net::SendRing> ring = Torvex::Net::SendRing::open(1024);
   double deadline = start;
   while (!floor_stop.load()) {
-    const double now = Bench::wall_seconds();
+    const double now = Bench::monotonic_seconds();
     const std::size_t due =
         std::min(total, static_cast<std::size_t>(std::max(0.0, now - start) * rate / 8.0 / DATAGRAM));
     for (Send& s : sends) {
@@ -150,7 +153,7 @@ void floor_thread(const unsigned char* asset, std::size_t length, const std::vec
     }
     if (ring) ring->submit([](std::uint64_t, int) {});
     deadline += WINDOW;
-    const double rest = deadline - Bench::wall_seconds();
+    const double rest = deadline - Bench::monotonic_seconds();
     if (rest > 0) std::this_thread::sleep_for(std::chrono::duration<double>(rest));
   }
   for (Send& s : sends)
@@ -167,7 +170,7 @@ void floor_thread(const unsigned char* asset, std::size_t length, const std::vec
   const std::size_t length = static_cast<std::size_t>(status.st_size);
   void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) _exit(1);
-  const double start = Bench::wall_seconds();
+  const double start = Bench::monotonic_seconds();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     const std::size_t from = targets.size() * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads);
@@ -216,6 +219,20 @@ SteadyFigures report_steady(Bench::UdpReceivers& receivers, std::size_t streams,
         offsets.push_back(pcrs[k].at - static_cast<double>(pcrs[k].ticks) / PCR_HZ);
     const double middle = percentile(offsets, 0.5);
     for (const double offset : offsets) jitter.push_back(std::fabs(offset - middle));
+    if (std::getenv("START_BENCH_PCR_DUMP")) {
+      std::size_t late = 0;
+      for (const double offset : offsets) late += std::fabs(offset - middle) > 0.005;
+      if (late > 0) {
+        std::fprintf(stderr, "pcr stream %zu: %zu of %zu off by over 5 ms:", i, late, offsets.size());
+        std::size_t k = 0;
+        for (std::size_t j = 0; j < receivers.pcr_count(i); ++j)
+          if (pcrs[j].at >= from && pcrs[j].at < from + length) {
+            const double d = offsets[k++] - middle;
+            if (std::fabs(d) > 0.005) std::fprintf(stderr, " %.2f:%+.1f", pcrs[j].at, d * 1000);
+          }
+        std::fprintf(stderr, "\n");
+      }
+    }
   }
   SteadyFigures f;
   f.cpu_ms = cpu * 1000 / (static_cast<double>(streams) * length);
@@ -389,7 +406,7 @@ int main(int argc, char** argv) {
     write_file(work + "/streams/bench.xml", list.str());
   }
 
-  const double start = Bench::wall_seconds();
+  const double start = Bench::monotonic_seconds();
   receivers.start(start);
   if (use_floor)
     launch_floor();
@@ -398,7 +415,7 @@ int main(int argc, char** argv) {
   else
     kill(senders.front(), SIGHUP);
   const auto sleep_until = [&](double at) {
-    const double rest = start + at - Bench::wall_seconds();
+    const double rest = start + at - Bench::monotonic_seconds();
     if (rest > 0) std::this_thread::sleep_for(std::chrono::duration<double>(rest));
   };
   const auto sender_cpu = [&] {

@@ -125,7 +125,7 @@ public:
   }
   void file_cycle() {
     if (cycle == 0) return;
-    const double t = Bench::wall_seconds() - measure_start.load(std::memory_order_relaxed);
+    const double t = Bench::monotonic_seconds() - measure_start.load(std::memory_order_relaxed);
     if (t >= 0 && t < static_cast<double>(sent.size()) * WINDOW) sent[static_cast<size_t>(t / WINDOW)] += cycle;
     cycle = 0;
   }
@@ -221,7 +221,7 @@ bool run(const std::string& kind, int streams, int rate, double seconds, Group& 
 
   // Warm-up: buffers fill and every stream takes its rate.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double start = Bench::wall_seconds();
+  const double start = Bench::monotonic_seconds();
   if (receivers) receivers->start(start);
   const double cpu_start = cpu_seconds();
   measure_start = start;

@@ -49,6 +49,16 @@ inline double wall_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The clock the senders pace by (sorvend's, GStreamer's, the floor's) and
+// the benchmarks' time base. The kernel stamps a datagram on the wall
+// clock, which a time service may slew against this one (by 0.5% on some
+// machines: 40 ms over 8 s), so the receivers map each stamp onto it.
+inline double monotonic_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // CPUs from..to-1 of those this process may use; all of them when the range
 // is empty or the set would be.
 inline cpu_set_t cpu_range(int from, int to) {
@@ -125,7 +135,7 @@ public:
 
   bool ok() const { return shared && !children.empty(); }
   const std::vector<Torvex::Net::EndPoint>& get_endpoints() const { return endpoints; }
-  // Counting restarts from zero at `at` (wall clock); 1e300 stops it.
+  // Counting restarts from zero at `at` (monotonic_seconds); 1e300 stops it.
   void start(double at) {
     std::memset(counts(), 0, 2 * count * max_windows * sizeof(std::uint64_t));
     std::memset(pcr_counts(), 0, count * sizeof(std::uint64_t));
@@ -215,14 +225,17 @@ private:
           }
           const int got = recvmmsg(sockets[i]->fd, messages, BATCH, MSG_DONTWAIT, nullptr);
           if (got <= 0) break;
+          // The stamps are a few milliseconds old at most: the slew between
+          // the clocks since then is microseconds.
+          const double wall_ahead = wall_seconds() - monotonic_seconds();
           for (int m = 0; m < got; ++m) {
-            double stamp = wall_seconds();
+            double stamp = monotonic_seconds();
             for (cmsghdr* c = CMSG_FIRSTHDR(&messages[m].msg_hdr); c; c = CMSG_NXTHDR(&messages[m].msg_hdr, c)) {
               if (c->cmsg_level != SOL_SOCKET) continue;
               if (c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec t{};
                 std::memcpy(&t, CMSG_DATA(c), sizeof t);
-                stamp = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+                stamp = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9 - wall_ahead;
               } else if (c->cmsg_type == SO_RXQ_OVFL) {
                 std::uint32_t dropped = 0;
                 std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
