@@ -383,6 +383,93 @@ TEST_F(StreamRoad, AStreamReachesASlowReaderWholeThroughTheTcpOutput) {
 // connection would hold the other stream for that long; the full one is
 // skipped instead, and the other stream reaches its client whole. With a
 // short time-out, the stalled stream then fails and lets its connection go.
+// An RTSP reply written under the stream's lock on an interleaved
+// connection that is behind (what it was handed ends inside a frame) comes
+// after those frames, whole, and the frames go on after it.
+TEST_F(StreamRoad, AReplyUnderTheStreamsLockFollowsWholeInterleavedFrames) {
+  const std::string content = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
+  ASSERT_GT(content.size(), 300000u);
+  const std::string path = indexed_copy(dir, content, PLAY_RATE / 8.0);
+  const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n";
+  for (const char* batch : {"", "<batch ring='no'/>", "<batch mode='off'/>"}) {
+    SCOPED_TRACE(batch);
+    TestSupport::FakeHost host(
+        config(std::string("<filters><rtsp-interleave/></filters><send timeout='30'/>") + batch, 2, "tcp"));
+    host.assets["sample"] = TestSupport::file_asset(assets.directory, "sample", path, PLAY_RATE);
+    TestSupport::TCPPair connection;
+    const int small = 4096;
+    ::setsockopt(connection.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(connection.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    StreamManager manager(host);
+    manager.configure_groups();
+    StreamRequest request;
+    request.asset_id = "sample";
+    request.output_id = "u";
+    request.destinations = {{Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0), connection.server}};
+    StreamResult result;
+    ASSERT_TRUE(manager.start_stream(request, result)) << refusal_reason(result.refusal);
+    double speed = 1, from = -1, to = -1;
+    EXPECT_TRUE(manager.play_stream(result.stream_id, speed, from, to));
+    // The client stops reading: the connection fills and the stream keeps
+    // what it did not take.
+    TestSupport::wait_until(
+        [&] {
+          manager.service();
+          return false;
+        },
+        0.5);
+
+    std::atomic<bool> replied{false}, read_enough{false};
+    std::thread controller([&] {
+      manager.lock_stream(result.stream_id);
+      ::send(connection.server, reply.data(), reply.size(), MSG_NOSIGNAL);
+      manager.unlock_stream(result.stream_id);
+      replied = true;
+    });
+    std::string raw;
+    std::thread reader([&] {
+      char data[65536];
+      size_t reply_at = std::string::npos;
+      while (reply_at == std::string::npos || raw.size() < reply_at + 100000) {
+        pollfd wait{connection.client, POLLIN, 0};
+        if (::poll(&wait, 1, 10000) <= 0) break;
+        const ssize_t n = ::recv(connection.client, data, sizeof data, 0);
+        if (n <= 0) break;
+        raw.append(data, static_cast<size_t>(n));
+        if (replied && reply_at == std::string::npos) reply_at = raw.size();
+      }
+      read_enough = true;
+    });
+    EXPECT_TRUE(TestSupport::wait_until(
+        [&] {
+          manager.service();
+          return read_enough.load();
+        },
+        60));
+    controller.join();
+    manager.stop_stream(result.stream_id);
+    ::shutdown(connection.client, SHUT_RDWR);
+    reader.join();
+
+    int replies = 0;
+    size_t frames = 0, at = 0;
+    while (at + 4 <= raw.size()) {
+      if (raw[at] == '$') {
+        at += 4 + (static_cast<unsigned char>(raw[at + 2]) << 8 | static_cast<unsigned char>(raw[at + 3]));
+        ++frames;
+      } else if (raw.compare(at, reply.size(), reply) == 0) {
+        at += reply.size();
+        ++replies;
+      } else {
+        ADD_FAILURE() << "no frame or reply at byte " << at << " after " << frames << " frames";
+        break;
+      }
+    }
+    EXPECT_EQ(replies, 1);
+    EXPECT_GT(frames, 10u);
+  }
+}
+
 TEST_F(StreamRoad, AStalledReaderDoesNotHoldUpAnotherStreamOnItsThread) {
   const std::string content = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
   ASSERT_GT(content.size(), 300000u);
