@@ -383,6 +383,28 @@ TEST_F(StreamRoad, AStreamReachesASlowReaderWholeThroughTheTcpOutput) {
 // connection would hold the other stream for that long; the full one is
 // skipped instead, and the other stream reaches its client whole. With a
 // short time-out, the stalled stream then fails and lets its connection go.
+// Starts the sample on the manager's output "u" to the connection and
+// plays it; the stream's id.
+uint64_t play_on(StreamManager& manager, int fd) {
+  StreamRequest request;
+  request.asset_id = "sample";
+  request.output_id = "u";
+  request.destinations = {{Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0), fd}};
+  StreamResult result;
+  EXPECT_TRUE(manager.start_stream(request, result)) << refusal_reason(result.refusal);
+  double speed = 1, from = -1, to = -1;
+  EXPECT_TRUE(manager.play_stream(result.stream_id, speed, from, to));
+  return result.stream_id;
+}
+
+// A connection whose socket buffers hold little, so that a client that
+// stops reading soon leaves the stream with what it could not send.
+void narrow(TestSupport::TCPPair& pair) {
+  const int small = 4096;
+  ::setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
 // An RTSP reply written under the stream's lock on an interleaved
 // connection that is behind (what it was handed ends inside a frame) comes
 // after those frames, whole, and the frames go on after it.
@@ -397,19 +419,10 @@ TEST_F(StreamRoad, AReplyUnderTheStreamsLockFollowsWholeInterleavedFrames) {
         config(std::string("<filters><rtsp-interleave/></filters><send timeout='30'/>") + batch, 2, "tcp"));
     host.assets["sample"] = TestSupport::file_asset(assets.directory, "sample", path, PLAY_RATE);
     TestSupport::TCPPair connection;
-    const int small = 4096;
-    ::setsockopt(connection.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(connection.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    narrow(connection);
     StreamManager manager(host);
     manager.configure_groups();
-    StreamRequest request;
-    request.asset_id = "sample";
-    request.output_id = "u";
-    request.destinations = {{Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0), connection.server}};
-    StreamResult result;
-    ASSERT_TRUE(manager.start_stream(request, result)) << refusal_reason(result.refusal);
-    double speed = 1, from = -1, to = -1;
-    EXPECT_TRUE(manager.play_stream(result.stream_id, speed, from, to));
+    const uint64_t id = play_on(manager, connection.server);
     // The client stops reading: the connection fills and the stream keeps
     // what it did not take.
     TestSupport::wait_until(
@@ -421,9 +434,9 @@ TEST_F(StreamRoad, AReplyUnderTheStreamsLockFollowsWholeInterleavedFrames) {
 
     std::atomic<bool> replied{false}, read_enough{false};
     std::thread controller([&] {
-      manager.lock_stream(result.stream_id);
+      manager.lock_stream(id);
       ::send(connection.server, reply.data(), reply.size(), MSG_NOSIGNAL);
-      manager.unlock_stream(result.stream_id);
+      manager.unlock_stream(id);
       replied = true;
     });
     std::string raw;
@@ -447,7 +460,7 @@ TEST_F(StreamRoad, AReplyUnderTheStreamsLockFollowsWholeInterleavedFrames) {
         },
         60));
     controller.join();
-    manager.stop_stream(result.stream_id);
+    manager.stop_stream(id);
     ::shutdown(connection.client, SHUT_RDWR);
     reader.join();
 
@@ -489,19 +502,8 @@ TEST_F(StreamRoad, AStalledReaderDoesNotHoldUpAnotherStreamOnItsThread) {
 
     StreamManager manager(host);
     manager.configure_groups();
-    const auto start = [&](int fd) {
-      StreamRequest request;
-      request.asset_id = "sample";
-      request.output_id = "u";
-      request.destinations = {{Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0), fd}};
-      StreamResult result;
-      EXPECT_TRUE(manager.start_stream(request, result)) << refusal_reason(result.refusal);
-      double speed = 1, from = -1, to = -1;
-      EXPECT_TRUE(manager.play_stream(result.stream_id, speed, from, to));
-      return result.stream_id;
-    };
-    const uint64_t stalled_id = start(stalled.server);
-    const uint64_t reading_id = start(reading.server);
+    const uint64_t stalled_id = play_on(manager, stalled.server);
+    const uint64_t reading_id = play_on(manager, reading.server);
 
     std::string raw;
     std::atomic<bool> last_chunk{false};
@@ -532,28 +534,19 @@ TEST_F(StreamRoad, AStalledReaderDoesNotHoldUpAnotherStreamOnItsThread) {
   TestSupport::FakeHost host(config("<filters><http-chunked/></filters><send timeout='1'/>", 2, "tcp"));
   host.assets["sample"] = TestSupport::file_asset(assets.directory, "sample", path, PLAY_RATE);
   TestSupport::TCPPair stalled;
-  const int small = 4096;
-  ::setsockopt(stalled.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  ::setsockopt(stalled.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  narrow(stalled);
   StreamManager manager(host);
   manager.configure_groups();
-  StreamRequest request;
-  request.asset_id = "sample";
-  request.output_id = "u";
-  request.destinations = {{Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0), stalled.server}};
-  StreamResult result;
-  ASSERT_TRUE(manager.start_stream(request, result));
-  double speed = 1, from = -1, to = -1;
-  EXPECT_TRUE(manager.play_stream(result.stream_id, speed, from, to));
+  const uint64_t id = play_on(manager, stalled.server);
   EXPECT_TRUE(TestSupport::wait_until(
       [&] {
         manager.service();
         for (const auto& [kind, which] : host.events())
-          if (kind == StreamNotification::FAILED && which == result.stream_id) return true;
+          if (kind == StreamNotification::FAILED && which == id) return true;
         return false;
       },
       30));
-  manager.stop_stream(result.stream_id);
+  manager.stop_stream(id);
 }
 
 }  // namespace
