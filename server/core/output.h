@@ -65,6 +65,13 @@ public:
   // stream does not count as finished, until flush has handed it the rest.
   // Stream thread.
   virtual bool backed_up() const { return false; }
+  // A controller's thread that holds the stream's output mutex, before it
+  // writes on a destination's connection: what the output has handed a
+  // connection and it has not taken yet goes out first, so that the write
+  // follows whole units. False when a receiver did not take it in time:
+  // its connection is then shut down, so no write can land inside a unit,
+  // and the stream fails. Nothing is kept back by default.
+  virtual bool clear_for_writer() { return true; }
 
   // Sends at most one packet cut from data (everything the stream has
   // buffered, available bytes long) within budget bytes. Returns the payload

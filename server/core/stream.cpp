@@ -116,6 +116,8 @@ Stream::~Stream() {
   input.reset();
 }
 
+bool Stream::clear_output_for_writer() { return output->clear_for_writer(); }
+
 std::string Stream::state_name(State which) {
   switch (which) {
     case STARTING: return "starting";

@@ -173,6 +173,9 @@ public:
 
   // Held by outputs that write to connections a controller also writes to.
   Torvex::MT::Mutex& get_output_mutex() { return output_mutex; }
+  // With the output mutex held, before a controller writes on a
+  // destination's connection: see Output::clear_for_writer.
+  bool clear_output_for_writer();
 
   void get_status(Torvex::XML::Element& parent);
 

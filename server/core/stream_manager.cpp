@@ -287,11 +287,16 @@ bool StreamManager::play_stream(uint64_t id, double& speed, double& start, doubl
 }
 
 void StreamManager::lock_stream(uint64_t id) {
+  Stream* held = nullptr;
   with_stream(id, [&](Stream& stream) {
     stream.get_output_mutex().lock();
     Torvex::MT::Mutex::Lock guard(locked_mutex);
     locked[id] = &stream;
+    held = &stream;
   });
+  // Out of the table's lock, as it may wait for a slow reader; the stream
+  // is not deleted while its output mutex is held.
+  if (held) held->clear_output_for_writer();
 }
 
 void StreamManager::unlock_stream(uint64_t id) {

@@ -69,6 +69,10 @@ public:
   bool stop_stream(uint64_t id);
   bool keep_alive(uint64_t id);
   bool play_stream(uint64_t id, double& speed, double& start, double& end);
+  // Takes the stream's output mutex for a controller that writes on the
+  // stream's connection; what the output has handed that connection goes
+  // out first (waiting at most its send time-out, else the connection is
+  // shut down and the stream fails), so the write follows whole units.
   void lock_stream(uint64_t id);
   // Also releases a lock taken on a stream that has been stopped since.
   void unlock_stream(uint64_t id);

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include "core/output_filter.h"
 #include "core/stream.h"
@@ -54,6 +56,7 @@ void TCPOutput::attach(Stream* s) {
 }
 
 bool TCPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags) {
+  if (given_up.load(std::memory_order_acquire)) return false;
   // What the batch holds goes to the list it was gathered for.
   bool ok = batch_targets == &destinations || flush();
   ok = ok && gather(data, destinations);
@@ -132,8 +135,16 @@ bool TCPOutput::send_batch(Torvex::Net::SendRing* ring) {
     }
     return settle(ok);
   }
+  if (given_up.load(std::memory_order_acquire)) {
+    lock_connections();
+    return settle(false);
+  }
   if (batch.empty() && !backed_up()) {
-    if (closing) close_connections();
+    if (closing) {
+      lock_connections();
+      close_connections();
+      unlock_connections();
+    }
     closing = false;
     return true;
   }
@@ -173,46 +184,85 @@ bool TCPOutput::deliver(Connection& connection, std::size_t from) {
     batch.copy_rest(static_cast<std::size_t>(taken), connection.backlog);
     connection.backlog_from = 0;
     connection.waiting_since = clock.monotonic();
+    behind.store(true, std::memory_order_release);
   }
   return true;
 }
 
 bool TCPOutput::catch_up() {
   const double now = clock.monotonic();
+  bool ok = true;
   for (Connection& connection : connections) {
-    std::vector<unsigned char>& backlog = connection.backlog;
-    if (backlog.empty()) continue;
-    while (connection.backlog_from < backlog.size()) {
-      const ssize_t sent = ::send(connection.own, backlog.data() + connection.backlog_from,
-                                  backlog.size() - connection.backlog_from, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent > 0) {
-        connection.backlog_from += static_cast<std::size_t>(sent);
-        connection.waiting_since = now;
-      } else if (sent < 0 && errno == EINTR) {
-        continue;
-      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      } else {
-        return note_peer(false);
-      }
-    }
-    if (connection.backlog_from == backlog.size()) {
-      // Its memory goes back: a reader that falls behind once may never
-      // again.
-      std::vector<unsigned char>().swap(backlog);
-      connection.backlog_from = 0;
-    } else if (now - connection.waiting_since >= timeout) {
+    if (connection.backlog.empty()) continue;
+    ok = send_backlog(connection, now);
+    if (!ok) break;
+    if (!connection.backlog.empty() && now - connection.waiting_since >= timeout) {
       Torvex::Log::Detail log;
       log << "TCP output '" << id << "': a receiver took nothing for " << timeout << " s - giving up" << std::endl;
-      return false;
+      ok = false;
+      break;
     }
   }
+  note_behind();
+  return ok;
+}
+
+bool TCPOutput::send_backlog(Connection& connection, double now) {
+  std::vector<unsigned char>& backlog = connection.backlog;
+  while (connection.backlog_from < backlog.size()) {
+    const ssize_t sent = ::send(connection.own, backlog.data() + connection.backlog_from,
+                                backlog.size() - connection.backlog_from, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      connection.backlog_from += static_cast<std::size_t>(sent);
+      connection.waiting_since = now;
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return true;
+    } else {
+      return note_peer(false);
+    }
+  }
+  // Its memory goes back: a reader that falls behind once may never again.
+  std::vector<unsigned char>().swap(backlog);
+  connection.backlog_from = 0;
   return true;
 }
 
-bool TCPOutput::backed_up() const {
-  return std::any_of(connections.begin(), connections.end(),
-                     [](const Connection& connection) { return !connection.backlog.empty(); });
+bool TCPOutput::clear_for_writer() {
+  const double deadline = clock.monotonic() + timeout;
+  for (Connection& connection : connections) {
+    bool ok = true;
+    while (!connection.backlog.empty()) {
+      const double now = clock.monotonic();
+      ok = send_backlog(connection, now);
+      if (!ok || connection.backlog.empty()) break;
+      if (now >= deadline) {
+        ok = false;
+        break;
+      }
+      pollfd room{connection.own, POLLOUT, 0};
+      ::poll(&room, 1, static_cast<int>(std::ceil((deadline - now) * 1000)));
+    }
+    if (ok) continue;
+    // What it was handed ends inside a unit: a reply after it would break
+    // the client's framing, so the connection ends here.
+    Torvex::Log::Detail log;
+    log << "TCP output '" << id << "': a receiver did not take what it was sent within " << timeout
+        << " s - closing its connection before a reply" << std::endl;
+    ::shutdown(connection.own, SHUT_RDWR);
+    std::vector<unsigned char>().swap(connection.backlog);
+    connection.backlog_from = 0;
+    given_up.store(true, std::memory_order_release);
+  }
+  note_behind();
+  return !given_up.load(std::memory_order_acquire);
+}
+
+void TCPOutput::note_behind() {
+  behind.store(std::any_of(connections.begin(), connections.end(),
+                           [](const Connection& connection) { return !connection.backlog.empty(); }),
+               std::memory_order_release);
 }
 
 bool TCPOutput::note_peer(bool ok) {
@@ -221,13 +271,13 @@ bool TCPOutput::note_peer(bool ok) {
 }
 
 bool TCPOutput::settle(bool ok) {
-  unlock_connections();
   if (batch_targets) drop_departed(*batch_targets);
   batch.clear();
   if (closing && (!ok || !backed_up())) {
     close_connections();
     closing = false;
   }
+  unlock_connections();
   return ok;
 }
 
@@ -257,6 +307,7 @@ void TCPOutput::drop_departed(const std::vector<Destination>& destinations) {
       it = connections.erase(it);
     }
   }
+  note_behind();
 }
 
 TCPOutput::Connection* TCPOutput::find(int own) {
@@ -283,6 +334,7 @@ TCPOutput::Connection* TCPOutput::connection_for(int lent) {
 void TCPOutput::close_connections() {
   for (const Connection& connection : connections) ::close(connection.own);
   connections.clear();
+  behind.store(false, std::memory_order_release);
 }
 
 }  // namespace Halvern::Streamer

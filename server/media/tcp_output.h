@@ -52,18 +52,28 @@ namespace Halvern::Streamer {
 // data waits with the stream. A connection that takes nothing of it for the
 // send time-out ("send/@timeout", seconds, default 5) fails the stream.
 //
+// A controller that writes a reply on a stream's connection holds the
+// stream's output mutex and first calls clear_for_writer(), which sends the
+// backlogs on its thread, waiting up to the send time-out; so the reply
+// follows every unit the connection was handed, whole. A receiver that
+// does not take it in time has its connection shut down (the reply fails
+// rather than land inside a unit) and the stream fails.
+//
 // Thread contract: built and attached on the thread that starts the stream;
 // send_data(), flush(), end_cycle(), holds_data() and backed_up() on the
-// stream's stream thread only. Every write holds the stream's output mutex
-// (controllers writing replies on the same connection take the same
-// mutex): on the ring, from the end_cycle that queues a batch to the flush
-// that finishes it, so a stream thread holds the output mutexes of all its
+// stream's stream thread only; clear_for_writer() on a controller's thread
+// holding the output mutex. Every write holds the stream's output mutex:
+// on the ring, from the end_cycle that queues a batch to the flush that
+// finishes it, so a stream thread holds the output mutexes of all its
 // streams that queued from the end of its cycle's passes to the end of the
-// cycle; no other thread takes two output mutexes at once. The mutex is not
-// held between cycles, so a reply written while a connection is behind
-// lands before the rest of its backlog. `connections` is touched only by
-// attach() (before the stream thread has the stream), the stream thread
-// and the destructor.
+// cycle. `connections` and their backlogs are touched only under the output
+// mutex, but by attach() (before the stream is in the stream table, where a
+// controller finds it) and the destructor (after the stream has waited for
+// the mutex). The stream thread reads whether it is behind from `behind`
+// and whether a controller gave up a connection from `given_up`. While a
+// controller waits for a slow reader, the stream thread waits for the
+// mutex at its next write to this stream's connections, at most the send
+// time-out.
 class TCPOutput : public Output {
 public:
   static constexpr std::uint32_t IOVEC_SIZE = 128;
@@ -80,7 +90,8 @@ public:
   bool flush() override;
   bool end_cycle(Torvex::Net::SendRing* ring) override;
   bool holds_data() const override { return !batch.empty(); }
-  bool backed_up() const override;
+  bool backed_up() const override { return behind.load(std::memory_order_acquire); }
+  bool clear_for_writer() override;
   void attach(Stream* s) override;
   bool sends_on_connection() const override { return true; }
   bool peer_closed() const override { return closed_by_peer.load(std::memory_order_relaxed); }
@@ -116,6 +127,11 @@ private:
   // Each backlog as far as its connection takes it now; false when a
   // connection failed or took nothing for the send time-out.
   bool catch_up();
+  // Sends as much of the connection's backlog as it takes now; false when
+  // the connection failed. Under the output mutex.
+  bool send_backlog(Connection& connection, double now);
+  // Whether any connection has a backlog, into `behind`. Under the mutex.
+  void note_behind();
   // A failed write that found the peer gone marks it so; returns ok.
   bool note_peer(bool ok);
   void lock_connections();
@@ -134,6 +150,11 @@ private:
   std::vector<Connection> connections;
   // The final unit was sent: the connections close once they have it all.
   bool closing = false;
+  // Some connection has a backlog: set under the output mutex.
+  std::atomic<bool> behind{false};
+  // A controller shut down a connection that did not take its backlog in
+  // time: the stream fails at its next write.
+  std::atomic<bool> given_up{false};
   // Set by the stream thread when a write finds the peer gone.
   mutable std::atomic<bool> closed_by_peer{false};
 };

@@ -383,6 +383,106 @@ TEST_F(StreamRoad, AStreamReachesASlowReaderWholeThroughTheTcpOutput) {
 // connection would hold the other stream for that long; the full one is
 // skipped instead, and the other stream reaches its client whole. With a
 // short time-out, the stalled stream then fails and lets its connection go.
+// Starts the sample on the manager's output "u" to the connection and
+// plays it; the stream's id.
+uint64_t play_on(StreamManager& manager, int fd) {
+  StreamRequest request;
+  request.asset_id = "sample";
+  request.output_id = "u";
+  request.destinations = {{Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0), fd}};
+  StreamResult result;
+  EXPECT_TRUE(manager.start_stream(request, result)) << refusal_reason(result.refusal);
+  double speed = 1, from = -1, to = -1;
+  EXPECT_TRUE(manager.play_stream(result.stream_id, speed, from, to));
+  return result.stream_id;
+}
+
+// A connection whose socket buffers hold little, so that a client that
+// stops reading soon leaves the stream with what it could not send.
+void narrow(TestSupport::TCPPair& pair) {
+  const int small = 4096;
+  ::setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
+// An RTSP reply written under the stream's lock on an interleaved
+// connection that is behind (what it was handed ends inside a frame) comes
+// after those frames, whole, and the frames go on after it.
+TEST_F(StreamRoad, AReplyUnderTheStreamsLockFollowsWholeInterleavedFrames) {
+  const std::string content = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
+  ASSERT_GT(content.size(), 300000u);
+  const std::string path = indexed_copy(dir, content, PLAY_RATE / 8.0);
+  const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n";
+  for (const char* batch : {"", "<batch ring='no'/>", "<batch mode='off'/>"}) {
+    SCOPED_TRACE(batch);
+    TestSupport::FakeHost host(
+        config(std::string("<filters><rtsp-interleave/></filters><send timeout='30'/>") + batch, 2, "tcp"));
+    host.assets["sample"] = TestSupport::file_asset(assets.directory, "sample", path, PLAY_RATE);
+    TestSupport::TCPPair connection;
+    narrow(connection);
+    StreamManager manager(host);
+    manager.configure_groups();
+    const uint64_t id = play_on(manager, connection.server);
+    // The client stops reading: the connection fills and the stream keeps
+    // what it did not take.
+    TestSupport::wait_until(
+        [&] {
+          manager.service();
+          return false;
+        },
+        0.5);
+
+    std::atomic<bool> replied{false}, read_enough{false};
+    std::thread controller([&] {
+      manager.lock_stream(id);
+      ::send(connection.server, reply.data(), reply.size(), MSG_NOSIGNAL);
+      manager.unlock_stream(id);
+      replied = true;
+    });
+    std::string raw;
+    std::thread reader([&] {
+      char data[65536];
+      size_t reply_at = std::string::npos;
+      while (reply_at == std::string::npos || raw.size() < reply_at + 100000) {
+        pollfd wait{connection.client, POLLIN, 0};
+        if (::poll(&wait, 1, 10000) <= 0) break;
+        const ssize_t n = ::recv(connection.client, data, sizeof data, 0);
+        if (n <= 0) break;
+        raw.append(data, static_cast<size_t>(n));
+        if (replied && reply_at == std::string::npos) reply_at = raw.size();
+      }
+      read_enough = true;
+    });
+    EXPECT_TRUE(TestSupport::wait_until(
+        [&] {
+          manager.service();
+          return read_enough.load();
+        },
+        60));
+    controller.join();
+    manager.stop_stream(id);
+    ::shutdown(connection.client, SHUT_RDWR);
+    reader.join();
+
+    int replies = 0;
+    size_t frames = 0, at = 0;
+    while (at + 4 <= raw.size()) {
+      if (raw[at] == '$') {
+        at += 4 + (static_cast<unsigned char>(raw[at + 2]) << 8 | static_cast<unsigned char>(raw[at + 3]));
+        ++frames;
+      } else if (raw.compare(at, reply.size(), reply) == 0) {
+        at += reply.size();
+        ++replies;
+      } else {
+        ADD_FAILURE() << "no frame or reply at byte " << at << " after " << frames << " frames";
+        break;
+      }
+    }
+    EXPECT_EQ(replies, 1);
+    EXPECT_GT(frames, 10u);
+  }
+}
+
 TEST_F(StreamRoad, AStalledReaderDoesNotHoldUpAnotherStreamOnItsThread) {
   const std::string content = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
   ASSERT_GT(content.size(), 300000u);
@@ -402,19 +502,8 @@ TEST_F(StreamRoad, AStalledReaderDoesNotHoldUpAnotherStreamOnItsThread) {
 
     StreamManager manager(host);
     manager.configure_groups();
-    const auto start = [&](int fd) {
-      StreamRequest request;
-      request.asset_id = "sample";
-      request.output_id = "u";
-      request.destinations = {{Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0), fd}};
-      StreamResult result;
-      EXPECT_TRUE(manager.start_stream(request, result)) << refusal_reason(result.refusal);
-      double speed = 1, from = -1, to = -1;
-      EXPECT_TRUE(manager.play_stream(result.stream_id, speed, from, to));
-      return result.stream_id;
-    };
-    const uint64_t stalled_id = start(stalled.server);
-    const uint64_t reading_id = start(reading.server);
+    const uint64_t stalled_id = play_on(manager, stalled.server);
+    const uint64_t reading_id = play_on(manager, reading.server);
 
     std::string raw;
     std::atomic<bool> last_chunk{false};
@@ -445,28 +534,19 @@ TEST_F(StreamRoad, AStalledReaderDoesNotHoldUpAnotherStreamOnItsThread) {
   TestSupport::FakeHost host(config("<filters><http-chunked/></filters><send timeout='1'/>", 2, "tcp"));
   host.assets["sample"] = TestSupport::file_asset(assets.directory, "sample", path, PLAY_RATE);
   TestSupport::TCPPair stalled;
-  const int small = 4096;
-  ::setsockopt(stalled.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  ::setsockopt(stalled.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  narrow(stalled);
   StreamManager manager(host);
   manager.configure_groups();
-  StreamRequest request;
-  request.asset_id = "sample";
-  request.output_id = "u";
-  request.destinations = {{Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0), stalled.server}};
-  StreamResult result;
-  ASSERT_TRUE(manager.start_stream(request, result));
-  double speed = 1, from = -1, to = -1;
-  EXPECT_TRUE(manager.play_stream(result.stream_id, speed, from, to));
+  const uint64_t id = play_on(manager, stalled.server);
   EXPECT_TRUE(TestSupport::wait_until(
       [&] {
         manager.service();
         for (const auto& [kind, which] : host.events())
-          if (kind == StreamNotification::FAILED && which == result.stream_id) return true;
+          if (kind == StreamNotification::FAILED && which == id) return true;
         return false;
       },
       30));
-  manager.stop_stream(result.stream_id);
+  manager.stop_stream(id);
 }
 
 }  // namespace

@@ -403,6 +403,46 @@ TEST_P(TCPOutputTest, AWriteWaitsWhileAControllerHoldsTheStreamsOutputMutex) {
   EXPECT_EQ(TestSupport::receive_bytes(pair.client, 15), "REPLY0000:media");
 }
 
+// A controller's reply on a connection that is behind (its backlog ends
+// inside a unit) goes after everything the stream handed that connection;
+// a reader that does not take it within the send time-out loses the
+// connection rather than get the reply inside a unit, and the stream fails.
+TEST_P(TCPOutputTest, AReplyUnderTheOutputMutexFollowsWhatTheConnectionWasHanded) {
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "the peer reads" : "the peer never reads");
+    AttachedOutput attached({}, settings(reads ? "<send timeout='30'/>" : "<send timeout='0.3'/>"));
+    TestSupport::TCPPair pair;
+    const int small = 4096;
+    ::setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::vector<Destination> destinations = {to(pair.server)};
+    const auto sent = texts(3, 100000);  // more than the socket buffers hold
+    ASSERT_TRUE(cycle(*attached.output, sent, destinations));
+    ASSERT_TRUE(attached.output->backed_up());
+
+    const std::string expected = framed(sent) + "REPLY";
+    std::string got;
+    std::thread reader;
+    if (reads) reader = std::thread([&] { got = TestSupport::receive_bytes(pair.client, expected.size()); });
+    // The controller, as StreamManager::lock_stream and an RTSP reply do.
+    attached.stream.get_output_mutex().lock();
+    EXPECT_EQ(attached.stream.clear_output_for_writer(), reads);
+    ::send(pair.server, "REPLY", 5, MSG_NOSIGNAL | (reads ? 0 : MSG_DONTWAIT));
+    attached.stream.get_output_mutex().unlock();
+    if (reads) {
+      reader.join();
+      EXPECT_TRUE(got == expected);
+      EXPECT_TRUE(end_cycle(*attached.output));
+      EXPECT_FALSE(attached.output->backed_up());
+    } else {
+      got = TestSupport::receive_bytes(pair.client, expected.size());
+      EXPECT_LT(got.size(), framed(sent).size());
+      EXPECT_TRUE(expected.compare(0, got.size(), got) == 0) << "the reply landed inside a unit";
+      EXPECT_FALSE(end_cycle(*attached.output));
+    }
+  }
+}
+
 // What a cycle has ready reaches each connection in one write, as one
 // record on a record-keeping socket; a batch that fills up in the cycle
 // goes out then, the rest at the cycle's end.
