@@ -85,6 +85,14 @@ struct AttachedOutput {
   Stream stream;
 };
 
+// Socket buffers of a few kilobytes, so that a cycle's writes are more
+// than the connection takes.
+void shrink_buffers(const TestSupport::TCPPair& pair) {
+  const int small = 4096;
+  ::setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
 // How the units of a cycle leave: each at once, or gathered and written at
 // the end of the stream thread's cycle, directly or through its ring.
 enum class Way { UNIT, CYCLE, RING };
@@ -280,9 +288,7 @@ TEST_P(TCPOutputTest, AFullConnectionIsSkippedUntilItCatchesUpOrTimesOut) {
   for (const bool reads : {true, false}) {
     SCOPED_TRACE(reads ? "the peer reads again" : "the peer never reads");
     TestSupport::TCPPair pair;
-    const int small = 4096;
-    ::setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    shrink_buffers(pair);
     std::vector<Destination> destinations = {to(pair.server)};
     const auto sent = texts(3, 100000);  // more than the socket buffers hold
     EXPECT_TRUE(cycle(output, sent, destinations));
@@ -412,9 +418,7 @@ TEST_P(TCPOutputTest, AReplyUnderTheOutputMutexFollowsWhatTheConnectionWasHanded
     SCOPED_TRACE(reads ? "the peer reads" : "the peer never reads");
     AttachedOutput attached({}, settings(reads ? "<send timeout='30'/>" : "<send timeout='0.3'/>"));
     TestSupport::TCPPair pair;
-    const int small = 4096;
-    ::setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    shrink_buffers(pair);
     std::vector<Destination> destinations = {to(pair.server)};
     const auto sent = texts(3, 100000);  // more than the socket buffers hold
     ASSERT_TRUE(cycle(*attached.output, sent, destinations));
