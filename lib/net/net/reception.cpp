@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,7 @@ std::vector<std::unique_ptr<TCPConnection>> Reception::take_all() {
   for (auto& connection : ready) all.push_back(std::move(connection));
   parked.clear();
   ready.clear();
+  waiting.store(0, std::memory_order_relaxed);
   return all;
 }
 
@@ -103,6 +105,7 @@ void Reception::make_ready(std::unique_ptr<TCPConnection>& connection) {
   set_low_water(*connection, 1);
   connection->request_bytes = 0;
   ready.push_back(std::move(connection));
+  waiting.store(static_cast<int>(ready.size()), std::memory_order_relaxed);
 }
 
 void Reception::let_go(std::unique_ptr<TCPConnection>& connection) {
@@ -318,10 +321,31 @@ void Reception::dispatch() {
       saturated = false;
       Log::Summary() << server.name << " has free workers again" << std::endl;
     }
-    worker->assign(&server, std::move(ready.front()));
-    ready.pop_front();
+    const auto next = next_ready();
+    worker->assign(&server, std::move(*next));
+    ready.erase(next);
+    waiting.store(static_cast<int>(ready.size()), std::memory_order_relaxed);
     worker->kick();
   }
+}
+
+std::deque<std::unique_ptr<TCPConnection>>::iterator Reception::next_ready() {
+  // A free worker goes to the address with the fewest connections, the
+  // longest waiting of it first: a crowd from a few addresses that keeps
+  // every worker busy never keeps a newcomer from another one waiting
+  // behind its whole queue.
+  MT::Mutex::Lock guard(mutex);
+  auto best = ready.begin();
+  int fewest = std::numeric_limits<int>::max();
+  for (auto it = ready.begin(); it != ready.end(); ++it) {
+    const auto found = per_address.find((*it)->client.host.address);
+    const int count = found == per_address.end() ? 0 : found->second;
+    if (count < fewest) {
+      fewest = count;
+      best = it;
+    }
+  }
+  return best;
 }
 
 int Reception::poll_timeout(double now) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -66,6 +67,8 @@ public:
   std::vector<std::unique_ptr<TCPConnection>> take_all();
   // Open connections, parked or being served.
   int open_count();
+  // Whole requests waiting for a free worker. Any thread.
+  int waiting_count() const { return waiting.load(std::memory_order_relaxed); }
   // Counts a new connection from `client`; false (with a log line) when a
   // limit refuses it. Any thread; only the accept thread of a parking
   // server may make room by closing a parked connection (may_evict).
@@ -86,6 +89,8 @@ private:
   double due(const TCPConnection& connection) const;
   void expire(double now);
   void dispatch();
+  // Accept thread: the ready connection a free worker takes next.
+  std::deque<std::unique_ptr<TCPConnection>>::iterator next_ready();
   // Accept thread: moves a parked connection to the ready queue.
   void make_ready(std::unique_ptr<TCPConnection>& connection);
   // Accept thread: closes a connection no worker has seen.
@@ -101,7 +106,8 @@ private:
   int open = 0;                                          // under mutex
   std::vector<std::unique_ptr<TCPConnection>> parked;
   std::deque<std::unique_ptr<TCPConnection>> ready;
-  std::vector<char> peeked;  // the server's request window
+  std::atomic<int> waiting{0};  // ready's size, for other threads
+  std::vector<char> peeked;     // the server's request window
   bool saturated = false;
   double accept_paused_until = 0;
   double accept_pass = 0;  // when the accept pass under way began

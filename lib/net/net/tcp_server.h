@@ -146,6 +146,8 @@ public:
 
   // Connections a parking server holds.
   int open_connections() { return reception->open_count(); }
+  // Whole requests a parking server has waiting for a free worker.
+  int waiting_requests() const { return reception->waiting_count(); }
 
 private:
   friend class TCPServerThread;

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -86,15 +88,42 @@ public:
     std::string text;
     if (!std::getline(*connection.stream, text)) return false;
     if (text == "quit") return false;
+    if (text == "hold") {
+      // Keeps its worker until the test lets go.
+      std::unique_lock<std::mutex> lock(hold_mutex);
+      ++holding;
+      held.wait(lock, [&] { return released; });
+    }
+    {
+      std::lock_guard<std::mutex> lock(hold_mutex);
+      order.push_back(text);
+    }
     *connection.stream << "echo:" << text << "\n" << std::flush;
     ++served;
     return true;
   }
   void closing(TCPConnection&) override { ++closes; }
 
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(hold_mutex);
+      released = true;
+    }
+    held.notify_all();
+  }
+  std::vector<std::string> served_lines() {
+    std::lock_guard<std::mutex> lock(hold_mutex);
+    return order;
+  }
+
   std::atomic<int> opens{0};
   std::atomic<int> served{0};
   std::atomic<int> closes{0};
+  std::atomic<int> holding{0};
+  std::mutex hold_mutex;
+  std::condition_variable held;
+  bool released = false;           // under hold_mutex
+  std::vector<std::string> order;  // lines served, under hold_mutex
   std::unique_ptr<TCPServerThread> thread;
 };
 
@@ -132,6 +161,30 @@ TEST_F(Reception, SlowClientsHoldNoWorker) {
   // A slow one that finishes is served like any other.
   slow[0]->send("tial\n");
   EXPECT_EQ(slow[0]->line(), "echo:partial\n");
+}
+
+// With its only worker busy, the server has a queue of requests from one
+// address and one from a newcomer: the next free worker serves the address
+// with the fewest connections first, then the queue in its order.
+TEST_F(Reception, AFreeWorkerGoesToTheAddressWithTheFewestConnections) {
+  start(1);
+  Client holder(server->port(), 2);
+  holder.send("hold\n");
+  ASSERT_TRUE(wait_until([&] { return server->holding.load() == 1; }));
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 5; ++i) {
+    crowd.push_back(std::make_unique<Client>(server->port(), 3));
+    crowd.back()->send("crowd " + std::to_string(i) + "\n");
+  }
+  ASSERT_TRUE(wait_until([&] { return server->waiting_requests() == 5; }));
+  Client fresh(server->port(), 4);
+  fresh.send("fresh\n");
+  ASSERT_TRUE(wait_until([&] { return server->waiting_requests() == 6; }));
+  server->release();
+  EXPECT_EQ(fresh.line(), "echo:fresh\n");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(crowd[i]->line(), "echo:crowd " + std::to_string(i) + "\n");
+  EXPECT_EQ(server->served_lines(),
+            (std::vector<std::string>{"hold", "fresh", "crowd 0", "crowd 1", "crowd 2", "crowd 3", "crowd 4"}));
 }
 
 TEST_F(Reception, ServesRequestsOfOneConnectionInOrderAndClosesOnRequest) {
