@@ -52,7 +52,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/common.sh"
 
 # A 20 s MPEG-2 transport stream at a constant 4 Mbit/s, read once so that
 # the page cache holds it.
@@ -84,13 +84,7 @@ XML
 XML
   "$BUILD/sorvend" "$WORK/sorvend.xml" > "$WORK/sorvend.log" 2>&1 &
   PID=$!
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "sorvend did not start:" >&2
-  cat "$WORK/sorvend.log" >&2
-  exit 1
+  wait_listening "$PORT" "$WORK/sorvend.log" sorvend
 }
 
 stop_sorvend() {

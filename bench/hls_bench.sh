@@ -25,7 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/common.sh"
 
 # A 60 s MPEG-2 transport stream at a constant 4 Mbit/s with one access
 # point a second, indexed, read once so that the page cache holds it.

@@ -29,7 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/common.sh"
 
 # A 60 s MPEG-2 transport stream at a constant 4 Mbit/s, read once so that
 # the page cache holds it.
@@ -77,13 +77,7 @@ XML
   nice -n "$NICE" "$folder/sorvend" "$WORK/$name.xml" > "$WORK/$name.log" 2>&1 &
   PID=$!
   PIDS+=("$PID")
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$HTTP") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "sorvend ($name) did not start:" >&2
-  cat "$WORK/$name.log" >&2
-  exit 1
+  wait_listening "$HTTP" "$WORK/$name.log" "sorvend ($name)"
 }
 
 BEFORE_ARGS=()
