@@ -33,6 +33,9 @@ namespace {
 
 // Played eight times faster than the file's own rate, to keep the test short.
 constexpr int PLAY_RATE = 8 * TestSupport::sample_mux_rate;
+// The TCP output's ways of sending a cycle: gathered through the stream
+// thread's ring, gathered and written at once, and unit by unit.
+const char* const TCP_BATCH_MODES[] = {"", "<batch ring='no'/>", "<batch mode='off'/>"};
 
 // The configuration with the given output settings (children of the
 // output element, "udp" or "tcp").
@@ -354,7 +357,7 @@ TEST_F(StreamRoad, AStreamReachesASlowReaderWholeThroughTheTcpOutput) {
   const std::string content = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
   ASSERT_GT(content.size(), 300000u);
   const std::string path = indexed_copy(dir, content, PLAY_RATE / 8.0);
-  for (const char* batch : {"", "<batch ring='no'/>", "<batch mode='off'/>"}) {
+  for (const char* batch : TCP_BATCH_MODES) {
     SCOPED_TRACE(batch);
     const std::string whole = play_to_slow_reader(path, batch);
     EXPECT_EQ(whole.size(), content.size());
@@ -413,7 +416,7 @@ TEST_F(StreamRoad, AReplyUnderTheStreamsLockFollowsWholeInterleavedFrames) {
   ASSERT_GT(content.size(), 300000u);
   const std::string path = indexed_copy(dir, content, PLAY_RATE / 8.0);
   const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n";
-  for (const char* batch : {"", "<batch ring='no'/>", "<batch mode='off'/>"}) {
+  for (const char* batch : TCP_BATCH_MODES) {
     SCOPED_TRACE(batch);
     TestSupport::FakeHost host(
         config(std::string("<filters><rtsp-interleave/></filters><send timeout='30'/>") + batch, 2, "tcp"));
@@ -487,7 +490,7 @@ TEST_F(StreamRoad, AStalledReaderDoesNotHoldUpAnotherStreamOnItsThread) {
   const std::string content = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
   ASSERT_GT(content.size(), 300000u);
   const std::string path = indexed_copy(dir, content, PLAY_RATE / 8.0);
-  for (const char* batch : {"", "<batch ring='no'/>", "<batch mode='off'/>"}) {
+  for (const char* batch : TCP_BATCH_MODES) {
     SCOPED_TRACE(batch);
     TestSupport::FakeHost host(std::string(R"(<sorvend>
   <groups><group id="live"><threads min="1" max="1"/><buffer size="65536" count="2"/></group></groups>
