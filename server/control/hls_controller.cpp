@@ -207,9 +207,8 @@ void HLSController::post_process(Torvex::Web::HTTPMessage& request, Torvex::SSL:
                              << std::endl;
     }
   }
-  // Only a worker can carry media inside TLS, and a connection that closes
-  // after its answer must stay open until the segment has ended.
-  const bool attend = serves_tls() || !keeps_connection(request);
+  // Only a worker can carry media inside TLS.
+  const bool attend = serves_tls();
   ConnectionWaiter waiter(wake_fd(socket));
   if (!turn) waiter.finish(ConnectionWaiter::End::BROKEN);
   {
@@ -220,6 +219,7 @@ void HLSController::post_process(Torvex::Web::HTTPMessage& request, Torvex::SSL:
     } else if (turn) {
       session->second.busy_since = clock.monotonic();
       session->second.unattended = !attend;
+      session->second.closes_after = !attend && !keeps_connection(request);
       if (attend) session->second.waiters.push_back(&waiter);
     }
   }
@@ -253,6 +253,15 @@ void HLSController::post_process(Torvex::Web::HTTPMessage& request, Torvex::SSL:
   if (waiter.end() != ConnectionWaiter::End::ENDED) socket.shutdown();
 }
 
+bool HLSController::keeps_open(const Torvex::Web::HTTPMessage&, const Torvex::SSL::TCPSocket& socket) {
+  Torvex::MT::RMutex::Lock guard(sessions_mutex);
+  auto by_socket = sessions_by_socket.find(socket.fd);
+  if (by_socket == sessions_by_socket.end()) return false;
+  auto session = sessions.find(by_socket->second);
+  return session != sessions.end() && session->second.fd == socket.fd && session->second.closes_after &&
+         !session->second.idle_since.valid();
+}
+
 bool HLSController::wait_for_connection(int connection_fd) {
   const auto busy_here = [&](double* until) {
     auto by_socket = sessions_by_socket.find(connection_fd);
@@ -267,6 +276,13 @@ bool HLSController::wait_for_connection(int connection_fd) {
   double until = 0;
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
+    // Its last request said it closes: nothing more is served on it.
+    auto by_socket = sessions_by_socket.find(connection_fd);
+    if (by_socket != sessions_by_socket.end()) {
+      auto session = sessions.find(by_socket->second);
+      if (session != sessions.end() && session->second.fd == connection_fd && session->second.closes_after)
+        return false;
+    }
     if (!busy_here(&until)) return true;
   }
   return idle.wait_until(clock, until, [&] {
@@ -324,7 +340,10 @@ bool HLSController::note_event(const StreamNotification& notification) {
       notification.type == StreamNotification::ENDED ? ConnectionWaiter::End::ENDED : ConnectionWaiter::End::BROKEN;
   for (ConnectionWaiter* waiter : session.waiters) waiter->finish(how);
   session.waiters.clear();
-  if (how == ConnectionWaiter::End::BROKEN) break_segment(session);
+  if (how == ConnectionWaiter::End::BROKEN)
+    break_segment(session);
+  else if (session.closes_after && session.fd >= 0)
+    ::shutdown(session.fd, SHUT_RDWR);  // after the segment's last chunk
   session.unattended = false;
   return true;
 }

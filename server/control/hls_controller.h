@@ -36,9 +36,10 @@ namespace Halvern::Streamer {
 // none), since players pick segments by their extension; a segment request
 // is mapped back to its session's asset.
 //
-// A segment on a plain persistent connection holds no worker: the
-// connection waits for its next request in the reception while the stream
-// writes into it. A segment that has not ended within T plus the send
+// A segment on a plain connection holds no worker: the connection waits
+// in the reception while the stream writes into it, for its next request,
+// or, when its request closes it, for the segment's end, which shuts it
+// down. A segment that has not ended within T plus the send
 // time-out of its start ends with its connection closed; a session's stream
 // that failed, or has ended and stayed idle for T, is stopped, so an idle
 // session keeps no read buffers (its next segment starts a stream again).
@@ -79,6 +80,7 @@ public:
     int stream_variant = 0;                  // the variant that stream plays
     double busy_since = 0;                   // monotonic; when the segment being sent began
     bool unattended = false;                 // no worker waits for the segment being sent
+    bool closes_after = false;               // its connection closes when it ends, as its request asked
     std::deque<int> queue;                   // connections whose next segments wait, in order
     bool stopping = false;                   // tick is stopping the stream; a segment waits for it
   };
@@ -111,6 +113,7 @@ public:
                       Torvex::Net::TCPStream& stream) override;
   void post_process(Torvex::Web::HTTPMessage& request, Torvex::SSL::ClientDetails& client,
                     Torvex::SSL::TCPSocket& socket, Torvex::Net::TCPStream& stream) override;
+  bool keeps_open(const Torvex::Web::HTTPMessage& request, const Torvex::SSL::TCPSocket& socket) override;
 
   // The session under the id, made fresh when there is none. Caller holds
   // sessions_mutex.

@@ -217,6 +217,7 @@ void HLSController::mark_busy(Session& session, std::uint64_t session_id, int co
   session.idle_since = Torvex::Time::Stamp();
   session.busy_since = 0;
   session.unattended = false;
+  session.closes_after = false;
 }
 
 bool HLSController::start_segment(std::uint64_t& session_id, const std::string& asset, int variant, int seq,

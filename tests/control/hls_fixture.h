@@ -61,8 +61,10 @@ protected:
   }
   void TearDown() override { controller.reset(); }
 
-  void start(const std::string& body = "") {
-    config = TestSupport::parse_xml("<hls><server address=\"127.0.0.1\" port=\"0\" timeout=\"10\"/>" + body + "</hls>");
+  // body: more elements; server: more attributes of the server element.
+  void start(const std::string& body = "", const std::string& server = "") {
+    config = TestSupport::parse_xml("<hls><server address=\"127.0.0.1\" port=\"0\" timeout=\"10\" " + server + "/>" +
+                                    body + "</hls>");
     controller = std::make_unique<HLSController>(*config, access, nullptr, clock);
     ASSERT_NE(controller->fd, -1);
   }
@@ -101,11 +103,12 @@ protected:
   }
 
   // A segment request answered 200 whose stream now plays into the
-  // connection (the worker waits for its end).
-  void segment(RawClient& client, const std::string& query, std::uint64_t session) {
+  // connection; headers: more request header lines.
+  void segment(RawClient& client, const std::string& query, std::uint64_t session, const std::string& headers = "") {
     const std::size_t before = plays();
-    Head head = request_head(
-        client, "GET /movie?" + query + " HTTP/1.1\r\nCookie: session=" + Torvex::Text::i64tox(session) + "\r\n\r\n");
+    Head head =
+        request_head(client, "GET /movie?" + query + " HTTP/1.1\r\nCookie: session=" + Torvex::Text::i64tox(session) +
+                                 "\r\n" + headers + "\r\n");
     EXPECT_EQ(head.code, 200) << head.reason;
     EXPECT_EQ(head.get("Transfer-Encoding"), "chunked");
     EXPECT_EQ(head.get("Content-Type"), "video/MP2T");

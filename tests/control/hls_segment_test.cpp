@@ -240,15 +240,28 @@ TEST_F(HLSSegment, ARequestPipelinedBehindASegmentIsAnsweredAfterIt) {
   EXPECT_EQ(playlist.code, 200);
 }
 
-TEST_F(HLSSegment, ASegmentHoldsNoWorkerOnAPersistentConnection) {
-  start("<server max-threads=\"1\"/>");
-  std::vector<std::unique_ptr<RawClient>> readers;
-  for (int i = 0; i < 3; ++i) {
-    readers.push_back(std::make_unique<RawClient>(port()));
-    segment(*readers.back(), "seq=" + std::to_string(i), new_session());
+// A crowd of readers that never drain must not take every worker, whether
+// their connections stay open or close after the segment.
+TEST_F(HLSSegment, ASegmentHoldsNoWorkerAndAClosingConnectionEndsWithIt) {
+  for (const bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "Connection: close" : "persistent");
+    start("", "max-threads=\"1\"");
+    std::vector<std::unique_ptr<RawClient>> readers;
+    std::vector<std::uint64_t> sessions;
+    for (int i = 0; i < 3; ++i) {
+      readers.push_back(std::make_unique<RawClient>(port()));
+      sessions.push_back(new_session());
+      segment(*readers.back(), "seq=" + std::to_string(i), sessions.back(), closes ? "Connection: close\r\n" : "");
+    }
+    RawClient fresh(port());
+    EXPECT_EQ(request_head(fresh, "GET /movie HTTP/1.1\r\n\r\n").code, 200);
+    end_segment(*readers[0], sessions[0]);
+    if (closes)
+      EXPECT_TRUE(readers[0]->closed_within(10000));
+    else
+      EXPECT_FALSE(readers[0]->closed_within(50));
+    controller.reset();
   }
-  RawClient fresh(port());
-  EXPECT_EQ(request_head(fresh, "GET /movie HTTP/1.1\r\n\r\n").code, 200);
 }
 
 TEST_F(HLSSegment, SegmentUrlsWithTheAddedEndingNameTheAsset) {

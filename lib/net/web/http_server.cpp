@@ -74,6 +74,8 @@ std::string HTTPServer::loggable_target(const URL& url) const {
 
 void HTTPServer::post_process(HTTPMessage&, SSL::ClientDetails&, SSL::TCPSocket&, Net::TCPStream&) {}
 
+bool HTTPServer::keeps_open(const HTTPMessage&, const SSL::TCPSocket&) { return false; }
+
 bool HTTPServer::answer_over_limit(const HTTPMessage& request, SSL::TCPSocket& socket, Net::TCPStream& stream) {
   HTTPMessage response;
   switch (request.failure) {
@@ -202,7 +204,7 @@ bool HTTPServer::serve_one(SSL::TCPSocket& socket, SSL::ClientDetails& client, N
   }
   stream.flush();
   post_process(request, client, socket, stream);
-  if (!persistent) {
+  if (!persistent && !(parks_connections && keeps_open(request, socket))) {
     socket.shutdown();
     return false;
   }

@@ -65,6 +65,11 @@ public:
   // on using the connection blocks here until it is done with it.
   virtual void post_process(HTTPMessage& request, SSL::ClientDetails& client, SSL::TCPSocket& socket,
                             Net::TCPStream& stream);
+  // After post_process, for a request that closes its connection: true
+  // keeps the connection open, waiting in the reception like a persistent
+  // one, for a subclass that goes on writing into it without a worker and
+  // shuts it down itself when done. False by default.
+  virtual bool keeps_open(const HTTPMessage& request, const SSL::TCPSocket& socket);
 
   // The request target as the log may show it.
   std::string loggable_target(const URL& url) const;
