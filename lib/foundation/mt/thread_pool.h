@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <list>
+#include <memory>
+#include <vector>
 
 #include "foundation/log/stream.h"
 #include "foundation/mt/mutex.h"
@@ -17,9 +19,10 @@ namespace Torvex::MT {
 // Thread contract: `remove`, `remove_until`, `try_remove`, `wake` and
 // `shutdown` from any thread; `replace` only through the pool's replacer, on
 // the returning pool thread.
-// Lock: `mutex` guards `spare`, `busy` and `shut_down`. It is never held
-// while a thread is stopped by `shutdown`: a thread that returns from its job
-// meanwhile must be able to take it, see the pool shut down and leave.
+// Lock: `mutex` guards `spare`, `busy`, `retiring` and `shut_down`. It is
+// never held while a thread is stopped (by `shutdown` or `replace`): a
+// thread that returns from its job meanwhile must be able to take it, see
+// the pool shut down and leave.
 // Lock order: `returned`'s own mutex, then `mutex` (a waiting remover looks
 // at the lists under both); `returned` is notified with `mutex` released.
 // The pool owns every thread in both lists.
@@ -99,20 +102,37 @@ public:
     }
   }
 
-  // The replace step: `thread` hands itself back after its job.
+  // The replace step: `thread` hands itself back after its job. Spare
+  // threads beyond min_spare are kept while as many are busy, so that a
+  // burst of jobs does not create and end a thread for each; they end once
+  // the load falls.
   void replace(T* thread) {
+    // Owned here until stopped, so that a cancellation at shut-down still
+    // destroys them.
+    std::vector<std::unique_ptr<T>> surplus;
     {
       Mutex::Lock guard(mutex);
       if (shut_down) return;
       busy.remove(thread);
-      while (min_spare > 0 && !spare.empty() && spare.size() >= min_spare) {
-        T* idle = spare.back();
+      const std::size_t kept = std::max<std::size_t>(min_spare, busy.size());
+      while (min_spare > 0 && !spare.empty() && spare.size() >= kept) {
+        surplus.emplace_back(spare.back());
         spare.pop_back();
-        idle->die(true);
-        delete idle;
       }
       spare.push_back(thread);
+      retiring += surplus.size();
     }
+    returned.notify();
+    if (surplus.empty()) return;
+    // Stopped outside the lock: a busy machine may take a while to run a
+    // dying thread, and every other returning thread and every remover
+    // would wait for the lock meanwhile.
+    for (auto& idle : surplus) idle->die(true);
+    {
+      Mutex::Lock guard(mutex);
+      retiring -= surplus.size();
+    }
+    // A remover waiting at the cap may make a thread now.
     returned.notify();
   }
 
@@ -148,7 +168,7 @@ private:
   // come back, trying again now and then.
   void fill() {
     const size_t wanted = std::max<size_t>(min_spare, 1);
-    while (spare.size() < wanted && (max_threads == 0 || spare.size() + busy.size() < max_threads)) {
+    while (spare.size() < wanted && (max_threads == 0 || spare.size() + busy.size() + retiring < max_threads)) {
       T* thread = new T(replacer);
       if (!thread->is_running()) {
         delete thread;
@@ -166,6 +186,7 @@ private:
   const bool realtime;
   std::list<T*> spare;
   std::list<T*> busy;
+  std::size_t retiring = 0;  // stopped by `replace` outside the lock; counted against max_threads
   PoolReplacer<T> replacer;
   bool shut_down = false;
   Notifier returned;  // a thread came back, the pool shut down, or `wake`

@@ -82,6 +82,21 @@ TEST(ThreadPool, ReturningThreadsTrimTheSpareListToMinSpare) {
   EXPECT_EQ(pool.remove(), taken.back());
 }
 
+// In a burst, a thread that comes back stays while as many others are
+// busy, rather than each job making and ending a thread; the surplus ends
+// as the load falls.
+TEST(ThreadPool, SparesBeyondMinSpareStayWhileAsManyAreBusy) {
+  Pool pool(1, 0, false);
+  std::vector<JobThread*> taken;
+  for (int i = 0; i < 6; ++i) taken.push_back(pool.remove());
+  const size_t spare_after_each_return[] = {1, 2, 3, 2, 1, 1};
+  for (size_t i = 0; i < taken.size(); ++i) {
+    give(taken[i], [] {});
+    ASSERT_TRUE(wait_until([&] { return pool.busy_count() == taken.size() - i - 1; }));
+    EXPECT_EQ(pool.spare_count(), spare_after_each_return[i]) << "after return " << i;
+  }
+}
+
 TEST(ThreadPool, CappedPoolWaitsForTheBusyThread) {
   EXPECT_EQ(Pool(3, 2, false).spare_count(), 2u);
   Pool pool(0, 1, false);
