@@ -7,6 +7,8 @@
 #include <iterator>
 #include <map>
 #include <new>
+#include <optional>
+#include <thread>
 
 #include "core/asset_info.h"
 #include "core/group.h"
@@ -66,7 +68,15 @@ StreamRefusal refusal_for(AdmissionResult admission) {
 Torvex::Init::Registry<Input, Torvex::XML::Element&> StreamManager::input_registry;
 Torvex::Init::Registry<Output, Torvex::XML::Element&> StreamManager::output_registry;
 
-StreamManager::StreamManager(StreamHost& host_) : host(host_) {}
+namespace {
+
+// Starts run at once: enough to keep every processor busy while some wait
+// for a stream thread or the disk.
+std::size_t start_slots() { return std::max(4U, 2 * std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+StreamManager::StreamManager(StreamHost& host_) : host(host_), start_gate(start_slots()) {}
 
 StreamManager::~StreamManager() { shutdown(); }
 
@@ -152,6 +162,9 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
     return refuse();
   }
 
+  // Held until the stream has started (or failed to).
+  std::optional<StartGate::Turn> turn(
+      std::in_place, start_gate, request.destinations.empty() ? 0 : request.destinations.front().address.host.address);
   std::string group_id;
   std::unique_ptr<Output> output = create_output(request, index, group_id);
   if (!output) return refuse();
@@ -184,6 +197,7 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
     if (file_missing(playlist)) fail(result, StreamRefusal::NOT_FOUND);
     return false;
   }
+  turn.reset();
   // Told only once the stream is in the table: a refused start leaves the
   // result's id and source unset.
   const Torvex::Net::EndPoint source = stream->get_source_address();

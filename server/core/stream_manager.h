@@ -10,6 +10,7 @@
 
 #include "core/running_streams.h"
 #include "core/service_queue.h"
+#include "core/start_gate.h"
 #include "core/stream.h"
 #include "core/stream_result.h"
 #include "core/stream_services.h"
@@ -151,6 +152,8 @@ private:
   static bool file_missing(const Playlist& playlist);
 
   StreamHost& host;
+  // Stream starts run a few at a time, a newcomer's before a crowd's.
+  StartGate start_gate;
   Torvex::MT::Mutex index_mutex;
   int stream_count = 0;
   // Deleted with the manager, when shut-down has taken every stream off
