@@ -23,7 +23,8 @@ Torvex::Net::EndPoint listen_endpoint(const Torvex::XML::Element& config, int de
 HTTPStreamServer::HTTPStreamServer(const Torvex::XML::Element& config, Torvex::SSL::Context* context,
                                    const std::string& name_of_server, int default_port)
     : HTTPServer(tls_asked(config) ? context : nullptr, listen_endpoint(config, default_port), name_of_server,
-                 server_element(config).get_attr_int("backlog", 5), server_element(config).get_attr_int("min-spare", 1),
+                 server_element(config).get_attr_int("backlog", default_backlog),
+                 server_element(config).get_attr_int("min-spare", 1),
                  server_element(config).get_attr_int("max-threads", 100),
                  server_element(config).get_attr_int("timeout", 90)),
       port(server_element(config).get_attr_int("port", default_port)),

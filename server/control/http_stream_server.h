@@ -39,6 +39,12 @@ public:
     const char* server;
   };
 
+  // Connections the kernel holds until they are accepted. A crowd that
+  // connects at once overflows a short queue, and the kernel then drops the
+  // connections of every client that comes meanwhile, newcomers too, which
+  // try again only after a second or more.
+  static constexpr int default_backlog = 128;
+
   // context is the server's TLS context (null when it has none); it is
   // used only when the element asks for TLS.
   HTTPStreamServer(const Torvex::XML::Element& config, Torvex::SSL::Context* context, const std::string& server_name,
