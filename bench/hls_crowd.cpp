@@ -84,8 +84,9 @@ std::string header(const std::string& head, const std::string& name) {
 }
 
 // Seconds from the request to the first byte of segment data, -1 when none
-// came within FRESH_LIMIT.
-double fresh_segment(int port, const std::string& asset) {
+// came within FRESH_LIMIT; head: seconds to the answer's head, -1 when none.
+double fresh_segment(int port, const std::string& asset, double& head) {
+  head = -1;
   const auto start = Clock::now();
   const int fd = connect_from(FRESH_HOST, port, true);
   if (fd < 0) return -1;
@@ -107,6 +108,7 @@ double fresh_segment(int port, const std::string& asset) {
     reply.append(data, static_cast<std::size_t>(n));
     const std::size_t head_end = reply.find("\r\n\r\n");
     if (head_end == std::string::npos) continue;
+    if (head < 0) head = seconds_since(start);
     if (reply.compare(9, 3, "200") != 0) break;
     // The first chunk's size line, then at least one byte of its data.
     const std::size_t size_end = reply.find("\r\n", head_end + 4);
@@ -144,7 +146,11 @@ int main(int argc, char** argv) {
   // with its buffer pool and stream threads as they stay.
   {
     std::vector<std::thread> warm_up;
-    for (int i = 0; i < 20; ++i) warm_up.emplace_back([&] { fresh_segment(port, asset); });
+    for (int i = 0; i < 20; ++i)
+      warm_up.emplace_back([&] {
+        double head;
+        fresh_segment(port, asset, head);
+      });
     for (auto& t : warm_up) t.join();
     std::this_thread::sleep_for(std::chrono::duration<double>(settle));
   }
@@ -260,14 +266,22 @@ int main(int argc, char** argv) {
   std::vector<double> latencies;
   int late = 0;
   int unanswered = 0;
+  std::string misses;
   const auto measured = Clock::now();
   while (seconds_since(measured) < seconds) {
-    const double took = fresh_segment(port, asset);
+    const double at = seconds_since(measured);
+    double head;
+    const double took = fresh_segment(port, asset, head);
     if (took < 0) {
       ++unanswered;
     } else {
       latencies.push_back(took * 1000);
       if (took > 1.0) ++late;
+    }
+    if (took < 0 || took > 1.0) {
+      char miss[96];
+      std::snprintf(miss, sizeof miss, " %.1f s in: head %.2f s, first byte %.2f s;", at, head, took);
+      misses += miss;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
@@ -285,6 +299,7 @@ int main(int argc, char** argv) {
       "p50 %.1f ms, p99 %.1f ms\n",
       latencies.size() + static_cast<std::size_t>(unanswered), static_cast<int>(latencies.size()) - late, late,
       unanswered, FRESH_LIMIT, percentile(latencies, 0.5), percentile(latencies, 0.99));
+  if (!misses.empty()) std::printf("missed:%s\n", misses.c_str());
   std::printf("sorvend          before   during   peak     %.0f s after\n", settle);
   std::printf("descriptors      %-8ld %-8ld -        %ld\n", baseline.fds, during.fds, after.fds);
   std::printf("threads          %-8ld %-8ld %-8ld %ld\n", baseline.threads, during.threads, peak_threads.load(),
