@@ -91,6 +91,7 @@ Stream::Stream(StreamServices& services_, int index_, uint64_t id_, const Stream
   lag_warning_min = static_cast<uint64_t>(std::max<int64_t>(0, group->get_lag_warning_min()));
   lag_warning_interval = group->get_lag_warning_interval();
   lag_recovery_max = static_cast<uint64_t>(std::max<int64_t>(0, group->get_lag_recovery_max()));
+  catch_up_period = std::max(group->get_sleep_time(), 0) / 1e6;
   packet_size = static_cast<uint32_t>(output->config_accessor.get_value_int("packet/@size", 1316));
   controller = services.controller_id(request.controller);
 
@@ -705,6 +706,7 @@ void Stream::build_send_buffer() {
 
 void Stream::end_cycle(Torvex::Net::SendRing* ring) {
   stream_thread.check("Stream::end_cycle");
+  cycle_open = false;
   if (!output->end_cycle(ring)) fail_sending();
   // Units queued on the thread's ring still point into the buffers.
   if (!output->holds_data()) leave_send();
@@ -788,10 +790,18 @@ bool Stream::send(double now) {
   }
   end_sent = false;
   if (rate == 0) update_rate(now);
+  if (!cycle_open || now != cycle_now) {
+    const double gap = std::clamp(now - cycle_now, 0.0, catch_up_period);
+    cycle_now = now;
+    cycle_open = true;
+    cycle_left = std::max<uint64_t>(packet_size, static_cast<uint64_t>(gap * rate * 0.25));
+  }
   const double elapsed = std::max(0.0, now - pacing_start);
   const uint64_t allowed = static_cast<uint64_t>(elapsed * rate * 0.125);
   if (allowed <= pacing_sent) return false;
-  const uint64_t budget = allowed - pacing_sent;
+  // The lag is measured against what is due, the send held to the cap.
+  const uint64_t due = allowed - pacing_sent;
+  const uint64_t budget = std::min(due, cycle_left);
 
   // A budget short of a packet sends nothing: the output is not asked, and
   // the views of the data are not built.
@@ -807,7 +817,8 @@ bool Stream::send(double now) {
     return false;
   }
   const uint64_t sent = static_cast<uint64_t>(n);
-  const uint64_t shortfall = sent < budget ? budget - sent : 0;
+  cycle_left -= std::min(sent, cycle_left);
+  const uint64_t shortfall = sent < due ? due - sent : 0;
   if (shortfall > max_lag.load(std::memory_order_relaxed)) max_lag.store(shortfall, std::memory_order_relaxed);
   if (lag_recovery_max != 0 && shortfall > lag_recovery_max) {
     unrecovered_lag.store(shortfall, std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -336,6 +337,16 @@ private:
   double first_send_time = 0.0;
   double reset_npt = 0.0;
   std::atomic<double> current_npt{0.0};
+  // A stream behind its schedule catches up at twice its rate at most: each
+  // cycle sends no more than twice what the time since its last cycle, up
+  // to one sleep period, is worth, and at least a packet. So a stall
+  // spreads over the cycles after it rather than leaving in one burst, and
+  // a stream whose thread never gets round in time still sends every
+  // cycle. A cycle ends with end_cycle or when `now` moves on.
+  double catch_up_period = 0.0;  // seconds: the group's sleep period
+  double cycle_now = -std::numeric_limits<double>::infinity();
+  bool cycle_open = false;
+  uint64_t cycle_left = 0;  // bytes this cycle may still send
 
   // Lag: the stream thread raises, the main thread reports and clears.
   std::atomic<uint64_t> max_lag{0};

@@ -112,6 +112,17 @@ protected:
     stream->send(now);
   }
 
+  // A minute of one item at `rate` playing through `group_xml`'s group,
+  // its pacing period begun at `now`.
+  void start_paced(int rate, const std::string& group_xml) {
+    build(fake_playlist({fake_item("a", 60, rate)}), request_at(), group_xml);
+    ASSERT_TRUE(stream->start());
+    play(1);
+    pass();
+    pass();
+    start_pacing();
+  }
+
   // Plays a long item with the test as its stream thread, cycle ends
   // included, through an output that holds back what it is given; after one
   // send in a new pacing period, the output holds a unit.
@@ -550,13 +561,7 @@ TEST_F(StreamTest, SeekWaitsForTheRunOutAtTheNextAccessPoint) {
 }
 
 TEST_F(StreamTest, LagWarningsAreSpacedAndFollowTheDecayingLevel) {
-  build(fake_playlist({fake_item("a", 60, 8000000)}), request_at(),
-        R"(<group><burst length="0"/><lag><warning min="10000" interval="10"/></lag></group>)");
-  ASSERT_TRUE(stream->start());
-  play(1);
-  pass();
-  pass();
-  start_pacing();
+  start_paced(8000000, R"(<group><burst length="0"/><lag><warning min="10000" interval="10"/></lag></group>)");
   // One packet where 51316 bytes were allowed: 50000 behind.
   stream->send(now + 0.0513165);
   pass();
@@ -571,13 +576,7 @@ TEST_F(StreamTest, LagWarningsAreSpacedAndFollowTheDecayingLevel) {
 
 TEST_F(StreamTest, ShortfallBeyondTheRecoveryMaximumDropsTheBacklog) {
   services.set_config(R"(<sorvend><lag><recovery max="10000"/></lag></sorvend>)");
-  build(fake_playlist({fake_item("a", 60, 8000000)}), request_at(),
-        R"(<group><burst length="0"/><buffer size="262144"/></group>)");
-  ASSERT_TRUE(stream->start());
-  play(1);
-  pass();
-  pass();
-  start_pacing();
+  start_paced(8000000, R"(<group><burst length="0"/><buffer size="262144"/></group>)");
   stream->send(now + 0.0513165);  // 50000 bytes behind
   pass();
   EXPECT_EQ(logged("unrecoverable lag of 50000 bytes - rate pacing reset"), 1);
@@ -586,6 +585,60 @@ TEST_F(StreamTest, ShortfallBeyondTheRecoveryMaximumDropsTheBacklog) {
   burst(now + 0.0613165);
   EXPECT_EQ(output->packets.size(), 8u);
 }
+
+// A stream whose thread stalled catches up at twice its rate at most: each
+// cycle sends no more than twice what the time since its last cycle (up to
+// the 10 ms sleep period) is worth, or one packet where that is less; it
+// still sends that much every cycle while it is behind, and once caught up
+// it has sent exactly what its rate allows, nothing lost.
+struct CatchUpCase {
+  const char* name;
+  int rate;
+  double stall;  // seconds without a cycle
+  double gap;    // seconds between the cycles after it
+  bool catches_up;
+};
+
+class CatchingUp : public StreamTest, public ::testing::WithParamInterface<CatchUpCase> {};
+
+TEST_P(CatchingUp, AtTwiceTheRateAtMostAndEndsAtItsRate) {
+  const CatchUpCase& c = GetParam();
+  start_paced(c.rate, R"(<group><burst length="0"/><buffer size="262144"/></group>)");
+  const double origin = now;
+  const uint64_t packet = 1316;
+  const auto due = [&] { return static_cast<uint64_t>((now - origin) * c.rate * 0.125); };
+  const auto cap = [&](double gap) {
+    return std::max(packet, static_cast<uint64_t>(std::min(gap, 0.01) * c.rate * 0.25));
+  };
+  now += c.stall;
+  for (int cycle = 0; cycle < 400; ++cycle) {
+    SCOPED_TRACE(cycle);
+    now += c.gap;
+    clock += Torvex::Time::Duration(c.gap);
+    pass();
+    const uint64_t limit = cap(cycle == 0 ? c.stall + c.gap : c.gap);
+    const uint64_t behind = due() - output->total;
+    const uint64_t before = output->total;
+    burst(now);
+    const uint64_t sent = output->total - before;
+    EXPECT_LE(sent, limit);
+    EXPECT_GT(sent + packet, std::min(behind, limit));
+    ASSERT_LE(output->total, due());
+  }
+  if (c.catches_up)
+    EXPECT_LT(due() - output->total, packet);
+  else
+    EXPECT_GT(due() - output->total, 100 * packet);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, CatchingUp,
+                         ::testing::Values(CatchUpCase{"OnTimeCyclesAfterAStall", 4000000, 0.1, 0.01, true},
+                                           CatchUpCase{"TwoMillisecondTicksAfterAStall", 4000000, 0.1, 0.002, true},
+                                           // Twice a 10 ms share is less than a packet.
+                                           CatchUpCase{"ALowRateAfterAStall", 400000, 0.2, 0.01, true},
+                                           // Cycles 30 ms apart: the cap is never enough to catch up.
+                                           CatchUpCase{"AThreadTooSlowToCatchUp", 4000000, 0.1, 0.03, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- playlist navigation ----
 
@@ -822,8 +875,8 @@ TEST_F(StreamTest, ASpentBufferComesBackOnlyOnceTheOutputHoldsNothingOfIt) {
   ASSERT_TRUE(group->remove_stream(stream.get()));
   output->hold_back = true;
   start_pacing();
-  now += 0.5;  // more than the first buffer's worth
-  for (int k = 0; k < 1000 && output->total < 65536; ++k) stream->send(now);
+  now += 0.5;  // more than the first buffer's worth, sent over many cycles
+  for (int k = 0; k < 1000 && output->total < 65536; ++k) stream->send(now += 0.001);
   ASSERT_GE(output->total, 65536u);
   ASSERT_TRUE(output->holding);
 
