@@ -342,7 +342,7 @@ void Stream::handle_event(const StreamEvent& event, Torvex::Time::Stamp now, Tor
       print_name(log.detail) << " seek to " << event.value << " event\n";
       seek(event.value);
       // The output's rate profiles measure from the next rate update.
-      rate_clock_start = 0.0;
+      rate_clock_start.reset();
       break;
     case StreamEvent::ALIGNMENT:
       if (state.load() == PLAYING) align(log);
@@ -599,9 +599,9 @@ void Stream::clear_buffers() {
 void Stream::reset_pacing() {
   pacing_base += pacing_sent;
   rate = 0;
-  pacing_start = 0.0;
+  pacing_start.reset();
   pacing_sent = 0;
-  first_send_time = 0.0;
+  first_send_time.reset();
   reset_npt = current_npt.load();
 }
 
@@ -613,14 +613,14 @@ void Stream::set_pacing_position(uint64_t base, double npt) {
 }
 
 double Stream::update_rate(double now) {
-  if (pacing_start == 0.0) pacing_start = now;
+  if (!pacing_start) pacing_start = now;
   const uint64_t total = pacing_base + pacing_sent;
   double result = -1;
   if (total >= next_rate.position || rate == 0) {
     const int old = rate;
     rate = static_cast<int>(next_rate.rate);
-    if (rate_clock_start == 0.0) rate_clock_start = now;
-    rate = output->get_rate(rate, now - rate_clock_start);
+    if (!rate_clock_start) rate_clock_start = now;
+    rate = output->get_rate(rate, now - *rate_clock_start);
     if (rate != old && rate != 0) {
       if (old == 0) {
         pacing_sent = 0;
@@ -630,7 +630,7 @@ double Stream::update_rate(double now) {
         // Bytes up to the entry were due at the old rate.
         // An entry behind the base (it cannot be, but would wrap) shifts nothing.
         const uint64_t position = std::max(next_rate.position, pacing_base);
-        pacing_start += static_cast<double>(position - pacing_base) * 8.0 / old;
+        *pacing_start += static_cast<double>(position - pacing_base) * 8.0 / old;
         pacing_sent = total - position;
         pacing_base = position;
       }
@@ -796,7 +796,7 @@ bool Stream::send(double now) {
     cycle_open = true;
     cycle_left = std::max<uint64_t>(packet_size, static_cast<uint64_t>(gap * rate * 0.25));
   }
-  const double elapsed = std::max(0.0, now - pacing_start);
+  const double elapsed = std::max(0.0, now - pacing_start.value_or(now));
   const uint64_t allowed = static_cast<uint64_t>(elapsed * rate * 0.125);
   if (allowed <= pacing_sent) return false;
   // The lag is measured against what is due, the send held to the cap.
@@ -829,9 +829,9 @@ bool Stream::send(double now) {
   if (sent > 0) {
     consume(sent);
     pacing_sent += sent;
-    if (first_send_time == 0.0) first_send_time = now;
+    if (!first_send_time) first_send_time = now;
     more = 2 * sent <= available;
-    current_npt.store(now - first_send_time + reset_npt);
+    current_npt.store(now - *first_send_time + reset_npt);
   }
   // The rate and access point queues move only as the data passes their
   // next entries.
@@ -840,7 +840,7 @@ bool Stream::send(double now) {
     const double npt = update_rate(now);
     const int cur = current_buffer.load(std::memory_order_acquire);
     if (npt >= 0 && cur < static_cast<int>(slots.size())) trick_npt.store(npt + slots[cur].npt.load());
-  } else if (pacing_start == 0.0) {
+  } else if (!pacing_start) {
     pacing_start = now;
   }
   return more;

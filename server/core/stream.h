@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -328,13 +329,14 @@ private:
 
   // Pacing: the stream thread's, or the main thread's inside a SendHold.
   int rate = 0;
-  double pacing_start = 0.0;
+  // Unset until the pacing period begins: a stream thread's clock may read 0.
+  std::optional<double> pacing_start;
   uint64_t pacing_base = 0;
   uint64_t pacing_sent = 0;
   std::unique_ptr<RingQueue<RateEntry>> rates;
   RateEntry next_rate{0, 0, -1.0};
-  double rate_clock_start = 0.0;
-  double first_send_time = 0.0;
+  std::optional<double> rate_clock_start;
+  std::optional<double> first_send_time;
   double reset_npt = 0.0;
   std::atomic<double> current_npt{0.0};
   // A stream behind its schedule catches up at twice its rate at most: each

@@ -274,6 +274,22 @@ TEST_F(StreamTest, BudgetIsRateTimesElapsedAndAPacketNeedsAWholeBudget) {
   EXPECT_EQ(output->packets.size(), 3u);
 }
 
+// A stream thread's clock starts at 0 and a cycle may send for that very
+// time: a pacing period begun then is kept like any other.
+TEST_F(StreamTest, APacingPeriodBegunAtTheClocksZeroIsKept) {
+  for (const double origin : {0.0, 100.0}) {
+    SCOPED_TRACE(origin);
+    now = origin;
+    start_paced(3760000, QUIET_GROUP);
+    // 4700 bytes every 10 ms: three packets, then four (9400 by 20 ms).
+    burst(now + 0.01);
+    EXPECT_EQ(output->packets.size(), 3u);
+    burst(now + 0.02);
+    EXPECT_EQ(output->packets.size(), 7u);
+    stream->stop();
+  }
+}
+
 TEST_F(StreamTest, TrickPlaySendsWithTrickAndShortFlagsAndReportsTheTrickPosition) {
   start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
   play(2);
