@@ -66,11 +66,19 @@ double StreamThread::clock() const { return (time_source ? *time_source : Torvex
 double StreamThread::next_wake(double deadline, double now, double period) {
   // Woken early by an edit: the grid point still stands.
   if (deadline > now) return deadline;
-  // A cycle that overran sleeps a whole period from now: an overloaded
-  // thread that ran cycles back to back would send smaller batches and fall
-  // further behind.
-  const double next = deadline + period;
-  return next > now ? next : now + period;
+  if (period <= 0) return now;
+  // A cycle that overran skips the grid points it missed rather than
+  // catching up with cycles back to back (an overloaded thread would send
+  // smaller batches and fall further behind), and keeps the grid's phase:
+  // its streams' due times lie on that grid.
+  return deadline + (std::floor((now - deadline) / period) + 1) * period;
+}
+
+double StreamThread::cycle_time(double deadline, double now, double period) {
+  // Before its grid point (a timer that fired early, a clock that stands
+  // still) a cycle sends for the time it is: never ahead of the clock.
+  if (now < deadline || period <= 0) return now;
+  return deadline + std::floor((now - deadline) / period) * period;
 }
 
 bool StreamThread::pause(double& deadline) {
@@ -78,7 +86,7 @@ bool StreamThread::pause(double& deadline) {
     scheduler->wait();
     return false;
   }
-  deadline = next_wake(deadline, clock(), std::max(sleep_time, 0) / 1e6);
+  deadline = next_wake(deadline, clock(), period());
   return sleep_until(deadline);
 }
 
@@ -135,7 +143,15 @@ void StreamThread::run() {
       woken = sleep_until(deadline);
       continue;
     }
-    const double now = at - start;
+    // A sleeping thread's streams are paced by its grid, not by when the
+    // wake came: the bytes due in a cycle then do not depend on how late the
+    // thread woke, neither in this cycle nor in the one a stream started in,
+    // whose grid point is that stream's time origin.
+    // A wake a little before the grid point (a timer rounds) sends for
+    // the time it is and leaves the grid point where it is.
+    const double cycle = realtime && scheduler ? at : cycle_time(deadline, at, period());
+    if (!(realtime && scheduler)) deadline = std::max(deadline, cycle);
+    const double now = cycle - start;
     done.assign(list.size(), 0);
     for (int pass = 0; pass < burst_length; ++pass) {
       bool more = false;

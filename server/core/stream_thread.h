@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -26,7 +27,9 @@ class ScheduledStream;
 // is not added to it), so that its cycles keep one phase and every stream
 // sends the same bytes in every stretch of time, whatever the load; an edit
 // that wakes it early is taken at once, but nothing is sent before the grid
-// point.
+// point. Its streams are paced by the grid point, not by when the wake
+// came: a cycle sends what was due at its grid point, so a packet due just
+// after a grid point goes out in the same cycle however late each wake is.
 // Its stream list is a HandOver, so that the send loop takes no lock: an
 // edit asks the loop to take the changed copy at the top of its next cycle
 // (at once in a sleeping thread) and waits for it about a second at most.
@@ -67,10 +70,15 @@ public:
 
   // The wake-up after a cycle that was due at `deadline`: one period on; a
   // cycle that took longer than a period (overload, a stopped thread)
-  // starts a new grid a whole period from now rather than catching up with
+  // wakes at the first grid point after `now` rather than catching up with
   // cycles back to back; a cycle run early (an edit woke the thread) leaves
   // the grid point where it was. Seconds.
   static double next_wake(double deadline, double now, double period);
+  // The grid point a cycle due at `deadline` and begun at `now` sends for:
+  // the deadline, or the last grid point before `now` when the wake came
+  // more than a period late; `now` itself when it came before the deadline.
+  // Seconds.
+  static double cycle_time(double deadline, double now, double period);
   // Also ends a running cycle loop at the top of its next cycle.
   void die(bool wait) override;
 
@@ -81,6 +89,7 @@ private:
   using List = std::vector<ScheduledStream*>;
 
   double clock() const;
+  double period() const { return std::max(sleep_time, 0) / 1e6; }
   // deadline: the grid point of the cycle just done, moved on to the next.
   // True when an edit (or die) ended the sleep.
   bool pause(double& deadline);

@@ -460,11 +460,30 @@ TEST(StreamThread, NextWakeKeepsTheGrid) {
   } cases[] = {
       {"cycle done early in its period", 10.0, 10.004, 10.01},
       {"cycle ended just before the next grid point", 10.0, 10.0099, 10.01},
-      {"cycle ran over: a new grid, a whole period on", 10.0, 10.013, 10.023},
-      {"many periods behind: a new grid, a whole period on", 10.0, 10.05, 10.06},
+      {"cycle ran over: the next grid point after it", 10.0, 10.013, 10.02},
+      {"many periods behind: the next grid point after it", 10.0, 10.0555, 10.06},
       {"woken early by an edit: the grid point stands", 10.01, 10.004, 10.01},
   };
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ(StreamThread::next_wake(c.deadline, c.now, 0.01), c.expected) << c.what;
+  for (const Case& c : cases) EXPECT_NEAR(StreamThread::next_wake(c.deadline, c.now, 0.01), c.expected, 1e-9) << c.what;
+}
+
+// A cycle sends for its grid point however late it woke, and for the last
+// grid point it passed when it woke more than a period late: its streams'
+// bytes per cycle do not follow the wake-up's lateness.
+TEST(StreamThread, ACycleSendsForItsGridPoint) {
+  struct Case {
+    const char* what;
+    double deadline, now, expected;
+  } cases[] = {
+      {"on time", 10.0, 10.0, 10.0},
+      {"woke a little late", 10.0, 10.0004, 10.0},
+      {"woke most of a period late", 10.0, 10.0099, 10.0},
+      {"woke over a period late", 10.0, 10.013, 10.01},
+      {"woke several periods late", 10.0, 10.0555, 10.05},
+      {"woke before the grid point: the time it is", 10.01, 10.0099, 10.0099},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(StreamThread::cycle_time(c.deadline, c.now, 0.01), c.expected, 1e-9) << c.what;
 }
 
 // What a cycle takes comes off the sleep: on a clock the stream moves on
@@ -520,6 +539,36 @@ TEST(StreamThread, AnEditIsTakenAtOnceAndSentAtTheGridPoint) {
   EXPECT_EQ(second.cycles(), (std::map<double, int>{{PERIOD, 1}}));
   EXPECT_EQ(first.cycles(), (std::map<double, int>{{0.0, 1}, {PERIOD, 1}}));
   EXPECT_TRUE(thread->remove_streams({&first, &second, &third}));
+}
+
+// A loop that wakes late sends for the grid point it passed last, never
+// for the moment it woke: a stream's bytes per cycle and its time origin
+// keep the grid's phase.
+TEST(StreamThread, ALateWakeSendsForItsGridPoint) {
+  constexpr double PERIOD = 600;  // far longer than the test: edits wake the loop
+  TestSupport::FakeClock clock;
+  Torvex::MT::ThreadPool<StreamThread> pool(0, 0, false);
+  StreamThread* thread = pool.try_remove();
+  ASSERT_NE(thread, nullptr);
+  thread->configure(false, static_cast<int>(PERIOD * 1e6), 16, nullptr, clock);
+  FakeStream first, taken_early, late, later_taken, later;
+  thread->add_stream(&first);
+  thread->start_cycles();
+  ASSERT_TRUE(TestSupport::wait_until([&] { return first.end_count() >= 1; }));
+  // An edit is taken at the top of a cycle: once it returns, the loop has
+  // its next grid point and sleeps towards it.
+  ASSERT_TRUE(thread->add_stream(&taken_early));
+  clock.advance(PERIOD + 250);
+  ASSERT_TRUE(thread->add_stream(&late));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return first.cycles().count(PERIOD) == 1; }));
+  // Over two periods late: the last grid point passed.
+  ASSERT_TRUE(thread->add_stream(&later_taken));
+  clock.advance(2 * PERIOD);
+  ASSERT_TRUE(thread->add_stream(&later));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return later.sent(); }));
+  EXPECT_EQ(first.cycles(), (std::map<double, int>{{0.0, 1}, {PERIOD, 1}, {3 * PERIOD, 1}}));
+  EXPECT_EQ(later.cycles(), (std::map<double, int>{{3 * PERIOD, 1}}));
+  EXPECT_TRUE(thread->remove_streams({&first, &taken_early, &late, &later_taken, &later}));
 }
 
 // The streams' end_cycle gets the thread's ring; what they queue there is
