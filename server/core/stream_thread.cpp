@@ -67,11 +67,12 @@ double StreamThread::next_wake(double deadline, double now, double period) {
   // Woken early by an edit: the grid point still stands.
   if (deadline > now) return deadline;
   if (period <= 0) return now;
-  // A cycle that overran skips the grid points it missed rather than
-  // catching up with cycles back to back (an overloaded thread would send
-  // smaller batches and fall further behind), and keeps the grid's phase:
-  // its streams' due times lie on that grid.
-  return deadline + (std::floor((now - deadline) / period) + 1) * period;
+  // A cycle that overran is followed at once by the next, which sends for
+  // the last grid point passed: one period's share when the overrun was
+  // short. Skipping the grid point instead left every stream two periods'
+  // bytes for the cycle after, and the longer cycle that made overran
+  // again, so that a busy thread settled into cycles of double size.
+  return deadline + period;
 }
 
 double StreamThread::cycle_time(double deadline, double now, double period) {

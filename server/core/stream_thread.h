@@ -68,11 +68,11 @@ public:
 
   void run() override;
 
-  // The wake-up after a cycle that was due at `deadline`: one period on; a
-  // cycle that took longer than a period (overload, a stopped thread)
-  // wakes at the first grid point after `now` rather than catching up with
-  // cycles back to back; a cycle run early (an edit woke the thread) leaves
-  // the grid point where it was. Seconds.
+  // The wake-up after a cycle that was due at `deadline`: one period on,
+  // at once when a cycle took longer than that (overload, a stopped
+  // thread: cycle_time then says which grid point it sends for); a cycle
+  // run early (an edit woke the thread) leaves the grid point where it
+  // was. Seconds.
   static double next_wake(double deadline, double now, double period);
   // The grid point a cycle due at `deadline` and begun at `now` sends for:
   // the deadline, or the last grid point before `now` when the wake came

@@ -460,8 +460,8 @@ TEST(StreamThread, NextWakeKeepsTheGrid) {
   } cases[] = {
       {"cycle done early in its period", 10.0, 10.004, 10.01},
       {"cycle ended just before the next grid point", 10.0, 10.0099, 10.01},
-      {"cycle ran over: the next grid point after it", 10.0, 10.013, 10.02},
-      {"many periods behind: the next grid point after it", 10.0, 10.0555, 10.06},
+      {"cycle ran over: the next grid point, passed already", 10.0, 10.013, 10.01},
+      {"many periods behind: the next grid point, passed already", 10.0, 10.0555, 10.01},
       {"woken early by an edit: the grid point stands", 10.01, 10.004, 10.01},
   };
   for (const Case& c : cases) EXPECT_NEAR(StreamThread::next_wake(c.deadline, c.now, 0.01), c.expected, 1e-9) << c.what;
@@ -514,6 +514,32 @@ TEST(StreamThread, CycleWorkComesOffTheSleep) {
     EXPECT_TRUE(TestSupport::wait_until([&] { return stream.cycles.load() >= 2; }));
     EXPECT_TRUE(thread->remove_stream(&stream));  // wakes the loop, which goes back to the pool
   }
+}
+
+// A cycle that ends after the next grid point is followed at once by a
+// cycle for that grid point, with one period's share, not by a sleep to
+// the grid point after it and two periods' share then.
+TEST(StreamThread, ACycleThatOverranIsFollowedAtOnceByTheNext) {
+  constexpr double PERIOD = 600;  // far longer than the test
+  TestSupport::FakeClock clock;
+  class Overrunning : public FakeStream {
+  public:
+    explicit Overrunning(TestSupport::FakeClock& c) : clock(c) {}
+    void end_cycle(Torvex::Net::SendRing* ring) override {
+      FakeStream::end_cycle(ring);
+      if (end_count() == 1) clock.advance(1.25 * PERIOD);
+    }
+    TestSupport::FakeClock& clock;
+  } stream(clock);
+  Torvex::MT::ThreadPool<StreamThread> pool(0, 0, false);
+  StreamThread* thread = pool.try_remove();
+  ASSERT_NE(thread, nullptr);
+  thread->configure(false, static_cast<int>(PERIOD * 1e6), 16, nullptr, clock);
+  thread->add_stream(&stream);
+  thread->start_cycles();
+  ASSERT_TRUE(TestSupport::wait_until([&] { return stream.end_count() >= 2; }));
+  EXPECT_EQ(stream.cycles(), (std::map<double, int>{{0.0, 1}, {PERIOD, 1}}));
+  EXPECT_TRUE(thread->remove_stream(&stream));
 }
 
 // An edit wakes a sleeping loop, which takes the changed list at once but
