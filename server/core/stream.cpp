@@ -739,6 +739,11 @@ void Stream::fail_sending() {
   want_service();
 }
 
+void Stream::begin_cycle(double span) {
+  cycle_span = span;
+  cycle_open = false;
+}
+
 bool Stream::send(double now) {
   stream_thread.check("Stream::send");
   // What the output holds back goes to the list it was meant for, before
@@ -791,10 +796,11 @@ bool Stream::send(double now) {
   end_sent = false;
   if (rate == 0) update_rate(now);
   if (!cycle_open || now != cycle_now) {
-    const double gap = std::clamp(now - cycle_now, 0.0, catch_up_period);
+    const double gap = std::clamp(cycle_span >= 0 ? cycle_span : now - cycle_now, 0.0, catch_up_period);
     cycle_now = now;
     cycle_open = true;
-    cycle_left = std::max<uint64_t>(packet_size, static_cast<uint64_t>(gap * rate * 0.25));
+    cycle_span = -1.0;
+    cycle_left = std::max<uint64_t>(packet_size, static_cast<uint64_t>(gap * rate * 0.1875));
   }
   const double elapsed = std::max(0.0, now - pacing_start.value_or(now));
   const uint64_t allowed = static_cast<uint64_t>(elapsed * rate * 0.125);

@@ -577,7 +577,7 @@ TEST(StreamThread, ALateWakeSendsForItsGridPoint) {
   StreamThread* thread = pool.try_remove();
   ASSERT_NE(thread, nullptr);
   thread->configure(false, static_cast<int>(PERIOD * 1e6), 16, nullptr, clock);
-  FakeStream first, taken_early, late, later_taken, later;
+  FakeStream first, taken_early, late, later;
   thread->add_stream(&first);
   thread->start_cycles();
   ASSERT_TRUE(TestSupport::wait_until([&] { return first.end_count() >= 1; }));
@@ -587,14 +587,15 @@ TEST(StreamThread, ALateWakeSendsForItsGridPoint) {
   clock.advance(PERIOD + 250);
   ASSERT_TRUE(thread->add_stream(&late));
   ASSERT_TRUE(TestSupport::wait_until([&] { return first.cycles().count(PERIOD) == 1; }));
-  // Over two periods late: the last grid point passed.
-  ASSERT_TRUE(thread->add_stream(&later_taken));
+  // Over two periods late: the last grid point passed. (An edit made
+  // before this would be taken by a loop that may read the clock after it
+  // moved on, and then sleep towards the grid point after.)
   clock.advance(2 * PERIOD);
   ASSERT_TRUE(thread->add_stream(&later));
   ASSERT_TRUE(TestSupport::wait_until([&] { return later.sent(); }));
   EXPECT_EQ(first.cycles(), (std::map<double, int>{{0.0, 1}, {PERIOD, 1}, {3 * PERIOD, 1}}));
   EXPECT_EQ(later.cycles(), (std::map<double, int>{{3 * PERIOD, 1}}));
-  EXPECT_TRUE(thread->remove_streams({&first, &taken_early, &late, &later_taken, &later}));
+  EXPECT_TRUE(thread->remove_streams({&first, &taken_early, &late, &later}));
 }
 
 // The streams' end_cycle gets the thread's ring; what they queue there is
