@@ -57,8 +57,10 @@ TEST(StreamPacing, StreamThreadSendsWhatItsClockAllows) {
   double speed = 1, start = -1, end = -1;
   stream->play(speed, start, end);
   Torvex::Log::StreamSet log;
+  double advanced = 0;  // the most time the stream's pacing can have seen
   const auto step = [&](double seconds) {
     clock.advance(seconds);
+    advanced += seconds;
     stream->service(clock.wall(), log);
   };
   // Until the rate is taken and the pacing period has begun.
@@ -69,6 +71,8 @@ TEST(StreamPacing, StreamThreadSendsWhatItsClockAllows) {
   step(0.1);
   const uint64_t packet = 1316;
   ASSERT_TRUE(TestSupport::wait_until([&] { return output->sent_bytes.load() >= PACING_RATE / 8 / 10 - 2 * packet; }));
+  // The stream may still be catching up here (with the clock standing, a
+  // packet a cycle), so `base` is at most what was due.
   const uint64_t base = output->sent_bytes.load();
   for (int n = 1; n <= 20; ++n) {
     SCOPED_TRACE(n);
@@ -76,7 +80,7 @@ TEST(StreamPacing, StreamThreadSendsWhatItsClockAllows) {
     const uint64_t due = base + static_cast<uint64_t>(n) * PACING_RATE / 8 / 10;
     EXPECT_TRUE(TestSupport::wait_until([&] { return output->sent_bytes.load() + 2 * packet >= due; }))
         << output->sent_bytes.load() << " of " << due;
-    EXPECT_LE(output->sent_bytes.load(), due + 2 * packet);
+    EXPECT_LE(output->sent_bytes.load(), static_cast<uint64_t>(advanced * PACING_RATE / 8));
   }
   stream->stop();
 }
