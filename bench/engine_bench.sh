@@ -232,6 +232,13 @@ if [ "$WHAT" = pacing ] || [ "$WHAT" = all ]; then
             side, f["first_last"], f["at_rate_last"], f["not_at_rate"], f["start_largest10"], f["start_over3"]
         }' "$WORK/k1000-batched-$SIDE.txt"
     done
+    # The floor's own start: how late the last of its streams was at rate
+    # for good shows what late wakes of the machine alone allow.
+    [ -f "$WORK/k1000-floor.txt" ] && awk '/^summary:/ {
+        for (i = 2; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
+        printf "  start of 1,000 (floor): last first datagram %.2f s, last at rate for good %.2f s, not at rate %d\n",
+          f["first_last"], f["at_rate_last"], f["not_at_rate"]
+      }' "$WORK/k1000-floor.txt"
     for SIDE in $SIDES; do
       awk -v side="$(side_label "$SIDE")" -v g="$(pacing_value k100-gstreamer cpu_ms)" \
         -v b="$(pacing_value "k100-batched-$SIDE" cpu_ms)" -v s="$(pacing_value "k1000-batched-$SIDE" cpu_ms)" \
