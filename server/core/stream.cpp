@@ -21,6 +21,10 @@ namespace {
 
 // Pieces a buffer may hold before it is sealed; a plain read adds one.
 constexpr uint32_t SLOT_PIECES = 256;
+// How many times its rate a stream behind its schedule may send at: two
+// cycles that fall into one period's stretch then carry three periods'
+// bytes at most.
+constexpr double CATCH_UP_RATE = 1.5;
 // Seconds a control event waits for the stream thread to leave a send
 // before that is logged.
 constexpr double HOLD_PATIENCE = 1.0;
@@ -800,7 +804,7 @@ bool Stream::send(double now) {
     cycle_now = now;
     cycle_open = true;
     cycle_span = -1.0;
-    cycle_left = std::max<uint64_t>(packet_size, static_cast<uint64_t>(gap * rate * 0.1875));
+    cycle_left = std::max<uint64_t>(packet_size, static_cast<uint64_t>(gap * rate * 0.125 * CATCH_UP_RATE));
   }
   const double elapsed = std::max(0.0, now - pacing_start.value_or(now));
   const uint64_t allowed = static_cast<uint64_t>(elapsed * rate * 0.125);
