@@ -346,9 +346,10 @@ private:
   // packet. So a stall spreads over the cycles after it rather than leaving
   // in one burst; two cycles that fall into one period's stretch (their
   // wakes jitter about its edges) carry three periods' bytes at most; and a
-  // stream whose thread never gets round in time still sends every cycle. The time is the thread's `span` where it
-  // gives one (it paces by grid points, which may lie closer or further apart than its cycles do), else the step of
-  // `now`. A cycle ends with end_cycle or when `now` moves on.
+  // stream whose thread never gets round in time still sends every cycle.
+  // The time is the thread's `span` where it gives one (it paces by grid
+  // points, which may lie closer or further apart than its cycles do), else
+  // the step of `now`. A cycle ends with end_cycle or when `now` moves on.
   double catch_up_period = 0.0;  // seconds: the group's sleep period
   double cycle_now = -std::numeric_limits<double>::infinity();
   double cycle_span = -1.0;  // the thread's span for the coming cycle, or none
