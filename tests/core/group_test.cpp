@@ -453,37 +453,28 @@ TEST_F(GroupTest, AStoppedGroupRefusesStreamsAddedTogether) {
   EXPECT_EQ(group->get_stream_count(), 0);
 }
 
-TEST(StreamThread, NextWakeKeepsTheGrid) {
+// A cycle due at `deadline` that woke at `now` sends for its grid point
+// however late it woke, and for the last grid point it passed when it woke
+// more than a period late: its streams' bytes per cycle do not follow the
+// wake-up's lateness. Ended at `now`, it is followed at the next grid point
+// of the same grid, even one passed already.
+TEST(StreamThread, ACycleSendsForItsGridPointAndTheNextKeepsTheGrid) {
   struct Case {
     const char* what;
-    double deadline, now, expected;
+    double deadline, now, cycle, wake;
   } cases[] = {
-      {"cycle done early in its period", 10.0, 10.004, 10.01},
-      {"cycle ended just before the next grid point", 10.0, 10.0099, 10.01},
-      {"cycle ran over: the next grid point, passed already", 10.0, 10.013, 10.01},
-      {"many periods behind: the next grid point, passed already", 10.0, 10.0555, 10.01},
-      {"woken early by an edit: the grid point stands", 10.01, 10.004, 10.01},
+      {"on time", 10.0, 10.0, 10.0, 10.01},
+      {"a little late, or done early in its period", 10.0, 10.004, 10.0, 10.01},
+      {"most of a period late, or ended just before the next grid point", 10.0, 10.0099, 10.0, 10.01},
+      {"over a period late, or ran over", 10.0, 10.013, 10.01, 10.01},
+      {"several periods late", 10.0, 10.0555, 10.05, 10.01},
+      {"before the grid point (woken early by an edit): the time it is, and the grid point stands", 10.01, 10.004,
+       10.004, 10.01},
   };
-  for (const Case& c : cases) EXPECT_NEAR(StreamThread::next_wake(c.deadline, c.now, 0.01), c.expected, 1e-9) << c.what;
-}
-
-// A cycle sends for its grid point however late it woke, and for the last
-// grid point it passed when it woke more than a period late: its streams'
-// bytes per cycle do not follow the wake-up's lateness.
-TEST(StreamThread, ACycleSendsForItsGridPoint) {
-  struct Case {
-    const char* what;
-    double deadline, now, expected;
-  } cases[] = {
-      {"on time", 10.0, 10.0, 10.0},
-      {"woke a little late", 10.0, 10.0004, 10.0},
-      {"woke most of a period late", 10.0, 10.0099, 10.0},
-      {"woke over a period late", 10.0, 10.013, 10.01},
-      {"woke several periods late", 10.0, 10.0555, 10.05},
-      {"woke before the grid point: the time it is", 10.01, 10.0099, 10.0099},
-  };
-  for (const Case& c : cases)
-    EXPECT_NEAR(StreamThread::cycle_time(c.deadline, c.now, 0.01), c.expected, 1e-9) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_NEAR(StreamThread::cycle_time(c.deadline, c.now, 0.01), c.cycle, 1e-9) << c.what;
+    EXPECT_NEAR(StreamThread::next_wake(c.deadline, c.now, 0.01), c.wake, 1e-9) << c.what;
+  }
 }
 
 // What a cycle takes comes off the sleep: on a clock the stream moves on
