@@ -453,6 +453,15 @@ TEST_F(GroupTest, AStoppedGroupRefusesStreamsAddedTogether) {
   EXPECT_EQ(group->get_stream_count(), 0);
 }
 
+// A sleeping stream thread of the pool on `clock`, cycling every `period`
+// seconds once it has streams and is started; null when the pool has none.
+StreamThread* clocked_thread(Torvex::MT::ThreadPool<StreamThread>& pool, const TestSupport::FakeClock& clock,
+                             double period) {
+  StreamThread* thread = pool.try_remove();
+  if (thread) thread->configure(false, static_cast<int>(period * 1e6), 16, nullptr, clock);
+  return thread;
+}
+
 // A cycle due at `deadline` that woke at `now` sends for its grid point
 // however late it woke, and for the last grid point it passed when it woke
 // more than a period late: its streams' bytes per cycle do not follow the
@@ -497,9 +506,8 @@ TEST(StreamThread, CycleWorkComesOffTheSleep) {
       std::atomic<int> cycles{0};
     } stream(clock, work);
     Torvex::MT::ThreadPool<StreamThread> pool(0, 0, false);
-    StreamThread* thread = pool.try_remove();
+    StreamThread* thread = clocked_thread(pool, clock, PERIOD);
     ASSERT_NE(thread, nullptr);
-    thread->configure(false, static_cast<int>(PERIOD * 1e6), 16, nullptr, clock);
     thread->add_stream(&stream);
     thread->start_cycles();
     EXPECT_TRUE(TestSupport::wait_until([&] { return stream.cycles.load() >= 2; }));
@@ -523,9 +531,8 @@ TEST(StreamThread, ACycleThatOverranIsFollowedAtOnceByTheNext) {
     TestSupport::FakeClock& clock;
   } stream(clock);
   Torvex::MT::ThreadPool<StreamThread> pool(0, 0, false);
-  StreamThread* thread = pool.try_remove();
+  StreamThread* thread = clocked_thread(pool, clock, PERIOD);
   ASSERT_NE(thread, nullptr);
-  thread->configure(false, static_cast<int>(PERIOD * 1e6), 16, nullptr, clock);
   thread->add_stream(&stream);
   thread->start_cycles();
   ASSERT_TRUE(TestSupport::wait_until([&] { return stream.end_count() >= 2; }));
@@ -540,9 +547,8 @@ TEST(StreamThread, AnEditIsTakenAtOnceAndSentAtTheGridPoint) {
   constexpr double PERIOD = 600;  // far longer than the test
   TestSupport::FakeClock clock;
   Torvex::MT::ThreadPool<StreamThread> pool(0, 0, false);
-  StreamThread* thread = pool.try_remove();
+  StreamThread* thread = clocked_thread(pool, clock, PERIOD);
   ASSERT_NE(thread, nullptr);
-  thread->configure(false, static_cast<int>(PERIOD * 1e6), 16, nullptr, clock);
   FakeStream first, second, third;
   thread->add_stream(&first);
   thread->start_cycles();
@@ -565,9 +571,8 @@ TEST(StreamThread, ALateWakeSendsForItsGridPoint) {
   constexpr double PERIOD = 600;  // far longer than the test: edits wake the loop
   TestSupport::FakeClock clock;
   Torvex::MT::ThreadPool<StreamThread> pool(0, 0, false);
-  StreamThread* thread = pool.try_remove();
+  StreamThread* thread = clocked_thread(pool, clock, PERIOD);
   ASSERT_NE(thread, nullptr);
-  thread->configure(false, static_cast<int>(PERIOD * 1e6), 16, nullptr, clock);
   FakeStream first, taken_early, late, later;
   thread->add_stream(&first);
   thread->start_cycles();
