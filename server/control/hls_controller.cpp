@@ -253,36 +253,31 @@ void HLSController::post_process(Torvex::Web::HTTPMessage& request, Torvex::SSL:
   if (waiter.end() != ConnectionWaiter::End::ENDED) socket.shutdown();
 }
 
+HLSController::Session* HLSController::session_on(int connection_fd) {
+  auto by_socket = sessions_by_socket.find(connection_fd);
+  if (by_socket == sessions_by_socket.end()) return nullptr;
+  auto session = sessions.find(by_socket->second);
+  return session != sessions.end() && session->second.fd == connection_fd ? &session->second : nullptr;
+}
+
 bool HLSController::keeps_open(const Torvex::Web::HTTPMessage&, const Torvex::SSL::TCPSocket& socket) {
   Torvex::MT::RMutex::Lock guard(sessions_mutex);
-  auto by_socket = sessions_by_socket.find(socket.fd);
-  if (by_socket == sessions_by_socket.end()) return false;
-  auto session = sessions.find(by_socket->second);
-  return session != sessions.end() && session->second.fd == socket.fd && session->second.closes_after &&
-         !session->second.idle_since.valid();
+  const Session* session = session_on(socket.fd);
+  return session && session->closes_after && !session->idle_since.valid();
 }
 
 bool HLSController::wait_for_connection(int connection_fd) {
   const auto busy_here = [&](double* until) {
-    auto by_socket = sessions_by_socket.find(connection_fd);
-    if (by_socket == sessions_by_socket.end()) return false;
-    auto session = sessions.find(by_socket->second);
-    if (session == sessions.end() || session->second.fd != connection_fd || session->second.idle_since.valid() ||
-        !session->second.unattended)
-      return false;
-    if (until) *until = session->second.busy_since + segment_deadline() + wait_idle_time.seconds();
+    const Session* session = session_on(connection_fd);
+    if (!session || session->idle_since.valid() || !session->unattended) return false;
+    if (until) *until = session->busy_since + segment_deadline() + wait_idle_time.seconds();
     return true;
   };
   double until = 0;
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
     // Its last request said it closes: nothing more is served on it.
-    auto by_socket = sessions_by_socket.find(connection_fd);
-    if (by_socket != sessions_by_socket.end()) {
-      auto session = sessions.find(by_socket->second);
-      if (session != sessions.end() && session->second.fd == connection_fd && session->second.closes_after)
-        return false;
-    }
+    if (const Session* session = session_on(connection_fd); session && session->closes_after) return false;
     if (!busy_here(&until)) return true;
   }
   return idle.wait_until(clock, until, [&] {

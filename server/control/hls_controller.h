@@ -160,6 +160,9 @@ private:
   // Claims the session for the connection when it is idle (or gone) and no
   // other connection is queued before it; under sessions_mutex.
   bool claim_if_idle(std::uint64_t session_id, int connection_fd, bool& gone);
+  // The session whose stream writes to the connection now; null when none.
+  // Under sessions_mutex.
+  Session* session_on(int connection_fd);
   // Whether the connection carries a segment that is still being sent, and
   // waits (up to that segment's deadline) until it is not; false when it
   // still does.
