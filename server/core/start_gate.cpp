@@ -41,9 +41,8 @@ void StartGate::Turn::leave() {
 
 void StartGate::admit() {
   while (running < slots && !waiting.empty()) {
-    auto next = waiting.begin();
-    for (auto it = std::next(waiting.begin()); it != waiting.end(); ++it)
-      if (by_client[(*it)->client] < by_client[(*next)->client]) next = it;
+    // The first of the fewest: arrival order among equals.
+    const auto next = std::ranges::min_element(waiting, {}, [this](const Turn* t) { return by_client.at(t->client); });
     Turn* turn = *next;
     waiting.erase(next);
     ++running;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -335,17 +334,10 @@ std::deque<std::unique_ptr<TCPConnection>>::iterator Reception::next_ready() {
   // every worker busy never keeps a newcomer from another one waiting
   // behind its whole queue.
   MT::Mutex::Lock guard(mutex);
-  auto best = ready.begin();
-  int fewest = std::numeric_limits<int>::max();
-  for (auto it = ready.begin(); it != ready.end(); ++it) {
-    const auto found = per_address.find((*it)->client.host.address);
-    const int count = found == per_address.end() ? 0 : found->second;
-    if (count < fewest) {
-      fewest = count;
-      best = it;
-    }
-  }
-  return best;
+  return std::ranges::min_element(ready, {}, [this](const std::unique_ptr<TCPConnection>& connection) {
+    const auto found = per_address.find(connection->client.host.address);
+    return found == per_address.end() ? 0 : found->second;
+  });
 }
 
 int Reception::poll_timeout(double now) const {
