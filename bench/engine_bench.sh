@@ -17,10 +17,14 @@
 #   pacing    the pacing of sorvend's UDP streams of 4 Mbit/s, as received
 #             (start_bench), in ROUNDS rounds (default 3), each with: K = 100
 #             and K = 1,000 permanent streams started by one SIGHUP on 4
-#             stream threads with 2 x 1 MiB buffers, through the batched
-#             (ring) and the unbatched path; the floor sender (each stream's
-#             due datagrams every 10 ms as one offload send, all of a cycle
-#             in one io_uring submission) at both K; GStreamer's sender
+#             stream threads with 2 x 1 MiB buffers (PACING_BUFFER=bytes
+#             sets another size; PACING_SLEEP=microseconds sets sorvend's
+#             sleep/@time), through the batched (ring) and the
+#             unbatched path; the floor sender (each stream's due datagrams
+#             every 10 ms as one offload send, all of a cycle in one
+#             io_uring submission) at both K, and at K = 1,000 also the
+#             buffered floor (the same, from two buffers per stream of
+#             sorvend's size, refilled as they are spent); GStreamer's sender
 #             (tsparse alignment=7 ! udpsink sync=true, a process per
 #             stream) at K = 100. For each: CPU per stream-second, the 100 ms
 #             window error p50/p99/max, the largest 10 ms window against
@@ -175,7 +179,8 @@ pacing_run() {
   local name=$1 sender=$2 k=$3 start=$4 from=$5 length=$6 udp=${7:-}
   [ -n "${PACING_ONLY:-}" ] && [[ ! "$name" =~ $PACING_ONLY ]] && return 0
   # The receivers and every sender process inherit the priority.
-  START_BENCH_UDP="$udp" START_BENCH_STEADY="$from,$length" $PRIORITY "$BUILD/start_bench" "$sender" \
+  START_BENCH_UDP="$udp" START_BENCH_STEADY="$from,$length" START_BENCH_BUFFER="${PACING_BUFFER:-1048576}" \
+    START_BENCH_SLEEP="${PACING_SLEEP:-}" $PRIORITY "$BUILD/start_bench" "$sender" \
     "$WORK/sample.ts" "$k" "$RATE" "$start" 4 4 > "$WORK/$name.txt" 2>&1 || true
 }
 
@@ -204,7 +209,7 @@ if [ "$WHAT" = pacing ] || [ "$WHAT" = all ]; then
   [ -n "${BEFORE:-}" ] && SIDES="before after"
   side_dir() { if [ "$1" = before ]; then echo "$BEFORE"; else echo "$BUILD"; fi; }
   side_label() { [ -n "${BEFORE:-}" ] && echo " $1"; true; }
-  echo "== pacing: 4 Mbit/s UDP streams as received, 4 stream threads, ${ROUNDS:-3} rounds${PRIORITY:+, senders at SCHED_RR}${BEFORE:+, before = $BEFORE}"
+  echo "== pacing: 4 Mbit/s UDP streams as received, 4 stream threads, 2 x ${PACING_BUFFER:-1048576} byte buffers${PACING_SLEEP:+, sleep/@time $PACING_SLEEP µs}, ${ROUNDS:-3} rounds${PRIORITY:+, senders at SCHED_RR}${BEFORE:+, before = $BEFORE}"
   for ROUND in $(seq "${ROUNDS:-3}"); do
     echo "-- round $ROUND, load before $(cut -d' ' -f1-3 /proc/loadavg)"
     for SIDE in $SIDES; do pacing_run "k100-batched-$SIDE" "$(side_dir "$SIDE")/sorvend" 100 3 3 8; done
@@ -214,6 +219,7 @@ if [ "$WHAT" = pacing ] || [ "$WHAT" = all ]; then
     for SIDE in $SIDES; do pacing_run "k1000-batched-$SIDE" "$(side_dir "$SIDE")/sorvend" 1000 8 6 10; done
     for SIDE in $SIDES; do pacing_run "k1000-unbatched-$SIDE" "$(side_dir "$SIDE")/sorvend" 1000 8 6 10 "$OFF"; done
     pacing_run k1000-floor floor 1000 8 6 10
+    pacing_run k1000-floor-buffered floor-buffered 1000 8 6 10
     echo "   load after $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "  sender                      CPU ms per   100 ms window error %   largest 10 ms   PCR jitter"
     echo "                              stream-s      p50     p99     max    window  >3x    p99 ms"
@@ -224,6 +230,7 @@ if [ "$WHAT" = pacing ] || [ "$WHAT" = all ]; then
     for SIDE in $SIDES; do pacing_row "k1000-batched-$SIDE" "K=1000 batched$(side_label "$SIDE")"; done
     for SIDE in $SIDES; do pacing_row "k1000-unbatched-$SIDE" "K=1000 unbatched$(side_label "$SIDE")"; done
     pacing_row k1000-floor "K=1000 floor"
+    pacing_row k1000-floor-buffered "K=1000 buffered floor"
     for SIDE in $SIDES; do
       [ -f "$WORK/k1000-batched-$SIDE.txt" ] || continue
       awk -v side="$(side_label "$SIDE")" '/^summary:/ {
@@ -239,6 +246,14 @@ if [ "$WHAT" = pacing ] || [ "$WHAT" = all ]; then
         printf "  start of 1,000 (floor): last first datagram %.2f s, last at rate for good %.2f s, not at rate %d\n",
           f["first_last"], f["at_rate_last"], f["not_at_rate"]
       }' "$WORK/k1000-floor.txt"
+    # The buffered floor is filled before its clock starts: when its last
+    # stream was at rate for good shows what the machine does later to a
+    # sender whose memory cycles as much as sorvend's.
+    [ -f "$WORK/k1000-floor-buffered.txt" ] && awk '/^summary:/ {
+        for (i = 2; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
+        printf "  1,000 streams (buffered floor): last at rate for good %.2f s, not at rate %d\n",
+          f["at_rate_last"], f["not_at_rate"]
+      }' "$WORK/k1000-floor-buffered.txt"
     for SIDE in $SIDES; do
       awk -v side="$(side_label "$SIDE")" -v g="$(pacing_value k100-gstreamer cpu_ms)" \
         -v b="$(pacing_value "k100-batched-$SIDE" cpu_ms)" -v s="$(pacing_value "k1000-batched-$SIDE" cpu_ms)" \

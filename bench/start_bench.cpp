@@ -7,6 +7,9 @@
 //   that sends each stream's due datagrams every 10 ms as one segmentation
 //   offload send, all of a cycle's through one io_uring submission per
 //   thread, straight from a mapping of the asset;
+// - "floor-buffered": the same, sending from two read buffers per stream of
+//   sorvend's size, which one thread refills from the mapping as they are
+//   spent: what the machine does to a sender whose memory cycles as much;
 // - "gstreamer": one `gst-launch-1.0 filesrc ! tsparse alignment=7 !
 //   udpsink sync=true` process per stream.
 // Prints, from the start on: when each stream's first datagram came, when
@@ -23,6 +26,10 @@
 // START_BENCH_KEEP in the environment keeps sorvend's files and log;
 // START_BENCH_UDP gives the UDP output's settings (its child elements);
 // START_BENCH_START_THREADS=n sets the permanent controller's start/@threads;
+// START_BENCH_BUFFER gives the size in bytes of a stream's two read buffers
+// (sorvend's buffer/@size, the buffered floor's), 1 MiB unless set;
+// START_BENCH_SLEEP gives sorvend's sleep/@time in microseconds, its own
+// default when empty;
 // START_BENCH_DUMP=k prints stream k's bytes per 100 ms against its nominal
 // bytes, and how many 10 ms windows of all streams went over 3 times theirs
 // in each 100 ms; START_BENCH_PCR_DUMP=1 prints, for each stream, the PCRs
@@ -60,6 +67,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,17 +108,29 @@ bool write_file(const std::string& path, const std::string& text) {
 
 std::atomic<bool> floor_stop{false};
 
+// A stream's two read buffers in the buffered floor sender, each a block
+// of consecutive datagrams of the asset, refilled by one thread for all
+// streams (as a server's main thread refills its streams' buffers): its
+// memory then cycles through as many bytes as a server's with buffers of
+// that size.
+struct FloorBuffers {
+  std::unique_ptr<unsigned char[]> memory;  // two blocks
+  std::atomic<std::size_t> filled{0};       // blocks copied in, by the refill
+  std::atomic<std::size_t> sent{0};         // datagrams sent, by the sender
+};
+
 // The floor sender's streams, served by one thread each share: every 10 ms
 // on one grid, each stream's due datagrams (at most a batch of 32, as the
-// UDP output's default) go as one offload send from the mapping, and the
-// thread submits them all at once.
+// UDP output's default) go as one offload send, from the mapping or from
+// the stream's buffers, and the thread submits them all at once.
 void floor_thread(const unsigned char* asset, std::size_t length, const std::vector<Torvex::Net::EndPoint>& targets,
-                  std::size_t from, std::size_t to, int rate, double start) {
+                  std::size_t from, std::size_t to, int rate, std::atomic<int>& set_up, std::atomic<double>& begin,
+                  FloorBuffers* buffers, std::size_t block) {
   constexpr std::size_t BATCH = 32;
   struct Send {
     int fd = -1;
     sockaddr_in to{};
-    iovec vector{};
+    iovec vectors[2]{};
     msghdr header{};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
     std::size_t sent = 0;  // datagrams
@@ -123,20 +143,40 @@ void floor_thread(const unsigned char* asset, std::size_t length, const std::vec
   }
   const std::size_t total = length / DATAGRAM;
   std::unique_ptr<Torvex::Net::SendRing> ring = Torvex::Net::SendRing::open(1024);
-  double deadline = start;
+  ++set_up;
+  while (begin.load() == 0 && !floor_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double start = begin.load();
+  // Each thread cycles at a phase of its own against the receivers' 10 ms
+  // windows, as a server's threads do: cycles on the windows' edges would
+  // flatter the window figures.
+  std::random_device seed;
+  double deadline = start + std::uniform_real_distribution<double>(0, WINDOW)(seed);
   while (!floor_stop.load()) {
     const double now = Bench::monotonic_seconds();
     const std::size_t due =
         std::min(total, static_cast<std::size_t>(std::max(0.0, now - start) * rate / 8.0 / DATAGRAM));
-    for (Send& s : sends) {
-      const std::size_t n = std::min(BATCH, due - std::min(due, s.sent));
+    for (std::size_t i = from; i < to; ++i) {
+      Send& s = sends[i - from];
+      FloorBuffers* b = buffers ? &buffers[i] : nullptr;
+      // Buffered, only what the refill has copied in can go.
+      const std::size_t ready = b ? b->filled.load(std::memory_order_acquire) * block : total;
+      const std::size_t n = std::min({BATCH, due - std::min(due, s.sent), ready - std::min(ready, s.sent)});
       if (n == 0 || s.fd < 0) continue;
-      s.vector = iovec{const_cast<unsigned char*>(asset + s.sent * DATAGRAM), n * DATAGRAM};
+      std::size_t pieces = 0;
+      for (std::size_t at = s.sent, left = n; left > 0; ++pieces) {
+        // A buffer's end splits the send's bytes in two pieces.
+        const std::size_t run = b ? std::min(left, block - at % block) : left;
+        const unsigned char* data =
+            b ? b->memory.get() + ((at / block) % 2 * block + at % block) * DATAGRAM : asset + at * DATAGRAM;
+        s.vectors[pieces] = iovec{const_cast<unsigned char*>(data), run * DATAGRAM};
+        at += run;
+        left -= run;
+      }
       s.header = msghdr{};
       s.header.msg_name = &s.to;
       s.header.msg_namelen = sizeof s.to;
-      s.header.msg_iov = &s.vector;
-      s.header.msg_iovlen = 1;
+      s.header.msg_iov = s.vectors;
+      s.header.msg_iovlen = pieces;
       s.header.msg_control = s.control;
       s.header.msg_controllen = sizeof s.control;
       cmsghdr* c = CMSG_FIRSTHDR(&s.header);
@@ -151,7 +191,10 @@ void floor_thread(const unsigned char* asset, std::size_t length, const std::vec
       }
       s.sent += n;
     }
+    // Submitted before a buffer is handed back: the ring's sends read it.
     if (ring) ring->submit([](std::uint64_t, int) {});
+    for (std::size_t i = from; buffers && i < to; ++i)
+      buffers[i].sent.store(sends[i - from].sent, std::memory_order_release);
     deadline += WINDOW;
     const double rest = deadline - Bench::monotonic_seconds();
     if (rest > 0) std::this_thread::sleep_for(std::chrono::duration<double>(rest));
@@ -160,9 +203,33 @@ void floor_thread(const unsigned char* asset, std::size_t length, const std::vec
     if (s.fd >= 0) close(s.fd);
 }
 
-// The floor sender's process; ends on SIGTERM.
+// Copies each stream's next block into the buffer its sender has spent,
+// every 2 ms, until the asset's end.
+void floor_refill(const unsigned char* asset, std::size_t length, FloorBuffers* buffers, std::size_t streams,
+                  std::size_t block) {
+  const std::size_t blocks = (length / DATAGRAM + block - 1) / block;
+  while (!floor_stop.load()) {
+    for (std::size_t i = 0; i < streams; ++i) {
+      FloorBuffers& b = buffers[i];
+      const std::size_t spent = b.sent.load(std::memory_order_acquire) / block;
+      for (std::size_t f = b.filled.load(std::memory_order_relaxed); f < std::min(spent + 2, blocks); ++f) {
+        const std::size_t offset = f * block * DATAGRAM;
+        std::memcpy(b.memory.get() + f % 2 * block * DATAGRAM, asset + offset,
+                    std::min(block * DATAGRAM, length - offset));
+        b.filled.store(f + 1, std::memory_order_release);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// The floor sender's process; ends on SIGTERM. With `buffer` bytes, each
+// stream sends from two buffers of that size (whole datagrams of it). Once
+// ready it writes a byte to `ready` and reads its start (monotonic seconds)
+// from `go`, so that neither its mapping nor its buffers' first fill count
+// as its start.
 [[noreturn]] void run_floor(const std::string& asset, const std::vector<Torvex::Net::EndPoint>& targets, int rate,
-                            int threads) {
+                            int threads, std::size_t buffer, int ready, int go) {
   signal(SIGTERM, [](int) { floor_stop = true; });
   const int fd = open(asset.c_str(), O_RDONLY);
   struct stat status {};
@@ -170,15 +237,40 @@ void floor_thread(const unsigned char* asset, std::size_t length, const std::vec
   const std::size_t length = static_cast<std::size_t>(status.st_size);
   void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) _exit(1);
-  const double start = Bench::monotonic_seconds();
+  const auto* data = static_cast<const unsigned char*>(map);
+  const std::size_t block = std::max<std::size_t>(1, buffer / DATAGRAM);
+  std::unique_ptr<FloorBuffers[]> buffers;
+  std::thread refill;
+  if (buffer > 0) {
+    buffers = std::make_unique<FloorBuffers[]>(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) buffers[i].memory.reset(new unsigned char[2 * block * DATAGRAM]);
+    // Filled before the clock starts, as a server fills a stream's buffers
+    // before its first send: the start's own figures mean nothing here.
+    const std::size_t blocks = (length / DATAGRAM + block - 1) / block;
+    for (std::size_t i = 0; i < targets.size(); ++i)
+      for (std::size_t f = 0; f < std::min<std::size_t>(2, blocks); ++f) {
+        const std::size_t offset = f * block * DATAGRAM;
+        std::memcpy(buffers[i].memory.get() + f * block * DATAGRAM, data + offset,
+                    std::min(block * DATAGRAM, length - offset));
+        buffers[i].filled.store(f + 1);
+      }
+  }
+  std::atomic<int> set_up{0};
+  std::atomic<double> begin{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     const std::size_t from = targets.size() * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads);
     const std::size_t to = targets.size() * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(threads);
-    workers.emplace_back(floor_thread, static_cast<const unsigned char*>(map), length, std::cref(targets), from, to,
-                         rate, start);
+    workers.emplace_back(floor_thread, data, length, std::cref(targets), from, to, rate, std::ref(set_up),
+                         std::ref(begin), buffers.get(), block);
   }
+  while (set_up.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  double start = 0;
+  if (write(ready, "r", 1) != 1 || read(go, &start, sizeof start) != static_cast<ssize_t>(sizeof start)) _exit(1);
+  begin = start;
+  if (buffers) refill = std::thread(floor_refill, data, length, buffers.get(), targets.size(), block);
   for (std::thread& worker : workers) worker.join();
+  if (refill.joinable()) refill.join();
   _exit(0);
 }
 
@@ -261,12 +353,14 @@ SteadyFigures report_steady(Bench::UdpReceivers& receivers, std::size_t streams,
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: %s SORVEND|floor|gstreamer ASSET.ts [streams] [rate] [seconds] [receivers] [threads] [pin]\n",
+                 "usage: %s SORVEND|floor|floor-buffered|gstreamer ASSET.ts [streams] [rate] [seconds] [receivers] "
+                 "[threads] [pin]\n",
                  argv[0]);
     return 2;
   }
   const std::string sender = argv[1];
-  const bool use_floor = sender == "floor";
+  const bool buffered_floor = sender == "floor-buffered";
+  const bool use_floor = sender == "floor" || buffered_floor;
   const bool use_gstreamer = sender == "gstreamer";
   // The directory file lies elsewhere, so a relative path would be taken
   // from there.
@@ -298,6 +392,15 @@ int main(int argc, char** argv) {
   const std::size_t windows = static_cast<std::size_t>(watched / WINDOW);
   const std::size_t start_windows = static_cast<std::size_t>(seconds / WINDOW);
 
+  const char* buffer_bytes = std::getenv("START_BENCH_BUFFER");
+  const std::size_t buffer = buffer_bytes ? std::strtoul(buffer_bytes, nullptr, 10) : 1048576;
+  if (buffer < DATAGRAM) {
+    std::fprintf(stderr, "START_BENCH_BUFFER is a size in bytes of a datagram (%zu) or more\n", DATAGRAM);
+    return 2;
+  }
+  const char* sleep_time = std::getenv("START_BENCH_SLEEP");
+  const std::string sleep_setting =
+      sleep_time && *sleep_time ? "<sleep time=\"" + std::string(sleep_time) + "\"/>" : "";
   const char* udp = std::getenv("START_BENCH_UDP");
   const std::string udp_settings = udp ? udp : "";
   // The permanent controller's own default unless asked.
@@ -318,8 +421,9 @@ int main(int argc, char** argv) {
                  std::string(std::getenv("START_BENCH_KEEP") ? "3" : "2") +
                  "\"/>\n"
                  "  <groups><group><threads max=\"" +
-                 std::to_string(threads) + "\"/><buffer size=\"1048576\" pool=\"" + std::to_string(2 * streams) +
-                 "\"/></group></groups>\n"
+                 std::to_string(threads) + "\"/><buffer size=\"" + std::to_string(buffer) + "\" pool=\"" +
+                 std::to_string(2 * streams) + "\"/>" + sleep_setting +
+                 "</group></groups>\n"
                  "  <inputs><file><direct read=\"no\"/></file></inputs>\n"
                  "  <outputs><udp id=\"udp\">" +
                  udp_settings +
@@ -368,13 +472,25 @@ int main(int argc, char** argv) {
     return child > 0;
   };
 
+  // The floor sender is made ready before the clock starts; `floor_go`
+  // then gives it the start.
+  int floor_go = -1;
   const auto launch_floor = [&] {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return false;
     const pid_t child = fork();
     if (child == 0) {
       if (pin) sched_setaffinity(0, sizeof sender_cpus, &sender_cpus);
-      run_floor(asset, receivers.get_endpoints(), rate, threads);
+      run_floor(asset, receivers.get_endpoints(), rate, threads, buffered_floor ? buffer : 0, ready[1], go[0]);
     }
+    close(ready[1]);
+    close(go[0]);
+    floor_go = go[1];
+    char byte = 0;
+    const bool up = child > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
     if (child > 0) senders.push_back(child);
+    return up;
   };
   const auto launch_gstreamer = [&] {
     for (std::size_t i = 0; i < static_cast<std::size_t>(streams); ++i)
@@ -406,11 +522,21 @@ int main(int argc, char** argv) {
     write_file(work + "/streams/bench.xml", list.str());
   }
 
+  if (use_floor && !launch_floor()) {
+    std::fprintf(stderr, "the floor sender did not come up\n");
+    finish();
+    return 1;
+  }
   const double start = Bench::monotonic_seconds();
   receivers.start(start);
-  if (use_floor)
-    launch_floor();
-  else if (use_gstreamer)
+  if (use_floor) {
+    const bool told = write(floor_go, &start, sizeof start) == static_cast<ssize_t>(sizeof start);
+    close(floor_go);
+    if (!told) {
+      finish();
+      return 1;
+    }
+  } else if (use_gstreamer)
     launch_gstreamer();
   else
     kill(senders.front(), SIGHUP);
@@ -503,7 +629,8 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "\n");
   }
-  const std::string how = use_floor       ? "sent by the floor sender"
+  const std::string how = buffered_floor  ? "sent by the buffered floor sender"
+                          : use_floor     ? "sent by the floor sender"
                           : use_gstreamer ? "sent by GStreamer, a process each"
                                           : "of sorvend, permanent, started by one SIGHUP";
   std::printf("%d streams of %d bit/s %s, %d sending thread(s), %.1f s watched%s\n", streams, rate, how.c_str(),
