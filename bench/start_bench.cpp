@@ -203,22 +203,23 @@ void floor_thread(const unsigned char* asset, std::size_t length, const std::vec
     if (s.fd >= 0) close(s.fd);
 }
 
-// Copies each stream's next block into the buffer its sender has spent,
-// every 2 ms, until the asset's end.
+// Copies the stream's next blocks into the buffers its sender has spent
+// (both, before its first send), up to the asset's end.
+void refill_stream(const unsigned char* asset, std::size_t length, FloorBuffers& b, std::size_t block) {
+  const std::size_t blocks = (length / DATAGRAM + block - 1) / block;
+  const std::size_t spent = b.sent.load(std::memory_order_acquire) / block;
+  for (std::size_t f = b.filled.load(std::memory_order_relaxed); f < std::min(spent + 2, blocks); ++f) {
+    const std::size_t offset = f * block * DATAGRAM;
+    std::memcpy(b.memory.get() + f % 2 * block * DATAGRAM, asset + offset, std::min(block * DATAGRAM, length - offset));
+    b.filled.store(f + 1, std::memory_order_release);
+  }
+}
+
+// Refills every stream's spent buffers every 2 ms.
 void floor_refill(const unsigned char* asset, std::size_t length, FloorBuffers* buffers, std::size_t streams,
                   std::size_t block) {
-  const std::size_t blocks = (length / DATAGRAM + block - 1) / block;
   while (!floor_stop.load()) {
-    for (std::size_t i = 0; i < streams; ++i) {
-      FloorBuffers& b = buffers[i];
-      const std::size_t spent = b.sent.load(std::memory_order_acquire) / block;
-      for (std::size_t f = b.filled.load(std::memory_order_relaxed); f < std::min(spent + 2, blocks); ++f) {
-        const std::size_t offset = f * block * DATAGRAM;
-        std::memcpy(b.memory.get() + f % 2 * block * DATAGRAM, asset + offset,
-                    std::min(block * DATAGRAM, length - offset));
-        b.filled.store(f + 1, std::memory_order_release);
-      }
-    }
+    for (std::size_t i = 0; i < streams; ++i) refill_stream(asset, length, buffers[i], block);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -246,14 +247,7 @@ void floor_refill(const unsigned char* asset, std::size_t length, FloorBuffers* 
     for (std::size_t i = 0; i < targets.size(); ++i) buffers[i].memory.reset(new unsigned char[2 * block * DATAGRAM]);
     // Filled before the clock starts, as a server fills a stream's buffers
     // before its first send: the start's own figures mean nothing here.
-    const std::size_t blocks = (length / DATAGRAM + block - 1) / block;
-    for (std::size_t i = 0; i < targets.size(); ++i)
-      for (std::size_t f = 0; f < std::min<std::size_t>(2, blocks); ++f) {
-        const std::size_t offset = f * block * DATAGRAM;
-        std::memcpy(buffers[i].memory.get() + f * block * DATAGRAM, data + offset,
-                    std::min(block * DATAGRAM, length - offset));
-        buffers[i].filled.store(f + 1);
-      }
+    for (std::size_t i = 0; i < targets.size(); ++i) refill_stream(data, length, buffers[i], block);
   }
   std::atomic<int> set_up{0};
   std::atomic<double> begin{0};
