@@ -77,6 +77,13 @@ public:
   std::uint64_t filter_video(ReadBuffer& buffer, std::uint8_t* data, std::uint64_t length);
 
 private:
+  // Byte offset of an early end at an NPT: the index's (which may move the
+  // NPT to an access point), else rate x npt / 8 on a packet start and no
+  // further than the file's current end. False with neither an index nor a
+  // rate.
+  bool find_end_offset(double& npt, std::uint64_t& offset);
+  // rate x npt / 8, whole bytes; 0 without a rate or for an NPT of 0 or less.
+  std::uint64_t estimated_offset(double npt) const;
   // The open file's size now (0 when unknown).
   std::uint64_t open_size() const;
   // At the end of the data: marks the input lost when the file has shrunk.
