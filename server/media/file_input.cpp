@@ -135,6 +135,7 @@ bool FileInput::open(const PlaylistItem& item) {
   last_new_npt = 0.0;
   rate = queue_rate = item.rate;
   read_offset = skip = early_end = 0;
+  item_end = item.end;
   lost = false;
   largest_size = open_size();
   frames_path.clear();
@@ -185,6 +186,9 @@ bool FileInput::open(const PlaylistItem& item) {
 }
 
 bool FileInput::set_end(double& npt) {
+  // The item's own end holds whatever the stream's end: a stream's end
+  // after it, or none, stops there.
+  if (item_end > 0 && !(npt > 0 && npt < item_end)) npt = item_end;
   if (!(npt > 0)) {
     if (early_end) Torvex::Log::Detail() << "Early end cancelled" << std::endl;
     early_end = 0;

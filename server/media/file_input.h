@@ -30,6 +30,7 @@ public:
 
   bool open(const PlaylistItem& item) override;
   bool query_a() override { return true; }
+  // An end after the item's own end, or none, gives the item's end.
   bool set_end(double& npt) override;
   std::uint64_t get_end_offset() override { return early_end; }
   std::uint64_t get_length() override;
@@ -132,6 +133,7 @@ private:
   std::uint64_t read_offset = 0;
   std::uint64_t skip = 0;
   std::uint64_t early_end = 0;  // 0: none
+  double item_end = 0.0;        // the item's own end, an in-file NPT; 0 none
   // The largest size the open file has had: a file never shrinks under a
   // stream unless its data is lost.
   std::uint64_t largest_size = 0;

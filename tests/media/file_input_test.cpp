@@ -389,7 +389,7 @@ TEST_F(FileInputTest, EarlyEndsComeFromTheIndexAndCanBeCancelled) {
   for (const char* xml : {"<file/>", "<file><direct read='no'/></file>"}) {
     TestSupport::LogCapture log;
     auto input = make(xml);
-    ASSERT_TRUE(input->open(item(path, 1000, 30, 20)));
+    ASSERT_TRUE(input->open(item(path, 1000, 0, 20)));
     EXPECT_TRUE(log.contains("Early end of 20 set at offset 7520000", 3));
     buffer.reset();
     EXPECT_TRUE(read_all(*input) == content.substr(0, 7520000)) << xml;
@@ -399,6 +399,37 @@ TEST_F(FileInputTest, EarlyEndsComeFromTheIndexAndCanBeCancelled) {
     EXPECT_TRUE(log.contains("Early end cancelled", 3));
     buffer.reset();
     EXPECT_TRUE(read_all(*input) == content.substr(7520000)) << xml;
+  }
+}
+
+// The stream's end moves the early end inside the item's own end, never
+// past it: a later end, or none, stops at the item's end, with an index
+// and without.
+TEST_F(FileInputTest, TheItemsOwnEndHoldsUnderTheStreamsEnd) {
+  constexpr std::uint64_t second = 188 * 100;
+  const std::string content = packets(1000);  // 10 s
+  std::vector<Block> blocks;
+  for (std::uint64_t s = 0; s <= 10; ++s)
+    blocks.push_back(make_block(0, s * second, static_cast<double>(s), NEW_NPT | INTRA));
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "indexed" : "without an index");
+    TestSupport::TempDir own;
+    const std::string path = own.write("a.ts", content);
+    if (indexed) own.write("a.ts.hvi2", build_index(256, blocks));
+    auto input = make();
+    ASSERT_TRUE(input->open(item(path, static_cast<int>(second * 8), 6)));
+    EXPECT_EQ(input->get_end_offset(), 6 * second);
+    const struct {
+      double end;
+      std::uint64_t offset;
+    } steps[] = {{8, 6 * second}, {4, 4 * second}, {0, 6 * second}, {4, 4 * second}, {-1, 6 * second}};
+    for (const auto& step : steps) {
+      double npt = step.end;
+      EXPECT_TRUE(input->set_end(npt)) << step.end;
+      EXPECT_EQ(input->get_end_offset(), step.offset) << step.end;
+    }
+    buffer.reset();
+    EXPECT_TRUE(read_all(*input) == content.substr(0, 6 * second));
   }
 }
 
