@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "media/audio_frames.h"
 #include "media/ts_output_filter.h"
 
 namespace Halvern::Streamer {
@@ -61,10 +62,12 @@ private:
     std::uint64_t step = 0;        // DTS step between two PES with no jump between; 0 while unknown
     int length = -1;               // payload bytes of its last PES; -1 when unbounded
     int previous_length = -1;      // of the PES before it
+    bool audio = false;
+    AudioFrames frames;  // of its last PES, for audio
 
-    // How long the last PES plays: the step, shortened in proportion to its
-    // length when it was shorter than the one before (an audio stream's
-    // last PES of a clip).
+    // How long the last PES plays: an audio PES as long as its frames; else
+    // the step, shortened in proportion to its length when it was shorter
+    // than the one before (a clip's last PES of frames of a kind unknown).
     std::uint64_t duration() const;
   };
   // Streams beyond this many go untracked; their stamps only take the offset.
@@ -72,9 +75,11 @@ private:
 
   void take_pcr(std::uint8_t* packet, double pcr, double now);
   void shift_time_stamps(std::uint8_t* packet, int payload_length, bool track);
+  // A packet that goes on with a PES: its audio frames.
+  void count_frames(const std::uint8_t* packet);
   // Moves the offset or the early shift so that a PES with these stamps
   // (as read) follows its stream's last one.
-  void follow_on(std::uint16_t pid, std::uint64_t pts, std::uint64_t dts, int length);
+  void follow_on(StreamClock& stream, std::uint64_t pts, std::uint64_t dts, int length);
   StreamClock* clock_of(std::uint16_t pid);
   std::int64_t stamp_offset() const;
   std::uint64_t sent(std::uint64_t stamp) const;

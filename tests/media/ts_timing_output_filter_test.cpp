@@ -271,7 +271,8 @@ TEST_F(TSTimingFilterTest, TheFirstFrameAfterAJumpComesOneFrameAfterTheLast) {
 }
 
 // An audio stream's last PES of a clip is often short; the next one must
-// follow where it ends, not where a whole one would.
+// follow where it ends, not where a whole one would. Without frames the
+// filter can read, the PES is taken to play in proportion to its length.
 TEST_F(TSTimingFilterTest, AShortLastPESEndsSooner) {
   constexpr std::uint16_t AUDIO_PID = 0x101;
   constexpr int FRAME = 384;  // bytes of one audio frame of 0.024 s
@@ -293,6 +294,32 @@ TEST_F(TSTimingFilterTest, AShortLastPESEndsSooner) {
     const TsPacket out = send(AUDIO_PID, -1, pes_header(0xC0, 3.05, -1, 7 * FRAME), 5.12);
     EXPECT_EQ(TestSupport::pts_ticks(out.data()), stamp_of(c.sent));
   }
+}
+
+// Frames the filter can read tell how long a PES plays, whatever their
+// sizes: the PES after a jump follows the last one's three frames, though
+// they take more bytes than the four of the PES before.
+TEST_F(TSTimingFilterTest, AnAudioPESPlaysAsLongAsItsFrames) {
+  constexpr std::uint16_t AUDIO_PID = 0x101;
+  constexpr std::int64_t FRAME = 1920;  // 90 kHz ticks of 1024 samples at 48 kHz
+  const auto seconds = [](std::int64_t ticks) { return static_cast<double>(ticks) / Torvex::MPEG::TIME_STAMP_RATE; };
+  make();
+  const std::int64_t first = stamp_of(10.70);
+  const std::string four = TestSupport::adts_frame(40) + TestSupport::adts_frame(40) + TestSupport::adts_frame(40) +
+                           TestSupport::adts_frame(40);
+  send_pcr(10.00, 5.00);
+  send(AUDIO_PID, -1, pes_header(0xC0, seconds(first), -1, 160) + four, 5.00);
+  // Three frames of 280 bytes across two packets.
+  const std::string three = TestSupport::adts_frame(100) + TestSupport::adts_frame(30) + TestSupport::adts_frame(150);
+  const std::string header = pes_header(0xC0, seconds(first + 4 * FRAME), -1, 280);
+  const std::size_t head = 184 - header.size();
+  send_pcr(10.04, 5.04);
+  pass({ts_packet(AUDIO_PID, 1, -1, header + three.substr(0, head), true),
+        ts_packet(AUDIO_PID, 2, -1, three.substr(head), false)},
+       5.04);
+  send_pcr(2.00, 5.08);  // goes out as 10.08
+  const TsPacket out = send(AUDIO_PID, -1, pes_header(0xC0, 2.70, -1, 160) + four, 5.08);
+  EXPECT_EQ(TestSupport::pts_ticks(out.data()), first + 7 * FRAME);
 }
 
 // The data after a jump may start with a PES before its first PCR: that PES
