@@ -50,7 +50,7 @@ Output::Output(Torvex::XML::Element& element) : Module(element) {
 Output::~Output() = default;
 
 int Output::send(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags,
-                 std::uint64_t available, std::uint64_t budget, double now, double npt) {
+                 std::uint64_t available, std::uint64_t budget, double now, double npt, double byte_time) {
   const std::uint64_t n = packet_size;
   if (budget != 0 && budget < n) return 0;
   if (n > available && !has(flags, SendFlags::SHORT_ALLOWED)) return 0;
@@ -59,7 +59,11 @@ int Output::send(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& de
   if (backed_up() && !has(flags, SendFlags::END_OF_STREAM)) return 0;
   // A budget of 0 cuts to nothing: that is the final, empty packet.
   std::uint64_t kept = data.limit(std::min(n, budget));
-  for (const auto& f : filters) f->filter(data, destinations, flags, now, npt);
+  for (const auto& f : filters) {
+    f->set_byte_time(byte_time);
+    f->filter(data, destinations, flags, now, npt);
+    pause_asked += f->take_pause();
+  }
   if (!send_data(data, destinations, flags)) return -1;
   return static_cast<int>(kept);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/destination.h"
@@ -74,10 +75,15 @@ public:
   virtual bool clear_for_writer() { return true; }
 
   // Sends at most one packet cut from data (everything the stream has
-  // buffered, available bytes long) within budget bytes. Returns the payload
-  // bytes sent, 0 when nothing was sent, -1 when send_data failed.
+  // buffered, available bytes long) within budget bytes; `now` is when its
+  // first byte is due and byte_time how long each byte takes at the
+  // stream's rate (see OutputFilter::filter). Returns the payload bytes
+  // sent, 0 when nothing was sent, -1 when send_data failed.
   int send(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags,
-           std::uint64_t available, std::uint64_t budget, double now, double npt);
+           std::uint64_t available, std::uint64_t budget, double now, double npt, double byte_time = 0.0);
+  // Seconds the stream must send nothing for after the packets sent, as its
+  // filters asked (OutputFilter::take_pause). Taking it clears it.
+  double take_pause() { return std::exchange(pause_asked, 0.0); }
   int get_rate(int rate, double elapsed);
 
   // True when the data goes into each destination's connection (its fd)
@@ -97,6 +103,9 @@ protected:
   Torvex::Net::EndPoint source;
   bool valid = true;
   Stream* stream = nullptr;  // not owned
+
+private:
+  double pause_asked = 0.0;  // seconds
 };
 
 }  // namespace Halvern::Streamer

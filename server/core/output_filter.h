@@ -22,8 +22,17 @@ public:
   explicit OutputFilter(Torvex::XML::Element& element) : Module(element) {}
   virtual ~OutputFilter() = default;
 
+  // now: when the unit's first byte is due on the stream thread's clock, in
+  // seconds; each byte after it is due byte_time later than the one before.
   virtual void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags,
                       double now, double npt) = 0;
+  // After each unit: seconds that must pass, with nothing of the stream
+  // sent, before the next unit, because the filter moved its data's clock
+  // on by as much; 0 for none. Taking it clears it.
+  virtual double take_pause() { return 0.0; }
+  // Before each unit: the seconds its bytes take one after the other at the
+  // stream's rate; 0 when unknown (they count as due at once).
+  void set_byte_time(double seconds) { byte_time = seconds; }
 
   // True for a filter that walks each unit as whole 188-byte transport-stream
   // packets from its start, so every unit must begin on a packet boundary.
@@ -35,6 +44,9 @@ public:
   // boundaries. A mismatch is logged as the output's configuration error.
   static bool check_packet_size(const std::vector<std::unique_ptr<OutputFilter>>& chain, std::uint32_t packet_size,
                                 const std::string& output_id);
+
+protected:
+  double byte_time = 0.0;  // seconds
 };
 
 }  // namespace Halvern::Streamer

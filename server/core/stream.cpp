@@ -830,7 +830,19 @@ bool Stream::send(double now) {
     SendFlags flags = speed.load() == 1.0 ? SendFlags::NONE : SendFlags::TRICK_PLAY | SendFlags::SHORT_ALLOWED;
     if (s != PLAYING) flags |= SendFlags::SHORT_ALLOWED;
     build_send_buffer();
-    n = output->send(send_buffer, targets, flags, available, budget, now, get_position());
+    // The filters time the data by when it is due, not by when this cycle
+    // came: the cycles step by a whole period and fall behind at times,
+    // while a clock in the data that followed their steps would gain or lose
+    // at every splice.
+    const double byte_time = 8.0 / rate;
+    const double due_at = pacing_start.value_or(now) + static_cast<double>(pacing_sent) * byte_time;
+    n = output->send(send_buffer, targets, flags, available, budget, due_at, get_position(), byte_time);
+    // The output's filters moved the data's clock on: that time passes with
+    // nothing sent, and the stream goes on at its rate after it.
+    if (const double pause = output->take_pause(); pause > 0 && pacing_start) {
+      *pacing_start += pause;
+      if (first_send_time) *first_send_time += pause;
+    }
   }
   if (n < 0) {
     fail_sending();

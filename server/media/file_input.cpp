@@ -133,6 +133,8 @@ bool FileInput::open(const PlaylistItem& item) {
 
   last_queued_offset = last_new_npt_offset = 0;
   last_new_npt = 0.0;
+  peak_rate = 0;
+  tail_paced = false;
   rate = queue_rate = item.rate;
   read_offset = skip = early_end = 0;
   item_end = item.end;
@@ -367,6 +369,7 @@ void FileInput::queue_index_rates(std::uint64_t position, std::uint64_t offset, 
         queue_rate = rate;
       } else {
         queue_rate = static_cast<int>(measured);
+        peak_rate = std::max(peak_rate, queue_rate);
       }
       rates.push({stream_position(last_new_npt_offset), static_cast<std::uint32_t>(queue_rate), block.npt});
       last_new_npt = block.npt;
@@ -376,6 +379,19 @@ void FileInput::queue_index_rates(std::uint64_t position, std::uint64_t offset, 
       if (!access_points.push({stream_position(block.offset), block.offset}))
         Torvex::Log::Error() << "Access point queue is full!" << std::endl;
     }
+  }
+  // Past the last timing point the index gives no rate, and the stretch
+  // before it is no measure of those bytes: in a file muxed at a variable
+  // rate they are often the audio flushed at its end, which paced at the
+  // rate of a thin stretch would keep the clock of whatever follows (the
+  // next item, or the file again in a loop) waiting far longer than the
+  // file's own clock ever waits. They go at the file's highest rate, no
+  // faster than the file itself asks a receiver to take.
+  if (!tail_paced && !early_end && peak_rate > queue_rate && read_offset >= largest_size &&
+      last_new_npt_offset < largest_size) {
+    tail_paced = true;
+    queue_rate = peak_rate;
+    rates.push({stream_position(last_new_npt_offset), static_cast<std::uint32_t>(queue_rate), -1.0});
   }
 }
 
@@ -391,6 +407,7 @@ bool FileInput::find_index_offset(double& npt, bool reset, std::uint64_t& offset
     reset_index_cursor(position);
     last_queued_offset = last_new_npt_offset = at;
     last_new_npt = found;
+    tail_paced = false;
   }
   npt = found;
   offset = at;

@@ -150,6 +150,8 @@ private:
   std::uint64_t last_queued_offset = 0;
   std::uint64_t last_new_npt_offset = 0;
   double last_new_npt = 0.0;
+  int peak_rate = 0;        // the highest rate measured between timing points
+  bool tail_paced = false;  // the bytes after the last timing point have their rate
 
   std::string frames_path;
   std::unique_ptr<DiskAccess::File> frames_file;

@@ -39,7 +39,8 @@ protected:
   static unsigned pid_of(const std::uint8_t* packet) { return (packet[1] & 0x1Fu) << 8 | packet[2]; }
 
   // One packet's first `span` bytes, to be changed in place; changes to a
-  // packet that straddles segments are written back after the call.
+  // packet that straddles segments are written back after the call. now:
+  // when the packet is due.
   virtual void process_packet(std::uint8_t* packet, SendFlags flags, double now, double npt) = 0;
 
   bool normal_play;

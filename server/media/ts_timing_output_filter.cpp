@@ -18,10 +18,13 @@ namespace {
 Torvex::Init::AutoRegister<OutputFilter, TSTimingOutputFilter, Torvex::XML::Element&> registration(
     &Output::filter_registry, "ts-timing-adjust");
 
-constexpr int PCR_AT = 6;  // the PCR leads the adaptation field's optional fields
-constexpr int PTS_AT = 9;  // from the PES start code
+constexpr int PCR_AT = 6;             // the PCR leads the adaptation field's optional fields
+constexpr int PTS_AT = 9;             // from the PES start code
+constexpr int PES_HEADER_LENGTH = 9;  // up to its last fixed byte, the length of the rest
 constexpr int TIME_STAMP_LENGTH = 5;
 constexpr std::int64_t PCR_TICKS_PER_STAMP_TICK = 300;
+// The longest a PCR interval may be; a pause must not stretch one beyond it.
+constexpr std::int64_t MAX_PCR_INTERVAL = 2700000;  // 27 MHz ticks: 100 ms
 constexpr std::uint64_t STAMP_MODULUS = Torvex::MPEG::TIME_STAMP_MODULUS;
 
 // value on a clock that wraps at modulus.
@@ -75,9 +78,27 @@ TSTimingOutputFilter::TSTimingOutputFilter(Torvex::XML::Element& element) : TSOu
 
 double TSTimingOutputFilter::get_offset() const { return static_cast<double>(offset) / Torvex::MPEG::PCR_RATE; }
 
+void TSTimingOutputFilter::filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
+                                  SendFlags flags, double now, double npt) {
+  normal_unit = false;
+  TSOutputFilter::filter(data, destinations, flags, now, npt);
+}
+
+double TSTimingOutputFilter::take_pause() {
+  // One pause per PCR interval, after a unit of normal play this filter
+  // worked on.
+  if (owed <= 0 || paid != 0 || !normal_unit) return 0.0;
+  // A stream whose PCRs already lie that far apart pays at once.
+  const std::int64_t room = longest_step < MAX_PCR_INTERVAL ? MAX_PCR_INTERVAL - longest_step : owed;
+  paid = std::min(owed, room);
+  return static_cast<double>(paid) / Torvex::MPEG::PCR_RATE;
+}
+
 void TSTimingOutputFilter::process_packet(std::uint8_t* packet, SendFlags flags, double now, double) {
-  ++packets_since_pcr;
   const bool unit_start = packet[1] & PAYLOAD_UNIT_START;
+  const bool track = !has(flags, SendFlags::TRICK_PLAY);
+  normal_unit = track;
+  if (!unit_start && track) count_frames(packet);
   if (!unit_start && !((packet[3] & ADAPTATION_FIELD) && (packet[5] & PCR_FLAG))) return;
 
   Torvex::Channel::BlockReader in(packet, TS_PACKET_SIZE);
@@ -87,8 +108,7 @@ void TSTimingOutputFilter::process_packet(std::uint8_t* packet, SendFlags flags,
 
   if (header.pcr >= 0) take_pcr(packet, header.pcr, now);
   // A scrambled payload hides its PES header.
-  if (header.payload_unit_start && header.scrambling == 0)
-    shift_time_stamps(packet, payload_length, !has(flags, SendFlags::TRICK_PLAY));
+  if (header.payload_unit_start && header.scrambling == 0) shift_time_stamps(packet, payload_length, track);
 }
 
 void TSTimingOutputFilter::take_pcr(std::uint8_t* packet, double pcr, double now) {
@@ -99,19 +119,22 @@ void TSTimingOutputFilter::take_pcr(std::uint8_t* packet, double pcr, double now
     last_pcr_sent = static_cast<std::int64_t>(read) - offset;
     last_time = now;
   }
+  // The pause asked for since the last PCR has passed.
+  owed -= paid;
   const double step = pcr - static_cast<double>(last_pcr) / Torvex::MPEG::PCR_RATE;
   if (step < 0 || step >= discontinuity_delta) {
-    const double due = seconds_per_packet * static_cast<double>(packets_since_pcr);
-    const std::int64_t gap = std::llround(std::max(now - last_time, due) * Torvex::MPEG::PCR_RATE);
+    // The real time between the two holds the pause.
+    const std::int64_t gap = std::llround(std::max(now - last_time, 0.0) * Torvex::MPEG::PCR_RATE);
     offset = static_cast<std::int64_t>(read) - (last_pcr_sent + gap);
     for (std::size_t i = 0; i < stream_count; ++i) streams[i].rejoining = true;
-  } else if (step > 0) {
-    seconds_per_packet = step / static_cast<double>(packets_since_pcr);
+  } else {
+    offset -= paid;
+    longest_step = std::max(longest_step, static_cast<std::int64_t>(read - last_pcr));
   }
+  paid = 0;
   last_time = now;
   last_pcr = read;
   last_pcr_sent = static_cast<std::int64_t>(read) - offset;
-  packets_since_pcr = 0;
   // The PES that stepped back before the jump's PCR are behind us.
   early = 0;
   if (offset != 0) write_pcr(packet + PCR_AT, wrapped(last_pcr_sent, Torvex::MPEG::PCR_MODULUS));
@@ -128,9 +151,16 @@ void TSTimingOutputFilter::shift_time_stamps(std::uint8_t* packet, int payload_l
   std::uint8_t* pts = packet + start + PTS_AT;
   std::uint8_t* dts = pes.dts >= 0 ? pts + TIME_STAMP_LENGTH : nullptr;
   if (track) {
-    const std::uint64_t pts_read = Torvex::MPEG::decode_time_stamp(pts);
-    follow_on(static_cast<std::uint16_t>(pid_of(packet)), pts_read,
-              dts ? Torvex::MPEG::decode_time_stamp(dts) : pts_read, pes_payload);
+    if (StreamClock* stream = clock_of(static_cast<std::uint16_t>(pid_of(packet)))) {
+      const std::uint64_t pts_read = Torvex::MPEG::decode_time_stamp(pts);
+      follow_on(*stream, pts_read, dts ? Torvex::MPEG::decode_time_stamp(dts) : pts_read, pes_payload);
+      stream->audio = pes.type == Torvex::MPEG::PESPacket::Type::AUDIO;
+      if (stream->audio) {
+        const int frames_at = start + PES_HEADER_LENGTH + packet[start + PES_HEADER_LENGTH - 1];
+        const int length = static_cast<int>(TS_PACKET_SIZE) - frames_at;
+        stream->frames.begin(packet + frames_at, length > 0 ? static_cast<std::size_t>(length) : 0);
+      }
+    }
   }
   const std::int64_t shift = stamp_offset();
   if (shift == 0) return;
@@ -138,35 +168,45 @@ void TSTimingOutputFilter::shift_time_stamps(std::uint8_t* packet, int payload_l
   if (dts) shift_stamp(dts, shift);
 }
 
-void TSTimingOutputFilter::follow_on(std::uint16_t pid, std::uint64_t pts, std::uint64_t dts, int length) {
-  StreamClock* stream = clock_of(pid);
-  if (!stream) return;
+void TSTimingOutputFilter::count_frames(const std::uint8_t* packet) {
+  if (!(packet[3] & PAYLOAD)) return;
+  const unsigned pid = pid_of(packet);
+  for (std::size_t i = 0; i < stream_count; ++i) {
+    if (streams[i].pid != pid) continue;
+    const unsigned start = packet[3] & ADAPTATION_FIELD ? 5u + packet[4] : 4u;
+    if (streams[i].audio && start < TS_PACKET_SIZE) streams[i].frames.add(packet + start, TS_PACKET_SIZE - start);
+    return;
+  }
+}
+
+void TSTimingOutputFilter::follow_on(StreamClock& stream, std::uint64_t pts, std::uint64_t dts, int length) {
   bool jumped = true;  // the PES starts a stretch of its stream's stamps
-  if (stream->seen) {
-    const auto frame = static_cast<std::int64_t>(stream->duration());
-    const std::uint64_t next_dts = wrapped(static_cast<std::int64_t>(stream->last_sent) + frame, STAMP_MODULUS);
-    const std::uint64_t next_pts = wrapped(static_cast<std::int64_t>(stream->latest_pts) + frame, STAMP_MODULUS);
-    if (stream->rejoining) {
+  if (stream.seen) {
+    const auto frame = static_cast<std::int64_t>(stream.duration());
+    const std::uint64_t next_dts = wrapped(static_cast<std::int64_t>(stream.last_sent) + frame, STAMP_MODULUS);
+    const std::uint64_t next_pts = wrapped(static_cast<std::int64_t>(stream.latest_pts) + frame, STAMP_MODULUS);
+    if (stream.rejoining) {
       const std::int64_t shortfall = std::max(ahead(next_dts, sent(dts)), ahead(next_pts, sent(pts)));
-      if (shortfall > 0 && shortfall < shortfall_limit) offset -= shortfall * PCR_TICKS_PER_STAMP_TICK;
-    } else if (ahead(sent(dts), stream->last_sent) <= 0) {
+      if (shortfall > 0 && shortfall < shortfall_limit) owed += shortfall * PCR_TICKS_PER_STAMP_TICK;
+    } else if (ahead(sent(dts), stream.last_sent) <= 0) {
       early -= ahead(next_dts, sent(dts));
     } else {
       jumped = false;
-      const std::int64_t step = ahead(dts, stream->last_read);
-      if (step > 0) stream->step = static_cast<std::uint64_t>(step);
+      const std::int64_t step = ahead(dts, stream.last_read);
+      if (step > 0) stream.step = static_cast<std::uint64_t>(step);
     }
   }
-  stream->seen = true;
-  stream->rejoining = false;
-  stream->last_read = dts;
-  stream->last_sent = sent(dts);
-  if (jumped || ahead(sent(pts), stream->latest_pts) > 0) stream->latest_pts = sent(pts);
-  stream->previous_length = stream->length;
-  stream->length = length;
+  stream.seen = true;
+  stream.rejoining = false;
+  stream.last_read = dts;
+  stream.last_sent = sent(dts);
+  if (jumped || ahead(sent(pts), stream.latest_pts) > 0) stream.latest_pts = sent(pts);
+  stream.previous_length = stream.length;
+  stream.length = length;
 }
 
 std::uint64_t TSTimingOutputFilter::StreamClock::duration() const {
+  if (const std::uint64_t ticks = audio ? frames.ticks() : 0) return ticks;
   if (step == 0) return 1;
   if (length > 0 && previous_length > length)
     return std::max<std::uint64_t>(
@@ -184,7 +224,7 @@ TSTimingOutputFilter::StreamClock* TSTimingOutputFilter::clock_of(std::uint16_t 
 }
 
 std::int64_t TSTimingOutputFilter::stamp_offset() const {
-  return floor_divide(offset, PCR_TICKS_PER_STAMP_TICK) + early;
+  return floor_divide(offset - owed, PCR_TICKS_PER_STAMP_TICK) + early;
 }
 
 std::uint64_t TSTimingOutputFilter::sent(std::uint64_t stamp) const {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "media/audio_frames.h"
 #include "media/ts_output_filter.h"
 
 namespace Halvern::Streamer {
@@ -11,10 +12,9 @@ namespace Halvern::Streamer {
 // "ts-timing-adjust": keeps a stream's program clock running on across the
 // jumps of its data (seeks, loops, playlist items, trick-play frames). At a
 // jump it moves an offset so that the PCR sent next follows the previous
-// one sent by the real time between them, but never by less than the
-// packets between them take at the rate of the PCRs before (a stream that
-// catches up sends both at once), and shifts every later PCR, PTS and DTS
-// by that offset; until the first jump the data goes out untouched.
+// one sent by the real time between the two packets (by when each was due,
+// see OutputFilter::filter), and shifts every later PCR, PTS and DTS by
+// that offset; until the first jump the data goes out untouched.
 //   <ts-timing-adjust><discontinuity delta="seconds"/>
 //     <normal play="yes"/><trick mode="yes"/></ts-timing-adjust>
 // A forward PCR step of at least `delta` (default 1 s), or any step back,
@@ -27,12 +27,14 @@ namespace Halvern::Streamer {
 //   cut with ffmpeg -t sends its last frames' packets early, so its
 //   pictures outlast its packets. When the first PES of a stream after a
 //   jump would come sooner than one frame (the length of the stream's last
-//   PES) after that stream's last DTS and latest PTS, the offset moves on by
-//   the shortfall: the stamps then follow on, and the PCR steps forward by
-//   as much at its next packet, so that the receiver's clock keeps pace with
-//   the pictures (stamps moved on alone would lead the PCR by more at every
-//   loop). A shortfall of `delta` or more is not made up: such stamps do
-//   not belong with the PCR, which keeps to real time.
+//   PES) after that stream's last DTS and latest PTS, its stamps and all
+//   later ones move on by the shortfall, and the stream sends nothing for
+//   as long (take_pause), so that the PCR moves on by the same at its next
+//   packet and still keeps to real time. A pause makes the PCR interval
+//   longer, so a long shortfall is paid in pieces, one per interval, none
+//   stretching it beyond 100 ms; until it is paid the stamps lead the PCR
+//   by that much more. A shortfall of `delta` or more is not made up: such
+//   stamps do not belong with the PCR, which keeps to real time.
 // - A PES whose stamps step back before any PCR shows the jump (the data
 //   after it starts with a PES, not a PCR) goes out one frame after its
 //   stream's last, as do the PES that follow it until the next PCR.
@@ -41,6 +43,10 @@ namespace Halvern::Streamer {
 class TSTimingOutputFilter : public TSOutputFilter {
 public:
   explicit TSTimingOutputFilter(Torvex::XML::Element& element);
+
+  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags, double now,
+              double npt) override;
+  double take_pause() override;
 
   // Seconds taken off every PCR.
   double get_offset() const;
@@ -61,20 +67,25 @@ private:
     std::uint64_t step = 0;        // DTS step between two PES with no jump between; 0 while unknown
     int length = -1;               // payload bytes of its last PES; -1 when unbounded
     int previous_length = -1;      // of the PES before it
+    bool audio = false;
+    AudioFrames frames;  // of its last PES, for audio
 
-    // How long the last PES plays: the step, shortened in proportion to its
-    // length when it was shorter than the one before (an audio stream's
-    // last PES of a clip).
+    // How long the last PES plays: an audio PES as long as its frames; else
+    // the step, shortened in proportion to its length when it was shorter
+    // than the one before (a clip's last PES of frames of a kind unknown).
     std::uint64_t duration() const;
   };
   // Streams beyond this many go untracked; their stamps only take the offset.
   static constexpr std::size_t MAX_STREAMS = 16;
 
+  // A PCR in a packet due at `now`.
   void take_pcr(std::uint8_t* packet, double pcr, double now);
   void shift_time_stamps(std::uint8_t* packet, int payload_length, bool track);
-  // Moves the offset or the early shift so that a PES with these stamps
+  // A packet that goes on with a PES: its audio frames.
+  void count_frames(const std::uint8_t* packet);
+  // Moves the stamps or the early shift so that a PES with these stamps
   // (as read) follows its stream's last one.
-  void follow_on(std::uint16_t pid, std::uint64_t pts, std::uint64_t dts, int length);
+  void follow_on(StreamClock& stream, std::uint64_t pts, std::uint64_t dts, int length);
   StreamClock* clock_of(std::uint16_t pid);
   std::int64_t stamp_offset() const;
   std::uint64_t sent(std::uint64_t stamp) const;
@@ -82,14 +93,20 @@ private:
   double discontinuity_delta = 1.0;  // seconds
   std::int64_t shortfall_limit = 0;  // 90 kHz ticks: the delta; a shortfall this long is not made up
   bool pcr_seen = false;
-  std::uint64_t last_pcr = 0;           // 27 MHz ticks, as read from the data
-  std::int64_t last_pcr_sent = 0;       // 27 MHz ticks as sent, before wrapping
-  double last_time = 0.0;               // the stream thread's clock when last_pcr was read
-  std::uint64_t packets_since_pcr = 0;  // counting the packet being read
-  double seconds_per_packet = 0.0;      // by the last step that was no jump; 0 before one
+  std::uint64_t last_pcr = 0;      // 27 MHz ticks, as read from the data
+  std::int64_t last_pcr_sent = 0;  // 27 MHz ticks as sent, before wrapping
+  double last_time = 0.0;          // when the packet of last_pcr was due
+  std::int64_t longest_step = 0;   // 27 MHz ticks: of the steps that were no jump
+  bool normal_unit = false;        // the last unit was one of normal play this filter worked on
   // 27 MHz ticks taken off every PCR; the stamps lose it in 90 kHz ticks,
   // rounded down, so that no stamp moves closer to its PCR.
   std::int64_t offset = 0;
+  // 27 MHz ticks by which the stamps were moved on and the PCR not yet: the
+  // stamps lose offset - owed. Pauses pay it off.
+  std::int64_t owed = 0;
+  // 27 MHz ticks of pause asked for since the last PCR: at the next one the
+  // PCR moves on by as much.
+  std::int64_t paid = 0;
   // 90 kHz ticks taken off, besides, the stamps of the PES met since the
   // last PCR once one of them stepped back.
   std::int64_t early = 0;

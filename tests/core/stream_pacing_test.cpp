@@ -10,10 +10,12 @@
 #include "core/group.h"
 #include "core/input.h"
 #include "core/output.h"
+#include "core/output_filter.h"
 #include "core/stream.h"
 #include "core/stream_manager.h"
 #include "foundation/init/sequence.h"
 #include "foundation/log/stream.h"
+#include "foundation/misc/segment_buffer.h"
 #include "net/net/udp_socket.h"
 #include "support/fake_clock.h"
 #include "support/fake_io.h"
@@ -37,38 +39,55 @@ public:
   }
 };
 
-// The stream thread sends what the clock allows at the stream's rate, no
-// more and no less, however often it goes round while the clock stands.
-TEST(StreamPacing, StreamThreadSendsWhatItsClockAllows) {
-  TestSupport::FakeClock clock;
-  TestSupport::FakeServices services;
-  auto group_element = TestSupport::parse_xml(R"(<group><sleep time="1000"/><buffer size="262144"/></group>)");
-  Group group(*group_element, services.config(), nullptr, clock);
-  Torvex::XML::Element output_element("fake");
-  auto owned_output = std::make_unique<TestSupport::FakeOutput>(output_element);
-  TestSupport::FakeOutput* output = owned_output.get();
-  StreamRequest request;
-  request.asset_id = "movie";
-  request.output_id = "fake";
-  auto stream = std::make_unique<Stream>(services, 1, 1, request,
-                                         TestSupport::fake_playlist({TestSupport::fake_item("movie", 60, PACING_RATE)}),
-                                         &group, std::move(owned_output));
-  ASSERT_TRUE(stream->start());
-  double speed = 1, start = -1, end = -1;
-  stream->play(speed, start, end);
-  Torvex::Log::StreamSet log;
-  double advanced = 0;  // the most time the stream's pacing can have seen
-  const auto step = [&](double seconds) {
+// A playing stream of a 60 s file at PACING_RATE, sent through its output by
+// a stream thread whose clock the test moves.
+class ClockedStream {
+public:
+  explicit ClockedStream(std::unique_ptr<TestSupport::FakeOutput> output)
+      : group_element(TestSupport::parse_xml(R"(<group><sleep time="1000"/><buffer size="262144"/></group>)")),
+        group(*group_element, services.config(), nullptr, clock) {
+    StreamRequest request;
+    request.asset_id = "movie";
+    request.output_id = "fake";
+    stream = std::make_unique<Stream>(services, 1, 1, request,
+                                      TestSupport::fake_playlist({TestSupport::fake_item("movie", 60, PACING_RATE)}),
+                                      &group, std::move(output));
+    started = stream->start();
+    double speed = 1, start = -1, end = -1;
+    stream->play(speed, start, end);
+  }
+
+  // Moves the clock on, then makes a service pass.
+  void step(double seconds) {
     clock.advance(seconds);
     advanced += seconds;
     stream->service(clock.wall(), log);
-  };
+  }
+
+  TestSupport::FakeClock clock;
+  TestSupport::FakeServices services;
+  std::unique_ptr<Torvex::XML::Element> group_element;
+  Group group;
+  std::unique_ptr<Stream> stream;
+  bool started = false;
+  double advanced = 0;  // the most time the stream's pacing can have seen
+  Torvex::Log::StreamSet log;
+};
+
+// The stream thread sends what the clock allows at the stream's rate, no
+// more and no less, however often it goes round while the clock stands.
+TEST(StreamPacing, StreamThreadSendsWhatItsClockAllows) {
+  Torvex::XML::Element output_element("fake");
+  auto owned_output = std::make_unique<TestSupport::FakeOutput>(output_element);
+  TestSupport::FakeOutput* output = owned_output.get();
+  ClockedStream s(std::move(owned_output));
+  ASSERT_TRUE(s.started);
   // Until the rate is taken and the pacing period has begun.
   ASSERT_TRUE(TestSupport::wait_until([&] {
-    step(0.01);
+    s.step(0.01);
     return output->sent_bytes.load() > 0;
   }));
-  step(0.1);
+  s.step(0.1);
   const uint64_t packet = 1316;
   ASSERT_TRUE(TestSupport::wait_until([&] { return output->sent_bytes.load() >= PACING_RATE / 8 / 10 - 2 * packet; }));
   // The stream may still be catching up here (with the clock standing, a
@@ -76,13 +95,81 @@ TEST(StreamPacing, StreamThreadSendsWhatItsClockAllows) {
   const uint64_t base = output->sent_bytes.load();
   for (int n = 1; n <= 20; ++n) {
     SCOPED_TRACE(n);
-    step(0.1);
+    s.step(0.1);
     const uint64_t due = base + static_cast<uint64_t>(n) * PACING_RATE / 8 / 10;
     EXPECT_TRUE(TestSupport::wait_until([&] { return output->sent_bytes.load() + 2 * packet >= due; }))
         << output->sent_bytes.load() << " of " << due;
-    EXPECT_LE(output->sent_bytes.load(), static_cast<uint64_t>(advanced * PACING_RATE / 8));
+    EXPECT_LE(output->sent_bytes.load(), static_cast<uint64_t>(s.advanced * PACING_RATE / 8));
   }
-  stream->stop();
+  s.stream->stop();
+}
+
+// A filter that records when each unit was due and, after one of them,
+// asks the stream to send nothing for a while.
+class PausingFilter : public OutputFilter {
+public:
+  PausingFilter(Torvex::XML::Element& element, std::size_t after_, double pause_)
+      : OutputFilter(element), after(after_), pause(pause_) {}
+  void filter(Torvex::Misc::SegmentBuffer&, std::vector<Destination>&, SendFlags, double now, double) override {
+    dues.push_back(now);
+    byte_times.push_back(byte_time);
+  }
+  double take_pause() override { return dues.size() == after ? pause : 0.0; }
+
+  // The stream thread's; read once it has stopped.
+  std::vector<double> dues;
+  std::vector<double> byte_times;
+  const std::size_t after;
+  const double pause;
+};
+
+class PausingOutput : public TestSupport::FakeOutput {
+public:
+  PausingOutput(Torvex::XML::Element& element, std::size_t after, double seconds) : FakeOutput(element) {
+    auto owned = std::make_unique<PausingFilter>(element, after, seconds);
+    filter = owned.get();
+    filters.push_back(std::move(owned));
+  }
+  PausingFilter* filter;
+};
+
+// The filters learn when each unit was due, one unit's time after the one
+// before, however the thread's cycles fall, and how long its bytes take; a
+// pause a filter asks for holds the stream back by that long, and it goes
+// on at its rate after it, with no burst for the time it paused.
+TEST(StreamPacing, FiltersTimeUnitsByWhenTheyWereDueAndMayPauseTheStream) {
+  constexpr double PAUSE = 0.25;
+  constexpr std::size_t PAUSED_AFTER = 20;
+  Torvex::XML::Element output_element("fake");
+  auto owned_output = std::make_unique<PausingOutput>(output_element, PAUSED_AFTER, PAUSE);
+  PausingOutput* output = owned_output.get();
+  ClockedStream s(std::move(owned_output));
+  ASSERT_TRUE(s.started);
+  ASSERT_TRUE(TestSupport::wait_until([&] {
+    s.step(0.01);
+    return output->sent_bytes.load() > 0;
+  }));
+  const double begun = s.advanced;  // the pacing began in the last step
+  const uint64_t packet = 1316;
+  const auto due = [&](double seconds) { return static_cast<uint64_t>(std::max(0.0, seconds) * PACING_RATE / 8); };
+  // Steps of 50 ms, each sending several units in one cycle.
+  for (int n = 0; n < 30; ++n) {
+    s.step(0.05);
+    const double paused = output->sent_bytes.load() >= PAUSED_AFTER * packet ? PAUSE : 0.0;
+    // The stream goes on after the pause...
+    const uint64_t least = due(s.advanced - begun - paused);
+    EXPECT_TRUE(TestSupport::wait_until([&] { return output->sent_bytes.load() + 2 * packet >= least; })) << n;
+    // ...never sending what was due in it.
+    EXPECT_LE(output->sent_bytes.load(), std::max(PAUSED_AFTER * packet, due(s.advanced - paused)) + packet) << n;
+  }
+  s.stream->stop();
+
+  const std::vector<double>& dues = output->filter->dues;
+  ASSERT_GT(dues.size(), PAUSED_AFTER + 10);
+  const double unit = packet * 8.0 / PACING_RATE;
+  for (std::size_t i = 1; i < dues.size(); ++i)
+    EXPECT_NEAR(dues[i] - dues[i - 1], unit + (i == PAUSED_AFTER ? PAUSE : 0.0), 1e-6) << i;
+  for (double byte_time : output->filter->byte_times) EXPECT_DOUBLE_EQ(byte_time, 8.0 / PACING_RATE);
 }
 
 TEST(StreamPacing, FileReachesALoopbackSocketAtItsRate) {

@@ -290,6 +290,27 @@ TEST_F(FileInputTest, AnNptJumpQueuesTheInputsRate) {
   EXPECT_EQ(entries[4].rate, 3008000u);
 }
 
+// The bytes after the last timing point have no rate of their own: they go
+// at the highest rate the index showed, not at the rate of the stretch
+// before them, which may be any.
+TEST_F(FileInputTest, TheBytesAfterTheLastTimingPointGoAtTheFilesHighestRate) {
+  // Stretches of 1 s at 1, 4 and 2 Mbit/s, then 50000 bytes without a timing point.
+  const std::vector<Block> blocks = {make_block(0, 0, 0, NEW_NPT), make_block(0, 125000, 1, NEW_NPT),
+                                     make_block(0, 625000, 2, NEW_NPT), make_block(0, 875000, 3, NEW_NPT)};
+  const std::string path = dir.write("a.ts", bytes(925000));
+  dir.write("a.ts.hvi2", build_index(256, blocks));
+  auto input = make();
+  ASSERT_TRUE(input->open(item(path, 1000)));
+  EXPECT_EQ(read_all(*input).size(), 925000u);
+  const auto entries = drain_rates();
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[3].position, 625000u);
+  EXPECT_EQ(entries[3].rate, 2000000u);
+  EXPECT_EQ(entries[4].position, 875000u);
+  EXPECT_EQ(entries[4].rate, 4000000u);
+  EXPECT_EQ(entries[4].npt, -1.0);
+}
+
 TEST_F(FileInputTest, IndexSeeksGoToTheAccessPointTheIndexGivesAndResetTheQueueing) {
   const std::string content = bytes(30 * 376000);
   const std::string path = dir.write("a.ts", content);

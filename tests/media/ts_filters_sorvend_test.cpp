@@ -34,28 +34,12 @@ constexpr int MUX_RATE = 1000000;
 constexpr int CUT_MUX_RATE = 4000000;
 constexpr int LOOPS = 3;
 
-// What one receiver got: the bytes, and when each datagram came by the
-// kernel's stamp, so that a reader held back by a busy machine moves none.
-struct Capture {
-  std::string bytes;
-  std::vector<std::pair<std::size_t, double>> arrivals;  // byte offset, seconds
-
-  void add(const TestSupport::UdpReceiver::Stamped& datagram) {
-    arrivals.emplace_back(bytes.size(), datagram.arrived);
-    bytes += datagram.data;
-  }
+// What one receiver got.
+struct Capture : TestSupport::ReceivedRun {
   // Drops what came after the last whole play of `play` bytes: the
   // receiver stopped listening part-way through a PES, which ffmpeg would
   // call corrupt.
   void keep_whole_plays(std::size_t play) { bytes.resize(bytes.size() / play * play); }
-  double arrival_of_packet(std::size_t packet) const {
-    double at = 0;
-    for (const auto& [start, seconds] : arrivals) {
-      if (start > packet * 188) break;
-      at = seconds;
-    }
-    return at;
-  }
 };
 
 // At least `wanted` bytes from each receiver, or what came within 30 s.
@@ -73,7 +57,7 @@ std::vector<Capture> receive(const std::vector<TestSupport::UdpReceiver*>& recei
     if (::poll(waits.data(), waits.size(), 100) <= 0) continue;
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       TestSupport::UdpReceiver::Stamped datagram = receivers[i]->take_stamped();
-      if (!datagram.data.empty()) captures[i].add(datagram);
+      if (!datagram.data.empty()) captures[i].add(datagram.data, datagram.arrived);
     }
   }
   return captures;

@@ -20,11 +20,13 @@ class MarkingFilter : public TSOutputFilter {
 public:
   explicit MarkingFilter(Torvex::XML::Element& element, std::uint32_t span_ = 188) : TSOutputFilter(element, span_) {}
   int seen = 0;
+  std::vector<double> times;  // when each packet was due
 
 protected:
-  void process_packet(std::uint8_t* packet, SendFlags, double, double) override {
+  void process_packet(std::uint8_t* packet, SendFlags, double now, double) override {
     packet[4] = 0xEE;
     ++seen;
+    times.push_back(now);
   }
 };
 
@@ -116,6 +118,22 @@ TEST_F(TSOutputFilterTest, APacketAcrossSegmentsIsChangedThroughAScratchCopy) {
   head->filter(data, none, SendFlags::NONE, 0, 0);
   EXPECT_EQ(head->seen, 7);
   EXPECT_EQ(bytes[944], 0xEE);
+}
+
+// Each packet is due when its first byte is, the bytes of the unit taking
+// the byte time one after the other; without one all count as due at once.
+TEST_F(TSOutputFilterTest, EachPacketIsTimedByWhenItsBytesAreDue) {
+  auto filter = make("<normal play='t'/>");
+  filter->set_byte_time(0.001);
+  filter->filter(unit({1000, 316}), none, SendFlags::NONE, 5.0, 0);
+  const std::vector<double> due = {5.0, 5.188, 5.376, 5.564, 5.752, 5.940, 6.128};
+  ASSERT_EQ(filter->times.size(), due.size());
+  for (std::size_t i = 0; i < due.size(); ++i) EXPECT_NEAR(filter->times[i], due[i], 1e-9) << i;
+
+  filter->times.clear();
+  filter->set_byte_time(0);
+  filter->filter(unit({1316}), none, SendFlags::NONE, 7.0, 0);
+  EXPECT_EQ(filter->times, std::vector<double>(7, 7.0));
 }
 
 TEST_F(TSOutputFilterTest, AfterAWrappingFilterThereAreNoPacketsToFind) {

@@ -85,29 +85,44 @@ TEST_F(TSTimingFilterTest, AJumpMovesTheClockOnFromThePcrSentLast) {
   EXPECT_EQ(TestSupport::dts_ticks(out[0].data()), stamp_of(10.60));
 }
 
-// A stream catching up sends a jump in the same unit as, or right after,
-// the PCR before it: the clock still moves on by the packets between, at
-// the rate the PCRs before the jump showed, never repeating a PCR.
-TEST_F(TSTimingFilterTest, AJumpSentInABurstFollowsThePacketsBetween) {
+// The packets of a unit are due one after the other: a jump in the same
+// unit as the PCR before it, or in a unit due at once after it (a stream
+// catching up sends both in one go), moves the clock on by the time the
+// packets between take, never repeating a PCR; a unit due later adds the
+// time between.
+TEST_F(TSTimingFilterTest, AJumpFollowsWhenItsPacketWasDue) {
   const TsPacket filler = ts_packet(VIDEO_STREAM_PID, 0, -1, std::string(184, '\0'), false);
+  const TsPacket first = ts_packet(VIDEO_STREAM_PID, 0, 10.00, "", false);
+  const TsPacket second = ts_packet(VIDEO_STREAM_PID, 0, 10.02, "", false);  // two packets on
+  struct Jump {
+    double pcr;
+    double now;  // when its unit, a filler and the jump, is due
+    double sent;
+  };
   struct Case {
     const char* what;
-    std::vector<double> jumps;  // PCRs after 10.00 and 10.02, each one packet after a filler
-    double now;                 // for every jump; the first two PCRs go at 5.0
-    std::vector<double> sent;
+    bool same_unit;  // the first jump rides in the unit of the PCRs before it, due at 5.0
+    std::vector<Jump> jumps;
   } cases[] = {
-      {"in the same unit", {100.0}, 5.0, {10.04}},
-      {"one jump after another", {100.0, 50.0}, 5.0, {10.04, 10.06}},
-      {"later than the packets were due", {100.0}, 5.30, {10.32}},
+      {"in the same unit", true, {{100.0, 5.0, 10.04}}},
+      {"in the unit due right after", false, {{100.0, 5.03, 10.04}}},
+      {"one jump after another", false, {{100.0, 5.03, 10.04}, {50.0, 5.05, 10.06}}},
+      {"later than the packets were due", false, {{100.0, 5.30, 10.31}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     make();
-    pass({ts_packet(VIDEO_STREAM_PID, 0, 10.00, "", false), filler, ts_packet(VIDEO_STREAM_PID, 0, 10.02, "", false)},
-         5.0);
+    filter->set_byte_time(0.01 / 188);  // 10 ms a packet
+    if (c.same_unit) {
+      const auto out =
+          pass({first, filler, second, filler, ts_packet(VIDEO_STREAM_PID, 0, c.jumps[0].pcr, "", false)}, 5.0);
+      EXPECT_NEAR(static_cast<double>(pcr_ticks(out[4].data())), static_cast<double>(pcr_of(c.jumps[0].sent)), 1);
+      continue;
+    }
+    pass({first, filler, second}, 5.0);
     for (std::size_t i = 0; i < c.jumps.size(); ++i) {
-      const auto out = pass({filler, ts_packet(VIDEO_STREAM_PID, 0, c.jumps[i], "", false)}, c.now);
-      EXPECT_NEAR(static_cast<double>(pcr_ticks(out[1].data())), static_cast<double>(pcr_of(c.sent[i])), 1) << i;
+      const auto out = pass({filler, ts_packet(VIDEO_STREAM_PID, 0, c.jumps[i].pcr, "", false)}, c.jumps[i].now);
+      EXPECT_NEAR(static_cast<double>(pcr_ticks(out[1].data())), static_cast<double>(pcr_of(c.jumps[i].sent)), 1) << i;
     }
   }
 }
@@ -223,7 +238,8 @@ TEST_F(TSTimingFilterTest, TimeSpentIdleCountsInTheNextStep) {
 
 // A clip whose pictures outlast its packets: looped with the PCR running on,
 // its first frame would come sooner than one frame after the last one sent,
-// so the offset moves on by the shortfall, for the stamps and the PCR alike.
+// so the stamps move on by the shortfall, the stream is to send nothing for
+// as long, and the PCR after that pause moves on by the same.
 TEST_F(TSTimingFilterTest, TheFirstFrameAfterAJumpComesOneFrameAfterTheLast) {
   struct Frame {
     double dts, pts;
@@ -234,28 +250,38 @@ TEST_F(TSTimingFilterTest, TheFirstFrameAfterAJumpComesOneFrameAfterTheLast) {
     Frame after;      // with the PCR 2.00 at now 5.08, which goes out as 10.08
     SendFlags flags;  // of the units from the jump on
     Frame sent;
-    double next_pcr_sent;  // of the PCR 2.04 at now 5.12
+    double pause;          // asked for after that unit
+    double next_pcr_sent;  // of the PCR 2.04, due 0.04 s and the pause later
   } cases[] = {
       {"the stamps lead the PCR by less after the jump",
        {{10.70, 10.74}, {10.74, 10.78}},
        {2.67, 2.71},
        SendFlags::NONE,
        {10.78, 10.82},
+       0.03,
        10.15},
-      {"they lead it by more", {{10.70, 10.74}, {10.74, 10.78}}, {2.75, 2.79}, SendFlags::NONE, {10.83, 10.87}, 10.12},
+      {"they lead it by more",
+       {{10.70, 10.74}, {10.74, 10.78}},
+       {2.75, 2.79},
+       SendFlags::NONE,
+       {10.83, 10.87},
+       0,
+       10.12},
       {"a reordered picture was shown last",
        {{10.70, 10.82}, {10.74, 10.74}},
        {2.70, 2.74},
        SendFlags::NONE,
        {10.82, 10.86},
+       0.04,
        10.16},
       {"a shortfall of the delta is not made up",
        {{10.70, 10.74}, {10.74, 10.78}},
        {1.50, 1.54},
        SendFlags::NONE,
        {9.58, 9.62},
+       0,
        10.12},
-      {"trick play", {{10.70, 10.74}, {10.74, 10.78}}, {2.67, 2.71}, TRICK_SEND, {10.75, 10.79}, 10.12},
+      {"trick play", {{10.70, 10.74}, {10.74, 10.78}}, {2.67, 2.71}, TRICK_SEND, {10.75, 10.79}, 0, 10.12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -266,12 +292,68 @@ TEST_F(TSTimingFilterTest, TheFirstFrameAfterAJumpComesOneFrameAfterTheLast) {
     EXPECT_EQ(pcr_ticks(out.data()), pcr_of(10.08));
     EXPECT_EQ(TestSupport::dts_ticks(out.data()), stamp_of(c.sent.dts));
     EXPECT_EQ(TestSupport::pts_ticks(out.data()), stamp_of(c.sent.pts));
-    EXPECT_EQ(send_pcr(2.04, 5.12, c.flags), pcr_of(c.next_pcr_sent));
+    const double pause = filter->take_pause();
+    EXPECT_NEAR(pause, c.pause, 1e-9);
+    EXPECT_EQ(filter->take_pause(), 0);  // taken
+    EXPECT_EQ(send_pcr(2.04, 5.12 + pause, c.flags), pcr_of(c.next_pcr_sent));
   }
 }
 
+// The pause comes after the unit that needs it: a PCR in the same unit
+// after the late PES goes out before the pause and keeps to the clock
+// before it; the PCR after the pause moves on by it, and the stamps keep
+// the place they moved to.
+TEST_F(TSTimingFilterTest, APauseFollowsItsUnitAndMovesTheNextPCR) {
+  make();
+  send(VIDEO_STREAM_PID, 10.00, pes_header(0xE0, 10.74, 10.70), 5.00);
+  send(VIDEO_STREAM_PID, 10.04, pes_header(0xE0, 10.78, 10.74), 5.04);
+  const auto unit = pass({ts_packet(VIDEO_STREAM_PID, 0, 2.00, pes_header(0xE0, 2.71, 2.67), true),
+                          ts_packet(VIDEO_STREAM_PID, 0, 2.01, "", false)},
+                         5.08);
+  EXPECT_EQ(TestSupport::dts_ticks(unit[0].data()), stamp_of(10.78));
+  EXPECT_EQ(pcr_ticks(unit[1].data()), pcr_of(10.09));
+  EXPECT_NEAR(filter->take_pause(), 0.03, 1e-9);
+  const TsPacket later = send(VIDEO_STREAM_PID, 2.05, pes_header(0xE0, 2.75, 2.71), 5.16);
+  EXPECT_EQ(pcr_ticks(later.data()), pcr_of(10.16));
+  EXPECT_EQ(TestSupport::dts_ticks(later.data()), stamp_of(10.82));
+}
+
+// A pause lengthens the PCR interval it falls into, which may not exceed
+// 100 ms: with PCRs 80 ms apart, a shortfall of 60 ms is paid 20 ms at a
+// time, one pause per interval, and each PCR moves on by the pause before
+// it. The stamps take the whole shortfall at once.
+TEST_F(TSTimingFilterTest, ALongShortfallIsPaidInPiecesThatKeepThePCRIntervalShort) {
+  make();
+  send(VIDEO_STREAM_PID, 10.00, pes_header(0xE0, 10.74, 10.70), 5.00);
+  send(VIDEO_STREAM_PID, 10.08, pes_header(0xE0, 10.82, 10.78), 5.08);
+  // The picture after the jump, in its place at 10.84, must follow 10.78
+  // and 10.82 by a frame of 0.08 s.
+  const TsPacket jump = send(VIDEO_STREAM_PID, 2.00, pes_header(0xE0, 2.68, 2.68), 5.16);
+  EXPECT_EQ(pcr_ticks(jump.data()), pcr_of(10.16));
+  EXPECT_EQ(TestSupport::dts_ticks(jump.data()), stamp_of(10.90));
+  double now = 5.16, pcr = 2.00;
+  std::vector<double> pauses, sent;
+  for (int i = 0; i < 4; ++i) {
+    pauses.push_back(filter->take_pause());
+    EXPECT_EQ(filter->take_pause(), 0);  // one per interval
+    now += 0.08 + pauses.back();
+    pcr += 0.08;
+    sent.push_back(static_cast<double>(send_pcr(pcr, now)) / Torvex::MPEG::PCR_RATE);
+  }
+  const std::vector<double> expected_pauses = {0.02, 0.02, 0.02, 0.0};
+  const std::vector<double> expected_sent = {10.26, 10.36, 10.46, 10.54};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_NEAR(pauses[i], expected_pauses[i], 1e-9) << i;
+    EXPECT_NEAR(sent[i], expected_sent[i], 1e-9) << i;
+  }
+  // The stamps stay where they moved.
+  const TsPacket next = send(VIDEO_STREAM_PID, -1, pes_header(0xE0, 2.76, 2.76), now);
+  EXPECT_EQ(TestSupport::dts_ticks(next.data()), stamp_of(10.98));
+}
+
 // An audio stream's last PES of a clip is often short; the next one must
-// follow where it ends, not where a whole one would.
+// follow where it ends, not where a whole one would. Without frames the
+// filter can read, the PES is taken to play in proportion to its length.
 TEST_F(TSTimingFilterTest, AShortLastPESEndsSooner) {
   constexpr std::uint16_t AUDIO_PID = 0x101;
   constexpr int FRAME = 384;  // bytes of one audio frame of 0.024 s
@@ -295,6 +377,32 @@ TEST_F(TSTimingFilterTest, AShortLastPESEndsSooner) {
   }
 }
 
+// Frames the filter can read tell how long a PES plays, whatever their
+// sizes: the PES after a jump follows the last one's three frames, though
+// they take more bytes than the four of the PES before.
+TEST_F(TSTimingFilterTest, AnAudioPESPlaysAsLongAsItsFrames) {
+  constexpr std::uint16_t AUDIO_PID = 0x101;
+  constexpr std::int64_t FRAME = 1920;  // 90 kHz ticks of 1024 samples at 48 kHz
+  const auto seconds = [](std::int64_t ticks) { return static_cast<double>(ticks) / Torvex::MPEG::TIME_STAMP_RATE; };
+  make();
+  const std::int64_t first = stamp_of(10.70);
+  const std::string four = TestSupport::adts_frame(40) + TestSupport::adts_frame(40) + TestSupport::adts_frame(40) +
+                           TestSupport::adts_frame(40);
+  send_pcr(10.00, 5.00);
+  send(AUDIO_PID, -1, pes_header(0xC0, seconds(first), -1, 160) + four, 5.00);
+  // Three frames of 280 bytes across two packets.
+  const std::string three = TestSupport::adts_frame(100) + TestSupport::adts_frame(30) + TestSupport::adts_frame(150);
+  const std::string header = pes_header(0xC0, seconds(first + 4 * FRAME), -1, 280);
+  const std::size_t head = 184 - header.size();
+  send_pcr(10.04, 5.04);
+  pass({ts_packet(AUDIO_PID, 1, -1, header + three.substr(0, head), true),
+        ts_packet(AUDIO_PID, 2, -1, three.substr(head), false)},
+       5.04);
+  send_pcr(2.00, 5.08);  // goes out as 10.08
+  const TsPacket out = send(AUDIO_PID, -1, pes_header(0xC0, 2.70, -1, 160) + four, 5.08);
+  EXPECT_EQ(TestSupport::pts_ticks(out.data()), first + 7 * FRAME);
+}
+
 // The data after a jump may start with a PES before its first PCR: that PES
 // still follows its stream's last one, and so do the rest.
 TEST_F(TSTimingFilterTest, APESBeforeTheJumpsPCRFollowsItsStream) {
@@ -304,9 +412,9 @@ TEST_F(TSTimingFilterTest, APESBeforeTheJumpsPCRFollowsItsStream) {
   dts_sent(send(VIDEO_STREAM_PID, 10.00, pes_header(0xE0, 10.74, 10.70), 5.00));
   dts_sent(send(VIDEO_STREAM_PID, 10.04, pes_header(0xE0, 10.78, 10.74), 5.04));
   dts_sent(send(VIDEO_STREAM_PID, -1, pes_header(0xE0, 2.74, 2.70), 5.08));
-  dts_sent(send(VIDEO_STREAM_PID, -1, pes_header(0xE0, 2.78, 2.74), 5.08));
-  // Three packets after the PCR 10.04 at its rate: 10.16.
-  const TsPacket jump = send(VIDEO_STREAM_PID, 2.00, pes_header(0xE0, 2.82, 2.78), 5.12);
+  dts_sent(send(VIDEO_STREAM_PID, -1, pes_header(0xE0, 2.78, 2.74), 5.12));
+  // Three packets after the PCR 10.04, due 0.12 s after it: 10.16.
+  const TsPacket jump = send(VIDEO_STREAM_PID, 2.00, pes_header(0xE0, 2.82, 2.78), 5.16);
   dts_sent(jump);
   EXPECT_EQ(pcr_ticks(jump.data()), pcr_of(10.16));
   EXPECT_EQ(sent, (std::vector<std::int64_t>{stamp_of(10.70), stamp_of(10.74), stamp_of(10.78), stamp_of(10.82),

@@ -25,30 +25,37 @@ bool exists(const std::string& path) { return ::access(path.c_str(), R_OK) == 0;
 
 }  // namespace
 
-std::string sample_stream(SampleVideo video, int seconds) {
+std::string made_once(const std::string& name, const std::function<std::string(const std::string& path)>& make) {
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);
-  const bool h264 = video == SampleVideo::H264;
-  const std::string length = seconds == 3 ? "" : "-" + std::to_string(seconds) + "s";
-  const std::string path = program_dir() + (h264 ? "/sample-h264" : "/sample-mpeg2") + length + ".ts";
+  const std::string path = program_dir() + "/" + name;
   if (exists(path)) return path;
 
   // Several test programs may make the same file at once: each writes its own
   // file and renames it into place, so a reader never sees a partial one.
   const std::string part = path + "." + std::to_string(::getpid()) + ".part";
-  const std::string codec =
-      h264 ? "-c:v libx264 -preset ultrafast -tune zerolatency -x264-params keyint=12" : "-c:v mpeg2video -g 12";
-  std::ostringstream command;
-  command << "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 -t " << seconds << " "
-          << codec << " -b:v 400k -maxrate 400k -bufsize 200k -muxrate " << sample_mux_rate << " -f mpegts '" << part
-          << "'";
   std::string output;
-  if (run_command(command.str(), output) != 0 || std::rename(part.c_str(), path.c_str()) != 0) {
+  if (run_command(make(part), output) != 0 || std::rename(part.c_str(), path.c_str()) != 0) {
     std::remove(part.c_str());
-    ADD_FAILURE() << "ffmpeg could not make " << path << ": " << output;
+    ADD_FAILURE() << "could not make " << path << ": " << output;
     return "";
   }
   return path;
+}
+
+std::string sample_stream(SampleVideo video, int seconds) {
+  const bool h264 = video == SampleVideo::H264;
+  const std::string length = seconds == 3 ? "" : "-" + std::to_string(seconds) + "s";
+  const std::string name = std::string(h264 ? "sample-h264" : "sample-mpeg2") + length + ".ts";
+  const std::string codec =
+      h264 ? "-c:v libx264 -preset ultrafast -tune zerolatency -x264-params keyint=12" : "-c:v mpeg2video -g 12";
+  return made_once(name, [&](const std::string& path) {
+    std::ostringstream command;
+    command << "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 -t " << seconds << " "
+            << codec << " -b:v 400k -maxrate 400k -bufsize 200k -muxrate " << sample_mux_rate << " -f mpegts '" << path
+            << "'";
+    return command.str();
+  });
 }
 
 }  // namespace TestSupport

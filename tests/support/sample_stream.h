@@ -5,6 +5,7 @@
 // that byte offsets and play times are proportional. Each file is made once per build directory
 // (next to the test programs) and reused by later runs and other programs.
 
+#include <functional>
 #include <string>
 
 namespace TestSupport {
@@ -17,5 +18,11 @@ constexpr int sample_mux_rate = 1000000;
 // The sample's path; fails the running test (and returns "") when ffmpeg
 // cannot make it.
 std::string sample_stream(SampleVideo video, int seconds = 3);
+
+// A file of that name made once per build directory, like the samples
+// above, by the shell command `make` returns for the path to write; its
+// path, or "" with a failure of the running test when the command fails.
+// The name must change with the recipe.
+std::string made_once(const std::string& name, const std::function<std::string(const std::string& path)>& make);
 
 }  // namespace TestSupport

@@ -84,6 +84,18 @@ std::string pes_header(std::uint8_t stream_id, double pts, double dts, int paylo
   return std::string(bytes, bytes + out.offset);
 }
 
+std::string adts_frame(int length, int blocks) {
+  std::string frame(static_cast<std::size_t>(length), '\0');
+  frame[0] = '\xFF';
+  frame[1] = '\xF1';                              // MPEG-4, layer 0, no CRC
+  frame[2] = static_cast<char>(1 << 6 | 3 << 2);  // AAC LC, 48 kHz
+  frame[3] = static_cast<char>(0x80 | length >> 11);
+  frame[4] = static_cast<char>(length >> 3);
+  frame[5] = static_cast<char>((length & 7) << 5 | 0x1F);
+  frame[6] = static_cast<char>(0xFC | (blocks - 1));
+  return frame;
+}
+
 TsPacket pat_packet(const Torvex::MPEG::PAT& pat, int cc) { return table_packet<Torvex::MPEG::PATWriter>(0, pat, cc); }
 
 TsPacket pmt_packet(std::uint16_t pid, const Torvex::MPEG::PMT& pmt, int cc) {

@@ -25,6 +25,10 @@ TsPacket ts_packet(std::uint16_t pid, int cc, double pcr, const std::string& pay
 // seconds (negative: none), for a packet of that many payload bytes
 // (negative: unbounded).
 std::string pes_header(std::uint8_t stream_id, double pts, double dts = -1, int payload_length = -1);
+// An AAC frame in ADTS of `length` bytes, header included, at 48 kHz,
+// holding `blocks` raw data blocks of 1024 samples each; zeros after the
+// header.
+std::string adts_frame(int length, int blocks = 1);
 // One-packet tables: the pointer field, the section and 0xFF stuffing.
 TsPacket pat_packet(const Torvex::MPEG::PAT& pat, int cc = 0);
 TsPacket pmt_packet(std::uint16_t pid, const Torvex::MPEG::PMT& pmt, int cc = 0);

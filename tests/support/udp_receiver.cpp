@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "net/net/socket_address.h"
 
@@ -52,6 +54,16 @@ UdpReceiver::Stamped UdpReceiver::take_stamped(bool wait) {
     datagram.arrived = static_cast<double>(stamp.tv_sec) + static_cast<double>(stamp.tv_nsec) / 1e9;
   }
   return datagram;
+}
+
+void ReceivedRun::add(const std::string& data, double arrived) {
+  arrivals.emplace_back(bytes.size(), arrived);
+  bytes += data;
+}
+
+double ReceivedRun::arrival_of_packet(std::size_t packet) const {
+  const auto after = std::upper_bound(arrivals.begin(), arrivals.end(), std::make_pair(packet * 188, 1e300));
+  return after == arrivals.begin() ? 0.0 : std::prev(after)->second;
 }
 
 OneDatagram::OneDatagram(const std::string& text, const Torvex::Net::EndPoint& where)

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/net/end_point.h"
 #include "net/net/udp_socket.h"
@@ -37,6 +40,18 @@ struct UdpReceiver {
   Stamped take_stamped(bool wait = false);
 
   Torvex::Net::UDPSocket socket;
+};
+
+// Datagrams as one receiver took them: their bytes run together, and when
+// each came by the kernel's stamp (seconds), so that a reader the machine
+// holds back moves none.
+struct ReceivedRun {
+  std::string bytes;
+  std::vector<std::pair<std::size_t, double>> arrivals;  // first byte, seconds
+
+  void add(const std::string& data, double arrived);
+  // When the datagram that holds 188-byte packet `packet` came; 0 before any.
+  double arrival_of_packet(std::size_t packet) const;
 };
 
 // One datagram to `where`, in a header ready for sendmsg; the header points
