@@ -40,74 +40,80 @@ std::set<std::string> listeners(int port) {
   return found;
 }
 
+// One front of one server, on a port of its own.
 struct Front {
-  const char* element;
-  const char* server;  // as its lines name it
+  std::string element;  // rtsp, http, hls, soap
+  std::string address;
+  std::string why;  // "": listened on, at 127.0.0.1
   int port = 0;
+
+  // As its lines name it.
+  std::string server() const {
+    if (element == "rtsp") return "RTSP";
+    if (element == "http") return "HTTP";
+    if (element == "hls") return "HTTP Live Streaming";
+    return "HTTP SOAP";
+  }
+  std::string config(int n) const {
+    const std::string server_element = "<server address=\"" + address + "\" port=\"" + std::to_string(port) + "\"/>";
+    const std::string id = " id=\"" + element + "-" + std::to_string(n) + "\"";
+    if (element == "soap") return "<soap" + id + "><http>" + server_element + "</http></soap>";
+    return "<" + element + id + ">" + server_element + "</" + element + ">";
+  }
 };
 
-// One front of each kind, each with `address` (none given: left out of
-// the configuration).
-std::string config(const std::vector<Front>& fronts, const std::string& address) {
-  std::string controllers;
-  for (const Front& front : fronts) {
-    const std::string server = "<server address=\"" + address + "\" port=\"" + std::to_string(front.port) + "\"/>";
-    if (std::string(front.element) == "soap")
-      controllers += "<soap><http>" + server + "</http></soap>";
-    else
-      controllers += std::string("<") + front.element + ">" + server + "</" + front.element + ">";
-  }
-  return "  <outputs><tcp id=\"tcp\"/></outputs>\n  <controllers>" + controllers + "</controllers>\n";
-}
-
+// Every front of each kind with each address, all in one server, which goes
+// on serving with those it could open.
 TEST(ServerAddressSorvend, AnAddressThatGivesNoIPv4AddressIsRefusedAndNothingListens) {
-  std::vector<Front> fronts = {
-      {"rtsp", "RTSP"}, {"http", "HTTP"}, {"hls", "HTTP Live Streaming"}, {"soap", "HTTP SOAP"}};
-  for (Front& front : fronts) {
-    front.port = TestSupport::free_port(SOCK_STREAM);
-    ASSERT_GT(front.port, 0);
-  }
   const struct {
     const char* address;
-    const char* why;  // "": listened on, at 127.0.0.1
-    bool soap_only;   // the media fronts would listen on every address
-  } cases[] = {
-      {"127.0.0.1", "", false},
-      {"localhost", "", false},
-      {"::1", "address \"::1\": IPv6 is not supported", false},
-      {"no-such-host.invalid", "address \"no-such-host.invalid\" does not resolve", false},
-      // Empty is the default, which is loopback for SOAP alone.
-      {"", "", true},
+    const char* why;
+  } addresses[] = {
+      {"127.0.0.1", ""},
+      {"localhost", ""},
+      {"::1", "address \"::1\": IPv6 is not supported"},
+      {"no-such-host.invalid", "address \"no-such-host.invalid\" does not resolve"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("address \"") + c.address + "\"");
-    std::vector<Front> tried;
-    for (const Front& front : fronts)
-      if (!c.soap_only || std::string(front.element) == "soap") tried.push_back(front);
-    SorvendProcess server(TestSupport::sorvend_program());
-    server.start(SorvendProcess::foreground_config(config(tried, c.address)));
-    for (const Front& front : tried) {
-      SCOPED_TRACE(front.element);
-      if (*c.why == '\0') {
-        EXPECT_TRUE(TestSupport::wait_until([&] { return !listeners(front.port).empty(); }, 20)) << server.log();
-        EXPECT_EQ(listeners(front.port), std::set<std::string>{"127.0.0.1"});
-        continue;
-      }
-      const std::string line =
-          std::string("Can't open ") + front.server + " server on port " + std::to_string(front.port) + ": " + c.why;
-      EXPECT_TRUE(server.wait_for(line)) << server.log();
-      EXPECT_EQ(server.count(line), 1);
-    }
-    // Each front has said its last word by now; a refused one listens
-    // nowhere, not on 255.255.255.255 either.
-    if (*c.why != '\0') {
-      for (const Front& front : tried) EXPECT_TRUE(listeners(front.port).empty()) << front.element;
-      EXPECT_EQ(server.count("Starting HTTP SOAP server"), 0);
-      EXPECT_EQ(server.count("beyond loopback"), 0);
-    }
-    // The server itself runs on, and stops as it should.
-    EXPECT_EQ(server.stop(), 0) << server.log();
+  std::vector<Front> fronts;
+  for (const auto& a : addresses)
+    for (const char* element : {"rtsp", "http", "hls", "soap"}) fronts.push_back({element, a.address, a.why});
+  // Empty is the default, which is loopback for SOAP alone: the media fronts
+  // would listen on every address.
+  fronts.push_back({"soap", "", ""});
+  std::string controllers;
+  for (std::size_t n = 0; n < fronts.size(); ++n) {
+    fronts[n].port = TestSupport::free_port(SOCK_STREAM);
+    ASSERT_GT(fronts[n].port, 0);
+    controllers += fronts[n].config(static_cast<int>(n));
   }
+
+  SorvendProcess server(TestSupport::sorvend_program());
+  server.start(SorvendProcess::foreground_config("  <outputs><tcp id=\"tcp\"/></outputs>\n  <controllers>" +
+                                                 controllers + "</controllers>\n"));
+  for (const Front& front : fronts) {
+    SCOPED_TRACE(front.element + " on \"" + front.address + "\"");
+    if (front.why.empty()) {
+      EXPECT_TRUE(TestSupport::wait_until([&] { return !listeners(front.port).empty(); }, 60)) << server.log();
+      EXPECT_EQ(listeners(front.port), std::set<std::string>{"127.0.0.1"});
+      continue;
+    }
+    const std::string line =
+        "Can't open " + front.server() + " server on port " + std::to_string(front.port) + ": " + front.why;
+    EXPECT_TRUE(server.wait_for(line, 60)) << server.log();
+    EXPECT_EQ(server.count(line), 1);
+  }
+  // Each front has said its last word by now; a refused one listens
+  // nowhere, not on 255.255.255.255 either, and the SOAP server goes no
+  // further than its refusal.
+  for (const Front& front : fronts) {
+    if (!front.why.empty()) {
+      EXPECT_TRUE(listeners(front.port).empty()) << front.element << " " << front.address;
+    }
+  }
+  EXPECT_EQ(server.count("beyond loopback"), 0);
+  EXPECT_EQ(server.count("Starting HTTP SOAP server"), 3);
+  // The server itself runs on, and stops as it should.
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 }  // namespace
