@@ -329,7 +329,8 @@ ExitCode Driver::finish() {
   }
   if (encryptor) {
     if (!encrypted_output.close()) {
-      Torvex::Log::Error() << "Can't write encrypted output file " << options.encrypted_file << std::endl;
+      Torvex::Log::Error() << "Can't write encrypted output file " << options.encrypted_file << ": "
+                           << encrypted_output.failure() << std::endl;
       return fail(ExitCode::FILE);
     }
     if (encryptor->failed()) return fail(ExitCode::FILE);

@@ -56,6 +56,55 @@ bool keep_errno(int fd) {
 
 }  // namespace
 
+bool OutputFile::Buffer::open_file(const std::string& path, std::ios::openmode mode) {
+  error = 0;
+  return open(path, mode) != nullptr;
+}
+
+bool OutputFile::Buffer::close_file() {
+  if (!is_open()) return true;
+  if (close()) return true;
+  keep_reason();
+  return false;
+}
+
+// Each is called right after the base's system call failed, before anything
+// else can change errno.
+void OutputFile::Buffer::keep_reason() {
+  if (error == 0) error = errno != 0 ? errno : EIO;
+}
+
+OutputFile::Buffer::int_type OutputFile::Buffer::overflow(int_type c) {
+  const int_type result = std::filebuf::overflow(c);
+  if (traits_type::eq_int_type(result, traits_type::eof())) keep_reason();
+  return result;
+}
+
+std::streamsize OutputFile::Buffer::xsputn(const char* s, std::streamsize n) {
+  const std::streamsize written = std::filebuf::xsputn(s, n);
+  if (written < n) keep_reason();
+  return written;
+}
+
+int OutputFile::Buffer::sync() {
+  const int result = std::filebuf::sync();
+  if (result != 0) keep_reason();
+  return result;
+}
+
+OutputFile::Buffer::pos_type OutputFile::Buffer::seekoff(off_type off, std::ios::seekdir dir,
+                                                         std::ios::openmode which) {
+  const pos_type at = std::filebuf::seekoff(off, dir, which);
+  if (at == pos_type(off_type(-1))) keep_reason();
+  return at;
+}
+
+OutputFile::Buffer::pos_type OutputFile::Buffer::seekpos(pos_type pos, std::ios::openmode which) {
+  const pos_type at = std::filebuf::seekpos(pos, which);
+  if (at == pos_type(off_type(-1))) keep_reason();
+  return at;
+}
+
 OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::create(const std::string& name, bool append) {
@@ -66,8 +115,7 @@ bool OutputFile::create(const std::string& name, bool append) {
   const bool exists = ::stat(name.c_str(), &existing) == 0;
   if (append || (exists && !S_ISREG(existing.st_mode))) {
     stream.clear();
-    stream.open(name, std::ios::out | std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-    return stream.is_open();
+    return buffer.open_file(name, std::ios::out | std::ios::binary | (append ? std::ios::app : std::ios::trunc));
   }
   // A file that may not be written is not replaced either.
   if (exists && ::access(name.c_str(), W_OK) != 0) return false;
@@ -94,8 +142,7 @@ bool OutputFile::create(const std::string& name, bool append) {
   temporary = path;
   slot = take_slot(temporary);
   stream.clear();
-  stream.open(temporary, std::ios::out | std::ios::binary | std::ios::trunc);
-  if (stream.is_open()) return true;
+  if (buffer.open_file(temporary, std::ios::out | std::ios::binary | std::ios::trunc)) return true;
   const int error = errno;
   discard();
   errno = error;
@@ -103,13 +150,17 @@ bool OutputFile::create(const std::string& name, bool append) {
 }
 
 bool OutputFile::close() {
-  if (stream.is_open()) stream.close();
+  if (!buffer.close_file()) stream.setstate(std::ios::failbit);
   return !stream.fail();
+}
+
+std::string OutputFile::failure(const std::string& otherwise) const {
+  return buffer.error != 0 ? std::strerror(buffer.error) : otherwise;
 }
 
 bool OutputFile::commit() {
   if (!close()) {
-    errno = EIO;
+    errno = buffer.error != 0 ? buffer.error : EIO;
     return false;
   }
   if (temporary.empty()) return true;
@@ -130,7 +181,7 @@ bool OutputFile::commit() {
 }
 
 void OutputFile::discard() {
-  if (stream.is_open()) stream.close();
+  buffer.close_file();
   if (!temporary.empty()) ::unlink(temporary.c_str());
   forget();
   temporary.clear();

@@ -28,7 +28,7 @@ public:
   // the final file itself is opened to be added to, and commit and discard
   // leave it alone. False, with errno telling why, when it cannot be.
   bool create(const std::string& name, bool append = false);
-  bool is_open() const { return stream.is_open(); }
+  bool is_open() const { return buffer.is_open(); }
   // The final name, as given: the one to name in messages.
   const std::string& name() const { return final_name; }
 
@@ -37,6 +37,10 @@ public:
   // Closes the stream, has the file's bytes reach the disk and gives it its
   // final name. False, with errno, when it cannot.
   bool commit();
+  // The system's reason for the first write to the file that failed ("No
+  // space left on device", "File too large"); `otherwise` when none did or
+  // the system gave none.
+  std::string failure(const std::string& otherwise = "Stream failed") const;
   // Closes the stream and removes the temporary file.
   void discard();
   // Removes the final file, when commit would replace it, so that an older
@@ -48,7 +52,32 @@ public:
   // process.
   static void remove_on_signals();
 
-  std::ofstream stream;
+private:
+  // A file buffer that keeps the errno of the first of its writes, flushes,
+  // seeks or closes that failed: the stream over it says only that one did.
+  class Buffer : public std::filebuf {
+  public:
+    bool open_file(const std::string& path, std::ios::openmode mode);
+    // Closes the file; false, the reason kept, when its last bytes or the
+    // close failed.
+    bool close_file();
+    int error = 0;
+
+  protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override;
+    pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios::openmode which) override;
+
+  private:
+    void keep_reason();
+  };
+
+  Buffer buffer;
+
+public:
+  std::ostream stream{&buffer};  // on `buffer`, so declared after it
 
 private:
   void forget();

@@ -60,7 +60,7 @@ bool IndexFile::create_placeholder(std::uint64_t size) {
   try {
     writer->skip(static_cast<std::size_t>(first_block));
   } catch (const Torvex::Channel::Error& e) {
-    fail(e.text);
+    fail(output.failure(e.text));
   }
   return true;
 }
@@ -115,7 +115,7 @@ void IndexFile::write_block(bool final) {
       out.write(frames[idx]);
       out.align(ALIGNMENT);
     } catch (const Torvex::Channel::Error& e) {
-      fail(e.text);
+      fail(output.failure(e.text));
     }
   }
   if (frames.size() > 2 * static_cast<std::size_t>(links)) frames.pop_front();
@@ -147,7 +147,7 @@ void IndexFile::write_index() {
     }
     out.align(ALIGNMENT);
   } catch (const Torvex::Channel::Error& e) {
-    fail(e.text);
+    fail(output.failure(e.text));
   }
 }
 
@@ -183,7 +183,7 @@ void IndexFile::write_index_entry(Torvex::Channel::Writer& out, std::uint64_t ta
 
 bool IndexFile::close() {
   writer.reset();
-  if (!output.close()) fail("Stream failed");
+  if (!output.close()) fail(output.failure());
   return !failed;
 }
 

@@ -58,7 +58,7 @@ bool IndexWriter::open(const std::string& index_path_, bool append_frames, const
   try {
     header.write(*writer);
   } catch (const Torvex::Channel::Error& e) {
-    fail(e.text);
+    fail(index_output.failure(e.text));
   }
   return true;
 }
@@ -67,10 +67,10 @@ bool IndexWriter::finish() {
   if (!writer) return !failed;
   if (pending) write_run();
   writer.reset();
-  if (!index_output.close()) fail("Stream failed");
+  if (!index_output.close()) fail(index_output.failure());
   if (frame_output.is_open() && !frame_output.close() && !failed) {
     failed = true;
-    Torvex::Log::Error() << "Can't write frame file " << frame_path << std::endl;
+    Torvex::Log::Error() << "Can't write frame file " << frame_path << ": " << frame_output.failure() << std::endl;
   }
   return !failed;
 }
@@ -279,7 +279,7 @@ void IndexWriter::write_block(const Block& block) {
   try {
     block.write(*writer);
   } catch (const Torvex::Channel::Error& e) {
-    fail(e.text);
+    fail(index_output.failure(e.text));
   }
 }
 
@@ -289,7 +289,7 @@ void IndexWriter::write_frames(const std::string& bytes) {
   frame_position += bytes.size();
   if (!frame_output.stream) {
     failed = true;
-    Torvex::Log::Error() << "Can't write frame file " << frame_path << std::endl;
+    Torvex::Log::Error() << "Can't write frame file " << frame_path << ": " << frame_output.failure() << std::endl;
   }
 }
 

@@ -1,7 +1,5 @@
 #include "control/http_stream_server.h"
 
-#include <cstring>
-
 #include "foundation/log/stream.h"
 #include "net/net/ip_address.h"
 
@@ -13,9 +11,13 @@ const Torvex::XML::Element& server_element(const Torvex::XML::Element& config) {
 
 bool tls_asked(const Torvex::XML::Element& config) { return config.get_child("ssl").get_attr_bool("enabled", false); }
 
+// Absent or empty: every local address.
+std::string listen_address(const Torvex::XML::Element& config) {
+  return Torvex::Net::TCPServer::address_setting(server_element(config), "0.0.0.0");
+}
+
 Torvex::Net::EndPoint listen_endpoint(const Torvex::XML::Element& config, int default_port) {
-  const auto& element = server_element(config);
-  return {Torvex::Net::IPAddress(element.get_attr("address", "0.0.0.0")), element.get_attr_int("port", default_port)};
+  return {Torvex::Net::IPAddress(listen_address(config)), server_element(config).get_attr_int("port", default_port)};
 }
 
 }  // namespace
@@ -28,6 +30,7 @@ HTTPStreamServer::HTTPStreamServer(const Torvex::XML::Element& config, Torvex::S
                  server_element(config).get_attr_int("max-threads", 100),
                  server_element(config).get_attr_int("timeout", 90)),
       port(server_element(config).get_attr_int("port", default_port)),
+      address_text(listen_address(config)),
       tls_requested(tls_asked(config)) {
   configure_limits(server_element(config));
 }
@@ -39,7 +42,7 @@ void HTTPStreamServer::start_serving(const Names& names, const std::string& id, 
                          << " with output '" << output_id << "'" << std::endl;
   if (fd == -1)
     Torvex::Log::Error() << "Can't open " << names.server << " server on port " << port << ": "
-                         << std::strerror(open_error) << std::endl;
+                         << open_failure(address_text) << std::endl;
   name = std::string(names.server) + " controller '" + id + "'";
   if (fd == -1) return;
   if (tls_requested) {

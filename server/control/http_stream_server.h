@@ -95,6 +95,7 @@ private:
   TLSMediaRelay* relay_of(int fd);
 
   const int port;
+  const std::string address_text;  // as written, for the log
   const bool tls_requested;
   std::unique_ptr<Torvex::Net::TCPServerThread> server_thread;
   Torvex::MT::Mutex relays_mutex;

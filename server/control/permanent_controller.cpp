@@ -154,11 +154,14 @@ void PermanentController::plan(Torvex::XML::Element& element, const std::string&
   request.end_npt = -1;
   request.flags = 0;
   for (Torvex::XML::Element* child : element.get_children("destination")) {
-    // An empty or unresolvable address stays the invalid address.
-    std::string address = child->get_attr("address");
+    const std::string address = child->get_attr("address");
     Destination destination;
     destination.address = Torvex::Net::EndPoint(
         address.empty() ? Torvex::Net::IPAddress() : Torvex::Net::IPAddress(address), child->get_attr_int("port", 0));
+    // A stream would run and reach no one there.
+    if (!destination.address.host.valid() && start.refusal.empty())
+      start.refusal = address.empty() ? "a destination has no address"
+                                      : "destination " + Torvex::Net::IPAddress::why_unusable(address);
     request.destinations.push_back(destination);
   }
 
@@ -228,8 +231,9 @@ void PermanentController::launch(Start& start) {
     log.detail << " - destination " << destination.address.str() << " (" << start.request.output_id << ")" << std::endl;
 
   StreamResult result;
-  if (!access.start_stream(start.request, result)) {
-    log.error << "Can't start permanent stream on " << content << ": " << refusal_reason(result.refusal) << " (stream '"
+  if (!start.refusal.empty() || !access.start_stream(start.request, result)) {
+    log.error << "Can't start permanent stream on " << content << ": "
+              << (start.refusal.empty() ? refusal_reason(result.refusal) : start.refusal) << " (stream '"
               << start.permanent_id << "' of " << start.source << ", output '" << start.request.output_id << "')"
               << std::endl;
     return;

@@ -65,6 +65,7 @@ private:
     std::uint64_t replaces = 0;  // the running stream it restarts; 0: none
     StreamRequest request;
     std::string source;    // "<stream file> line <n>", for the log
+    std::string refusal;   // why it cannot start (a destination it cannot send to); "" when it can
     bool dropped = false;  // a later element of the same id replaced it
   };
   struct Starts {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
 
 #include "control/stream_manager_access.h"
@@ -29,10 +28,14 @@ Torvex::Init::AutoRegister<StreamController, RTSPController, Torvex::XML::Elemen
 
 const Torvex::XML::Element& server_element(const Torvex::XML::Element& config) { return config.get_child("server"); }
 
+// Absent or empty: every local address.
+std::string listen_address(const Torvex::XML::Element& config) {
+  return Torvex::Net::TCPServer::address_setting(server_element(config), "0.0.0.0");
+}
+
 Torvex::Net::EndPoint listen_endpoint(const Torvex::XML::Element& config) {
-  const auto& element = server_element(config);
-  return {Torvex::Net::IPAddress(element.get_attr("address", "0.0.0.0")),
-          element.get_attr_int("port", RTSPController::default_port)};
+  return {Torvex::Net::IPAddress(listen_address(config)),
+          server_element(config).get_attr_int("port", RTSPController::default_port)};
 }
 
 }  // namespace
@@ -52,7 +55,8 @@ RTSPController::RTSPController(Torvex::XML::Element& configuration, StreamAccess
   int port = config_accessor.get_value_int("server/@port", default_port);
   Torvex::Log::Summary() << "Creating RTSP controller '" << id << "' on port " << port << std::endl;
   if (fd == -1)
-    Torvex::Log::Error() << "Can't open RTSP server on port " << port << ": " << std::strerror(open_error) << std::endl;
+    Torvex::Log::Error() << "Can't open RTSP server on port " << port << ": " << open_failure(listen_address(config))
+                         << std::endl;
   check_settings();
   idle_timeout = timeout;
   name = "RTSP controller '" + id + "'";

@@ -44,7 +44,15 @@ Output::Output(Torvex::XML::Element& element) : Module(element) {
     log << "Output '" << id << "' not used: its rate profile '" << profile->id << "' is misconfigured" << std::endl;
     valid = false;
   }
-  source = Torvex::Net::EndPoint(Torvex::Net::IPAddress(config_accessor.get_value("source/@address", "0.0.0.0")), 0);
+  std::string source_address = config_accessor.get_value("source/@address");
+  if (source_address.empty()) source_address = "0.0.0.0";
+  source = Torvex::Net::EndPoint(Torvex::Net::IPAddress(source_address), 0);
+  if (!source.host.valid()) {
+    Torvex::Log::Error log;
+    log << "Output '" << id << "' not used: its source " << Torvex::Net::IPAddress::why_unusable(source_address)
+        << std::endl;
+    valid = false;
+  }
 }
 
 Output::~Output() = default;

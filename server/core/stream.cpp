@@ -410,6 +410,14 @@ void Stream::align(Torvex::Log::StreamSet& log) {
 void Stream::change_speed(double new_speed, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
   print_name(log.detail) << " change speed to " << new_speed << " event\n";
   const double applied = speed.load();
+  // A trick speed that is not taken leaves the stream at the speed it had:
+  // under a trick speed it would play on at normal speed while its position
+  // stood still, and a return to normal play would seek back there.
+  if (is_trick(new_speed) && trick_multiple(new_speed) == 0) {
+    print_name(log.error) << "Failed to switch to trick mode: speed " << new_speed
+                          << " is less than one second a second\n";
+    return;
+  }
   if (!is_trick(new_speed)) {
     if (is_trick(applied)) {
       seek(trick_npt.load());
@@ -418,10 +426,11 @@ void Stream::change_speed(double new_speed, Torvex::Time::Stamp now, Torvex::Log
     }
   } else if (!is_trick(applied)) {
     seek(current_npt.load());
-    if (!input || !input->start_trick_mode(trick_multiple(new_speed)))
+    if (!input || !input->start_trick_mode(trick_multiple(new_speed))) {
       print_name(log.error) << "Failed to switch to trick mode\n";
-    else
-      trick_start = now;
+      return;
+    }
+    trick_start = now;
   } else if (input) {
     input->start_trick_mode(trick_multiple(new_speed));
   }

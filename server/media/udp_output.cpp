@@ -25,7 +25,8 @@ UDPOutput::UDPOutput(Torvex::XML::Element& element) : Output(element), socket(so
     return;
   }
   if (socket.fd < 0) {
-    log.error << "Can't bind to " << source << std::endl;
+    // A source address that gave none is reported already.
+    if (source.host.valid()) log.error << "Can't bind to " << source << std::endl;
     valid = false;
     return;
   }

@@ -94,7 +94,7 @@ protected:
 TEST_F(PermanentControllerTest, ReloadStartsAndPlaysEveryListedStream) {
   write_streams("a.xml",
                 "<stream id='one' content='a.ts' output='udp'>"
-                "<destination address='127.0.0.1' port='5000'/><destination port='7'/></stream>"
+                "<destination address='127.0.0.1' port='5000'/><destination address='localhost' port='7'/></stream>"
                 "<stream content='b.ts' output='rtp'/><other/>");
   TestSupport::LogCapture log;
   make();
@@ -118,9 +118,7 @@ TEST_F(PermanentControllerTest, ReloadStartsAndPlaysEveryListedStream) {
   ASSERT_EQ(one.destinations.size(), 2u);
   EXPECT_EQ(one.destinations[0].address.str(), "127.0.0.1:5000");
   EXPECT_EQ(one.destinations[0].fd, -1);
-  // No address: the invalid one, passed on as it is.
-  EXPECT_EQ(one.destinations[1].address.host, Torvex::Net::IPAddress());
-  EXPECT_EQ(one.destinations[1].address.port, 7);
+  EXPECT_EQ(one.destinations[1].address.str(), "127.0.0.1:7");
   // Without an id the content names the stream.
   EXPECT_EQ(access.started[1].asset_id, "b.ts");
   EXPECT_EQ(access.started[1].output_id, "rtp");
@@ -137,6 +135,35 @@ TEST_F(PermanentControllerTest, ReloadStartsAndPlaysEveryListedStream) {
   }
   EXPECT_TRUE(log.contains("Starting permanent stream one on a.ts", 2));
   EXPECT_TRUE(log.contains(" - destination 127.0.0.1:5000 (udp)", 3));
+}
+
+// A stream would run and reach no one: it is not started, and the next
+// reload tries again; the other streams of the file start.
+TEST_F(PermanentControllerTest, ADestinationWithoutAUsableAddressKeepsItsStreamFromStarting) {
+  const struct {
+    const char* destination;
+    const char* why;
+  } cases[] = {
+      {"<destination port='7'/>", "a destination has no address"},
+      {"<destination address='' port='7'/>", "a destination has no address"},
+      {"<destination address='::1' port='7'/>", "destination address \"::1\": IPv6 is not supported"},
+      {"<destination address='127.0.0.1' port='5'/><destination address='255.255.255.255' port='7'/>",
+       "destination address \"255.255.255.255\" is the broadcast address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    write_streams("a.xml", stream("one", "a.ts", c.destination) + stream("two", "b.ts"));
+    TestSupport::LogCapture log;
+    make();
+    for (int reload = 1; reload <= 2; ++reload) {
+      controller->reload();
+      EXPECT_EQ(log.count(std::string("Can't start permanent stream on a.ts: ") + c.why, 1), reload);
+    }
+    EXPECT_EQ(permanent_ids(), std::set<std::string>{"two"});
+    ASSERT_EQ(access.started.size(), 1u);
+    EXPECT_EQ(access.started[0].asset_id, "b.ts");
+    access.started.clear();
+  }
 }
 
 TEST_F(PermanentControllerTest, OnlyAChangedStreamOrAssetIsRestarted) {

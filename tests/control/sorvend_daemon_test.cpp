@@ -27,17 +27,24 @@ pid_t forked_pid(const SorvendProcess& sorvend, int n) {
   return -1;
 }
 
+// How long a sanitized sorvend may take to detach, fork and set itself up
+// on a machine that is busy with much else: a bound on a hang, far beyond
+// what a start takes.
+constexpr double START_SECONDS = 60;
+
 // Kills the first serving process and waits until the watchdog's second one
 // has configured itself.
 void kill_first_server_and_wait_for_the_next(const SorvendProcess& sorvend) {
-  ASSERT_TRUE(TestSupport::wait_until([&] { return forked_pid(sorvend, 1) > 0; })) << sorvend.log();
-  ASSERT_TRUE(sorvend.wait_for("Configuring server dynamic state")) << sorvend.log();
+  ASSERT_TRUE(TestSupport::wait_until([&] { return forked_pid(sorvend, 1) > 0; }, START_SECONDS)) << sorvend.log();
+  ASSERT_TRUE(sorvend.wait_for("Configuring server dynamic state", START_SECONDS)) << sorvend.log();
   const pid_t first = forked_pid(sorvend, 1);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(sorvend.wait_for("*** Slave process " + std::to_string(first) + " died ***")) << sorvend.log();
-  ASSERT_TRUE(TestSupport::wait_until([&] { return forked_pid(sorvend, 2) > 0; })) << sorvend.log();
+  ASSERT_TRUE(sorvend.wait_for("*** Slave process " + std::to_string(first) + " died ***", START_SECONDS))
+      << sorvend.log();
+  ASSERT_TRUE(TestSupport::wait_until([&] { return forked_pid(sorvend, 2) > 0; }, START_SECONDS)) << sorvend.log();
   EXPECT_NE(forked_pid(sorvend, 2), first);
-  ASSERT_TRUE(TestSupport::wait_until([&] { return sorvend.count("Configuring server dynamic state") == 2; }))
+  ASSERT_TRUE(
+      TestSupport::wait_until([&] { return sorvend.count("Configuring server dynamic state") == 2; }, START_SECONDS))
       << sorvend.log();
 }
 

@@ -62,6 +62,23 @@ TEST_F(StreamStartTest, NoDestinationsGiveAnEmptyList) {
   EXPECT_TRUE(streams.started[0].destinations.empty());
 }
 
+// A port is read as far as its leading decimal digits go.
+TEST_F(StreamStartTest, APortIsReadAsFarAsItsDigitsGo) {
+  const struct {
+    const char* port;
+    int read;
+  } cases[] = {{"1e3", 1}, {" 80", 80}, {"+90x", 90}, {"5004.9", 5004}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    streams.started.clear();
+    const std::string request =
+        std::string(R"(<r asset="a" output="o"><hv:destination address="127.0.0.1" port=")") + c.port + "\"/></r>";
+    ASSERT_EQ(call(*handler, request).error, "");
+    ASSERT_EQ(streams.started.size(), 1u);
+    EXPECT_EQ(streams.started[0].destinations.at(0).address.port, c.read);
+  }
+}
+
 TEST_F(StreamStartTest, RequestsThatCannotStartAStreamAreAnsweredWithTheirReason) {
   const struct {
     const char* what;
@@ -160,6 +177,10 @@ TEST_F(StreamControlTest, AnySpeedOffsetOrEndMakesAPlayRequestWithDefaultsForThe
       {R"(speed="-4" offset="1.5" end="30")", -4, 1.5, 30, ", speed -4, offset 1.5, end 30"},
       // Below 0 is no seek and no end, as -1 is.
       {R"(offset="-7" end="-0.5")", 1, -1, -1, ", speed 1"},
+      // A number is read as far as the text forms one; no number reads 0.
+      {R"(offset="abc")", 1, 0, -1, ", speed 1, offset 0"},
+      {R"(speed="2x" end="1e1")", 2, -1, 10, ", speed 2, end 10"},
+      {R"(speed=" 0x10")", 16, -1, -1, ", speed 16"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attributes);

@@ -573,25 +573,31 @@ TEST(StreamThread, ALateWakeSendsForItsGridPoint) {
   Torvex::MT::ThreadPool<StreamThread> pool(0, 0, false);
   StreamThread* thread = clocked_thread(pool, clock, PERIOD);
   ASSERT_NE(thread, nullptr);
-  FakeStream first, taken_early, late, later;
+  FakeStream first, taken_early, late, later, waker;
   thread->add_stream(&first);
   thread->start_cycles();
   ASSERT_TRUE(TestSupport::wait_until([&] { return first.end_count() >= 1; }));
   // An edit is taken at the top of a cycle: once it returns, the loop has
-  // its next grid point and sleeps towards it.
+  // its next grid point. Whether it reads the clock before the move (and
+  // sleeps until `late` wakes it) or after (and goes on at once), its next
+  // cycle is the one for that grid point.
   ASSERT_TRUE(thread->add_stream(&taken_early));
   clock.advance(PERIOD + 250);
   ASSERT_TRUE(thread->add_stream(&late));
   ASSERT_TRUE(TestSupport::wait_until([&] { return first.cycles().count(PERIOD) == 1; }));
-  // Over two periods late: the last grid point passed. (An edit made
-  // before this would be taken by a loop that may read the clock after it
-  // moved on, and then sleep towards the grid point after.)
-  clock.advance(2 * PERIOD);
+  // Over two periods late: the last grid point passed. The stream that
+  // must see it is added before the clock moves: the loop takes it at its
+  // next top, after the clock reads of the cycle it may still be in, and
+  // whether that loop then reads the clock before the move (and sleeps
+  // until the wake below) or after it (and goes on at once), its next
+  // cycle is the one for that grid point, with `later` in it.
   ASSERT_TRUE(thread->add_stream(&later));
+  clock.advance(2 * PERIOD);
+  ASSERT_TRUE(thread->add_stream(&waker));
   ASSERT_TRUE(TestSupport::wait_until([&] { return later.sent(); }));
   EXPECT_EQ(first.cycles(), (std::map<double, int>{{0.0, 1}, {PERIOD, 1}, {3 * PERIOD, 1}}));
   EXPECT_EQ(later.cycles(), (std::map<double, int>{{3 * PERIOD, 1}}));
-  EXPECT_TRUE(thread->remove_streams({&first, &taken_early, &late, &later}));
+  EXPECT_TRUE(thread->remove_streams({&first, &taken_early, &late, &later, &waker}));
 }
 
 // The streams' end_cycle gets the thread's ring; what they queue there is

@@ -94,6 +94,12 @@ TEST_F(OutputTest, Defaults) {
   EXPECT_EQ(out.get_source().port, 0);
   EXPECT_EQ(out.get_source().host, Torvex::Net::IPAddress(0u));
   EXPECT_EQ(out.get_rate(3000000, 2.5), 3000000);
+
+  // An empty source address is the default too, not one that is refused.
+  e.add("source")->set_attr("address", "");
+  FakeOutput empty_source(e);
+  EXPECT_TRUE(empty_source.is_valid());
+  EXPECT_EQ(empty_source.get_source().host, Torvex::Net::IPAddress(0u));
 }
 
 TEST_F(OutputTest, ChainsKeepConfigurationOrder) {

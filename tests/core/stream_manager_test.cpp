@@ -263,11 +263,13 @@ TEST_F(StreamManagerTest, StopQueuesForTheReaperWhichReleasesAndNotifiesOnce) {
   EXPECT_TRUE(manager->stop_stream(id));
   EXPECT_FALSE(manager->stop_stream(id));
   EXPECT_EQ(logged("Stream stop requested for unknown stream ID"), 1);
-  ASSERT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 0; }));
+  // The reaper releases and notifies, then deletes the stream: its output,
+  // and after that its input, which a busy machine may let it reach later.
+  const std::size_t input = media.opened.size() - 1;
+  ASSERT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 0 && media.closed(input); }));
   EXPECT_EQ(host.released_indexes(), std::vector<int>{1});
   EXPECT_TRUE(notified(StreamNotification::STOPPED, id));
   EXPECT_EQ(host.events().size(), 2u);
-  EXPECT_TRUE(media.closed(media.opened.size() - 1));
 }
 
 TEST_F(StreamManagerTest, EndedStreamIsNotReportedStoppedAgain) {

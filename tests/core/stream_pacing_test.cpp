@@ -1,10 +1,11 @@
-// A stream paced by its stream thread: by a clock the test moves, and in
-// real time from a file on disk to a socket on loopback.
+// A stream paced by its stream thread on a clock the test moves, into a
+// fake output and from a file on disk to a socket on loopback.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/group.h"
@@ -38,6 +39,38 @@ public:
     return input;
   }
 };
+
+// Moves `clock` on and checks that the bytes `sent` counts (those that
+// reached the far end) catch up, after each step, with what the stream's
+// rate allows, and never pass it. The far end is waited for, never timed:
+// a busy machine only makes it later.
+void expect_paced(TestSupport::FakeClock& clock, Stream& stream, const std::function<uint64_t()>& sent) {
+  Torvex::Log::StreamSet log;
+  double advanced = 0;  // the most time the stream's pacing can have seen
+  const auto step = [&](double seconds) {
+    clock.advance(seconds);
+    advanced += seconds;
+    stream.service(clock.wall(), log);
+  };
+  // Until the rate is taken and the pacing period has begun.
+  ASSERT_TRUE(TestSupport::wait_until([&] {
+    step(0.01);
+    return sent() > 0;
+  }));
+  step(0.1);
+  const uint64_t packet = 1316;
+  ASSERT_TRUE(TestSupport::wait_until([&] { return sent() >= PACING_RATE / 8 / 10 - 2 * packet; }));
+  // The stream may still be catching up here (with the clock standing, a
+  // packet a cycle), so `base` is at most what was due.
+  const uint64_t base = sent();
+  for (int n = 1; n <= 20; ++n) {
+    SCOPED_TRACE(n);
+    step(0.1);
+    const uint64_t due = base + static_cast<uint64_t>(n) * PACING_RATE / 8 / 10;
+    EXPECT_TRUE(TestSupport::wait_until([&] { return sent() + 2 * packet >= due; })) << sent() << " of " << due;
+    EXPECT_LE(sent(), static_cast<uint64_t>(advanced * PACING_RATE / 8));
+  }
+}
 
 // A playing stream of a 60 s file at PACING_RATE, sent through its output by
 // a stream thread whose clock the test moves.
@@ -82,25 +115,7 @@ TEST(StreamPacing, StreamThreadSendsWhatItsClockAllows) {
   TestSupport::FakeOutput* output = owned_output.get();
   ClockedStream s(std::move(owned_output));
   ASSERT_TRUE(s.started);
-  // Until the rate is taken and the pacing period has begun.
-  ASSERT_TRUE(TestSupport::wait_until([&] {
-    s.step(0.01);
-    return output->sent_bytes.load() > 0;
-  }));
-  s.step(0.1);
-  const uint64_t packet = 1316;
-  ASSERT_TRUE(TestSupport::wait_until([&] { return output->sent_bytes.load() >= PACING_RATE / 8 / 10 - 2 * packet; }));
-  // The stream may still be catching up here (with the clock standing, a
-  // packet a cycle), so `base` is at most what was due.
-  const uint64_t base = output->sent_bytes.load();
-  for (int n = 1; n <= 20; ++n) {
-    SCOPED_TRACE(n);
-    s.step(0.1);
-    const uint64_t due = base + static_cast<uint64_t>(n) * PACING_RATE / 8 / 10;
-    EXPECT_TRUE(TestSupport::wait_until([&] { return output->sent_bytes.load() + 2 * packet >= due; }))
-        << output->sent_bytes.load() << " of " << due;
-    EXPECT_LE(output->sent_bytes.load(), static_cast<uint64_t>(s.advanced * PACING_RATE / 8));
-  }
+  expect_paced(s.clock, *s.stream, [&] { return output->sent_bytes.load(); });
   s.stream->stop();
 }
 
@@ -172,18 +187,23 @@ TEST(StreamPacing, FiltersTimeUnitsByWhenTheyWereDueAndMayPauseTheStream) {
   for (double byte_time : output->filter->byte_times) EXPECT_DOUBLE_EQ(byte_time, 8.0 / PACING_RATE);
 }
 
+// The same from a file on disk, through the UDP output, to a socket on
+// loopback.
 TEST(StreamPacing, FileReachesALoopbackSocketAtItsRate) {
   Torvex::Init::Sequence::run();  // the "file" and "udp" registrations
   TestSupport::TempDir dir;
-  const std::string path = dir.write("movie.ts", std::string(PACING_RATE / 8 * 5, '\x47'));
+  // Longer than the test's clock runs, however late the first send is seen.
+  constexpr int SECONDS = 30;
+  const std::string path = dir.write("movie.ts", std::string(PACING_RATE / 8 * SECONDS, '\x47'));
   Torvex::Net::UDPSocket receiver(Torvex::Net::EndPoint(Torvex::Net::IPAddress("127.0.0.1"), 0));
   ASSERT_GE(receiver.fd, 0);
   receiver.set_timeout(1);
 
+  TestSupport::FakeClock clock;
   FileServices services;
-  auto group_element = TestSupport::parse_xml("<group/>");
-  Group group(*group_element, services.config(), nullptr);
-  PlaylistItem item = TestSupport::fake_item("movie", 5, PACING_RATE);
+  auto group_element = TestSupport::parse_xml(R"(<group><sleep time="1000"/></group>)");
+  Group group(*group_element, services.config(), nullptr, clock);
+  PlaylistItem item = TestSupport::fake_item("movie", SECONDS, PACING_RATE);
   item.path = path;
   Playlist playlist;
   playlist.items = {item};
@@ -211,26 +231,11 @@ TEST(StreamPacing, FileReachesALoopbackSocketAtItsRate) {
 
   double speed = 1, start = -1, end = -1;
   stream->play(speed, start, end);
-  const auto pass = [&](double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    Torvex::Log::StreamSet log;
-    while (std::chrono::steady_clock::now() < until) {
-      stream->service(Torvex::Time::Stamp::now(), log);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  };
-  pass(0.5);  // buffers fill, the rate is taken
-  const uint64_t before = received;
-  const auto t0 = std::chrono::steady_clock::now();
-  pass(2.5);
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double rate = static_cast<double>(received - before) / elapsed;
+  expect_paced(clock, *stream, [&] { return received.load(); });
   running = false;
   stream->stop();
   receiver.shutdown();
   reader.join();
-
-  EXPECT_NEAR(rate, PACING_RATE / 8.0, PACING_RATE / 8.0 * 0.05);
   EXPECT_EQ(stream->get_state_name(), "stopped");
 }
 

@@ -303,6 +303,43 @@ TEST_F(StreamTest, TrickPlaySendsWithTrickAndShortFlagsAndReportsTheTrickPositio
   EXPECT_GE(stream->get_position(), 0);
 }
 
+// A trick speed the stream cannot take (its input has no index, or the
+// speed is under one second a second) leaves it at the speed it had: it
+// plays on as before, its position goes on, and the return to speed 1 does
+// not seek back to where the trick play would have begun.
+TEST_F(StreamTest, ATrickSpeedThatIsNotTakenLeavesTheStreamAsItWas) {
+  const struct {
+    const char* what;
+    double speed;
+    bool refused_by_input;
+    const char* logged;
+  } cases[] = {
+      {"no index", 2, true, "Failed to switch to trick mode"},
+      {"slower than normal play", 0.5, false,
+       "Failed to switch to trick mode: speed 0.5 is less than one second a second"},
+      {"slowly backwards", -0.5, false, "Failed to switch to trick mode: speed -0.5 is less than one second a second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    services.media.refuses_trick = c.refused_by_input;
+    start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
+    run(1);
+    const double before = stream->get_position();
+    ASSERT_GT(before, 0.5);
+    play(c.speed);
+    run(1);
+    EXPECT_EQ(logged(c.logged), 1);
+    EXPECT_EQ(stream->get_speed(), 1.0);
+    EXPECT_EQ(output->packets.back().flags, SendFlags::NONE);
+    EXPECT_GT(stream->get_position(), before + 0.5);
+    play(1);
+    run(0.5);
+    EXPECT_GT(stream->get_position(), before + 1);
+    stream->stop();
+  }
+}
+
 TEST_F(StreamTest, ATrickSpeedBeyondAnyIntGivesTheLargestMultiple) {
   // A client's Scale may be any double.
   start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));

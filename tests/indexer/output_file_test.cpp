@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -111,10 +112,15 @@ TEST(OutputFile, ADeviceIsWrittenInPlace) {
     }
     EXPECT_TRUE(exists("/dev/null"));
   }
+  // The system's reason stays with the file, until it is made again.
   OutputFile full;
   ASSERT_TRUE(full.create("/dev/full"));
   full.stream << std::string(1 << 16, 'x');
   EXPECT_FALSE(full.commit());
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(full.failure(), std::strerror(ENOSPC));
+  ASSERT_TRUE(full.create("/dev/null"));
+  EXPECT_EQ(full.failure("none"), "none");
 }
 
 TEST(OutputFile, FilesThatCannotBeMade) {

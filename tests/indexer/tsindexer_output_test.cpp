@@ -137,6 +137,73 @@ TEST(TsindexerOutput, OutOfRoomLeavesNothing) {
   }
 }
 
+// tsindexer run with its regular files limited to 1 KiB, the signal of the
+// limit ignored, so that the write itself fails (/dev/null has no limit).
+Testing::ProgramRun run_limited(const std::vector<std::string>& args) {
+  TestSupport::TempDir capture;
+  std::vector<std::string> argv{"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"",
+                                Testing::tsindexer_program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  TestSupport::ChildProcess child(argv, capture.path());
+  const int status = child.wait(60);
+  Testing::ProgramRun run;
+  if (status != -1 && WIFEXITED(status)) run.code = WEXITSTATUS(status);
+  run.err = child.err();
+  return run;
+}
+
+// A write that fails says why, as the system gave it, for each output,
+// whether the device is full or the file reached its size limit: exit 2,
+// and no output left under its name.
+TEST(TsindexerOutput, AFailedWriteGivesTheSystemsReason) {
+  const std::string sample = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);
+  ASSERT_FALSE(sample.empty());
+  const std::string pem = TestSupport::TestPKI::get().path("client.pem");
+  TestSupport::TempDir dir;
+  const Outputs o = outputs_in(dir);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    bool limited;  // else the full device
+    std::string logged;
+  } cases[] = {
+      {"index", {sample, "/dev/full"}, false, "Can't write index file /dev/full: No space left on device"},
+      {"HVI index",
+       {"-f", "hvi", sample, "/dev/full"},
+       false,
+       "Can't write index file /dev/full: No space left on device"},
+      {"frame file",
+       {"-IX", "/dev/full", sample, o.index},
+       false,
+       "Can't write frame file /dev/full: No space left on device"},
+      {"encrypted copy",
+       {"-e", "/dev/full", "-Ee", pem, sample, o.index},
+       false,
+       "Can't write encrypted output file /dev/full: No space left on device"},
+      {"index", {sample, o.index}, true, "Can't write index file " + o.index + ": File too large"},
+      {"HVI index", {"-f", "hvi", sample, o.index}, true, "Can't write index file " + o.index + ": File too large"},
+      {"frame file",
+       {"-IX", o.frames, sample, "/dev/null"},
+       true,
+       "Can't write frame file " + o.frames + ": File too large"},
+      {"encrypted copy",
+       {"-e", o.copy, "-Ee", pem, sample, "/dev/null"},
+       true,
+       "Can't write encrypted output file " + o.copy + ": File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.limited ? ", size limit" : ", device full"));
+    // Errors only: the limit holds for what it writes to standard error too.
+    std::vector<std::string> args{"-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Testing::ProgramRun run = c.limited ? run_limited(args) : Testing::run_tsindexer(args);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_NE(run.err.find(c.logged + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Stream failed"), std::string::npos) << run.err;
+    EXPECT_TRUE(files_in(dir.path()).empty());
+  }
+}
+
 // A run that succeeds replaces what was there; one that fails leaves it.
 TEST(TsindexerOutput, OlderOutputsStayUntilReplaced) {
   const std::string sample = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);

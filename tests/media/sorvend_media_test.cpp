@@ -73,9 +73,14 @@ TEST(SorvendMedia, PermanentStreamsSendTheAssetFilesByteForByte) {
 
   std::string rtp_payload, plain_payload;
   char data[65536];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while ((rtp_payload.size() < sample.size() || plain_payload.size() < sample.size()) &&
-         std::chrono::steady_clock::now() < deadline) {
+  // Until both have the file, or nothing has come for so long that the
+  // streams have stopped. The start of a sanitized sorvend, which a busy
+  // machine makes slow, is waited for longer.
+  auto quiet_since = std::chrono::steady_clock::now();
+  bool any = false;
+  while (rtp_payload.size() < sample.size() || plain_payload.size() < sample.size()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - quiet_since > std::chrono::seconds(any ? 15 : 60)) break;
     pollfd waits[2] = {{rtp.socket.fd, POLLIN, 0}, {plain.socket.fd, POLLIN, 0}};
     if (::poll(waits, 2, 100) <= 0) continue;
     ssize_t n = rtp.socket.crecvfrom(data, sizeof data, MSG_DONTWAIT, nullptr);
@@ -83,8 +88,12 @@ TEST(SorvendMedia, PermanentStreamsSendTheAssetFilesByteForByte) {
       EXPECT_EQ(static_cast<unsigned char>(data[1]), 33);
       rtp_payload.append(data + 12, static_cast<size_t>(n - 12));
     }
-    n = plain.socket.crecvfrom(data, sizeof data, MSG_DONTWAIT, nullptr);
-    if (n > 0) plain_payload.append(data, static_cast<size_t>(n));
+    const ssize_t m = plain.socket.crecvfrom(data, sizeof data, MSG_DONTWAIT, nullptr);
+    if (m > 0) plain_payload.append(data, static_cast<size_t>(m));
+    if (n > 0 || m > 0) {
+      any = true;
+      quiet_since = now;
+    }
   }
   sorvend.stop();
   const std::string log = sorvend.log();

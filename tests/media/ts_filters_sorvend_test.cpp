@@ -42,7 +42,9 @@ struct Capture : TestSupport::ReceivedRun {
   void keep_whole_plays(std::size_t play) { bytes.resize(bytes.size() / play * play); }
 };
 
-// At least `wanted` bytes from each receiver, or what came within 30 s.
+// At least `wanted` bytes from each receiver, or what came until nothing
+// more did for 15 s. The start of a sanitized sorvend, which a busy machine
+// makes slow, is waited for longer: 60 s until the first datagram.
 std::vector<Capture> receive(const std::vector<TestSupport::UdpReceiver*>& receivers, std::size_t wanted) {
   std::vector<Capture> captures(receivers.size());
   auto short_of_wanted = [&] {
@@ -50,14 +52,18 @@ std::vector<Capture> receive(const std::vector<TestSupport::UdpReceiver*>& recei
       if (capture.bytes.size() < wanted) return true;
     return false;
   };
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (short_of_wanted() && Clock::now() < deadline) {
+  auto quiet_since = Clock::now();
+  bool any = false;
+  while (short_of_wanted() && Clock::now() - quiet_since < std::chrono::seconds(any ? 15 : 60)) {
     std::vector<pollfd> waits;
     for (auto* receiver : receivers) waits.push_back({receiver->socket.fd, POLLIN, 0});
     if (::poll(waits.data(), waits.size(), 100) <= 0) continue;
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       TestSupport::UdpReceiver::Stamped datagram = receivers[i]->take_stamped();
-      if (!datagram.data.empty()) captures[i].add(datagram.data, datagram.arrived);
+      if (datagram.data.empty()) continue;
+      captures[i].add(datagram.data, datagram.arrived);
+      any = true;
+      quiet_since = Clock::now();
     }
   }
   return captures;

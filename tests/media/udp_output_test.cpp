@@ -96,11 +96,27 @@ TEST_F(UDPOutputTest, MoreSegmentsThanOneGatherFailWithoutSending) {
   EXPECT_TRUE(receiver.nothing_waiting());
 }
 
-TEST_F(UDPOutputTest, AnAddressTheHostLacksMakesTheOutputInvalid) {
-  TestSupport::LogCapture log;
-  auto output = make("<udp><source address='192.0.2.1'/></udp>");
-  EXPECT_FALSE(output->is_valid());
-  EXPECT_TRUE(log.contains("Can't bind to 192.0.2.1:0", 1));
+// Each said once: an address the host lacks by the system's refusal, one
+// that gives no address by why (the kernel would bind 255.255.255.255).
+TEST_F(UDPOutputTest, ASourceAddressItCannotUseMakesTheOutputInvalid) {
+  const struct {
+    const char* address;
+    const char* logged;
+  } cases[] = {
+      {"192.0.2.1", "Can't bind to 192.0.2.1:0"},
+      {"::1", "Output 'udp' not used: its source address \"::1\": IPv6 is not supported"},
+      {"255.255.255.255",
+       "Output 'udp' not used: its source address \"255.255.255.255\" is the broadcast address, which is not "
+       "supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    TestSupport::LogCapture log;
+    auto output = make(std::string("<udp><source address='") + c.address + "'/></udp>");
+    EXPECT_FALSE(output->is_valid());
+    EXPECT_TRUE(log.contains(c.logged, 1));
+    EXPECT_EQ(log.texts(1).size(), 1u);
+  }
 }
 
 TEST_F(UDPOutputTest, SocketOptionsDoNotStopTheOutput) {

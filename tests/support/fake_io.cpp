@@ -84,6 +84,7 @@ bool FakeInput::seek(double& npt, uint64_t& out) {
 
 bool FakeInput::start_trick_mode(int multiple) {
   record().tricks.push_back(multiple);
+  if (media.refuses_trick) return false;
   trick = multiple;
   return true;
 }

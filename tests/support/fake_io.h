@@ -45,6 +45,7 @@ struct FakeMedia {
 
   uint64_t chunk = 65536;  // bytes per read
   bool alignable = false;
+  bool refuses_trick = false;              // start_trick_mode answers false, as an input without an index does
   uint64_t access_every = 0;               // an access point every so many file bytes; 0 none
   bool empty_segments = false;             // each read adds an empty segment before its data
   std::set<std::string> missing;           // item paths that fail to open

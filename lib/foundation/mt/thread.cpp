@@ -65,3 +65,15 @@ bool Thread::set_priority(int priority, bool realtime) {
 }
 
 }  // namespace Torvex::MT
+
+#if defined(__SANITIZE_ADDRESS__)
+// Built with the address sanitizer: a cancelled thread unwinds the frames
+// below its cancellation point without the sanitizer's no-return hook, so
+// their red zones stay marked. The hook runs at the first frame with a
+// clean-up, and before it clears the stack it hands a local of its own to
+// the sigaltstack interceptor, which finds it in those red zones; the
+// runtime (that of GCC 12) then stops the process on a failed check while
+// it describes that "error". Nothing of the system calls sigaltstack, so
+// that interceptor's reports are suppressed.
+extern "C" const char* __asan_default_suppressions() { return "interceptor_name:sigaltstack\n"; }
+#endif

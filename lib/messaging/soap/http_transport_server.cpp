@@ -63,8 +63,17 @@ HTTPTransportServer::HTTPTransportServer(XML::Element& config, Torvex::Message::
   const int port = settings.get_value_int("server/@port", 0);
   if (port == 0) return;
 
-  const Net::EndPoint end_point(Net::IPAddress(settings.get_value("server/@address", "localhost")), port);
+  std::string address = settings.get_value("server/@address");
+  if (address.empty()) address = "localhost";
+  const Net::EndPoint end_point(Net::IPAddress(address), port);
   Log::StreamSet log;
+  // Refused before anything else: no server on it, and no guard below to
+  // pass.
+  if (!end_point.host.valid()) {
+    log.error << "Can't open HTTP SOAP server on port " << port << ": " << Net::IPAddress::why_unusable(address)
+              << " - not started" << std::endl;
+    return;
+  }
   log.summary << "Starting HTTP SOAP server at " << end_point << std::endl;
   if (port < 0 || port > 65535) {
     log.error << "HTTP SOAP server port " << port << " out of range - not started" << std::endl;
@@ -78,8 +87,7 @@ HTTPTransportServer::HTTPTransportServer(XML::Element& config, Torvex::Message::
   }
   XML::Element& access_config = config.get_child("access");
   const bool has_access = &access_config != &XML::Element::none;
-  // An address that does not resolve cannot be listened on anyway.
-  if (end_point.host.valid() && !is_loopback(end_point.host) && !has_access && !(use_tls && tls.verifies_clients)) {
+  if (!is_loopback(end_point.host) && !has_access && !(use_tls && tls.verifies_clients)) {
     log.error << "HTTP SOAP server at " << end_point
               << " refused: beyond loopback it needs an access list or TLS client certificates" << std::endl;
     return;

@@ -25,7 +25,9 @@ struct ServerTLS {
 //
 // Configuration, relative to its element:
 //   server/@port      0        no server and no "soap" transport
-//   server/@address   localhost  address to listen on (dotted quad or name)
+//   server/@address   localhost  address to listen on (dotted quad or name;
+//                              empty: the default); one that gives no IPv4
+//                              address is refused
 //   server/@tls       false    serve HTTPS with the TLS context given
 //   server/@max-body  65536    largest request body; a longer one ends the
 //                              connection unread

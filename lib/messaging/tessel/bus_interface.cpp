@@ -24,7 +24,8 @@ std::shared_ptr<KVLPMultiClient> connect(XML::Element& config) {
   }
   const Net::IPAddress address(host);
   if (!address.valid()) {
-    log.error << "Can't resolve Tessel host: " << Log::escape(host) << std::endl;
+    log.error << "Can't resolve Tessel host: " << Log::escape(host) << " - " << Net::IPAddress::why_unusable(host)
+              << std::endl;
     return nullptr;
   }
 

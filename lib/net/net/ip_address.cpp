@@ -6,7 +6,22 @@
 
 #include <cstring>
 
+#include "foundation/log/escape.h"
+
 namespace Torvex::Net {
+
+namespace {
+
+// An IPv6 address as written in a URL or with an interface: "[::1]",
+// "fe80::1%eth0".
+bool is_ipv6(std::string text) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  text = text.substr(0, text.find('%'));
+  in6_addr a{};
+  return inet_pton(AF_INET6, text.c_str(), &a) == 1;
+}
+
+}  // namespace
 
 IPAddress::IPAddress(const std::string& text) {
   if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
@@ -24,6 +39,17 @@ IPAddress::IPAddress(const std::string& text) {
   in_addr a;
   std::memcpy(&a, result->h_addr_list[0], 4);
   address = ntohl(a.s_addr);
+}
+
+std::string IPAddress::why_unusable(const std::string& text) {
+  if (text.empty()) return "no address given";
+  const std::string quoted = "address \"" + Log::escape(text) + "\"";
+  if (is_ipv6(text)) return quoted + ": IPv6 is not supported";
+  in_addr a{};
+  if (inet_aton(text.c_str(), &a) != 0 && a.s_addr == INADDR_NONE)
+    return quoted + " is the broadcast address, which is not supported";
+  if (text[0] >= '0' && text[0] <= '9') return quoted + " is not an IPv4 address";
+  return quoted + " does not resolve";
 }
 
 std::string IPAddress::get_dotted_quad() const {

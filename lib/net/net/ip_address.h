@@ -21,6 +21,10 @@ public:
   explicit IPAddress(const std::string& text);
 
   bool valid() const { return address != NONE; }
+  // Why `text`, which gave the invalid address, names none a socket can
+  // use, with the text as written: 'address "::1": IPv6 is not supported',
+  // 'address "x.invalid" does not resolve'. It resolves nothing itself.
+  static std::string why_unusable(const std::string& text);
   std::string get_dotted_quad() const;
   // Reverse lookup; the dotted quad when the name cannot be had.
   std::string get_hostname() const;

@@ -111,6 +111,12 @@ int Socket::go_blocking() {
 }
 
 bool Socket::bind(EndPoint address) {
+  // The kernel takes 255.255.255.255, but here it stands for an address
+  // that did not resolve: a socket bound there would never be reached.
+  if (!address.host.valid()) {
+    errno = EADDRNOTAVAIL;
+    return false;
+  }
   sockaddr_in a = to_sockaddr(address);
   return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "foundation/log/stream.h"
@@ -62,6 +63,15 @@ void TCPServer::configure_limits(const XML::Element& element) {
   request_timeout = element.get_attr_int("request-timeout", request_timeout);
   max_per_address = element.get_attr_int("max-per-address", max_per_address);
   max_connections = element.get_attr_int("max-connections", max_connections);
+}
+
+std::string TCPServer::address_setting(const XML::Element& element, const std::string& default_address) {
+  const std::string text = element.get_attr("address");
+  return text.empty() ? default_address : text;
+}
+
+std::string TCPServer::open_failure(const std::string& address_text) const {
+  return address.host.valid() ? std::strerror(open_error) : IPAddress::why_unusable(address_text);
 }
 
 void TCPServer::start_listen() {

@@ -89,6 +89,13 @@ public:
   // element (missing: the default; empty or 0: no limit). Before the
   // accept thread starts.
   void configure_limits(const XML::Element& element);
+  // A front end's listening address as written in the "address" attribute
+  // of its server element; absent or empty: `default_address`.
+  static std::string address_setting(const XML::Element& element, const std::string& default_address);
+  // Why listening failed, for the owner's line: the address as written
+  // (`address_text`) when it gave no usable address, else the system's
+  // reason.
+  std::string open_failure(const std::string& address_text) const;
 
   // max_threads 0 (or less) gives default_max_threads.
   TCPServer(EndPoint address, int backlog, int min_spare_threads, int max_threads);

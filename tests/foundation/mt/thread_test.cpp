@@ -1,8 +1,10 @@
 #include "foundation/mt/thread.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -154,6 +156,33 @@ TEST(Thread, CancelledWaitUnwindsAndLeavesItsLockFree) {
     EXPECT_TRUE(unwound);
     wait.check(state);
   }
+}
+
+namespace {
+
+// Blocks for good in a system call, below a local whose address is taken
+// (which a sanitized build guards with red zones).
+__attribute__((noinline)) void pause_below_a_local(std::atomic<bool>& entered) {
+  char scratch[256];
+  std::memset(scratch, 1, sizeof scratch);
+  entered = true;
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+// A cancel that unwinds past such a frame and then through a clean-up ends
+// the thread as any other does, also in a sanitized build.
+TEST(Thread, ACancelUnwindsPastFramesWithLocalsIntoACleanUp) {
+  std::atomic<bool> entered{false}, unwound{false};
+  FunctionThread thread([&] {
+    UnwindMark mark{unwound};
+    pause_below_a_local(entered);
+  });
+  ASSERT_TRUE(thread.start());
+  ASSERT_TRUE(TestSupport::wait_until([&] { return entered.load(); }));
+  thread.cancel();
+  EXPECT_TRUE(unwound);
 }
 
 TEST(Thread, FinishJoinsABodyThatEndsAndCancelsOnlyOneThatDoesNot) {

@@ -182,6 +182,37 @@ TEST_F(HTTPTransportServerTest, BeyondLoopbackOnlyAnAccessListOrClientCertificat
   }
 }
 
+// 255.255.255.255, all that an address that gives none leaves, lies beyond
+// loopback: whatever guard is configured, such an address is refused first,
+// and no server is made.
+TEST_F(HTTPTransportServerTest, AnAddressThatGivesNoIPv4AddressIsRefusedBeforeAnyGuard) {
+  Torvex::SSL_OpenSSL::Context context;
+  const std::string access = "<access><resources><resource name=\"*\"><allow/></resource></resources></access>";
+  const struct {
+    const char* address;
+    std::string server_attributes, children;
+    HTTPTransportServer::TLS tls;
+    const char* why;
+  } cases[] = {
+      {"::1", "", "", {}, "address \"::1\": IPv6 is not supported"},
+      {"::1", "", access, {}, "address \"::1\": IPv6 is not supported"},
+      {"255.255.255.255", "tls=\"yes\"", "", {&context, true}, "address \"255.255.255.255\" is the broadcast address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + c.children);
+    log.clear();
+    start("<server address=\"" + std::string(c.address) + "\" port=\"" + std::to_string(port) + "\" " +
+              c.server_attributes + "/>" + c.children,
+          "<ping><soap url=\"/soap/ping\"/></ping>", c.tls);
+    EXPECT_EQ(soap->get_server(), nullptr);
+    EXPECT_FALSE(has_soap_transport());
+    EXPECT_EQ(log.count("Can't open HTTP SOAP server on port " + std::to_string(port) + ": " + c.why, 1), 1);
+    EXPECT_EQ(log.count("Starting HTTP SOAP server"), 0);
+    broker.shutdown();
+    soap.reset();
+  }
+}
+
 // The list is checked on the URL that the patterns match, so a query or an
 // escape cannot reach a handler under a name the list does not know.
 TEST_F(HTTPTransportServerTest, TheAccessListDecidesEachRequestByUrlAndAddress) {

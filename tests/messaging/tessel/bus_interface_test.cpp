@@ -121,7 +121,9 @@ TEST_F(BusInterfaceTest, WithoutAUsableHostThereIsNoClientAndNoTransport) {
       {"<tessel/>", ""},
       {"<tessel><server port='4000'/></tessel>", ""},
       {tessel_config("", 4000), ""},
-      {tessel_config("255.255.255.255", 4000), "Can't resolve Tessel host: 255.255.255.255"},
+      {tessel_config("255.255.255.255", 4000),
+       "Can't resolve Tessel host: 255.255.255.255 - address \"255.255.255.255\" is the broadcast address"},
+      {tessel_config("::1", 4000), "Can't resolve Tessel host: ::1 - address \"::1\": IPv6 is not supported"},
       {tessel_config("127.0.0.1", 70000), "Invalid Tessel port: 70000"},
   };
   for (const Case& c : cases) {

@@ -45,6 +45,28 @@ TEST(IPAddress, ResolvesLocalhostBothWays) {
   EXPECT_EQ(IPAddress(std::string("127.0.0.1")).get_hostname(), "localhost");
 }
 
+// What a message says of a text that gave no usable address: the text as
+// written, escaped, and why; nothing is resolved to say it.
+TEST(IPAddress, SaysWhyATextGivesNoUsableAddress) {
+  const struct {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {"::1", "address \"::1\": IPv6 is not supported"},
+      {"[::1]", "address \"[::1]\": IPv6 is not supported"},
+      {"fe80::1%eth0", "address \"fe80::1%eth0\": IPv6 is not supported"},
+      {"no-such-host.invalid", "address \"no-such-host.invalid\" does not resolve"},
+      {"10.1.2.300", "address \"10.1.2.300\" is not an IPv4 address"},
+      {"255.255.255.255", "address \"255.255.255.255\" is the broadcast address, which is not supported"},
+      {"bad\nname", "address \"bad\\nname\" does not resolve"},
+      {"", "no address given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IPAddress::why_unusable(c.text), c.why);
+  }
+}
+
 TEST(EndPoint, PrintsAddressAndPort) {
   EXPECT_EQ(printed(EndPoint(IPAddress(0x0A010203u), 554)), "10.1.2.3:554");
   EXPECT_EQ(printed(EndPoint()), "255.255.255.255:0");
