@@ -182,6 +182,83 @@ TEST_F(HLSSegment, TheNextSegmentsOnOtherConnectionsAreAnsweredAtOnceAndFollowIn
   EXPECT_FALSE(log.contains("Connection for session exists"));
 }
 
+// A player on two connections: the first asks for seq 0, the second for
+// seq 1 while it is sent, and the first asks for seq 2 as soon as its
+// answer has ended, before the stream's end has been told. The request
+// that was waiting plays first, on its own connection, and seq 2 waits
+// its turn behind it.
+TEST_F(HLSSegment, TheConnectionThatCarriedTheLastSegmentWaitsBehindTheRequestAlreadyWaiting) {
+  start("<wait-idle time=\"0\"/>");
+  LogCapture log;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::uint64_t session = new_session();
+    RawClient first(port());
+    RawClient second(port());
+    segment(first, "seq=0", session);
+    const int first_fd = destination_fd(session);
+    const std::size_t before = plays();
+    EXPECT_EQ(request_head(second, "GET /movie.ts?seq=1 HTTP/1.1\r\n" + cookie(session) + "\r\n").code, 200);
+    {
+      std::lock_guard<std::mutex> guard(access.mutex);
+      access.streams.at(session).position = 4.9;
+    }
+    write_all(first_fd, "0\r\n\r\n");
+    ASSERT_EQ(read_through(first, "0\r\n\r\n"), "0\r\n\r\n");
+    const int asked = log.count("for /movie.ts?seq=2");
+    first.send("GET /movie.ts?seq=2 HTTP/1.1\r\n" + cookie(session) + "\r\n");
+    ASSERT_TRUE(wait_until([&] { return log.count("for /movie.ts?seq=2") > asked; }));
+    controller->notify({StreamNotification::ENDED, session});
+
+    EXPECT_EQ(parse_head(first.read_head()).code, 200);
+    ASSERT_TRUE(wait_until([&] { return plays() == before + 1; }));
+    EXPECT_EQ(last_play().start, -1.0);
+    EXPECT_EQ(last_play().end, 9.9);
+    EXPECT_NE(destination_fd(session), first_fd);
+    end_segment(second, session);
+    ASSERT_TRUE(wait_until([&] { return plays() == before + 2; }));
+    EXPECT_EQ(last_play().start, -1.0);
+    EXPECT_EQ(last_play().end, 14.9);
+    EXPECT_EQ(destination_fd(session), first_fd);
+    end_segment(first, session);
+    if (HasFailure()) break;
+  }
+}
+
+// The asset's data may end before its listed length (a stated rate that
+// is wrong): a stream that stopped short of its segment's end tells that
+// the segments after it have nothing to send.
+TEST_F(HLSSegment, SegmentsPastTheEndOfTheDataAreAnsweredAtOnce) {
+  start();
+  const std::uint64_t session = new_session();
+  RawClient first(port());
+  RawClient second(port());
+  segment(first, "seq=0", session);
+  const std::size_t played = plays();
+  // Asked ahead, and answered before the data's end is known.
+  EXPECT_EQ(request_head(second, "GET /movie.ts?seq=1 HTTP/1.1\r\n" + cookie(session) + "\r\n").code, 200);
+  {
+    std::lock_guard<std::mutex> guard(access.mutex);
+    access.streams.at(session).position = 3.2;
+  }
+  write_all(destination_fd(session), "0\r\n\r\n");
+  controller->notify({StreamNotification::ENDED, session});
+  EXPECT_EQ(read_through(first, "0\r\n\r\n"), "0\r\n\r\n");
+  // Its body ends with no data.
+  EXPECT_EQ(read_through(second, "0\r\n\r\n"), "0\r\n\r\n");
+  for (const char* query : {"seq=1", "seq=2"}) {
+    SCOPED_TRACE(query);
+    Head head = request_head(first, std::string("GET /movie.ts?") + query + " HTTP/1.1\r\n" + cookie(session) + "\r\n");
+    EXPECT_EQ(head.code, 404);
+    EXPECT_EQ(read_through(first, "0\r\n\r\n"), "0\r\n\r\n");
+  }
+  EXPECT_EQ(plays(), played);
+  // Before the end it still plays.
+  segment(first, "seq=0", session);
+  EXPECT_EQ(last_play().start, 0.0);
+  EXPECT_EQ(starts(), 1u);
+}
+
 TEST_F(HLSSegment, ASegmentThatIsNotNextWaitsForTheSessionToBeIdleAndLogsItOnce) {
   start("<wait-idle time=\"30\"/>");
   const std::uint64_t session = new_session();
