@@ -141,6 +141,12 @@ public:
   void park(std::unique_ptr<TCPConnection> connection);
   // Workers: a connection from `client` has been closed.
   void connection_ended(EndPoint client);
+  // Parking servers, any thread: a front end that writes into the
+  // connection connection_fd by itself holds its requests, which wait in the
+  // reception (no worker, no deadline) until released. Hold only while a
+  // worker serves the connection; release once done, before it closes.
+  void hold_requests(int connection_fd) { reception->hold(connection_fd); }
+  void release_requests(int connection_fd) { reception->release(connection_fd); }
   // Logs the lines a connection's tally kept back, if any.
   void report_tally(const Log::Tally& tally, EndPoint client);
 
