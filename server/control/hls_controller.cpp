@@ -229,12 +229,19 @@ void HLSController::post_process(Torvex::Web::HTTPMessage& request, Torvex::SSL:
       session->closes_after = !attend && !keeps_connection(request);
     }
   }
+  // While the stream writes into a plain connection, a next request on it
+  // waits in the reception, with no worker, until the segment has ended.
+  const bool held = !attend && waiter.end() == ConnectionWaiter::End::NONE;
+  if (held) hold_requests(socket.fd);
   // Only now that the head is out may the segment follow it.
   if (waiter.end() == ConnectionWaiter::End::NONE && !play_turn(play)) {
-    Torvex::MT::RMutex::Lock guard(sessions_mutex);
-    if (Session* session = find_session(play.session_id); session && session->carrier == &waiter)
-      session->carrier = nullptr;
-    waiter.finish(ConnectionWaiter::End::BROKEN);
+    {
+      Torvex::MT::RMutex::Lock guard(sessions_mutex);
+      if (Session* session = find_session(play.session_id); session && session->carrier == &waiter)
+        session->carrier = nullptr;
+      waiter.finish(ConnectionWaiter::End::BROKEN);
+    }
+    if (held) release_requests(socket.fd);
   }
   // The stream writes on by itself; the connection waits for its next
   // request in the reception meanwhile.
@@ -282,10 +289,13 @@ void HLSController::settle(std::uint64_t session_id, Session& session, HLSHandOv
     // A plain connection's segment is written by the stream alone: an end
     // cut short shows as the connection's close, a whole one closes it only
     // when its request asked for that (after the last chunk).
-    if (session.carrier)
+    if (session.carrier) {
       session.carrier->finish(release.broken ? ConnectionWaiter::End::BROKEN : ConnectionWaiter::End::ENDED);
-    else if (release.broken || session.closes_after)
-      ::shutdown(release.connection, SHUT_RDWR);
+    } else {
+      if (release.broken || session.closes_after) ::shutdown(release.connection, SHUT_RDWR);
+      // Its next request may be served now (or, closed, its close seen).
+      release_requests(release.connection);
+    }
     session.carrier = nullptr;
     session.closes_after = false;
   }

@@ -45,12 +45,11 @@ namespace Halvern::Streamer {
 // is mapped back to its session's asset.
 //
 // A segment on a plain connection holds no worker: the connection waits
-// in the reception while the stream writes into it, for its next request,
-// or, when its request closes it, for the segment's end, which shuts it
-// down. A segment that has not ended within T plus the send time-out of
-// its turn is cut short with its connection closed; a session's stream
-// that failed, or has ended and stayed idle for T, is stopped, so an idle
-// session keeps no read buffers (its next segment starts a stream again).
+// in the reception while the stream writes into it, and a next request
+// that comes meanwhile waits there too, held, until the segment has ended
+// (a request that closes the connection has it shut down then). A segment that has not ended within T plus the send
+// time-out of its turn is cut short with its connection closed; a session's stream that failed, or has ended and stayed
+// idle for T, is stopped, so an idle session keeps no read buffers (its next segment starts a stream again).
 //
 // Thread contract:
 // - handle_request, write_playlist, serve_chunk and post_process run on
@@ -61,6 +60,9 @@ namespace Halvern::Streamer {
 //   session's fields. It is never held across a stream-manager call or a
 //   directory lookup, so notify (under the stream table's read lock) may
 //   take it.
+// - release_requests (the reception's lock) may be called under
+//   `sessions_mutex`; the reception never calls back into the controller
+//   under its lock.
 // - `turns` wakes the workers whose requests wait for a verdict; it is
 //   notified after `sessions_mutex` has been released, and its waiters'
 //   predicates take `sessions_mutex` (so: `turns`' lock before

@@ -24,6 +24,21 @@ protected:
     const auto stops = access.stops();
     return std::find(stops.begin(), stops.end(), id) != stops.end();
   }
+  // Three connections, each with a new session's segment streaming into
+  // it; headers: more request header lines.
+  struct Readers {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<std::uint64_t> sessions;
+  };
+  Readers three_readers(const std::string& headers = "") {
+    Readers readers;
+    for (int i = 0; i < 3; ++i) {
+      readers.clients.push_back(std::make_unique<RawClient>(port()));
+      readers.sessions.push_back(new_session());
+      segment(*readers.clients.back(), "seq=" + std::to_string(i), readers.sessions.back(), headers);
+    }
+    return readers;
+  }
 };
 
 TEST_F(HLSSegment, RequestsAreRoutedByVersionMethodPathAndQuery) {
@@ -207,7 +222,9 @@ TEST_F(HLSSegment, TheConnectionThatCarriedTheLastSegmentWaitsBehindTheRequestAl
     ASSERT_EQ(read_through(first, "0\r\n\r\n"), "0\r\n\r\n");
     const int asked = log.count("for /movie.ts?seq=2");
     first.send("GET /movie.ts?seq=2 HTTP/1.1\r\n" + cookie(session) + "\r\n");
-    ASSERT_TRUE(wait_until([&] { return log.count("for /movie.ts?seq=2") > asked; }));
+    // Read at once by a server that serves it beside the segment; one that
+    // holds it until the segment's end reads it only after the end.
+    wait_until([&] { return log.count("for /movie.ts?seq=2") > asked; }, 0.5);
     controller->notify({StreamNotification::ENDED, session});
 
     EXPECT_EQ(parse_head(first.read_head()).code, 200);
@@ -317,26 +334,38 @@ TEST_F(HLSSegment, ARequestPipelinedBehindASegmentIsAnsweredAfterIt) {
   EXPECT_EQ(playlist.code, 200);
 }
 
+// Requests that come on connections whose segments are still being sent
+// wait in the reception: the one worker serves a newcomer meanwhile, and
+// each of them is answered once its segment has ended.
+TEST_F(HLSSegment, RequestsPipelinedBehindSegmentsHoldNoWorker) {
+  start("", "max-threads=\"1\"");
+  Readers readers = three_readers();
+  for (int i = 0; i < 3; ++i)
+    readers.clients[i]->send("GET /movie HTTP/1.1\r\n" + cookie(readers.sessions[i]) + "\r\n");
+  RawClient fresh(port());
+  EXPECT_EQ(request_head(fresh, "GET /movie HTTP/1.1\r\n\r\n").code, 200);
+  for (int i = 0; i < 3; ++i) {
+    end_segment(*readers.clients[i], readers.sessions[i]);
+    Torvex::Web::HTTPMessage playlist;
+    ASSERT_TRUE(readers.clients[i]->read(playlist));
+    EXPECT_EQ(playlist.code, 200);
+  }
+}
+
 // A crowd of readers that never drain must not take every worker, whether
 // their connections stay open or close after the segment.
 TEST_F(HLSSegment, ASegmentHoldsNoWorkerAndAClosingConnectionEndsWithIt) {
   for (const bool closes : {false, true}) {
     SCOPED_TRACE(closes ? "Connection: close" : "persistent");
     start("", "max-threads=\"1\"");
-    std::vector<std::unique_ptr<RawClient>> readers;
-    std::vector<std::uint64_t> sessions;
-    for (int i = 0; i < 3; ++i) {
-      readers.push_back(std::make_unique<RawClient>(port()));
-      sessions.push_back(new_session());
-      segment(*readers.back(), "seq=" + std::to_string(i), sessions.back(), closes ? "Connection: close\r\n" : "");
-    }
+    Readers readers = three_readers(closes ? "Connection: close\r\n" : "");
     RawClient fresh(port());
     EXPECT_EQ(request_head(fresh, "GET /movie HTTP/1.1\r\n\r\n").code, 200);
-    end_segment(*readers[0], sessions[0]);
+    end_segment(*readers.clients[0], readers.sessions[0]);
     if (closes)
-      EXPECT_TRUE(readers[0]->closed_within(10000));
+      EXPECT_TRUE(readers.clients[0]->closed_within(10000));
     else
-      EXPECT_FALSE(readers[0]->closed_within(50));
+      EXPECT_FALSE(readers.clients[0]->closed_within(50));
     controller.reset();
   }
 }
