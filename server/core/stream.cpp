@@ -29,6 +29,9 @@ constexpr double CATCH_UP_RATE = 1.5;
 // before that is logged.
 constexpr double HOLD_PATIENCE = 1.0;
 constexpr double LIVE_EOF_PAUSE = 1.0;
+// An end less than this after an item's start lies at its start: item
+// starts are sums of durations, which carry rounding.
+constexpr double END_AT_START = 1e-6;
 
 bool is_trick(double speed) { return speed != 0.0 && speed != 1.0; }
 
@@ -161,7 +164,10 @@ void Stream::post(StreamEvent::Type type, double value) { events.put(StreamEvent
 
 bool Stream::start() {
   Torvex::Log::StreamSet log;
-  if (request.end_npt >= 0) playlist.truncate(request.end_npt);
+  if (request.end_npt >= 0) {
+    applied_end = request.end_npt;
+    playlist.truncate(request.end_npt);
+  }
   const double origin = request.start_npt;
   if (origin == 0.0) {
     current_item = 0;
@@ -327,6 +333,10 @@ uint64_t Stream::read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log
 }
 
 uint64_t Stream::read_into_free_buffer(Torvex::Time::Stamp now) {
+  // Played forwards, an item that begins at or after the stream's end gives
+  // nothing: its input would take an end at its very start for none.
+  const PlaylistItem* item = current();
+  if (item && item->early_end >= 0 && item->early_end - item->start < END_AT_START && speed.load() >= 0) return 0;
   const int slot = free_buffer_index();
   if (slot < 0) return 0;
   ReadBuffer* buffer = buffers[static_cast<size_t>(slot)].get();
@@ -976,6 +986,11 @@ bool Stream::seek_playlist(double p) {
   }
   const PlaylistItem& item = playlist.items[current_item];
   log.detail << "Landed in asset " << item.id << " at NPT " << (p - c) << "\n";
+  // The walk counts from the start of the playlist: the first pass.
+  if (pass_npt != 0) {
+    pass_npt = 0;
+    mark_end();
+  }
   if (!switch_asset()) return false;
   double f = p - c + item.start;
   uint64_t offset = 0;
@@ -1018,14 +1033,9 @@ bool Stream::switch_asset() {
 
 void Stream::set_end(double npt) {
   update_live_length();
+  applied_end = npt;
+  mark_end();
   const double p = npt - npt_shift;
-  // A removed end (negative) lifts every early end; truncate marks all
-  // items ended for an NPT of 0 or less.
-  if (p >= 0) {
-    playlist.truncate(p);
-  } else {
-    for (PlaylistItem& item : playlist.items) item.early_end = -1;
-  }
   PlaylistItem* item = current();
   if (item && input) {
     if (p < 0) {
@@ -1043,6 +1053,18 @@ void Stream::set_end(double npt) {
     print_name(detail) << " restarting play after end change\n";
     // Still playing out, the pacing goes on with the data.
     if (was == NOTIFIED) reset_pacing();
+  }
+}
+
+void Stream::mark_end() {
+  const double p = applied_end - npt_shift;
+  // A removed end (negative) lifts every early end; truncate marks all
+  // items ended for an NPT of 0 or less, as it does in a pass of a loop
+  // that begins after the end.
+  if (p >= 0) {
+    playlist.truncate(p - pass_npt);
+  } else {
+    for (PlaylistItem& item : playlist.items) item.early_end = -1;
   }
 }
 
@@ -1114,6 +1136,10 @@ bool Stream::handle_end_of_asset() {
       current_item = playlist.items.size();
       item_npt = playlist.get_duration();
       item_offset = playlist.get_length();
+      if (pass_npt != 0) {
+        pass_npt = 0;
+        if (applied_end >= 0) mark_end();
+      }
     }
     --current_item;
     item_npt -= playlist.items[current_item].get_duration();
@@ -1142,6 +1168,9 @@ bool Stream::handle_end_of_asset() {
     } else if (playlist.loop && !playlist.items.empty()) {
       print_name(log.summary) << " looping\n";
       current_item = 0;
+      // The end is placed anew in each pass, as an NPT of the stream.
+      pass_npt = item_npt;
+      if (applied_end >= 0) mark_end();
     }
   }
   if (current_item < playlist.items.size()) return true;
@@ -1188,6 +1217,7 @@ bool Stream::refresh_playlist() {
   }
   item_npt = 0;
   item_offset = 0;
+  pass_npt = 0;
   for (size_t i = 0; i < playlist.items.size(); ++i) {
     const PlaylistItem& item = playlist.items[i];
     item_npt += item.get_duration();

@@ -232,6 +232,8 @@ private:
   bool switch_asset();
   // Inside a SendHold: it also cuts the data read past the new end.
   void set_end(double npt);
+  // Marks the items' early ends for `applied_end` in the pass being played.
+  void mark_end();
   // Drops the buffered data of the current input that lies beyond its early
   // end (`end` is that end's in-file NPT) and has the input read on from there.
   void drop_beyond_end(double end);
@@ -288,6 +290,12 @@ private:
   uint64_t item_offset = 0;
   double npt_shift = 0.0;
   double item_npt = 0.0;
+  // Playlist NPT at which the pass of a looping playlist being played
+  // began; 0 in the first pass and without loop.
+  double pass_npt = 0.0;
+  // Playlist NPT of the end applied (request end, set-end events), before
+  // `npt_shift`; negative: none.
+  double applied_end = -1.0;
   uint64_t read_position = 0;
   Torvex::Time::Stamp live_wait_start;
   std::atomic<double> end_npt{-1.0};

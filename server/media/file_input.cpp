@@ -135,6 +135,7 @@ bool FileInput::open(const PlaylistItem& item) {
   last_new_npt = 0.0;
   rate = queue_rate = item.rate;
   read_offset = skip = early_end = 0;
+  item_end = item.end;
   lost = false;
   largest_size = open_size();
   frames_path.clear();
@@ -176,7 +177,7 @@ bool FileInput::open(const PlaylistItem& item) {
     double npt = item.end;
     if (item.early_end >= 0 && (item.end == 0 || item.early_end < item.end)) npt = item.early_end;
     std::uint64_t offset = 0;
-    if (find_index_offset(npt, false, offset)) {
+    if (find_end_offset(npt, offset)) {
       early_end = offset;
       log.detail << "Early end of " << npt << " set at offset " << offset << std::endl;
     }
@@ -185,16 +186,37 @@ bool FileInput::open(const PlaylistItem& item) {
 }
 
 bool FileInput::set_end(double& npt) {
+  // The item's own end holds whatever the stream's end: a stream's end
+  // after it, or none, stops there.
+  if (item_end > 0 && !(npt > 0 && npt < item_end)) npt = item_end;
   if (!(npt > 0)) {
     if (early_end) Torvex::Log::Detail() << "Early end cancelled" << std::endl;
     early_end = 0;
     return true;
   }
   std::uint64_t offset = 0;
-  if (!find_index_offset(npt, false, offset)) return false;
+  if (!find_end_offset(npt, offset)) return false;
   early_end = offset;
   Torvex::Log::Detail() << "New early end of " << npt << " set at offset " << offset << std::endl;
   return true;
+}
+
+bool FileInput::find_end_offset(double& npt, std::uint64_t& offset) {
+  if (find_index_offset(npt, false, offset)) return true;
+  // Without a rate no time maps to bytes; such an item has no duration
+  // either, so the stream never places an end inside it.
+  if (rate <= 0) return false;
+  // Where a seek to the same NPT starts, so that a range ended here and the
+  // one that seeks on from here join without a byte lost or sent twice.
+  const std::uint64_t estimate = std::min(estimated_offset(npt), get_length());
+  offset = packet_start(path, estimate);
+  Torvex::Log::Detail() << "Estimating end offset at " << offset << std::endl;
+  return true;
+}
+
+std::uint64_t FileInput::estimated_offset(double npt) const {
+  const double estimate = rate > 0 && npt > 0 ? std::trunc(rate * npt * 0.125) : 0.0;
+  return estimate < 1.8e19 ? static_cast<std::uint64_t>(estimate) : std::numeric_limits<std::uint64_t>::max();
 }
 
 std::uint64_t FileInput::get_length() { return Torvex::File::Path(path).length(); }
@@ -229,8 +251,7 @@ bool FileInput::seek(double& npt, std::uint64_t& offset) {
   // inside a packet, and data sent from there is garbage to every client.
   bool on_packet = find_index_offset(npt, true, target);
   if (!on_packet) {
-    const double estimate = rate > 0 && npt > 0 ? std::trunc(rate * npt * 0.125) : 0.0;
-    target = estimate < 1.8e19 ? static_cast<std::uint64_t>(estimate) : std::numeric_limits<std::uint64_t>::max();
+    target = estimated_offset(npt);
     log.detail << "Estimating offset at " << target << std::endl;
   }
   const std::uint64_t size = get_length();

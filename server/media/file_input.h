@@ -30,6 +30,7 @@ public:
 
   bool open(const PlaylistItem& item) override;
   bool query_a() override { return true; }
+  // An end after the item's own end, or none, gives the item's end.
   bool set_end(double& npt) override;
   std::uint64_t get_end_offset() override { return early_end; }
   std::uint64_t get_length() override;
@@ -77,6 +78,13 @@ public:
   std::uint64_t filter_video(ReadBuffer& buffer, std::uint8_t* data, std::uint64_t length);
 
 private:
+  // Byte offset of an early end at an NPT: the index's (which may move the
+  // NPT to an access point), else rate x npt / 8 on a packet start and no
+  // further than the file's current end. False with neither an index nor a
+  // rate.
+  bool find_end_offset(double& npt, std::uint64_t& offset);
+  // rate x npt / 8, whole bytes; 0 without a rate or for an NPT of 0 or less.
+  std::uint64_t estimated_offset(double npt) const;
   // The open file's size now (0 when unknown).
   std::uint64_t open_size() const;
   // At the end of the data: marks the input lost when the file has shrunk.
@@ -125,6 +133,7 @@ private:
   std::uint64_t read_offset = 0;
   std::uint64_t skip = 0;
   std::uint64_t early_end = 0;  // 0: none
+  double item_end = 0.0;        // the item's own end, an in-file NPT; 0 none
   // The largest size the open file has had: a file never shrinks under a
   // stream unless its data is lost.
   std::uint64_t largest_size = 0;

@@ -778,6 +778,70 @@ TEST_F(StreamTest, EarlyEndFinishesEvenWithLaterItems) {
   EXPECT_EQ(output->total, 9400u);
 }
 
+// Wherever the end falls, across item boundaries and the passes of a loop,
+// the stream sends up to it, finishes, and reads no item that lies wholly
+// after it.
+struct EndCase {
+  const char* name;
+  std::vector<double> items;  // seconds each
+  bool loop;
+  double end;
+  std::vector<std::string> read;  // the items read, in order
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class EndOfPlay : public StreamTest, public ::testing::WithParamInterface<EndCase> {};
+
+std::vector<std::string> items_read(const TestSupport::FakeMedia& media) {
+  std::vector<std::string> read;
+  for (const auto& o : media.opened)
+    if (o.reads > 0) read.push_back(o.item_id);
+  return read;
+}
+
+TEST_P(EndOfPlay, SendsUpToTheEndAndFinishes) {
+  const EndCase& c = GetParam();
+  services.media.chunk = 1880;
+  std::vector<PlaylistItem> items;
+  for (const double seconds : c.items)
+    items.push_back(fake_item(std::string(1, static_cast<char>('a' + items.size())), seconds, STREAM_RATE));
+  start_playing(fake_playlist(items, c.loop));
+  play(1, -1, c.end);
+  run(2.0);
+  EXPECT_EQ(stream->get_state_name(), "notified");
+  EXPECT_EQ(output->total, static_cast<uint64_t>(std::llround(c.end * STREAM_RATE / 8)));
+  EXPECT_EQ(items_read(services.media), c.read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream, EndOfPlay,
+    // Items of 0.125 s: every NPT here is exact in binary.
+    ::testing::Values(EndCase{"InsideAnItem", {0.125, 0.125}, false, 0.1875, {"a", "b"}},
+                      EndCase{"AtAnItemsEnd", {0.125, 0.125}, false, 0.125, {"a"}},
+                      EndCase{"InALaterPassOfALoop", {0.125}, true, 0.3125, {"a", "a", "a"}},
+                      EndCase{"AtTheEndOfAPassOfALoop", {0.125, 0.125}, true, 0.5, {"a", "b", "a", "b"}},
+                      EndCase{"InTheSecondItemOfALaterPass", {0.125, 0.125}, true, 0.4375, {"a", "b", "a", "b"}},
+                      // 0.7 + 0.1 falls a hair short of 0.8: the end lies
+                      // "inside" c by a rounding error.
+                      EndCase{"AtAnItemsEndAfterRounding", {0.7, 0.1, 0.1}, false, 0.8, {"a", "b"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// An end moved back before the item being played ends the play there, not
+// at that item's end.
+TEST_F(StreamTest, AnEndMovedBeforeTheCurrentItemStopsItsReading) {
+  services.media.chunk = 1880;
+  const PlaylistItem a = fake_item("a", 0.1, STREAM_RATE), b = fake_item("b", 0.3, STREAM_RATE);
+  start_playing(fake_playlist({a, b}));
+  for (int i = 0; i < 100 && output->total < a.length + 1880; ++i) run(0.01);
+  ASSERT_EQ(services.media.opened.size(), 2u);
+  play(1, -1, 0.05);
+  run(1.0);
+  EXPECT_EQ(stream->get_state_name(), "notified");
+  // What was read of b before the end moved plays out; no more.
+  EXPECT_LT(output->total, a.length + b.length / 2);
+}
+
 TEST_F(StreamTest, LiveFileWaitsASecondAtItsEndThenReadsWhatWasAdded) {
   PlaylistItem a = fake_item("a", 0.05, STREAM_RATE);
   services.media.growth[a.path] = 1880;

@@ -389,7 +389,7 @@ TEST_F(FileInputTest, EarlyEndsComeFromTheIndexAndCanBeCancelled) {
   for (const char* xml : {"<file/>", "<file><direct read='no'/></file>"}) {
     TestSupport::LogCapture log;
     auto input = make(xml);
-    ASSERT_TRUE(input->open(item(path, 1000, 30, 20)));
+    ASSERT_TRUE(input->open(item(path, 1000, 0, 20)));
     EXPECT_TRUE(log.contains("Early end of 20 set at offset 7520000", 3));
     buffer.reset();
     EXPECT_TRUE(read_all(*input) == content.substr(0, 7520000)) << xml;
@@ -399,6 +399,37 @@ TEST_F(FileInputTest, EarlyEndsComeFromTheIndexAndCanBeCancelled) {
     EXPECT_TRUE(log.contains("Early end cancelled", 3));
     buffer.reset();
     EXPECT_TRUE(read_all(*input) == content.substr(7520000)) << xml;
+  }
+}
+
+// The stream's end moves the early end inside the item's own end, never
+// past it: a later end, or none, stops at the item's end, with an index
+// and without.
+TEST_F(FileInputTest, TheItemsOwnEndHoldsUnderTheStreamsEnd) {
+  constexpr std::uint64_t second = 188 * 100;
+  const std::string content = packets(1000);  // 10 s
+  std::vector<Block> blocks;
+  for (std::uint64_t s = 0; s <= 10; ++s)
+    blocks.push_back(make_block(0, s * second, static_cast<double>(s), NEW_NPT | INTRA));
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "indexed" : "without an index");
+    TestSupport::TempDir own;
+    const std::string path = own.write("a.ts", content);
+    if (indexed) own.write("a.ts.hvi2", build_index(256, blocks));
+    auto input = make();
+    ASSERT_TRUE(input->open(item(path, static_cast<int>(second * 8), 6)));
+    EXPECT_EQ(input->get_end_offset(), 6 * second);
+    const struct {
+      double end;
+      std::uint64_t offset;
+    } steps[] = {{8, 6 * second}, {4, 4 * second}, {0, 6 * second}, {4, 4 * second}, {-1, 6 * second}};
+    for (const auto& step : steps) {
+      double npt = step.end;
+      EXPECT_TRUE(input->set_end(npt)) << step.end;
+      EXPECT_EQ(input->get_end_offset(), step.offset) << step.end;
+    }
+    buffer.reset();
+    EXPECT_TRUE(read_all(*input) == content.substr(0, 6 * second));
   }
 }
 
@@ -417,13 +448,56 @@ TEST_F(FileInputTest, ADirectReadCutAtAnEarlyEndKeepsOnlyTheBytesBeforeIt) {
   EXPECT_EQ(buffer.fill, 1024u);  // asked for whole sectors
   buffer.reset();
   EXPECT_EQ(read_once(*input), "");
+}
 
-  // Without an index there is no early end to set.
-  auto plain = make();
-  dir.write("b.ts", content);
-  ASSERT_TRUE(plain->open(item(dir / "b.ts", 1000)));
-  npt = 1;
-  EXPECT_FALSE(plain->set_end(npt));
+// Without an index, or when its lookup fails, an end is placed by the rate
+// as a seek is: on a packet start, no further than the file, and where a
+// seek to the same NPT starts, so that a range ended there and the one
+// that seeks on from there join. Without a rate there is nothing to place
+// it by.
+TEST_F(FileInputTest, EarlyEndsWithoutAnIndexAreEstimatedFromTheRate) {
+  constexpr int rate = 188 * 8 * 100;  // 100 packets a second
+  struct Case {
+    const char* what;
+    std::string content;
+    int rate;
+    const char* index;  // written beside the file when not null
+    double end;
+    bool placed;
+    std::uint64_t offset;  // where reading stops
+  } cases[] = {
+      {"inside a packet", packets(300), rate, nullptr, 1.005, true, 18800},
+      {"on a packet", packets(300), rate, nullptr, 2.0, true, 37600},
+      {"file not starting on a sync byte", packets(300, 100), rate, nullptr, 1.005, true, 18900},
+      {"beyond the file", packets(50, 0, 100), rate, nullptr, 10.0, true, 9400},
+      {"index without blocks", packets(300), rate, "header", 1.005, true, 18800},
+      {"no rate", packets(300), 0, nullptr, 1.0, false, 300 * 188},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir own;
+    const std::string path = own.write("a.ts", c.content);
+    if (c.index) own.write("a.ts.hvi2", build_index(256, {}));
+    // Set on a running input, and from the item when it opens.
+    for (const bool from_item : {false, true}) {
+      SCOPED_TRACE(from_item ? "from the item" : "set");
+      auto input = make();
+      ASSERT_TRUE(input->open(item(path, c.rate, from_item ? c.end : 0)));
+      if (!from_item) {
+        double npt = c.end;
+        EXPECT_EQ(input->set_end(npt), c.placed);
+        EXPECT_EQ(npt, c.end);
+      }
+      EXPECT_EQ(input->get_end_offset(), c.placed ? c.offset : 0);
+      buffer.reset();
+      EXPECT_TRUE(read_all(*input) == c.content.substr(0, c.offset));
+      if (!c.placed) continue;
+      double npt = c.end;
+      std::uint64_t offset = 0;
+      ASSERT_TRUE(input->seek(npt, offset));
+      EXPECT_EQ(offset, std::min<std::uint64_t>(c.offset, c.content.size()));
+    }
+  }
 }
 
 TEST_F(FileInputTest, TheIndexCursorWalksBothWaysAcrossStretches) {

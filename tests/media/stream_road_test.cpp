@@ -309,6 +309,8 @@ TEST_F(StreamRoad, AStreamStartedPartWayBeginsWhereTheIndexSays) {
 
 // A stream starts with its four buffers of 64 KiB full; an end that lies
 // in that data stops it there, not where its reads would have stopped.
+// With an index an NPT is where the index says (here exactly rate x NPT);
+// without one, where the rate puts it, on the packet start at or before.
 TEST_F(StreamRoad, APlayEndsWhereItsRangeEndsWhateverIsBuffered) {
   const std::string content = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
   ASSERT_GT(content.size(), 320000u);
@@ -331,18 +333,23 @@ TEST_F(StreamRoad, APlayEndsWhereItsRangeEndsWhateverIsBuffered) {
       // Slower, so that the end is surely ahead of what has been sent.
       {"set while playing", {{}}, Range{-1, 1.6}, 1000000, 0, 200000},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestSupport::TempDir copy;
-    Plays plays;
-    plays.first = c.first;
-    plays.later_after = 20000;
-    plays.later = c.later;
-    plays.rate = c.rate;
-    plays.buffers = 4;
-    const std::string got = play(indexed_copy(copy, content, plays.rate / 8.0), 0, c.to - c.from, plays);
-    EXPECT_EQ(got.size(), c.to - c.from);
-    EXPECT_TRUE(got == content.substr(c.from, c.to - c.from));
+  for (const bool indexed : {true, false}) {
+    const auto at = [&](std::size_t offset) { return indexed || offset == all ? offset : offset / 188 * 188; };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (indexed ? ", indexed" : ", without an index"));
+      TestSupport::TempDir copy;
+      Plays plays;
+      plays.first = c.first;
+      plays.later_after = 20000;
+      plays.later = c.later;
+      plays.rate = c.rate;
+      plays.buffers = 4;
+      const std::string path = indexed ? indexed_copy(copy, content, plays.rate / 8.0) : copy.write("a.ts", content);
+      const std::size_t from = at(c.from), to = at(c.to);
+      const std::string got = play(path, 0, to - from, plays);
+      EXPECT_EQ(got.size(), to - from);
+      EXPECT_TRUE(got == content.substr(from, to - from));
+    }
   }
 }
 

@@ -55,6 +55,12 @@ bool FakeInput::open(const PlaylistItem& item) {
   length = item.length;
   rate = item.rate;
   end = length;
+  // As the file input does: the item's own end, or the stream's end inside
+  // it, where an end at the file's first byte counts as none.
+  double npt = item.end;
+  if (item.early_end >= 0 && (item.end == 0 || item.early_end < item.end)) npt = item.early_end;
+  const auto end_offset = static_cast<uint64_t>(std::max(npt, 0.0) * rate / 8);
+  if (end_offset > 0) end = std::min(length, end_offset);
   return true;
 }
 
