@@ -77,14 +77,12 @@ void Reception::closed(EndPoint client) {
 void Reception::hold(int fd) {
   MT::Mutex::Lock guard(mutex);
   holds.insert(fd);
-  holds_changed = true;
 }
 
 void Reception::release(int fd) {
   {
     MT::Mutex::Lock guard(mutex);
     if (holds.erase(fd) == 0) return;
-    holds_changed = true;
     released.push_back(fd);
   }
   wake();
@@ -92,7 +90,7 @@ void Reception::release(int fd) {
 
 void Reception::forget(int fd) {
   MT::Mutex::Lock guard(mutex);
-  if (holds.erase(fd) > 0) holds_changed = true;
+  holds.erase(fd);
 }
 
 int Reception::open_count() {
@@ -182,23 +180,23 @@ void Reception::apply_holds(double now) {
   std::vector<int> loose;
   {
     MT::Mutex::Lock guard(mutex);
-    if (!holds_changed) return;
-    holds_changed = false;
     loose.swap(released);
-    for (auto& connection : parked)
-      if (connection) connection->held = is_held(connection->fd);
   }
-  for (const int fd : loose)
-    for (auto& connection : parked) {
-      if (!connection || connection->fd != fd || connection->held) continue;
-      // Its request may have come while it was held: the kernel holds it,
-      // and poll, already told, says nothing more.
-      connection->last_activity = now;
-      if (request_buffered(*connection, now))
-        make_ready(connection);
-      else
-        inspect(connection, POLLIN, now);
-    }
+  if (loose.empty()) return;
+  // A hold is taken while a worker serves the connection, never while it
+  // is parked: a parked held connection named here is released for good.
+  std::sort(loose.begin(), loose.end());
+  for (auto& connection : parked) {
+    if (!connection || !connection->held || !std::binary_search(loose.begin(), loose.end(), connection->fd)) continue;
+    connection->held = false;
+    // Its request may have come while it was held: the kernel holds it,
+    // and poll, already told, says nothing more.
+    connection->last_activity = now;
+    if (request_buffered(*connection, now))
+      make_ready(connection);
+    else
+      inspect(connection, POLLIN, now);
+  }
 }
 
 bool Reception::admit(EndPoint client, bool may_evict) {

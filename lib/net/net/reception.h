@@ -44,9 +44,9 @@ class TCPServer;
 // Thread contract: run() on the accept thread; give_back(), closed(),
 // hold(), release(), forget() and wake() from workers and the owner;
 // take_all() on the owner after run() has ended. `mutex` guards
-// `returned`, `per_address`, `open`, `holds`, `holds_changed` and
-// `released`; the poll set (`parked`, `ready`) and each parked
-// connection's `held` copy are the accept thread's alone.
+// `returned`, `per_address`, `open`, `holds` and `released`; the poll set
+// (`parked`, `ready`) and each parked connection's `held` copy are the
+// accept thread's alone.
 class Reception {
 public:
   // Bytes looked at for a request head by default (TCPServer::
@@ -93,8 +93,7 @@ private:
   void take_returned(double now);
   // Under mutex: whether the connection on fd is held.
   bool is_held(int fd) const { return holds.count(fd) > 0; }
-  // Brings the parked connections' `held` in step with `holds`, and looks
-  // again at those released meanwhile.
+  // Looks again at the parked connections released meanwhile.
   void apply_holds(double now);
   // A connection back from a worker or out of a hold: true when a whole
   // request is in its buffers already; otherwise notes what has begun.
@@ -128,7 +127,6 @@ private:
   std::map<std::uint32_t, int> per_address;              // under mutex
   int open = 0;                                          // under mutex
   std::set<int> holds;                                   // under mutex: held descriptors
-  bool holds_changed = false;                            // under mutex
   std::vector<int> released;                             // under mutex: to look at again
   std::vector<std::unique_ptr<TCPConnection>> parked;
   std::deque<std::unique_ptr<TCPConnection>> ready;
