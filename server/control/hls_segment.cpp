@@ -131,35 +131,35 @@ bool HLSController::serve_chunk(std::uint64_t session_id, const std::string& ass
   }
   if (cut) turns.notify();
 
-  switch (await_verdict(session_id, request.ticket, give_up, false)) {
-    case HLSHandOver::Verdict::TURN: break;
-    case HLSHandOver::Verdict::ANSWER: {
-      Torvex::Log::Detail() << "HLS session " << id_text << " queues seq " << seq << " behind the segment being sent"
-                            << std::endl;
-      Torvex::MT::RMutex::Lock guard(sessions_mutex);
-      if (Session* session = find_session(session_id)) session->segments.answered(request.ticket);
-      request.ahead = true;
-      pending[connection_fd] = request;
-      return true;
-    }
-    case HLSHandOver::Verdict::REFUSED: {
-      Torvex::MT::RMutex::Lock guard(sessions_mutex);
-      withdraw(session_id, request.ticket);
-      return error(response, 404, "Not found");
-    }
-    case HLSHandOver::Verdict::WAIT: {
-      Torvex::MT::RMutex::Lock guard(sessions_mutex);
-      withdraw(session_id, request.ticket);
-      response.code = 409;
-      response.reason = "Connection for session exists";
-      return true;
-    }
-    default: {
-      // Broken (its connection is being closed), or the session has gone
-      // with the controller.
-      Torvex::MT::RMutex::Lock guard(sessions_mutex);
-      withdraw(session_id, request.ticket);
-      return error(response, 503, "Service Unavailable");
+  await_verdict(session_id, request.ticket, give_up, false);
+  {
+    // Read again under the lock: the turn may have come since the wait.
+    Torvex::MT::RMutex::Lock guard(sessions_mutex);
+    Session* session = find_session(session_id);
+    const HLSHandOver::Verdict verdict =
+        closing || !session ? HLSHandOver::Verdict::UNKNOWN : session->segments.verdict(request.ticket);
+    switch (verdict) {
+      case HLSHandOver::Verdict::TURN: break;
+      case HLSHandOver::Verdict::ANSWER:
+        Torvex::Log::Detail() << "HLS session " << id_text << " queues seq " << seq << " behind the segment being sent"
+                              << std::endl;
+        session->segments.answered(request.ticket);
+        request.ahead = true;
+        pending[connection_fd] = request;
+        return true;
+      case HLSHandOver::Verdict::REFUSED:
+        withdraw(session_id, request.ticket);
+        return error(response, 404, "Not found");
+      case HLSHandOver::Verdict::WAIT:
+        withdraw(session_id, request.ticket);
+        response.code = 409;
+        response.reason = "Connection for session exists";
+        return true;
+      default:
+        // Broken (its connection is being closed), or the session has gone
+        // with the controller.
+        withdraw(session_id, request.ticket);
+        return error(response, 503, "Service Unavailable");
     }
   }
   StreamRefusal refusal = StreamRefusal::NONE;
