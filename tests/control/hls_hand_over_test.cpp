@@ -57,7 +57,8 @@ struct Line {
   std::vector<Seen> then;
   int released = -1;  // the connection the act released; -1: none
   bool broken = false;
-  std::optional<bool> due = {};  // RELEASE_DUE's answer
+  std::optional<bool> due = {};   // RELEASE_DUE's answer
+  std::optional<bool> told = {};  // whether the stream's end or failure has been told
 };
 
 Act request(HLSHandOver::Ticket ticket, int connection, int seq, int variant = -1, double at = 0) {
@@ -268,6 +269,23 @@ const Script scripts[] = {
          {on(Act::STOPPED), {turn(2, Step::START)}},
      },
      false},
+    // A stream whose end was told sends no "stopped" when it is stopped;
+    // played on, it is one that may again.
+    {"WhetherTheStreamsEndWasToldFollowsItsPlays",
+     {
+         {request(1, A, 0), {turn(1, Step::START)}, -1, false, {}, false},
+         {on(Act::PLAYED, 1), {}},
+         {on(Act::ENDED), {}, A, false, {}, true},
+         {request(2, A, 1), {turn(2, Step::PLAY_ON)}, -1, false, {}, false},
+         {on(Act::PLAYED, 2), {}},
+         {closed(A), {}, A, true, {}, false},
+         {request(3, B, 2), {turn(3, Step::RESTART)}, -1, false, {}, false},
+         // The old stream ends while it is being stopped: told, and no
+         // "stopped" will come for it.
+         {on(Act::ENDED), {turn(3, Step::RESTART)}, -1, false, {}, true},
+         {on(Act::REPLACED, 3), {}, -1, false, {}, false},
+     },
+     false},
     {"AFailedStreamIsGivenUpAtOnce",
      {
          {request(1, A, 0), {turn(1, Step::START)}},
@@ -295,6 +313,9 @@ TEST_P(HLSHandOverScripts, FollowTheirScript) {
     }
     if (line.due) {
       EXPECT_EQ(due, line.due);
+    }
+    if (line.told) {
+      EXPECT_EQ(hand_over.stream_told(), *line.told);
     }
     for (const Seen& seen : line.then) {
       SCOPED_TRACE("ticket " + std::to_string(seen.ticket));
