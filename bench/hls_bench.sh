@@ -4,9 +4,12 @@
 # older build's folder, each figure is taken from both, one after the
 # other, and printed side by side:
 #   crowd   1,000 stalled segment readers from 50 addresses, then 1,000 slow
-#           ones (hls_crowd): a fresh client's first segment byte, and
-#           sorvend's descriptors, threads and memory before, during and
-#           after (reap time 30 s, 45 s after the crowd left)
+#           ones, then 1,000 sessions made by a playlist step whose segment
+#           connections stall, trickle or send a next head byte by byte
+#           (hls_crowd): a fresh client's first segment byte, the workers
+#           waiting for a request line, and sorvend's descriptors, threads
+#           and memory before, during and after (reap time 30 s, 45 s after
+#           the crowd left)
 #   churn   10,000 new-session playlist + segment cycles from 20 clients
 #           (hls_churn): answers, and resident memory after 100 cycles and
 #           at its peak
@@ -88,6 +91,8 @@ case $WHAT in
   crowd|all)
     side_by_side "1,000 stalled segment readers from 50 addresses" 5 hls_crowd 1000 50 25 stalled 45
     side_by_side "1,000 slow segment readers from 50 addresses" 5 hls_crowd 1000 50 25 slow 45
+    side_by_side "1,000 sessions, then their segments: a third stall, a third trickle, a third send a slow head" 5 \
+      hls_crowd 1000 50 25 mixed 45
     ;;&
   churn|all)
     side_by_side "$CYCLES new-session playlist + segment cycles from 20 clients" 1 hls_churn "$CYCLES" 20

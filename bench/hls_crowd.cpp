@@ -2,15 +2,20 @@
 // READERS connections from ADDRESSES loopback addresses (127.0.0.2 on) each
 // fetch the playlist and then a segment, and then read nothing ("stalled")
 // or 2 KB a second ("slow"); whenever the server closes one, it connects
-// again and does the same. Meanwhile a fresh client from 127.0.0.250 asks
-// for a segment on a new connection every half second and times its first
-// segment byte. After SECONDS the readers leave, and SETTLE seconds later
+// again and does the same. In "mixed", each reader fetches its playlist on
+// a connection of its own and asks for the segment on a new one, and then
+// a third read nothing, a third read 188 bytes every 5 s, and a third read
+// the segment and send the head of a next request, "GET /" and then one
+// byte every 5 s. Meanwhile a fresh client from 127.0.0.250 asks for a
+// segment on a new connection every half second and times its first
+// segment byte, and sorvend's threads blocked reading a connection
+// (workers waiting for a request) are counted. After SECONDS the readers leave, and SETTLE seconds later
 // (the reap time and more) sorvend's descriptors, threads and resident
 // memory are set beside those it had before the crowd came (at rest after
 // 20 players, SETTLE seconds before).
 //
 //   hls_crowd PORT ASSET SORVEND_PID [READERS=1000] [ADDRESSES=50]
-//             [SECONDS=25] [MODE=stalled] [SETTLE=45]
+//             [SECONDS=25] [MODE=stalled|slow|mixed] [SETTLE=45]
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,6 +23,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +45,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int FRESH_HOST = 250;
 constexpr double FRESH_LIMIT = 3.0;  // seconds a fresh client waits at most
 constexpr std::size_t SLOW_BYTES_PER_SECOND = 2048;
+// "mixed": what a trickling reader takes, and a slow head sends, each time.
+constexpr double TRICKLE_PERIOD = 5;
+constexpr std::size_t TRICKLE_BYTES = 188;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -47,6 +56,29 @@ struct Usage {
   long threads = -1;
   long rss_kib = -1;
 };
+
+// Threads of the process blocked reading a socket (recvfrom, or read for
+// TLS): workers waiting for a request's bytes. Other threads wait in poll,
+// on a futex or in a sleep, or read files.
+int reading_threads(int pid) {
+  int reading = 0;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  DIR* dir = ::opendir((proc + "/task").c_str());
+  if (!dir) return -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(proc + "/task/" + entry->d_name + "/syscall");
+    long number = -1;
+    std::string descriptor;
+    if (!(in >> number >> descriptor) || (number != SYS_recvfrom && number != SYS_read)) continue;
+    char target[64] = {};
+    const std::string link = proc + "/fd/" + std::to_string(std::strtol(descriptor.c_str(), nullptr, 16));
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:", 0) == 0)
+      ++reading;
+  }
+  ::closedir(dir);
+  return reading;
+}
 
 Usage usage_of(int pid) {
   Usage usage;
@@ -65,15 +97,19 @@ Usage usage_of(int pid) {
   return usage;
 }
 
-// One reader: playlist, then a segment of it, then as slow as its mode.
+// One reader: playlist, then a segment of it, then as slow as its kind.
 struct Reader {
-  enum class Phase { CONNECTING, PLAYLIST, SEGMENT, DONE };
+  enum class Phase { CONNECTING, PLAYLIST, SEGMENT_CONNECTING, SEGMENT, DONE };
+  enum class Kind { STALLED, SLOW, TRICKLING, SLOW_HEAD };
   int fd = -1;
   int host = 0;
+  Kind kind = Kind::STALLED;
   Phase phase = Phase::CONNECTING;
   std::string buffer;
   std::string cookie;
   double read_allowance = 0;
+  double next_trickle = 0;    // seconds since the crowd began
+  std::size_t head_sent = 0;  // SLOW_HEAD: bytes of its next request sent
 };
 
 std::string header(const std::string& head, const std::string& name) {
@@ -125,10 +161,11 @@ double fresh_segment(int port, const std::string& asset, double& head) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr,
-                 "usage: %s PORT ASSET SORVEND_PID [READERS=1000] [ADDRESSES=50] [SECONDS=25] [MODE=stalled|slow] "
-                 "[SETTLE=45]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s PORT ASSET SORVEND_PID [READERS=1000] [ADDRESSES=50] [SECONDS=25] [MODE=stalled|slow|mixed] "
+        "[SETTLE=45]\n",
+        argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -137,7 +174,9 @@ int main(int argc, char** argv) {
   const int readers = argc > 4 ? std::atoi(argv[4]) : 1000;
   const int addresses = std::clamp(argc > 5 ? std::atoi(argv[5]) : 50, 1, 240);
   const double seconds = std::clamp(argc > 6 ? std::atof(argv[6]) : 25.0, 5.0, 3600.0);
-  const bool slow = argc > 7 && std::string(argv[7]) == "slow";
+  const std::string mode = argc > 7 ? argv[7] : "stalled";
+  const bool slow = mode == "slow";
+  const bool mixed = mode == "mixed";
   const double settle = std::clamp(argc > 8 ? std::atof(argv[8]) : 45.0, 0.0, 3600.0);
 
   raise_descriptor_limit();
@@ -159,12 +198,15 @@ int main(int argc, char** argv) {
   std::atomic<long> segments{0};
   std::atomic<long> peak_threads{0};
   std::atomic<long> peak_rss{0};
+  std::atomic<int> peak_reading{0};
+  const int reading_at_rest = reading_threads(pid);
 
   std::thread sampler([&] {
     while (running) {
       const Usage now = usage_of(pid);
       peak_threads = std::max(peak_threads.load(), now.threads);
       peak_rss = std::max(peak_rss.load(), now.rss_kib);
+      peak_reading = std::max(peak_reading.load(), reading_threads(pid));
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
@@ -172,13 +214,21 @@ int main(int argc, char** argv) {
   // The crowd, on one thread.
   std::thread crowd([&] {
     std::vector<Reader> all(static_cast<std::size_t>(readers));
-    for (std::size_t i = 0; i < all.size(); ++i) all[i].host = 2 + static_cast<int>(i) % addresses;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      all[i].host = 2 + static_cast<int>(i) % addresses;
+      static constexpr Reader::Kind thirds[] = {Reader::Kind::STALLED, Reader::Kind::TRICKLING,
+                                                Reader::Kind::SLOW_HEAD};
+      all[i].kind = mixed ? thirds[i % 3] : slow ? Reader::Kind::SLOW : Reader::Kind::STALLED;
+    }
     const std::string playlist = "GET /" + asset + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    const std::string next_head = "GET /" + asset + " HTTP/1.1\r\nHost: bench\r\n\r\n";
     std::vector<pollfd> set;
-    auto last = Clock::now();
+    const auto begun = Clock::now();
+    auto last = begun;
     while (running) {
       const double elapsed = seconds_since(last);
       last = Clock::now();
+      const double now = seconds_since(begun);
       set.clear();
       for (Reader& r : all) {
         if (r.fd < 0) {
@@ -187,11 +237,23 @@ int main(int argc, char** argv) {
           r.buffer.clear();
         }
         short events = POLLRDHUP;
-        if (r.phase == Reader::Phase::CONNECTING) events |= POLLOUT;
-        if (r.phase == Reader::Phase::PLAYLIST || r.phase == Reader::Phase::SEGMENT) events |= POLLIN;
-        if (r.phase == Reader::Phase::DONE && slow) {
-          r.read_allowance = std::min(r.read_allowance + elapsed * SLOW_BYTES_PER_SECOND, 65536.0);
-          if (r.read_allowance >= 1) events |= POLLIN;
+        switch (r.phase) {
+          case Reader::Phase::CONNECTING:
+          case Reader::Phase::SEGMENT_CONNECTING: events |= POLLOUT; break;
+          case Reader::Phase::PLAYLIST:
+          case Reader::Phase::SEGMENT: events |= POLLIN; break;
+          case Reader::Phase::DONE:
+            if (r.kind == Reader::Kind::SLOW) {
+              r.read_allowance = std::min(r.read_allowance + elapsed * SLOW_BYTES_PER_SECOND, 65536.0);
+              if (r.read_allowance >= 1) events |= POLLIN;
+            } else if (r.kind == Reader::Kind::TRICKLING && now >= r.next_trickle) {
+              events |= POLLIN;
+            } else if (r.kind == Reader::Kind::SLOW_HEAD) {
+              // It reads what comes, and sends its next head byte by byte.
+              events |= POLLIN;
+              if (now >= r.next_trickle && r.head_sent < next_head.size()) events |= POLLOUT;
+            }
+            break;
         }
         set.push_back({r.fd, events, 0});
       }
@@ -203,23 +265,40 @@ int main(int argc, char** argv) {
           ::close(r.fd);
           r.fd = -1;
         };
-        if (r.phase == Reader::Phase::CONNECTING) {
-          if (!(set[i].revents & POLLOUT) || ::send(r.fd, playlist.data(), playlist.size(), MSG_NOSIGNAL) <= 0) {
+        const auto send_text = [&](const std::string& text) {
+          return ::send(r.fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+        };
+        const std::string segment =
+            "GET /" + asset + "?seq=0 HTTP/1.1\r\nHost: bench\r\nCookie: " + r.cookie + "\r\n\r\n";
+        if (r.phase == Reader::Phase::CONNECTING || r.phase == Reader::Phase::SEGMENT_CONNECTING) {
+          const bool first = r.phase == Reader::Phase::CONNECTING;
+          if (!(set[i].revents & POLLOUT) || !send_text(first ? playlist : segment)) {
             drop();
             continue;
           }
-          r.phase = Reader::Phase::PLAYLIST;
+          r.phase = first ? Reader::Phase::PLAYLIST : Reader::Phase::SEGMENT;
           continue;
         }
         char data[65536];
         std::size_t want = sizeof data;
         if (r.phase == Reader::Phase::DONE) {
-          if (!slow || r.read_allowance < 1) {
-            // A stalled reader reads nothing; a hang-up ends it.
-            if (set[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) drop();
+          if (set[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+            // A hang-up ends it, whatever it was doing.
+            drop();
             continue;
           }
-          want = std::min(want, static_cast<std::size_t>(r.read_allowance));
+          if (r.kind == Reader::Kind::SLOW_HEAD && (set[i].revents & POLLOUT)) {
+            if (!send_text(next_head.substr(r.head_sent, 1))) {
+              drop();
+              continue;
+            }
+            ++r.head_sent;
+            r.next_trickle = now + TRICKLE_PERIOD;
+          }
+          if (r.kind == Reader::Kind::SLOW_HEAD && !(set[i].revents & POLLIN)) continue;
+          if (r.kind == Reader::Kind::STALLED || !(set[i].revents & POLLIN)) continue;
+          if (r.kind == Reader::Kind::TRICKLING) want = TRICKLE_BYTES;
+          if (r.kind == Reader::Kind::SLOW) want = std::min(want, static_cast<std::size_t>(r.read_allowance));
         }
         const ssize_t n = ::recv(r.fd, data, want, 0);
         if (n <= 0) {
@@ -228,6 +307,7 @@ int main(int argc, char** argv) {
         }
         if (r.phase == Reader::Phase::DONE) {
           r.read_allowance -= static_cast<double>(n);
+          if (r.kind == Reader::Kind::TRICKLING) r.next_trickle = now + TRICKLE_PERIOD;
           continue;
         }
         r.buffer.append(data, static_cast<std::size_t>(n));
@@ -239,22 +319,42 @@ int main(int argc, char** argv) {
           if (length.empty() || r.buffer.size() < head_end + 4 + std::stoul(length)) continue;
           const std::string set_cookie = header(head, "Set-Cookie");
           r.cookie = set_cookie.substr(0, set_cookie.find(';'));
-          const std::string segment =
+          if (head.compare(9, 3, "200") != 0) {
+            drop();
+            continue;
+          }
+          r.buffer.clear();
+          if (mixed) {
+            // The session is made; its segment is asked for on a connection
+            // of its own.
+            ::close(r.fd);
+            r.fd = connect_from(r.host, port, true);
+            r.phase = Reader::Phase::SEGMENT_CONNECTING;
+            continue;
+          }
+          const std::string first_segment =
               "GET /" + asset + "?seq=0 HTTP/1.1\r\nHost: bench\r\nCookie: " + r.cookie + "\r\n\r\n";
-          if (head.compare(9, 3, "200") != 0 ||
-              ::send(r.fd, segment.data(), segment.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(segment.size())) {
+          if (!send_text(first_segment)) {
             drop();
             continue;
           }
           r.phase = Reader::Phase::SEGMENT;
-          r.buffer.clear();
           continue;
         }
-        // The segment's head is in: from here on the reader stalls.
+        // The segment's head is in: from here on the reader is as slow as
+        // its kind; a slow head sends the start of its next request now.
         ++segments;
         r.phase = Reader::Phase::DONE;
         r.read_allowance = 0;
         r.buffer.clear();
+        r.head_sent = 0;
+        r.next_trickle = r.kind == Reader::Kind::SLOW_HEAD ? now : now + TRICKLE_PERIOD;
+        if (r.kind == Reader::Kind::SLOW_HEAD) {
+          const std::string start_of_head = next_head.substr(0, 5);  // "GET /"
+          if (!send_text(start_of_head)) drop();
+          r.head_sent = start_of_head.size();
+          r.next_trickle = now + TRICKLE_PERIOD;
+        }
       }
     }
     for (Reader& r : all)
@@ -292,8 +392,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::duration<double>(settle));
   const Usage after = usage_of(pid);
 
-  std::printf("crowd: %d %s readers from %d addresses, %ld segment heads received\n", readers,
-              slow ? "slow (2 KB/s)" : "stalled", addresses, segments.load());
+  const char* kind = mixed  ? "mixed (stalled, 188 B per 5 s, reading with a next head at 1 B per 5 s; playlists apart)"
+                     : slow ? "slow (2 KB/s)"
+                            : "stalled";
+  std::printf("crowd: %d %s readers from %d addresses, %ld segment heads received\n", readers, kind, addresses,
+              segments.load());
+  std::printf("workers reading a request: %d at rest, at most %d during the crowd\n", reading_at_rest,
+              peak_reading.load());
   std::printf(
       "fresh client: %zu first segment bytes, %d within 1 s, %d later, %d none within %.0f s; "
       "p50 %.1f ms, p99 %.1f ms\n",

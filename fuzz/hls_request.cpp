@@ -59,6 +59,10 @@ class EndingStreams : public ControlTest::FakeStreamAccess {
 public:
   bool play_stream(std::uint64_t id, double& speed, double& start, double& end) override {
     const bool playing = FakeStreamAccess::play_stream(id, speed, start, end);
+    if (playing) {
+      std::lock_guard<std::mutex> guard(mutex);
+      streams[id].position = end;
+    }
     if (playing && controller) controller->notify({StreamNotification::ENDED, id});
     return playing;
   }

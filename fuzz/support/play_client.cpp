@@ -20,7 +20,10 @@ void play_client(int fd, const std::string& bytes) {
   char buffer[16384];
   for (;;) {
     pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 60000) <= 0) return;
+    // A fuzzer's timer signal interrupts the wait: it goes on.
+    const int ready = ::poll(&p, 1, 60000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
     if (sending && (p.revents & POLLOUT)) {
       const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n > 0) sent += static_cast<std::size_t>(n);

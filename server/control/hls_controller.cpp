@@ -63,6 +63,10 @@ int max_entries_from(const Torvex::XML::PathAccessor& accessor, const std::strin
   return HLSController::default_max_entries;
 }
 
+// A stream whose end came this much short of its segment's end (in the
+// seconds it played) ran out of data: the segments after it have none.
+constexpr double DATA_END_MARGIN = 0.5;
+
 // A request that leaves its connection open afterwards (HTTP/1.1 without
 // "Connection: close").
 bool keeps_connection(const Torvex::Web::HTTPMessage& request) {
@@ -90,7 +94,8 @@ HLSController::HLSController(Torvex::XML::Element& configuration, StreamAccess& 
       encryption_url_template(config_accessor.get_value("encryption/url/@template", "")),
       encryption_force(config_accessor.get_value_bool("encryption/@force", false)),
       playlist_prefix(config_accessor.get_value("playlist/@prefix", "")),
-      chunk_prefix(config_accessor.get_value("chunk/@prefix", "")) {
+      chunk_prefix(config_accessor.get_value("chunk/@prefix", "")),
+      hand_over_settings{target_duration + send_timeout, static_cast<double>(target_duration), max_queued} {
   secret_parameters = {"licence"};
   start_serving({"HTTP Live Streaming", "HTTP Live Streaming"}, id, output_id);
   Torvex::Log::Detail() << "HLS target duration: " << target_duration << std::endl;
@@ -103,21 +108,24 @@ HLSController::~HLSController() {
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
     closing = true;
-    for (auto& [session_id, session] : sessions) {
-      for (ConnectionWaiter* waiter : session.waiters) waiter->finish(ConnectionWaiter::End::BROKEN);
-      session.waiters.clear();
-    }
+    for (auto& [session_id, session] : sessions)
+      if (session.carrier) session.carrier->finish(ConnectionWaiter::End::BROKEN);
   }
-  idle.notify();
+  turns.notify();
   stop_serving();
 }
 
 HLSController::Session& HLSController::get_session(std::uint64_t session_id) {
   auto found = sessions.find(session_id);
   if (found != sessions.end()) return found->second;
-  Session& session = sessions[session_id];
+  Session& session = sessions.try_emplace(session_id, hand_over_settings).first->second;
   session.created = session.idle_since = clock.wall();
   return session;
+}
+
+HLSController::Session* HLSController::find_session(std::uint64_t session_id) {
+  auto found = sessions.find(session_id);
+  return found == sessions.end() ? nullptr : &found->second;
 }
 
 std::size_t HLSController::session_count() {
@@ -175,8 +183,8 @@ bool HLSController::handle_request(Torvex::Web::HTTPMessage& request, Torvex::We
 }
 
 void HLSController::post_process(Torvex::Web::HTTPMessage& request, Torvex::SSL::ClientDetails&,
-                                 Torvex::SSL::TCPSocket& socket, Torvex::Net::TCPStream&) {
-  PendingPlay play;
+                                 Torvex::SSL::TCPSocket& socket, Torvex::Net::TCPStream& stream) {
+  Pending play;
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
     auto found = pending.find(socket.fd);
@@ -184,62 +192,56 @@ void HLSController::post_process(Torvex::Web::HTTPMessage& request, Torvex::SSL:
     play = found->second;
     pending.erase(found);
   }
-  // A player fetching ahead has its answer's head already; the data follow
-  // the segment being sent.
-  bool turn = true;
-  if (play.after > 0) {
+  if (play.ahead) {
+    // The head is out: the data follow the segments before this one, each
+    // of which ends or is cut short within its deadline.
     const double until =
-        clock.monotonic() + static_cast<double>(play.after) * segment_deadline() + wait_idle_time.seconds();
-    bool gone = false;
-    idle.wait_until(clock, until, [&] {
-      Torvex::MT::RMutex::Lock guard(sessions_mutex);
-      return closing || claim_if_idle(play.session_id, socket.fd, gone);
-    });
-    Torvex::MT::RMutex::Lock guard(sessions_mutex);
-    auto session = sessions.find(play.session_id);
-    turn =
-        !closing && session != sessions.end() && session->second.fd == socket.fd && !session->second.idle_since.valid();
-    if (session != sessions.end()) {
-      std::erase(session->second.queue, socket.fd);
-      if (!turn)
-        Torvex::Log::Error() << "HLS session " << Torvex::Text::i64tox(play.session_id)
-                             << ": the segment before is still being sent - closing the connection that waits"
-                             << std::endl;
+        clock.monotonic() + static_cast<double>(max_queued + 1) * segment_deadline() + wait_idle_time.seconds();
+    const HLSHandOver::Verdict verdict = await_verdict(play.session_id, play.ticket, until, true);
+    StreamRefusal refusal = StreamRefusal::NONE;
+    if (verdict != HLSHandOver::Verdict::TURN || !start_turn(play, refusal)) {
+      {
+        Torvex::MT::RMutex::Lock guard(sessions_mutex);
+        withdraw(play.session_id, play.ticket);
+      }
+      if (verdict == HLSHandOver::Verdict::EMPTY || verdict == HLSHandOver::Verdict::REFUSED) {
+        // Past the end of the data: the body ends with no segment in it.
+        stream << "0\r\n\r\n";
+        stream.flush();
+        return;
+      }
+      Torvex::Log::Error() << "HLS session " << Torvex::Text::i64tox(play.session_id)
+                           << ": the segment asked for ahead cannot be sent - closing its connection" << std::endl;
+      socket.shutdown();
+      return;
     }
   }
   // Only a worker can carry media inside TLS.
   const bool attend = serves_tls();
   ConnectionWaiter waiter(wake_fd(socket));
-  if (!turn) waiter.finish(ConnectionWaiter::End::BROKEN);
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
-    auto session = sessions.find(play.session_id);
-    if (closing || session == sessions.end()) {
+    Session* session = find_session(play.session_id);
+    if (closing || !session || session->segments.verdict(play.ticket) != HLSHandOver::Verdict::TURN) {
       waiter.finish(ConnectionWaiter::End::BROKEN);
-    } else if (turn) {
-      session->second.busy_since = clock.monotonic();
-      session->second.unattended = !attend;
-      session->second.closes_after = !attend && !keeps_connection(request);
-      if (attend) session->second.waiters.push_back(&waiter);
+    } else {
+      session->carrier = attend ? &waiter : nullptr;
+      session->closes_after = !attend && !keeps_connection(request);
     }
   }
-  if (waiter.end() == ConnectionWaiter::End::NONE) {
-    // Only now that the head is out may the segment follow it.
-    if (play.move) access.set_destinations(play.session_id, {play.destination});
-    double speed = 1.0;
-    if (!access.play_stream(play.session_id, speed, play.start, play.end)) {
-      {
-        Torvex::MT::RMutex::Lock guard(sessions_mutex);
-        auto session = sessions.find(play.session_id);
-        if (session != sessions.end()) {
-          session->second.has_stream = false;
-          session->second.unattended = false;
-          session->second.idle_since = clock.wall();
-        }
-        waiter.finish(ConnectionWaiter::End::BROKEN);
-      }
-      idle.notify();
+  // While the stream writes into a plain connection, a next request on it
+  // waits in the reception, with no worker, until the segment has ended.
+  const bool held = !attend && waiter.end() == ConnectionWaiter::End::NONE;
+  if (held) hold_requests(socket.fd);
+  // Only now that the head is out may the segment follow it.
+  if (waiter.end() == ConnectionWaiter::End::NONE && !play_turn(play)) {
+    {
+      Torvex::MT::RMutex::Lock guard(sessions_mutex);
+      if (Session* session = find_session(play.session_id); session && session->carrier == &waiter)
+        session->carrier = nullptr;
+      waiter.finish(ConnectionWaiter::End::BROKEN);
     }
+    if (held) release_requests(socket.fd);
   }
   // The stream writes on by itself; the connection waits for its next
   // request in the reception meanwhile.
@@ -247,8 +249,8 @@ void HLSController::post_process(Torvex::Web::HTTPMessage& request, Torvex::SSL:
   carry_media(socket, waiter);
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
-    auto session = sessions.find(play.session_id);
-    if (session != sessions.end()) std::erase(session->second.waiters, &waiter);
+    if (Session* session = find_session(play.session_id); session && session->carrier == &waiter)
+      session->carrier = nullptr;
   }
   if (waiter.end() != ConnectionWaiter::End::ENDED) socket.shutdown();
 }
@@ -256,63 +258,96 @@ void HLSController::post_process(Torvex::Web::HTTPMessage& request, Torvex::SSL:
 HLSController::Session* HLSController::session_on(int connection_fd) {
   auto by_socket = sessions_by_socket.find(connection_fd);
   if (by_socket == sessions_by_socket.end()) return nullptr;
-  auto session = sessions.find(by_socket->second);
-  return session != sessions.end() && session->second.fd == connection_fd ? &session->second : nullptr;
+  Session* session = find_session(by_socket->second);
+  return session && session->segments.sending_to() == connection_fd ? session : nullptr;
 }
 
 bool HLSController::keeps_open(const Torvex::Web::HTTPMessage&, const Torvex::SSL::TCPSocket& socket) {
   Torvex::MT::RMutex::Lock guard(sessions_mutex);
   const Session* session = session_on(socket.fd);
-  return session && session->closes_after && !session->idle_since.valid();
+  return session && session->closes_after;
 }
 
 bool HLSController::wait_for_connection(int connection_fd) {
-  const auto busy_here = [&](double* until) {
-    const Session* session = session_on(connection_fd);
-    if (!session || session->idle_since.valid() || !session->unattended) return false;
-    if (until) *until = session->busy_since + segment_deadline() + wait_idle_time.seconds();
-    return true;
-  };
   double until = 0;
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
+    const Session* session = session_on(connection_fd);
+    if (!session) return true;
     // Its last request said it closes: nothing more is served on it.
-    if (const Session* session = session_on(connection_fd); session && session->closes_after) return false;
-    if (!busy_here(&until)) return true;
+    if (session->closes_after) return false;
+    until = session->segments.sending_since() + segment_deadline() + wait_idle_time.seconds();
   }
-  return idle.wait_until(clock, until, [&] {
+  return turns.wait_until(clock, until, [&] {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
-    return closing || !busy_here(nullptr);
+    return closing || !session_on(connection_fd);
   });
 }
 
-void HLSController::break_segment(Session& session) {
-  // The stream's writes then fail at once, and the client sees its body
-  // cut short rather than complete.
-  if (session.unattended && session.fd >= 0) ::shutdown(session.fd, SHUT_RDWR);
-  session.unattended = false;
+void HLSController::settle(std::uint64_t session_id, Session& session, HLSHandOver::Release release) {
+  if (release) {
+    // A plain connection's segment is written by the stream alone: an end
+    // cut short shows as the connection's close, a whole one closes it only
+    // when its request asked for that (after the last chunk).
+    if (session.carrier) {
+      session.carrier->finish(release.broken ? ConnectionWaiter::End::BROKEN : ConnectionWaiter::End::ENDED);
+    } else {
+      if (release.broken || session.closes_after) ::shutdown(release.connection, SHUT_RDWR);
+      // Its next request may be served now (or, closed, its close seen).
+      release_requests(release.connection);
+    }
+    session.carrier = nullptr;
+    session.closes_after = false;
+  }
+  const int carrying = session.segments.sending_to();
+  if (carrying != session.carrying) {
+    auto old = sessions_by_socket.find(session.carrying);
+    if (old != sessions_by_socket.end() && old->second == session_id) sessions_by_socket.erase(old);
+    if (carrying != -1) sessions_by_socket[carrying] = session_id;
+    session.carrying = carrying;
+  }
+  if (!session.segments.idle())
+    session.idle_since = Torvex::Time::Stamp();
+  else if (!session.idle_since.valid())
+    session.idle_since = clock.wall();
 }
 
 void HLSController::connection_closed(int connection_fd) {
-  Torvex::MT::RMutex::Lock guard(sessions_mutex);
-  pending.erase(connection_fd);
-  auto found = sessions_by_socket.find(connection_fd);
-  if (found == sessions_by_socket.end()) return;
-  auto session = sessions.find(found->second);
-  if (session != sessions.end() && session->second.fd == connection_fd) session->second.fd = -1;
-  sessions_by_socket.erase(found);
+  {
+    Torvex::MT::RMutex::Lock guard(sessions_mutex);
+    pending.erase(connection_fd);
+    auto found = sessions_by_socket.find(connection_fd);
+    if (found == sessions_by_socket.end()) return;
+    const std::uint64_t session_id = found->second;
+    Session* session = find_session(session_id);
+    if (!session) {
+      sessions_by_socket.erase(found);
+      return;
+    }
+    settle(session_id, *session, session->segments.connection_closed(connection_fd, clock.monotonic()));
+  }
+  turns.notify();
 }
 
 void HLSController::notify(const StreamNotification& notification) {
   if (notification.type == StreamNotification::STARTED) return;
+  double position = -1;
+  if (notification.type == StreamNotification::ENDED) {
+    {
+      Torvex::MT::RMutex::Lock guard(sessions_mutex);
+      if (!find_session(notification.stream_id)) return;
+    }
+    // Where the stream stopped tells a segment's end from the data's.
+    position = access.get_stream_position(notification.stream_id);
+  }
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
-    if (!note_event(notification)) return;
+    if (!note_event(notification, position)) return;
   }
-  idle.notify();
+  turns.notify();
 }
 
-bool HLSController::note_event(const StreamNotification& notification) {
+bool HLSController::note_event(const StreamNotification& notification, double position) {
   if (notification.type == StreamNotification::STOPPED) {
     auto ours = stops_in_flight.find(notification.stream_id);
     if (ours != stops_in_flight.end()) {
@@ -320,26 +355,31 @@ bool HLSController::note_event(const StreamNotification& notification) {
       return false;
     }
   }
-  auto found = sessions.find(notification.stream_id);
-  if (found == sessions.end()) return false;
-  Session& session = found->second;
-  Torvex::Log::Detail() << "HLS Session " << Torvex::Text::i64tox(notification.stream_id) << " gone idle" << std::endl;
-  session.idle_since = clock.wall();
-  if (notification.type == StreamNotification::STOPPED) {
-    session.has_stream = false;
-  } else {
-    session.stream_done = true;
-    session.stream_failed = notification.type == StreamNotification::FAILED;
+  Session* session = find_session(notification.stream_id);
+  if (!session) return false;
+  HLSHandOver& segments = session->segments;
+  const double now = clock.monotonic();
+  HLSHandOver::Release release;
+  switch (notification.type) {
+    case StreamNotification::ENDED: {
+      bool data_ended = false;
+      if (segments.sending_seq() >= 0 && position >= 0) {
+        const double end = segment_interval(session->info, segments.sending_variant(), segments.sending_seq()).second;
+        data_ended = position < end - DATA_END_MARGIN;
+      }
+      release = segments.ended(data_ended, now);
+      if (data_ended)
+        Torvex::Log::Detail() << "HLS session " << Torvex::Text::i64tox(notification.stream_id) << ": the data end at "
+                              << position << " s, inside seq " << segments.sending_seq() << std::endl;
+      break;
+    }
+    case StreamNotification::FAILED: release = segments.failed(now); break;
+    default: release = segments.stopped_outside(now); break;
   }
-  const auto how =
-      notification.type == StreamNotification::ENDED ? ConnectionWaiter::End::ENDED : ConnectionWaiter::End::BROKEN;
-  for (ConnectionWaiter* waiter : session.waiters) waiter->finish(how);
-  session.waiters.clear();
-  if (how == ConnectionWaiter::End::BROKEN)
-    break_segment(session);
-  else if (session.closes_after && session.fd >= 0)
-    ::shutdown(session.fd, SHUT_RDWR);  // after the segment's last chunk
-  session.unattended = false;
+  if (release)
+    Torvex::Log::Detail() << "HLS Session " << Torvex::Text::i64tox(notification.stream_id) << " gone idle"
+                          << std::endl;
+  settle(notification.stream_id, *session, release);
   return true;
 }
 
@@ -347,81 +387,86 @@ void HLSController::tick() {
   struct Reaped {
     std::uint64_t id;
     bool has_stream;
-    bool notified;
+    bool told;
   };
   const Torvex::Time::Stamp now = clock.wall();
   const double now_monotonic = clock.monotonic();
   std::vector<std::uint64_t> kept;
   std::vector<std::uint64_t> released;
   std::vector<Reaped> reaped;
+  bool changed = false;
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
     for (auto it = sessions.begin(); it != sessions.end();) {
       Session& session = it->second;
-      const bool idle_now = session.idle_since.valid();
-      const double idle_for = idle_now && now > session.idle_since ? (now - session.idle_since).seconds() : 0.0;
-      if (idle_now && now > session.idle_since && idle_for >= reap_time.seconds()) {
-        for (ConnectionWaiter* waiter : session.waiters) waiter->finish(ConnectionWaiter::End::BROKEN);
-        auto by_socket = sessions_by_socket.find(session.fd);
-        if (by_socket != sessions_by_socket.end() && by_socket->second == it->first)
-          sessions_by_socket.erase(by_socket);
-        reaped.push_back({it->first, session.has_stream && !session.stopping, session.stream_done});
-        it = sessions.erase(it);
-        continue;
-      }
-      if (!idle_now && session.busy_since > 0 && now_monotonic - session.busy_since >= segment_deadline()) {
+      HLSHandOver& segments = session.segments;
+      if (const HLSHandOver::Release cut = segments.expire(now_monotonic)) {
         Torvex::Log::Error() << "HLS session " << Torvex::Text::i64tox(it->first) << ": segment not taken within "
                              << segment_deadline() << " s - ending it" << std::endl;
-        session.busy_since = 0;
-        if (session.fd >= 0) ::shutdown(session.fd, SHUT_RDWR);
+        settle(it->first, session, cut);
+        changed = true;
+      }
+      const bool idle_now = session.idle_since.valid();
+      if (idle_now && now > session.idle_since && (now - session.idle_since).seconds() >= reap_time.seconds()) {
+        auto by_socket = sessions_by_socket.find(session.carrying);
+        if (by_socket != sessions_by_socket.end() && by_socket->second == it->first)
+          sessions_by_socket.erase(by_socket);
+        reaped.push_back({it->first, segments.has_stream(), segments.stream_told()});
+        it = sessions.erase(it);
+        changed = true;
+        continue;
       }
       // A stream that failed, or ended and was not played on within a
       // target duration, holds read buffers the session may never use.
-      const bool release = session.has_stream && session.stream_done && !session.stopping && session.queue.empty() &&
-                           idle_now && (session.stream_failed || idle_for >= target_duration);
-      if (release) {
-        session.stopping = true;
+      if (segments.release_due(now_monotonic))
         released.push_back(it->first);
-      } else if (session.has_stream) {
+      else if (segments.has_stream())
         kept.push_back(it->first);
-      }
       ++it;
     }
   }
   for (std::uint64_t session_id : kept) access.keep_alive(session_id);
   for (std::uint64_t session_id : released) {
-    access.stop_stream(session_id);
+    stop_session_stream(session_id);
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
-    auto session = sessions.find(session_id);
-    if (session == sessions.end()) continue;
-    session->second.stopping = false;
-    session->second.has_stream = false;
+    if (Session* session = find_session(session_id)) {
+      session->segments.stopped(clock.monotonic());
+      settle(session_id, *session);
+    }
+    changed = true;
   }
   for (const Reaped& session : reaped) {
     Torvex::Log::Detail() << "HLS reaping idle session " << Torvex::Text::i64tox(session.id) << std::endl;
-    if (session.has_stream) stop_session_stream(session.id, session.notified);
+    if (session.has_stream) stop_session_stream(session.id, session.told);
   }
-  if (!released.empty() || !reaped.empty()) idle.notify();
+  if (changed) turns.notify();
 }
 
-void HLSController::stop_session_stream(std::uint64_t session_id, bool notified) {
+void HLSController::stop_session_stream(std::uint64_t session_id) {
+  bool told = true;
+  {
+    Torvex::MT::RMutex::Lock guard(sessions_mutex);
+    if (const Session* session = find_session(session_id)) told = session->segments.stream_told();
+  }
+  stop_session_stream(session_id, told);
+}
+
+void HLSController::stop_session_stream(std::uint64_t session_id, bool told) {
   // Counted before the stop: the reaper may tell of it before stop_stream
   // returns.
-  if (!notified) {
+  if (!told) {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
     ++stops_in_flight[session_id];
   }
   const bool stopped = access.stop_stream(session_id);
-  if (notified) return;
+  if (told) return;
   // Once out of the table the stream can no longer end or fail, so whether
-  // it did (and so will not tell of its stop) is settled now.
+  // it did meanwhile (and so will not tell of its stop) is settled now.
   Torvex::MT::RMutex::Lock guard(sessions_mutex);
-  auto session = sessions.find(session_id);
-  const bool ended_meanwhile = session != sessions.end() && session->second.stream_done;
-  if (!stopped || ended_meanwhile) {
-    auto ours = stops_in_flight.find(session_id);
-    if (ours != stops_in_flight.end() && --ours->second == 0) stops_in_flight.erase(ours);
-  }
+  const Session* session = find_session(session_id);
+  if (stopped && !(session && session->segments.stream_told())) return;
+  auto ours = stops_in_flight.find(session_id);
+  if (ours != stops_in_flight.end() && --ours->second == 0) stops_in_flight.erase(ours);
 }
 
 }  // namespace Halvern::Streamer

@@ -1,18 +1,19 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "control/connection_waiter.h"
+#include "control/hls_hand_over.h"
 #include "control/http_stream_server.h"
 #include "control/stream_access.h"
 #include "core/asset_info.h"
 #include "core/destination.h"
 #include "core/stream_controller.h"
+#include "core/stream_result.h"
 #include "foundation/mt/notifier.h"
 #include "foundation/mt/rmutex.h"
 #include "foundation/time/clock.h"
@@ -25,72 +26,75 @@ namespace Halvern::Streamer {
 // session, whose id goes to the player in the cookie "session" and is also
 // the id of the session's one stream; a segment request ("seq" = n) has
 // that stream play [n T, n T + T) of the asset (T = target duration) into
-// the requesting connection as a chunked "video/MP2T" body. Consecutive
-// segments on one connection continue the running stream without a seek;
-// another connection takes the stream over once it is idle, and a request
-// for the next segment that comes on another connection while the segment
-// before is still being sent (a player fetching ahead) is answered at once
-// and gets its data as soon as that segment has ended.
+// the requesting connection as a chunked "video/MP2T" body.
+//
+// The stream sends one segment at a time, and each session's HLSHandOver
+// decides who has it: the connection that asked for a segment gets it, in
+// the order asked. Consecutive segments continue the stream without a
+// seek, whichever connection asks; a request that comes while a segment
+// is being sent waits its turn. The next segment, asked for ahead on
+// another connection (a player fetching ahead), is answered at once and
+// its data follow the segment before; any other waits up to wait-idle
+// time and is then answered 409. A request that cannot be served is
+// answered with a status before any head; a segment past the end of the
+// asset's data is answered 404 (or, when its head has already gone, with
+// an empty body).
 //
 // Segment URLs name the asset with a ".ts" ending (added to an id that has
 // none), since players pick segments by their extension; a segment request
 // is mapped back to its session's asset.
 //
 // A segment on a plain connection holds no worker: the connection waits
-// in the reception while the stream writes into it, for its next request,
-// or, when its request closes it, for the segment's end, which shuts it
-// down. A segment that has not ended within T plus the send
-// time-out of its start ends with its connection closed; a session's stream
-// that failed, or has ended and stayed idle for T, is stopped, so an idle
-// session keeps no read buffers (its next segment starts a stream again).
+// in the reception while the stream writes into it, and a next request
+// that comes meanwhile waits there too, held, until the segment has ended
+// (a request that closes the connection has it shut down then). A segment that has not ended within T plus the send
+// time-out of its turn is cut short with its connection closed; a session's stream that failed, or has ended and stayed
+// idle for T, is stopped, so an idle session keeps no read buffers (its next segment starts a stream again).
 //
 // Thread contract:
 // - handle_request, write_playlist, serve_chunk and post_process run on
 //   the connection's worker; notify on whichever thread raised the event;
 //   tick and the destructor on the main thread.
 // - `sessions_mutex` (recursive) guards `sessions`, `sessions_by_socket`,
-//   `pending`, `stops_in_flight`, `closing` and every session's fields. It
-//   is never held across a stream-manager call or a directory lookup, so
-//   notify (under the stream table's read lock) may take it.
-// - `idle` wakes the workers that wait for a session to become idle; it is
+//   `pending`, `stops_in_flight`, `closing`, `next_ticket` and every
+//   session's fields. It is never held across a stream-manager call or a
+//   directory lookup, so notify (under the stream table's read lock) may
+//   take it.
+// - release_requests (the reception's lock) may be called under
+//   `sessions_mutex`; the reception never calls back into the controller
+//   under its lock.
+// - `turns` wakes the workers whose requests wait for a verdict; it is
 //   notified after `sessions_mutex` has been released, and its waiters'
-//   predicates take `sessions_mutex` (so: `idle`'s lock before
+//   predicates take `sessions_mutex` (so: `turns`' lock before
 //   `sessions_mutex`, never the other way round).
-// - A waiter is finished only under `sessions_mutex`; its worker takes the
-//   lock once more after waking, detaches it and only then destroys it.
-// - The stream calls that make a connection's body (play, moving the
-//   destination) wait for post_process, after the answer's head is out.
-// - "ended" releases a segment's worker, which goes on with the next
-//   request; "failed", an outside "stopped", reaping and destruction
-//   release it too, and close the connection, whose body may be cut short.
+// - A request's stream steps (stop, start, move, play) are made by its own
+//   worker once its turn has come; the play, which makes the body, only
+//   after the answer's head is out.
+// - A carrier waiter (the worker that relays a segment inside TLS) is
+//   finished only under `sessions_mutex`; its worker takes the lock once
+//   more after waking, detaches it and only then destroys it.
 class HLSController : public StreamController, public HTTPStreamServer {
 public:
   struct Session {
-    int fd = -1;  // connection the stream writes to; -1: none
+    explicit Session(const HLSHandOver::Settings& settings) : segments(settings) {}
+
     std::string asset;
     int variant = 0;  // as requested when the session was made; -1: none given
     AssetInfo info;
-    int last_seq = -999;
     Torvex::Time::Stamp created;
-    Torvex::Time::Stamp idle_since;          // 0 while a connection streams a segment
-    std::vector<ConnectionWaiter*> waiters;  // owned by the waiting workers
-    bool has_stream = false;                 // a stream runs under the session's id
-    bool stream_done = false;                // and its end or failure has been notified
-    bool stream_failed = false;              // it was its failure
-    int stream_variant = 0;                  // the variant that stream plays
-    double busy_since = 0;                   // monotonic; when the segment being sent began
-    bool unattended = false;                 // no worker waits for the segment being sent
-    bool closes_after = false;               // its connection closes when it ends, as its request asked
-    std::deque<int> queue;                   // connections whose next segments wait, in order
-    bool stopping = false;                   // tick is stopping the stream; a segment waits for it
+    Torvex::Time::Stamp idle_since;       // 0 while a segment is sent or waited for
+    HLSHandOver segments;                 // who has the stream
+    int carrying = -1;                    // the connection under sessions_by_socket
+    ConnectionWaiter* carrier = nullptr;  // the worker relaying the segment inside TLS; its own
+    bool closes_after = false;            // the segment's connection closes at its end, as its request asked
   };
 
   static constexpr int default_port = 8081;
   static constexpr int default_target_duration = 5;
   static constexpr double default_send_timeout = 10.0;
-  // Requests for the segments after the one being sent that wait for it: a
-  // player fetching one ahead, and the next one that may come before the
-  // end of the segment being sent has been noted.
+  // Requests answered ahead of their turn: a player fetching one ahead, and
+  // the next one that may come before the end of the segment being sent
+  // has been told.
   static constexpr std::size_t max_queued = 2;
   // Entries a media playlist lists at most: a longer asset (or a wrong
   // rate) is refused rather than answered with megabytes of text.
@@ -135,16 +139,17 @@ protected:
   void connection_closed(int connection_fd) override;
 
 private:
-  // A segment's stream call, made by post_process once the head is out.
-  struct PendingPlay {
+  // A segment request that has been answered 200, for post_process: the
+  // stream steps its turn takes, made once the head is out.
+  struct Pending {
     std::uint64_t session_id = 0;
-    double start = -1.0;  // -1: play on without a seek
-    double end = -1.0;
-    bool move = false;      // the destination changes to this connection first
-    std::size_t after = 0;  // segments to be sent before this one: 0 for none
+    HLSHandOver::Ticket ticket = 0;
+    bool ahead = false;                // answered ahead of its turn, which it waits for first
+    bool started = false;              // the turn's stop and start are done
+    std::pair<double, double> bounds;  // the NPT interval the segment plays
+    std::string asset;                 // as the request named it
     Destination destination;
   };
-  enum class Action { START, RECOVER, CONTINUE, TAKE_OVER, QUEUE, RESTART };
 
   // The text after the version line; "" (logged) when the asset has more
   // segments than a playlist may list. fractional tells whether an entry's
@@ -157,41 +162,49 @@ private:
   // The asset a segment request names: the path as it is, or without the
   // ".ts" its URL added.
   std::string segment_asset(const std::string& path, std::uint64_t session_id);
-  // Claims the session for the connection when it is idle (or gone) and no
-  // other connection is queued before it; under sessions_mutex.
-  bool claim_if_idle(std::uint64_t session_id, int connection_fd, bool& gone);
-  // The session whose stream writes to the connection now; null when none.
-  // Under sessions_mutex.
+  // Under sessions_mutex: the session under the id, or null.
+  Session* find_session(std::uint64_t session_id);
+  // Under sessions_mutex: the session whose segment is being sent into the
+  // connection, or null.
   Session* session_on(int connection_fd);
   // Whether the connection carries a segment that is still being sent, and
   // waits (up to that segment's deadline) until it is not; false when it
   // still does.
   bool wait_for_connection(int connection_fd);
-  // A new stream under the session id for the segment; false after an error
-  // answer was set.
-  // connection_fd is the requesting connection's; the destination may be its relay.
-  // bounds: the NPT interval the segment plays.
-  bool start_segment(std::uint64_t& session_id, const std::string& asset, int variant, int seq,
-                     std::pair<double, double> bounds, int connection_fd, const Destination& destination, bool recover,
-                     AssetInfo info, Torvex::Web::HTTPMessage& response);
-  // Marks the session's segment as being sent on the connection; under
-  // sessions_mutex.
-  void mark_busy(Session& session, std::uint64_t session_id, int connection_fd);
+  // Waits until the ticket's verdict is neither WAIT nor (when `ahead`
+  // is true) ANSWER, or until `until`; the verdict then (UNKNOWN when
+  // the session has gone or the controller closes).
+  HLSHandOver::Verdict await_verdict(std::uint64_t session_id, HLSHandOver::Ticket ticket, double until, bool ahead);
+  // Forgets a ticket; under sessions_mutex.
+  void withdraw(std::uint64_t session_id, HLSHandOver::Ticket ticket);
+  // The turn's stop and start, for a ticket whose verdict is TURN: false
+  // when the turn is lost or no stream could be started (refusal says why,
+  // NONE when the turn was lost).
+  bool start_turn(Pending& pending, StreamRefusal& refusal);
+  // The turn's move and play, after the head; false when the turn is lost
+  // or the stream has gone.
+  bool play_turn(const Pending& pending);
+  // Under sessions_mutex, after every event on the session: acts on the
+  // segment the event ended (its connection ends or closes), and keeps
+  // sessions_by_socket and idle_since in step with the hand-over.
+  void settle(std::uint64_t session_id, Session& session, HLSHandOver::Release release = {});
   // The session's stream is stopped by us: its "stopped" must not be taken
-  // for an outside stop.
-  void stop_session_stream(std::uint64_t session_id, bool notified);
+  // for an outside stop. told: its end or failure has been told already
+  // (read from the session when not given).
+  void stop_session_stream(std::uint64_t session_id);
+  void stop_session_stream(std::uint64_t session_id, bool told);
   // HEAD of a segment: the segment's head, and no stream moves.
   bool describe_chunk(const std::string& asset, int variant, int seq, Torvex::Web::HTTPMessage& response);
   // Seconds the segment being sent may take before it is ended.
   double segment_deadline() const { return target_duration + send_timeout; }
-  // Ends what a connection carries when its segment is cut short; under
-  // sessions_mutex.
-  void break_segment(Session& session);
   // notify's work under sessions_mutex; whether a session changed.
-  bool note_event(const StreamNotification& notification);
+  // position: the stream's, for an end (-1 when not known).
+  bool note_event(const StreamNotification& notification, double position);
   // Seconds of the asset a playlist for the variant lists (rounded down to
   // whole segments for a live playlist); live tells which.
   double listed_length(const AssetInfo& info, int variant, bool& live) const;
+  // The NPT interval segment seq of the variant plays.
+  std::pair<double, double> segment_interval(const AssetInfo& info, int variant, int seq) const;
 
   StreamAccess& access;
   const Torvex::Time::Clock& clock;
@@ -207,14 +220,17 @@ private:
   const std::string playlist_prefix;
   const std::string chunk_prefix;
 
+  const HLSHandOver::Settings hand_over_settings;
+
   Torvex::MT::RMutex sessions_mutex;
   std::map<std::uint64_t, Session> sessions;
-  std::map<int, std::uint64_t> sessions_by_socket;
-  std::map<int, PendingPlay> pending;  // by connection descriptor
+  std::map<int, std::uint64_t> sessions_by_socket;  // connections a segment is being sent into
+  std::map<int, Pending> pending;                   // by connection descriptor
   // Stops we made of streams that had not ended, whose "stopped" is ours.
   std::map<std::uint64_t, int> stops_in_flight;
+  HLSHandOver::Ticket next_ticket = 0;
   bool closing = false;
-  Torvex::MT::Notifier idle;  // a session became idle, went away, or the controller closes
+  Torvex::MT::Notifier turns;  // a verdict may have changed, or the controller closes
 };
 
 }  // namespace Halvern::Streamer

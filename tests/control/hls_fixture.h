@@ -117,6 +117,12 @@ protected:
   // The end of the segment that streams into the client, as the stream's
   // output and the stream manager make it.
   void end_segment(RawClient& client, std::uint64_t session) {
+    {
+      // Stopped where it was told to end.
+      std::lock_guard<std::mutex> guard(access.mutex);
+      auto& stream = access.streams.at(session);
+      if (stream.end >= 0) stream.position = stream.end;
+    }
     write_all(destination_fd(session), "0\r\n\r\n");
     controller->notify({StreamNotification::ENDED, session});
     EXPECT_EQ(read_through(client, "0\r\n\r\n"), "0\r\n\r\n");

@@ -24,6 +24,21 @@ protected:
     const auto stops = access.stops();
     return std::find(stops.begin(), stops.end(), id) != stops.end();
   }
+  // Three connections, each with a new session's segment streaming into
+  // it; headers: more request header lines.
+  struct Readers {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<std::uint64_t> sessions;
+  };
+  Readers three_readers(const std::string& headers = "") {
+    Readers readers;
+    for (int i = 0; i < 3; ++i) {
+      readers.clients.push_back(std::make_unique<RawClient>(port()));
+      readers.sessions.push_back(new_session());
+      segment(*readers.clients.back(), "seq=" + std::to_string(i), readers.sessions.back(), headers);
+    }
+    return readers;
+  }
 };
 
 TEST_F(HLSSegment, RequestsAreRoutedByVersionMethodPathAndQuery) {
@@ -182,6 +197,85 @@ TEST_F(HLSSegment, TheNextSegmentsOnOtherConnectionsAreAnsweredAtOnceAndFollowIn
   EXPECT_FALSE(log.contains("Connection for session exists"));
 }
 
+// A player on two connections: the first asks for seq 0, the second for
+// seq 1 while it is sent, and the first asks for seq 2 as soon as its
+// answer has ended, before the stream's end has been told. The request
+// that was waiting plays first, on its own connection, and seq 2 waits
+// its turn behind it.
+TEST_F(HLSSegment, TheConnectionThatCarriedTheLastSegmentWaitsBehindTheRequestAlreadyWaiting) {
+  start("<wait-idle time=\"0\"/>");
+  LogCapture log;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::uint64_t session = new_session();
+    RawClient first(port());
+    RawClient second(port());
+    segment(first, "seq=0", session);
+    const int first_fd = destination_fd(session);
+    const std::size_t before = plays();
+    EXPECT_EQ(request_head(second, "GET /movie.ts?seq=1 HTTP/1.1\r\n" + cookie(session) + "\r\n").code, 200);
+    {
+      std::lock_guard<std::mutex> guard(access.mutex);
+      access.streams.at(session).position = 4.9;
+    }
+    write_all(first_fd, "0\r\n\r\n");
+    ASSERT_EQ(read_through(first, "0\r\n\r\n"), "0\r\n\r\n");
+    const int asked = log.count("for /movie.ts?seq=2");
+    first.send("GET /movie.ts?seq=2 HTTP/1.1\r\n" + cookie(session) + "\r\n");
+    // Read at once by a server that serves it beside the segment; one that
+    // holds it until the segment's end reads it only after the end.
+    wait_until([&] { return log.count("for /movie.ts?seq=2") > asked; }, 0.5);
+    controller->notify({StreamNotification::ENDED, session});
+
+    EXPECT_EQ(parse_head(first.read_head()).code, 200);
+    ASSERT_TRUE(wait_until([&] { return plays() == before + 1; }));
+    EXPECT_EQ(last_play().start, -1.0);
+    EXPECT_EQ(last_play().end, 9.9);
+    EXPECT_NE(destination_fd(session), first_fd);
+    end_segment(second, session);
+    ASSERT_TRUE(wait_until([&] { return plays() == before + 2; }));
+    EXPECT_EQ(last_play().start, -1.0);
+    EXPECT_EQ(last_play().end, 14.9);
+    EXPECT_EQ(destination_fd(session), first_fd);
+    end_segment(first, session);
+    if (HasFailure()) break;
+  }
+}
+
+// The asset's data may end before its listed length (a stated rate that
+// is wrong): a stream that stopped short of its segment's end tells that
+// the segments after it have nothing to send.
+TEST_F(HLSSegment, SegmentsPastTheEndOfTheDataAreAnsweredAtOnce) {
+  start();
+  const std::uint64_t session = new_session();
+  RawClient first(port());
+  RawClient second(port());
+  segment(first, "seq=0", session);
+  const std::size_t played = plays();
+  // Asked ahead, and answered before the data's end is known.
+  EXPECT_EQ(request_head(second, "GET /movie.ts?seq=1 HTTP/1.1\r\n" + cookie(session) + "\r\n").code, 200);
+  {
+    std::lock_guard<std::mutex> guard(access.mutex);
+    access.streams.at(session).position = 3.2;
+  }
+  write_all(destination_fd(session), "0\r\n\r\n");
+  controller->notify({StreamNotification::ENDED, session});
+  EXPECT_EQ(read_through(first, "0\r\n\r\n"), "0\r\n\r\n");
+  // Its body ends with no data.
+  EXPECT_EQ(read_through(second, "0\r\n\r\n"), "0\r\n\r\n");
+  for (const char* query : {"seq=1", "seq=2"}) {
+    SCOPED_TRACE(query);
+    Head head = request_head(first, std::string("GET /movie.ts?") + query + " HTTP/1.1\r\n" + cookie(session) + "\r\n");
+    EXPECT_EQ(head.code, 404);
+    EXPECT_EQ(read_through(first, "0\r\n\r\n"), "0\r\n\r\n");
+  }
+  EXPECT_EQ(plays(), played);
+  // Before the end it still plays.
+  segment(first, "seq=0", session);
+  EXPECT_EQ(last_play().start, 0.0);
+  EXPECT_EQ(starts(), 1u);
+}
+
 TEST_F(HLSSegment, ASegmentThatIsNotNextWaitsForTheSessionToBeIdleAndLogsItOnce) {
   start("<wait-idle time=\"30\"/>");
   const std::uint64_t session = new_session();
@@ -240,26 +334,38 @@ TEST_F(HLSSegment, ARequestPipelinedBehindASegmentIsAnsweredAfterIt) {
   EXPECT_EQ(playlist.code, 200);
 }
 
+// Requests that come on connections whose segments are still being sent
+// wait in the reception: the one worker serves a newcomer meanwhile, and
+// each of them is answered once its segment has ended.
+TEST_F(HLSSegment, RequestsPipelinedBehindSegmentsHoldNoWorker) {
+  start("", "max-threads=\"1\"");
+  Readers readers = three_readers();
+  for (int i = 0; i < 3; ++i)
+    readers.clients[i]->send("GET /movie HTTP/1.1\r\n" + cookie(readers.sessions[i]) + "\r\n");
+  RawClient fresh(port());
+  EXPECT_EQ(request_head(fresh, "GET /movie HTTP/1.1\r\n\r\n").code, 200);
+  for (int i = 0; i < 3; ++i) {
+    end_segment(*readers.clients[i], readers.sessions[i]);
+    Torvex::Web::HTTPMessage playlist;
+    ASSERT_TRUE(readers.clients[i]->read(playlist));
+    EXPECT_EQ(playlist.code, 200);
+  }
+}
+
 // A crowd of readers that never drain must not take every worker, whether
 // their connections stay open or close after the segment.
 TEST_F(HLSSegment, ASegmentHoldsNoWorkerAndAClosingConnectionEndsWithIt) {
   for (const bool closes : {false, true}) {
     SCOPED_TRACE(closes ? "Connection: close" : "persistent");
     start("", "max-threads=\"1\"");
-    std::vector<std::unique_ptr<RawClient>> readers;
-    std::vector<std::uint64_t> sessions;
-    for (int i = 0; i < 3; ++i) {
-      readers.push_back(std::make_unique<RawClient>(port()));
-      sessions.push_back(new_session());
-      segment(*readers.back(), "seq=" + std::to_string(i), sessions.back(), closes ? "Connection: close\r\n" : "");
-    }
+    Readers readers = three_readers(closes ? "Connection: close\r\n" : "");
     RawClient fresh(port());
     EXPECT_EQ(request_head(fresh, "GET /movie HTTP/1.1\r\n\r\n").code, 200);
-    end_segment(*readers[0], sessions[0]);
+    end_segment(*readers.clients[0], readers.sessions[0]);
     if (closes)
-      EXPECT_TRUE(readers[0]->closed_within(10000));
+      EXPECT_TRUE(readers.clients[0]->closed_within(10000));
     else
-      EXPECT_FALSE(readers[0]->closed_within(50));
+      EXPECT_FALSE(readers.clients[0]->closed_within(50));
     controller.reset();
   }
 }

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace TestSupport {
 
@@ -21,15 +24,41 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
+std::runtime_error failure(const char* what) {
+  return std::runtime_error(what + std::string(": ") + std::strerror(errno));
+}
+
 int listen_loopback(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = loopback(0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
-    throw std::runtime_error("cannot listen on 127.0.0.1");
+    throw failure("cannot listen on 127.0.0.1");
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
   return fd;
+}
+
+// A signal that interrupts the connect (a fuzzer's timer, on a busy
+// machine where the handshake is not done within the call) leaves the
+// connection being made: it is waited for, not given up.
+bool connect_through_signals(int fd, const sockaddr_in& to) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
+  if (errno != EINTR) return false;
+  for (;;) {
+    pollfd writable{fd, POLLOUT, 0};
+    const int ready = ::poll(&writable, 1, 10000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      errno = ready == 0 ? ETIMEDOUT : errno;
+      return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    errno = error;
+    return error == 0;
+  }
 }
 
 }  // namespace
@@ -39,9 +68,14 @@ TCPPair::TCPPair() {
   int listener = listen_loopback(port);
   client = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = loopback(port);
-  if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    throw std::runtime_error("cannot connect on 127.0.0.1");
-  server = ::accept(listener, nullptr, nullptr);
+  if (client < 0 || !connect_through_signals(client, a)) {
+    const std::runtime_error error = failure("cannot connect on 127.0.0.1");
+    ::close(listener);
+    if (client >= 0) ::close(client);
+    throw error;
+  }
+  do server = ::accept(listener, nullptr, nullptr);
+  while (server < 0 && errno == EINTR);
   ::close(listener);
 }
 

@@ -74,6 +74,25 @@ void Reception::closed(EndPoint client) {
   if (found != per_address.end() && --found->second <= 0) per_address.erase(found);
 }
 
+void Reception::hold(int fd) {
+  MT::Mutex::Lock guard(mutex);
+  holds.insert(fd);
+}
+
+void Reception::release(int fd) {
+  {
+    MT::Mutex::Lock guard(mutex);
+    if (holds.erase(fd) == 0) return;
+    released.push_back(fd);
+  }
+  wake();
+}
+
+void Reception::forget(int fd) {
+  MT::Mutex::Lock guard(mutex);
+  holds.erase(fd);
+}
+
 int Reception::open_count() {
   MT::Mutex::Lock guard(mutex);
   return open;
@@ -122,32 +141,61 @@ void Reception::drop(std::unique_ptr<TCPConnection>& connection) {
   closed(client);
 }
 
+bool Reception::request_buffered(TCPConnection& connection, double now) {
+  connection.head_started = 0;
+  connection.request_bytes = 0;
+  if (connection.socket && connection.socket->buffered() > 0) return true;
+  // Bytes of the next request may already have been read with the last.
+  const std::string_view unread = connection.stream ? connection.stream->unread() : std::string_view();
+  if (unread.empty()) return false;
+  const std::size_t size = server.request_size(unread);
+  if (size > 0 && size <= unread.size()) return true;
+  connection.head_started = now;
+  connection.request_bytes = size;
+  return false;
+}
+
 void Reception::take_returned(double now) {
   std::vector<std::unique_ptr<TCPConnection>> back;
   {
     MT::Mutex::Lock guard(mutex);
     back.swap(returned);
+    for (auto& connection : back) connection->held = is_held(connection->fd);
   }
   for (auto& connection : back) {
-    connection->head_started = 0;
-    connection->request_bytes = 0;
     connection->last_activity = now;
-    if (connection->socket && connection->socket->buffered() > 0) {
+    if (connection->held) {
+      // Looked at once it is let go.
+      connection->head_started = 0;
+      connection->request_bytes = 0;
+    } else if (request_buffered(*connection, now)) {
       make_ready(connection);
       continue;
     }
-    // Bytes of the next request may already have been read with the last.
-    const std::string_view unread = connection->stream ? connection->stream->unread() : std::string_view();
-    if (!unread.empty()) {
-      const std::size_t size = server.request_size(unread);
-      if (size > 0 && size <= unread.size()) {
-        make_ready(connection);
-        continue;
-      }
-      connection->head_started = now;
-      connection->request_bytes = size;
-    }
     parked.push_back(std::move(connection));
+  }
+}
+
+void Reception::apply_holds(double now) {
+  std::vector<int> loose;
+  {
+    MT::Mutex::Lock guard(mutex);
+    loose.swap(released);
+  }
+  if (loose.empty()) return;
+  // A hold is taken while a worker serves the connection, never while it
+  // is parked: a parked held connection named here is released for good.
+  std::sort(loose.begin(), loose.end());
+  for (auto& connection : parked) {
+    if (!connection || !connection->held || !std::binary_search(loose.begin(), loose.end(), connection->fd)) continue;
+    connection->held = false;
+    // Its request may have come while it was held: the kernel holds it,
+    // and poll, already told, says nothing more.
+    connection->last_activity = now;
+    if (request_buffered(*connection, now))
+      make_ready(connection);
+    else
+      inspect(connection, POLLIN, now);
   }
 }
 
@@ -182,7 +230,7 @@ bool Reception::admit(EndPoint client, bool may_evict) {
 bool Reception::evict_one(const std::uint32_t* address) {
   std::unique_ptr<TCPConnection>* oldest = nullptr;
   for (auto& connection : parked) {
-    if (!connection || connection->head_started != 0 || connection->expired) continue;
+    if (!connection || connection->head_started != 0 || connection->expired || connection->held) continue;
     if (address && connection->client.host.address != *address) continue;
     // One accepted in this pass has not been looked at yet: its request may
     // be there.
@@ -279,6 +327,7 @@ void Reception::inspect(std::unique_ptr<TCPConnection>& connection, short events
 }
 
 double Reception::due(const TCPConnection& connection) const {
+  if (connection.held) return 0;
   if (connection.head_started != 0)
     return server.request_timeout > 0 ? connection.head_started + server.request_timeout : 0;
   // A new connection has as long to begin its first request as a request
@@ -360,13 +409,16 @@ void Reception::run() {
   while (server.alive) {
     double now = now_seconds();
     take_returned(now);
+    apply_holds(now);
+    parked.erase(std::remove(parked.begin(), parked.end(), nullptr), parked.end());
     dispatch();
 
     set.clear();
     const bool accepting = accept_paused_until <= now;
     set.push_back({accepting ? server.fd : -1, POLLIN, 0});
     set.push_back({wake_fd, POLLIN, 0});
-    for (const auto& connection : parked) set.push_back({connection->fd, POLLIN | POLLRDHUP, 0});
+    for (const auto& connection : parked)
+      set.push_back({connection->fd, static_cast<short>(connection->held ? POLLRDHUP : POLLIN | POLLRDHUP), 0});
     const int result = ::poll(set.data(), set.size(), poll_timeout(now));
     if (!server.alive) break;
     now = now_seconds();
@@ -376,8 +428,15 @@ void Reception::run() {
         [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
       }
       // Parked connections first: accepting appends to `parked`.
-      for (size_t i = 2; i < set.size(); ++i)
-        if (set[i].revents && parked[i - 2]) inspect(parked[i - 2], set[i].revents, now);
+      for (size_t i = 2; i < set.size(); ++i) {
+        auto& connection = parked[i - 2];
+        if (!set[i].revents || !connection) continue;
+        // A held connection is watched for its peer's hang-up alone.
+        if (connection->held)
+          let_go(connection);
+        else
+          inspect(connection, set[i].revents, now);
+      }
       if (set[0].revents) accept_all(now);
     }
     expire(now);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "foundation/mt/mutex.h"
@@ -33,10 +34,19 @@ class TCPServer;
 // body within as long again, and an idle connection within idle_timeout;
 // each refusal or close is one log line.
 //
-// Thread contract: run() on the accept thread; give_back(), closed() and
-// wake() from workers and the owner; take_all() on the owner after run()
-// has ended. `mutex` guards `returned`, `per_address` and `open`; the poll
-// set (`parked`, `ready`) is the accept thread's alone.
+// A front end that writes into a connection by itself (a stream's data)
+// holds the connection's requests meanwhile: a held connection is watched
+// only for its peer's hang-up, and whatever request comes on it waits, in
+// the kernel, until the hold is released and the connection is looked at
+// again. It holds no worker, and no deadline runs for it (the front end
+// keeps its own); a connection that closes forgets its hold.
+//
+// Thread contract: run() on the accept thread; give_back(), closed(),
+// hold(), release(), forget() and wake() from workers and the owner;
+// take_all() on the owner after run() has ended. `mutex` guards
+// `returned`, `per_address`, `open`, `holds` and `released`; the poll set
+// (`parked`, `ready`) and each parked connection's `held` copy are the
+// accept thread's alone.
 class Reception {
 public:
   // Bytes looked at for a request head by default (TCPServer::
@@ -63,6 +73,11 @@ public:
   void give_back(std::unique_ptr<TCPConnection> connection);
   // A worker has closed a connection from `client`.
   void closed(EndPoint client);
+  // The connection on fd keeps its requests waiting until release(fd).
+  void hold(int fd);
+  void release(int fd);
+  // The connection on fd closes: a hold it had is dropped.
+  void forget(int fd);
   // Every connection still held, once run() has ended.
   std::vector<std::unique_ptr<TCPConnection>> take_all();
   // Open connections, parked or being served.
@@ -76,6 +91,13 @@ public:
 
 private:
   void take_returned(double now);
+  // Under mutex: whether the connection on fd is held.
+  bool is_held(int fd) const { return holds.count(fd) > 0; }
+  // Looks again at the parked connections released meanwhile.
+  void apply_holds(double now);
+  // A connection back from a worker or out of a hold: true when a whole
+  // request is in its buffers already; otherwise notes what has begun.
+  bool request_buffered(TCPConnection& connection, double now);
   void accept_all(double now);
   // Closes the longest-idle parked connection with no request begun, of
   // one address when given; false when there is none.
@@ -104,6 +126,8 @@ private:
   std::vector<std::unique_ptr<TCPConnection>> returned;  // under mutex
   std::map<std::uint32_t, int> per_address;              // under mutex
   int open = 0;                                          // under mutex
+  std::set<int> holds;                                   // under mutex: held descriptors
+  std::vector<int> released;                             // under mutex: to look at again
   std::vector<std::unique_ptr<TCPConnection>> parked;
   std::deque<std::unique_ptr<TCPConnection>> ready;
   std::atomic<int> waiting{0};  // ready's size, for other threads

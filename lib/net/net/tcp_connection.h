@@ -52,6 +52,9 @@ public:
   std::size_t request_bytes = 0;
   // Handed to a worker only to be closed (a deadline passed, or evicted).
   bool expired = false;
+  // Its front end holds its requests (Reception::hold): the reception's
+  // copy.
+  bool held = false;
   // The receive low-water mark the reception set, so that poll wakes only
   // once more than what has been looked at has arrived.
   int low_water = 1;

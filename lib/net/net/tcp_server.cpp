@@ -160,6 +160,7 @@ bool TCPServer::serve_connection(TCPConnection& connection) {
 
 void TCPServer::close_connection(std::unique_ptr<TCPConnection> connection) {
   const EndPoint client = connection->client;
+  reception->forget(connection->fd);
   if (connection->socket) {
     {
       Log::Tally::Scope scope(connection->tally);

@@ -148,6 +148,18 @@ public:
   void park(std::unique_ptr<TCPConnection> connection);
   // Workers: a connection from `client` has been closed.
   void connection_ended(EndPoint client);
+  // Parking servers, any thread: a front end that writes into the
+  // connection connection_fd by itself holds its requests, which wait in the
+  // reception (no worker, no deadline) until released. Hold only while a
+  // worker serves the connection; release once done, before it closes.
+  // A server that keeps a worker on each connection has no reception to
+  // hold a request in: there the front end's own worker waits.
+  void hold_requests(int connection_fd) {
+    if (parks_connections) reception->hold(connection_fd);
+  }
+  void release_requests(int connection_fd) {
+    if (parks_connections) reception->release(connection_fd);
+  }
   // Logs the lines a connection's tally kept back, if any.
   void report_tally(const Log::Tally& tally, EndPoint client);
 

@@ -88,6 +88,12 @@ public:
     std::string text;
     if (!std::getline(*connection.stream, text)) return false;
     if (text == "quit") return false;
+    if (text == "stream") {
+      // As a front end that writes into the connection by itself: its next
+      // requests wait until the test releases them.
+      hold_requests(connection.fd);
+      streaming = connection.fd;
+    }
     if (text == "hold") {
       // Keeps its worker until the test lets go.
       std::unique_lock<std::mutex> lock(hold_mutex);
@@ -120,6 +126,7 @@ public:
   std::atomic<int> served{0};
   std::atomic<int> closes{0};
   std::atomic<int> holding{0};
+  std::atomic<int> streaming{-1};  // the last connection that asked for "stream"
   std::mutex hold_mutex;
   std::condition_variable held;
   bool released = false;           // under hold_mutex
@@ -185,6 +192,41 @@ TEST_F(Reception, AFreeWorkerGoesToTheAddressWithTheFewestConnections) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(crowd[i]->line(), "echo:crowd " + std::to_string(i) + "\n");
   EXPECT_EQ(server->served_lines(),
             (std::vector<std::string>{"hold", "fresh", "crowd 0", "crowd 1", "crowd 2", "crowd 3", "crowd 4"}));
+}
+
+// A connection whose front end writes into it by itself holds its requests:
+// one that comes meanwhile waits in the reception, taking no worker and
+// running no deadline, and is served once the hold is released; a peer
+// that hangs up meanwhile is let go at once.
+TEST_F(Reception, AHeldConnectionsRequestWaitsWithoutAWorkerUntilReleased) {
+  configure = [](LineServer& s) { s.request_timeout = 1; };
+  start(1);
+  Client streamed(server->port(), 2);
+  serve_and_park(streamed, "stream");
+  const int held = server->streaming;
+  streamed.send("next\n");
+  streamed.send("after");
+  // Its one worker serves others meanwhile.
+  for (int round = 0; round < 3; ++round) {
+    Client other(server->port(), 3);
+    other.send("other\n");
+    EXPECT_EQ(other.line(), "echo:other\n");
+  }
+  // Longer than the request time-out: a held request has none.
+  EXPECT_EQ(streamed.line(1.5), "");
+  EXPECT_EQ(server->waiting_requests(), 0);
+  server->release_requests(held);
+  EXPECT_EQ(streamed.line(), "echo:next\n");
+  streamed.send("ward\n");
+  EXPECT_EQ(streamed.line(), "echo:afterward\n");
+
+  Client gone(server->port(), 4);
+  serve_and_park(gone, "stream");
+  const int closes = server->closes;
+  gone.send("next\n");
+  ::shutdown(gone.fd, SHUT_RDWR);
+  EXPECT_TRUE(wait_until([&] { return server->closes == closes + 1; }));
+  EXPECT_EQ(server->served_lines().back(), "stream");
 }
 
 TEST_F(Reception, ServesRequestsOfOneConnectionInOrderAndClosesOnRequest) {

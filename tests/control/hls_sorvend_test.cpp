@@ -1,0 +1,401 @@
+// HTTP Live Streaming against sorvend as a real process: players that ask
+// for the next segments on two connections at once, ffmpeg players in
+// numbers, and the end of an asset's data.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/command.h"
+#include "support/curl.h"
+#include "support/loopback_connect.h"
+#include "support/sorvend_process.h"
+#include "support/wait.h"
+
+namespace HLSSorvendTest {
+
+using TestSupport::SorvendProcess;
+using Clock = std::chrono::steady_clock;
+
+// The sample: three seconds with an access point every second, so that
+// one-second segments start and end on one, at a constant mux rate.
+constexpr int SAMPLE_SECONDS = 3;
+constexpr int MUX_RATE = 1000000;
+// Longest wait for one answer to end: far beyond a one-second segment's
+// deadline (the target duration plus the send time-out).
+constexpr double ANSWER_LIMIT = 30;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// One answer as it came off a connection: its status and the data of its
+// chunked body; whole once the body ended with its last chunk.
+struct Answer {
+  int code = 0;
+  std::string data;
+  bool whole = false;
+};
+
+bool send_all(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// More bytes into `buffer`; false when the connection ended or `limit`
+// seconds since `start` passed first.
+bool read_more(int fd, std::string& buffer, Clock::time_point start, double limit) {
+  for (;;) {
+    const double left = limit - seconds_since(start);
+    if (left <= 0) return false;
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+    char data[65536];
+    const ssize_t n = ::recv(fd, data, sizeof data, 0);
+    if (n <= 0) return false;
+    buffer.append(data, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+// The next answer on the connection; what follows it stays in `buffer`.
+// headed runs once its head is in.
+Answer read_answer(int fd, std::string& buffer, Clock::time_point start, const std::function<void()>& headed) {
+  Answer answer;
+  std::size_t head_end;
+  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos)
+    if (!read_more(fd, buffer, start, ANSWER_LIMIT)) return answer;
+  headed();
+  answer.code = buffer.size() > 12 ? std::atoi(buffer.c_str() + 9) : 0;
+  std::size_t at = head_end + 4;
+  for (;;) {
+    std::size_t line_end;
+    while ((line_end = buffer.find("\r\n", at)) == std::string::npos)
+      if (!read_more(fd, buffer, start, ANSWER_LIMIT)) return answer;
+    const std::size_t size = std::strtoul(buffer.c_str() + at, nullptr, 16);
+    while (buffer.size() < line_end + 2 + size + 2)
+      if (!read_more(fd, buffer, start, ANSWER_LIMIT)) return answer;
+    answer.data.append(buffer, line_end + 2, size);
+    at = line_end + 2 + size + 2;
+    if (size == 0) break;
+  }
+  buffer.erase(0, at);
+  answer.whole = true;
+  return answer;
+}
+
+class HLSSorvend : public ::testing::Test {
+protected:
+  void SetUp() override {
+    // "sample" is indexed, "plain" the same bytes without an index, whose
+    // times come from its stated rate.
+    sample = server.dir() / "sample.ts";
+    std::string out;
+    ASSERT_EQ(
+        TestSupport::run_command("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 -t " +
+                                     std::to_string(SAMPLE_SECONDS) +
+                                     " -c:v mpeg2video -g 25 -b:v 400k -maxrate 400k -bufsize 200k -muxrate " +
+                                     std::to_string(MUX_RATE) + " -f mpegts '" + sample + "'",
+                                 out),
+        0)
+        << out;
+    ASSERT_EQ(TestSupport::run_command("cp '" + sample + "' '" + server.dir() / "plain.ts" + "'", out), 0) << out;
+    ASSERT_EQ(TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer '" + sample + "'", out), 0) << out;
+    media = file_bytes(sample);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      const std::string log = server.log();
+      std::cerr << "sorvend log (end):\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << std::endl;
+    }
+  }
+
+  // assets: the directory's asset elements; target: the segments' seconds.
+  void start(const std::string& assets, int target = 1) {
+    server.dir().write("directory.xml", "<directory><assets>" + assets + "</assets></directory>\n");
+    port = TestSupport::free_port(SOCK_STREAM);
+    // Every line logged, so that the requests can be counted.
+    server.start(
+        "<sorvend>\n  <background daemon=\"no\"/>\n  <log level=\"3\" similar-per-second=\"0\"/>\n"
+        "  <streams><keepalive timeout=\"10\"/></streams>\n"
+        "  <groups><group><threads min=\"1\" max=\"4\"/><buffer size=\"65536\"/></group></groups>\n"
+        "  <inputs><file><direct read=\"no\"/></file></inputs>\n"
+        "  <outputs><tcp id=\"chunked\"><filters><http-chunked/></filters></tcp></outputs>\n"
+        "  <directory><config-files><search directory=\"" +
+        server.dir() / "" +
+        "\" pattern=\"directory.xml\"/></config-files></directory>\n"
+        "  <controllers><hls><server address=\"127.0.0.1\" port=\"" +
+        std::to_string(port) + "\" timeout=\"90\"/><stream output=\"chunked\"/><target duration=\"" +
+        std::to_string(target) + "\"/><reap time=\"5\"/></hls></controllers>\n</sorvend>\n");
+    base = "http://127.0.0.1:" + std::to_string(port) + "/";
+    // The directory is read just before the main loop: a playlist answers
+    // only then.
+    ASSERT_TRUE(TestSupport::wait_until([&] { return TestSupport::curl(base + "sample").code == 200; }, 30))
+        << server.log();
+  }
+  std::string asset_element(const std::string& id, const std::string& file, int rate = MUX_RATE) {
+    return "<asset id=\"" + id + "\" file=\"" + server.dir() / file + "\" rate=\"" + std::to_string(rate) + "\"/>";
+  }
+  // Requests for segment seq of the asset in the log.
+  int segment_requests(const std::string& asset, int seq) {
+    return server.count(" for /" + asset + ".ts?seq=" + std::to_string(seq) + "\n");
+  }
+
+  SorvendProcess server{TestSupport::sorvend_program()};
+  std::string command_output;
+  std::string sample;
+  std::string media;
+  int port = 0;
+  std::string base;
+};
+
+// A player that reads HLS on two keep-alive connections: the first asks
+// for seq 0, the second, a moment later, for seq 1, and each asks for the
+// next segment nobody has asked for yet as soon as its answer has ended.
+// The answers, by seq.
+std::map<int, std::vector<Answer>> play_on_two_connections(int port, const std::string& asset, int segments) {
+  std::map<int, std::vector<Answer>> answers;
+  const int playlist_fd = TestSupport::connect_from(1, port);
+  std::string buffer;
+  std::string cookie;
+  if (playlist_fd >= 0 && send_all(playlist_fd, "GET /" + asset + " HTTP/1.1\r\nHost: test\r\n\r\n")) {
+    while (buffer.find("\r\n\r\n") == std::string::npos && read_more(playlist_fd, buffer, Clock::now(), ANSWER_LIMIT)) {
+    }
+    static const std::regex set_cookie("Set-Cookie: (session=[0-9a-f]+)");
+    std::smatch match;
+    if (std::regex_search(buffer, match, set_cookie)) cookie = match[1];
+  }
+  if (playlist_fd >= 0) ::close(playlist_fd);
+  if (cookie.empty()) return answers;
+
+  std::mutex mutex;
+  std::atomic<int> next_free{0};
+  // The second connection asks 0.2 s after the first one's answer began,
+  // while its segment is being sent.
+  std::atomic<bool> first_answered{false};
+  const auto player = [&](bool second) {
+    if (second) {
+      TestSupport::wait_until([&] { return first_answered.load(); }, ANSWER_LIMIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const int fd = TestSupport::connect_from(1, port);
+    if (fd < 0) return;
+    std::string pending;
+    for (int seq; (seq = next_free++) < segments;) {
+      const auto asked = Clock::now();
+      Answer answer;
+      if (send_all(fd, "GET /" + asset + ".ts?seq=" + std::to_string(seq) +
+                           " HTTP/1.1\r\nHost: test\r\nCookie: " + cookie + "\r\n\r\n"))
+        answer = read_answer(fd, pending, asked, [&] { first_answered = true; });
+      const bool whole = answer.whole;
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        answers[seq].push_back(std::move(answer));
+      }
+      if (!whole) break;
+    }
+    ::close(fd);
+  };
+  std::thread first(player, false);
+  std::thread second(player, true);
+  first.join();
+  second.join();
+  return answers;
+}
+
+// What is wrong with one player's answers; "" when every segment came once,
+// whole and in its own answer, so that in seq order they join into the
+// asset.
+std::string fault_in(const std::map<int, std::vector<Answer>>& answers, int segments, const std::string& media) {
+  std::string joined;
+  for (int seq = 0; seq < segments; ++seq) {
+    const auto found = answers.find(seq);
+    const std::string name = "seq " + std::to_string(seq);
+    if (found == answers.end() || found->second.empty()) return name + ": never answered";
+    if (found->second.size() > 1) return name + ": answered " + std::to_string(found->second.size()) + " times";
+    const Answer& answer = found->second.front();
+    if (answer.code != 200) return name + ": answered " + std::to_string(answer.code);
+    if (!answer.whole)
+      return name + ": a 200 whose body never ended (" + std::to_string(answer.data.size()) + " bytes)";
+    if (answer.data.empty()) return name + ": an empty 200";
+    joined += answer.data;
+  }
+  if (joined.size() != media.size())
+    return "the answers hold " + std::to_string(joined.size()) + " bytes, not " + std::to_string(media.size());
+  if (joined != media) return "the answers in seq order are not the asset";
+  return "";
+}
+
+// Busy loops on every processor while it lives.
+class BusyMachine {
+public:
+  BusyMachine() {
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+      loops.emplace_back([this] {
+        unsigned long spins = 0;
+        while (!stop.load(std::memory_order_relaxed)) ++spins;
+        total += spins;
+      });
+  }
+  ~BusyMachine() {
+    stop = true;
+    for (auto& loop : loops) loop.join();
+  }
+
+private:
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned long> total{0};
+  std::vector<std::thread> loops;
+};
+
+class HLSTwoConnections : public HLSSorvend, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HLSTwoConnections, EveryAnswerCarriesItsOwnSegmentWhateverThePlayersTiming) {
+  ASSERT_NO_FATAL_FAILURE(start(asset_element("sample", "sample.ts")));
+  std::optional<BusyMachine> busy;
+  if (GetParam()) busy.emplace();
+  // Fifty players, ten at a time.
+  constexpr int PLAYERS = 50;
+  constexpr int AT_ONCE = 10;
+  std::vector<std::string> faults(PLAYERS);
+  for (int wave = 0; wave < PLAYERS / AT_ONCE; ++wave) {
+    std::vector<std::thread> players;
+    for (int i = wave * AT_ONCE; i < (wave + 1) * AT_ONCE; ++i)
+      players.emplace_back([&, i] {
+        faults[i] = fault_in(play_on_two_connections(port, "sample", SAMPLE_SECONDS), SAMPLE_SECONDS, media);
+      });
+    for (auto& player : players) player.join();
+  }
+  int failed = 0;
+  for (int i = 0; i < PLAYERS; ++i)
+    if (!faults[i].empty()) {
+      ++failed;
+      ADD_FAILURE() << "player " << i << ": " << faults[i];
+    }
+  EXPECT_EQ(failed, 0) << "of " << PLAYERS << " players";
+  EXPECT_EQ(server.count("Connection for session exists"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(, HLSTwoConnections, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& busy) {
+  return busy.param ? "BesideABusyMachine" : "OnAQuietOne";
+});
+
+// Ten ffmpeg players at once copy an asset, indexed or not: each copy has
+// the asset's duration and decodes without a warning, each took about as
+// long as the asset plays, and each segment was asked for once a player.
+class HLSFfmpegPlayers : public HLSSorvend, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HLSFfmpegPlayers, TenAtOnceCopyTheAssetWholeInItsOwnTime) {
+  const std::string asset = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start(asset_element("sample", "sample.ts") + asset_element("plain", "plain.ts")));
+  constexpr int PLAYERS = 10;
+  struct Copy {
+    int status = -1;
+    std::string out;
+    double seconds = 0;
+  };
+  std::vector<Copy> copies(PLAYERS);
+  std::vector<std::thread> players;
+  for (int i = 0; i < PLAYERS; ++i)
+    players.emplace_back([&, i] {
+      const auto begun = Clock::now();
+      copies[i].status =
+          TestSupport::run_command("ffmpeg -hide_banner -v warning -y -i " + base + asset + " -c copy '" +
+                                       server.dir() / ("copy" + std::to_string(i) + ".ts") + "'",
+                                   copies[i].out);
+      copies[i].seconds = seconds_since(begun);
+    });
+  for (auto& player : players) player.join();
+  for (int i = 0; i < PLAYERS; ++i) {
+    SCOPED_TRACE("player " + std::to_string(i));
+    const std::string copy = server.dir() / ("copy" + std::to_string(i) + ".ts");
+    EXPECT_EQ(copies[i].status, 0) << copies[i].out;
+    EXPECT_EQ(copies[i].out, "");
+    std::string out;
+    EXPECT_EQ(TestSupport::run_command("ffmpeg -hide_banner -v warning -i '" + copy + "' -f null -", out), 0);
+    EXPECT_EQ(out, "") << "decoding the copy";
+    ASSERT_EQ(TestSupport::run_command(
+                  "ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + copy + "'", out),
+              0)
+        << out;
+    EXPECT_NEAR(std::atof(out.c_str()), SAMPLE_SECONDS, 0.3) << out;
+    // Paced: the last segment cannot come before the asset has played
+    // (its first segment goes out at once); and no waits on the way.
+    EXPECT_GE(copies[i].seconds, SAMPLE_SECONDS - 1.0);
+    EXPECT_LT(copies[i].seconds, 3.0 * SAMPLE_SECONDS + 20.0);
+  }
+  for (int seq = 0; seq < SAMPLE_SECONDS; ++seq) EXPECT_EQ(segment_requests(asset, seq), PLAYERS) << "seq " << seq;
+  EXPECT_EQ(segment_requests(asset, SAMPLE_SECONDS), 0);
+  EXPECT_EQ(server.count("Connection for session exists"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(, HLSFfmpegPlayers, ::testing::Values("sample", "plain"),
+                         [](const ::testing::TestParamInfo<const char*>& asset) {
+                           return std::string(asset.param) == "sample" ? "Indexed" : "Unindexed";
+                         });
+
+// An asset whose stated rate is two fifths of its real one, indexed after
+// sorvend started: its playlist lists past its data, and the first
+// segment carries all of them. The next one is answered at once.
+TEST_F(HLSSorvend, ASegmentPastTheEndOfTheDataIsAnsweredAtOnce) {
+  ASSERT_EQ(TestSupport::run_command("cp '" + sample + "' '" + server.dir() / "late.ts" + "'", command_output), 0)
+      << command_output;
+  ASSERT_NO_FATAL_FAILURE(
+      start(asset_element("sample", "sample.ts") + asset_element("late", "late.ts", MUX_RATE * 2 / 5), 5));
+  ASSERT_EQ(TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer '" + server.dir() / "late.ts" + "'",
+                                     command_output),
+            0)
+      << command_output;
+  const int fd = TestSupport::connect_from(1, port);
+  ASSERT_GE(fd, 0);
+  std::string buffer;
+  const auto listed = Clock::now();
+  ASSERT_TRUE(send_all(fd, "GET /late HTTP/1.1\r\nHost: test\r\n\r\n"));
+  while (buffer.find("ENDLIST") == std::string::npos) ASSERT_TRUE(read_more(fd, buffer, listed, ANSWER_LIMIT));
+  const double playlist_seconds = seconds_since(listed);
+  EXPECT_NE(buffer.find("/late.ts?seq=1\n"), std::string::npos) << buffer;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(buffer, match, std::regex("Set-Cookie: (session=[0-9a-f]+)"))) << buffer;
+  const std::string cookie = match.str(1);
+  buffer.clear();
+
+  Answer answers[2];
+  double seconds[2];
+  for (int seq = 0; seq < 2; ++seq) {
+    const auto asked = Clock::now();
+    ASSERT_TRUE(send_all(
+        fd, "GET /late.ts?seq=" + std::to_string(seq) + " HTTP/1.1\r\nHost: test\r\nCookie: " + cookie + "\r\n\r\n"));
+    answers[seq] = read_answer(fd, buffer, asked, [] {});
+    seconds[seq] = seconds_since(asked);
+  }
+  ::close(fd);
+  EXPECT_EQ(answers[0].code, 200);
+  EXPECT_FALSE(answers[0].data.empty());
+  EXPECT_EQ(media.compare(0, answers[0].data.size(), answers[0].data), 0) << "seq 0 is not the asset's start";
+  EXPECT_EQ(answers[1].code, 404);
+  EXPECT_TRUE(answers[1].whole);
+  // Within a second, and more only as long as the machine made the
+  // playlist take.
+  EXPECT_LT(seconds[1], 1.0 + 10 * playlist_seconds) << "the playlist took " << playlist_seconds << " s";
+}
+
+}  // namespace HLSSorvendTest
