@@ -127,7 +127,6 @@ void StreamThread::run() {
   // is measured from it, and must not move by what opening the ring takes.
   if (!ring_tried) open_ring();
   double deadline = start;
-  double last_cycle = start - period();
   bool woken = false;
   for (;;) {
     // Cleared before the list is taken: a request made after this point
@@ -154,13 +153,6 @@ void StreamThread::run() {
     const double cycle = realtime && scheduler ? at : cycle_time(deadline, at, period());
     if (!(realtime && scheduler)) deadline = std::max(deadline, cycle);
     const double now = cycle - start;
-    // Streams catch up by the time that passed, not by the grid's step: the
-    // cycle after a late one, or after an overrun, comes sooner than a
-    // period after it.
-    const double span = std::clamp(at - last_cycle, 0.0, period());
-    last_cycle = at;
-    if (burst_length > 0)
-      for (ScheduledStream* stream : list) stream->begin_cycle(span);
     done.assign(list.size(), 0);
     for (int pass = 0; pass < burst_length; ++pass) {
       bool more = false;

@@ -17,10 +17,8 @@ namespace Halvern::Streamer {
 class RealtimeScheduler;
 class ScheduledStream;
 
-// Paces and sends the streams given to it: each cycle begin_cycle of every
-// stream (with the time since the last cycle began, which a stream that
-// catches up is held to), up to burst_length passes over its streams,
-// then end_cycle of every stream, then one
+// Paces and sends the streams given to it: each cycle up to burst_length
+// passes over its streams, then end_cycle of every stream, then one
 // submission of the thread's SendRing (the streams' UDP sends of the cycle
 // in one system call), then finish_cycle of every stream, then a tick of
 // the real-time scheduler or a sleep. The ring is opened on the first run;
@@ -32,8 +30,7 @@ class ScheduledStream;
 // point. Its streams are paced by the grid point, not by when the wake
 // came: a cycle sends what was due at its grid point, so a packet due just
 // after a grid point goes out in the same cycle however late each wake is.
-// A cycle that overran is followed at once by the next, so that a thread
-// keeps its rate until its cycles take one and a half periods.
+// A cycle that overran is followed at once by the next.
 // Its stream list is a HandOver, so that the send loop takes no lock: an
 // edit asks the loop to take the changed copy at the top of its next cycle
 // (at once in a sleeping thread) and waits for it about a second at most.
