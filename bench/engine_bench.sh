@@ -15,28 +15,34 @@
 #             GStreamer's aligned sender (or ffmpeg's paced one) in the
 #             same run
 #   pacing    the pacing of sorvend's UDP streams of 4 Mbit/s, as received
-#             (start_bench), in ROUNDS rounds (default 3), each with: K = 100
-#             and K = 1,000 permanent streams started by one SIGHUP on 4
-#             stream threads with 2 x 1 MiB buffers (PACING_BUFFER=bytes
-#             sets another size; PACING_SLEEP=microseconds sets sorvend's
-#             sleep/@time), through the batched (ring) and the
-#             unbatched path; the floor sender (each stream's due datagrams
-#             every 10 ms as one offload send, all of a cycle in one
-#             io_uring submission) at both K, and at K = 1,000 also the
+#             (start_bench), in ROUNDS rounds (default 3), each with 2 x 1 MiB
+#             and then 2 x 128 KiB buffers (PACING_BUFFERS="bytes ..." sets
+#             other sizes), K = 100 and K = 1,000 permanent streams started
+#             by one SIGHUP on 4 stream threads, through the batched (ring)
+#             and the unbatched path; the floor sender (each stream's due
+#             datagrams every 10 ms as one offload send, all of a cycle in
+#             one io_uring submission) at both K, and at K = 1,000 also the
 #             buffered floor (the same, from two buffers per stream of
 #             sorvend's size, refilled as they are spent); GStreamer's sender
 #             (tsparse alignment=7 ! udpsink sync=true, a process per
-#             stream) at K = 100. For each: CPU per stream-second, the 100 ms
-#             window error p50/p99/max, the largest 10 ms window against
-#             nominal and the PCR jitter p99 over a steady stretch; for the
-#             batched K = 1,000 run also its start: when the last stream sent
-#             its first datagram and was at rate for good. SENDER_PRIORITY=rr
-#             runs every sender at round-robin real-time priority, so that
-#             other work on the machine does not set the figures; with
-#             BEFORE set to an older build's folder, each sorvend run is
-#             made with it too, just before this build's, and the rows are
-#             set side by side; PACING_ONLY=REGEX makes only the runs whose
-#             name (k100-batched-after, k1000-floor, ...) matches
+#             stream) at K = 100. For each run: CPU per stream-second, the
+#             100 ms window error p50/p99/max, the largest 10 ms window
+#             against nominal and the PCR jitter p99 over a steady stretch,
+#             when its last stream was at rate for good, and the load
+#             average at its start; for the batched K = 1,000 run also when
+#             its last stream sent its first datagram. After the rounds:
+#             each sender's medians, and with BEFORE, for each K and path,
+#             the figures in which this build's medians are worse.
+#             PACING_SLEEP=microseconds sets sorvend's sleep/@time;
+#             PACING_STALL=EVERY,FOR stops every sender for FOR ms about
+#             once every EVERY ms (start_bench's START_BENCH_STALL), so that
+#             senders recover from like stalls; SENDER_PRIORITY=rr runs
+#             every sender at round-robin real-time priority, so that other
+#             work on the machine does not set the figures; with BEFORE set
+#             to an older build's folder, each sorvend run is made with it
+#             too, just before this build's, and the rows are set side by
+#             side; PACING_ONLY=REGEX makes only the runs whose name
+#             (k100-batched-after, k1000-floor, ...) matches
 #   send      K = 200 and 1,000 UDP streams of 4 Mbit/s on 2 stream threads
 #             (stream_bench): CPU per stream-second, datagrams per
 #             CPU-second and window errors, one call per datagram against
@@ -174,101 +180,163 @@ if [ "$WHAT" = send ] || [ "$WHAT" = all ]; then
 fi
 
 # pacing_run NAME SENDER K START STEADY_FROM STEADY_LENGTH [UDP settings]:
-# one start_bench run; its output goes to $WORK/NAME.txt.
+# one start_bench run with $BUF byte buffers; its output goes to
+# $WORK/NAME.txt, the load average at its start to $WORK/NAME.load.
 pacing_run() {
   local name=$1 sender=$2 k=$3 start=$4 from=$5 length=$6 udp=${7:-}
   [ -n "${PACING_ONLY:-}" ] && [[ ! "$name" =~ $PACING_ONLY ]] && return 0
+  cut -d' ' -f1 /proc/loadavg > "$WORK/$name.load"
   # The receivers and every sender process inherit the priority.
-  START_BENCH_UDP="$udp" START_BENCH_STEADY="$from,$length" START_BENCH_BUFFER="${PACING_BUFFER:-1048576}" \
-    START_BENCH_SLEEP="${PACING_SLEEP:-}" $PRIORITY "$BUILD/start_bench" "$sender" \
-    "$WORK/sample.ts" "$k" "$RATE" "$start" 4 4 > "$WORK/$name.txt" 2>&1 || true
+  START_BENCH_UDP="$udp" START_BENCH_STEADY="$from,$length" START_BENCH_BUFFER="$BUF" \
+    START_BENCH_SLEEP="${PACING_SLEEP:-}" START_BENCH_STALL="${PACING_STALL:-}" $PRIORITY "$BUILD/start_bench" \
+    "$sender" "$WORK/sample.ts" "$k" "$RATE" "$start" 4 4 > "$WORK/$name.txt" 2>&1 || true
 }
 
-# pacing_row NAME LABEL: the run's figures on one line.
+# pacing_row NAME LABEL: the run's figures on one line, and on a line of
+# $WORK/figures.txt for the medians.
 pacing_row() {
   [ -f "$WORK/$1.txt" ] || return 0
-  awk -v label="$2" '/^summary:/ {
+  awk -v label="$2" -v load="$(cat "$WORK/$1.load")" -v buf="$BUF" -v round="$ROUND" -v NEVER="$NEVER" \
+    -v figures="$WORK/figures.txt" '/^summary:/ {
       for (i = 2; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
       j = f["jitter99"] < 0 ? "-" : sprintf("%.2f", f["jitter99"])
-      printf "  %-27s %8.3f   %6.2f %7.2f %7.2f   %6.2fx %6d   %8s\n", label, f["cpu_ms"], f["p50"], f["p99"],
-        f["max"], f["largest10"], f["over3"], j
+      # One stream never at rate by the end makes the run never at rate.
+      at_rate = f["not_at_rate"] > 0 || f["at_rate_last"] < 0 ? NEVER : f["at_rate_last"]
+      printf "  %-27s %8.3f   %6.2f %7.2f %7.2f   %6.2fx %6d   %8s   %7s  %5.1f\n", label, f["cpu_ms"], f["p50"],
+        f["p99"], f["max"], f["largest10"], f["over3"], j, at_rate == NEVER ? "never" : sprintf("%.2f", at_rate), load
+      printf "%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s\n", buf, label, round, load, f["cpu_ms"], f["p50"], f["p99"], f["max"],
+        f["largest10"], f["jitter99"], at_rate >> figures
       found = 1
     }
     END { if (!found) printf "  %-27s (no figures: see the run'"'"'s output below)\n", label }' "$WORK/$1.txt"
 }
 
+# "Last at rate" of a run with a stream that never was, for the medians.
+NEVER=999
+
 pacing_value() { [ -f "$WORK/$1.txt" ] && sed -n "s/^summary:.* $2=\([-0-9.]*\).*/\1/p" "$WORK/$1.txt"; true; }
+
+PACING_HEADER="  sender                      CPU ms per   100 ms window error %   largest 10 ms   PCR jitter  last at   load
+                              stream-s      p50     p99     max    window  >3x    p99 ms      rate s"
 
 if [ "$WHAT" = pacing ] || [ "$WHAT" = all ]; then
   PRIORITY=""
   [ "${SENDER_PRIORITY:-}" = rr ] && PRIORITY="chrt -r 5"
   OFF='<batch mode="off"/>'
+  BUFFERS=${PACING_BUFFERS:-1048576 131072}
   # With BEFORE, each sorvend run of a round is made with the older build
   # first, then with this one.
   SIDES="after"
   [ -n "${BEFORE:-}" ] && SIDES="before after"
   side_dir() { if [ "$1" = before ]; then echo "$BEFORE"; else echo "$BUILD"; fi; }
   side_label() { [ -n "${BEFORE:-}" ] && echo " $1"; true; }
-  echo "== pacing: 4 Mbit/s UDP streams as received, 4 stream threads, 2 x ${PACING_BUFFER:-1048576} byte buffers${PACING_SLEEP:+, sleep/@time $PACING_SLEEP µs}, ${ROUNDS:-3} rounds${PRIORITY:+, senders at SCHED_RR}${BEFORE:+, before = $BEFORE}"
+  echo "== pacing: 4 Mbit/s UDP streams as received, 4 stream threads, 2 x {${BUFFERS// /, }} byte buffers${PACING_SLEEP:+, sleep/@time $PACING_SLEEP µs}${PACING_STALL:+, senders stopped ${PACING_STALL#*,} ms about every ${PACING_STALL%,*} ms}, ${ROUNDS:-3} rounds${PRIORITY:+, senders at SCHED_RR}${BEFORE:+, before = $BEFORE}"
+  : > "$WORK/figures.txt"
   for ROUND in $(seq "${ROUNDS:-3}"); do
-    echo "-- round $ROUND, load before $(cut -d' ' -f1-3 /proc/loadavg)"
-    for SIDE in $SIDES; do pacing_run "k100-batched-$SIDE" "$(side_dir "$SIDE")/sorvend" 100 3 3 8; done
-    for SIDE in $SIDES; do pacing_run "k100-unbatched-$SIDE" "$(side_dir "$SIDE")/sorvend" 100 3 3 8 "$OFF"; done
-    pacing_run k100-floor floor 100 3 3 8
-    if command -v gst-launch-1.0 > /dev/null; then pacing_run k100-gstreamer gstreamer 100 3 3 8; fi
-    for SIDE in $SIDES; do pacing_run "k1000-batched-$SIDE" "$(side_dir "$SIDE")/sorvend" 1000 8 6 10; done
-    for SIDE in $SIDES; do pacing_run "k1000-unbatched-$SIDE" "$(side_dir "$SIDE")/sorvend" 1000 8 6 10 "$OFF"; done
-    pacing_run k1000-floor floor 1000 8 6 10
-    pacing_run k1000-floor-buffered floor-buffered 1000 8 6 10
-    echo "   load after $(cut -d' ' -f1-3 /proc/loadavg)"
-    echo "  sender                      CPU ms per   100 ms window error %   largest 10 ms   PCR jitter"
-    echo "                              stream-s      p50     p99     max    window  >3x    p99 ms"
-    for SIDE in $SIDES; do pacing_row "k100-batched-$SIDE" "K=100 batched$(side_label "$SIDE")"; done
-    for SIDE in $SIDES; do pacing_row "k100-unbatched-$SIDE" "K=100 unbatched$(side_label "$SIDE")"; done
-    pacing_row k100-floor "K=100 floor"
-    [ -f "$WORK/k100-gstreamer.txt" ] && pacing_row k100-gstreamer "K=100 GStreamer"
-    for SIDE in $SIDES; do pacing_row "k1000-batched-$SIDE" "K=1000 batched$(side_label "$SIDE")"; done
-    for SIDE in $SIDES; do pacing_row "k1000-unbatched-$SIDE" "K=1000 unbatched$(side_label "$SIDE")"; done
-    pacing_row k1000-floor "K=1000 floor"
-    pacing_row k1000-floor-buffered "K=1000 buffered floor"
-    for SIDE in $SIDES; do
-      [ -f "$WORK/k1000-batched-$SIDE.txt" ] || continue
-      awk -v side="$(side_label "$SIDE")" '/^summary:/ {
-          for (i = 2; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
-          printf "  start of 1,000 (batched%s): last first datagram %.2f s, last at rate for good %.2f s, not at rate %d, largest 10 ms window in the first 8 s %.2fx (%d over 3x)\n",
-            side, f["first_last"], f["at_rate_last"], f["not_at_rate"], f["start_largest10"], f["start_over3"]
-        }' "$WORK/k1000-batched-$SIDE.txt"
-    done
-    # The floor's own start: how late the last of its streams was at rate
-    # for good shows what late wakes of the machine alone allow.
-    [ -f "$WORK/k1000-floor.txt" ] && awk '/^summary:/ {
-        for (i = 2; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
-        printf "  start of 1,000 (floor): last first datagram %.2f s, last at rate for good %.2f s, not at rate %d\n",
-          f["first_last"], f["at_rate_last"], f["not_at_rate"]
-      }' "$WORK/k1000-floor.txt"
-    # The buffered floor is filled before its clock starts: when its last
-    # stream was at rate for good shows what the machine does later to a
-    # sender whose memory cycles as much as sorvend's.
-    [ -f "$WORK/k1000-floor-buffered.txt" ] && awk '/^summary:/ {
-        for (i = 2; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
-        printf "  1,000 streams (buffered floor): last at rate for good %.2f s, not at rate %d\n",
-          f["at_rate_last"], f["not_at_rate"]
-      }' "$WORK/k1000-floor-buffered.txt"
-    for SIDE in $SIDES; do
-      awk -v side="$(side_label "$SIDE")" -v g="$(pacing_value k100-gstreamer cpu_ms)" \
-        -v b="$(pacing_value "k100-batched-$SIDE" cpu_ms)" -v s="$(pacing_value "k1000-batched-$SIDE" cpu_ms)" \
-        -v f="$(pacing_value k1000-floor cpu_ms)" -v u="$(pacing_value "k1000-unbatched-$SIDE" cpu_ms)" \
-        -v f1="$(pacing_value k100-floor cpu_ms)" 'BEGIN {
-          if (g > 0 && b > 0) printf "  K=100%s: GStreamer / batched CPU %.1fx; batched / floor %.2fx\n", side, g / b, b / f1
-          if (s > 0 && f > 0) printf "  K=1000%s: batched / floor CPU %.2fx; unbatched / batched %.2fx\n", side, s / f, u / s
-        }'
-    done
-    if [ -n "${PACING_VERBOSE:-}" ]; then
-      for run in "$WORK"/k100-*.txt "$WORK"/k1000-*.txt; do
-        [ -f "$run" ] && sed "s/^/    $(basename "$run" .txt): /" "$run"
+    for BUF in $BUFFERS; do
+      echo "-- round $ROUND, 2 x $BUF byte buffers, load before $(cut -d' ' -f1-3 /proc/loadavg)"
+      for SIDE in $SIDES; do pacing_run "k100-batched-$SIDE" "$(side_dir "$SIDE")/sorvend" 100 3 3 8; done
+      for SIDE in $SIDES; do pacing_run "k100-unbatched-$SIDE" "$(side_dir "$SIDE")/sorvend" 100 3 3 8 "$OFF"; done
+      pacing_run k100-floor floor 100 3 3 8
+      if command -v gst-launch-1.0 > /dev/null; then pacing_run k100-gstreamer gstreamer 100 3 3 8; fi
+      for SIDE in $SIDES; do pacing_run "k1000-batched-$SIDE" "$(side_dir "$SIDE")/sorvend" 1000 8 6 10; done
+      for SIDE in $SIDES; do pacing_run "k1000-unbatched-$SIDE" "$(side_dir "$SIDE")/sorvend" 1000 8 6 10 "$OFF"; done
+      pacing_run k1000-floor floor 1000 8 6 10
+      pacing_run k1000-floor-buffered floor-buffered 1000 8 6 10
+      echo "   load after $(cut -d' ' -f1-3 /proc/loadavg)"
+      echo "$PACING_HEADER"
+      for SIDE in $SIDES; do pacing_row "k100-batched-$SIDE" "K=100 batched$(side_label "$SIDE")"; done
+      for SIDE in $SIDES; do pacing_row "k100-unbatched-$SIDE" "K=100 unbatched$(side_label "$SIDE")"; done
+      pacing_row k100-floor "K=100 floor"
+      [ -f "$WORK/k100-gstreamer.txt" ] && pacing_row k100-gstreamer "K=100 GStreamer"
+      for SIDE in $SIDES; do pacing_row "k1000-batched-$SIDE" "K=1000 batched$(side_label "$SIDE")"; done
+      for SIDE in $SIDES; do pacing_row "k1000-unbatched-$SIDE" "K=1000 unbatched$(side_label "$SIDE")"; done
+      pacing_row k1000-floor "K=1000 floor"
+      pacing_row k1000-floor-buffered "K=1000 buffered floor"
+      for SIDE in $SIDES; do
+        [ -f "$WORK/k1000-batched-$SIDE.txt" ] || continue
+        awk -v side="$(side_label "$SIDE")" '/^summary:/ {
+            for (i = 2; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
+            printf "  start of 1,000 (batched%s): last first datagram %.2f s, last at rate for good %.2f s, not at rate %d, largest 10 ms window in the first 8 s %.2fx (%d over 3x)\n",
+              side, f["first_last"], f["at_rate_last"], f["not_at_rate"], f["start_largest10"], f["start_over3"]
+          }' "$WORK/k1000-batched-$SIDE.txt"
       done
-    fi
-    rm -f "$WORK"/k100-*.txt "$WORK"/k1000-*.txt
+      # The floor's own start: how late the last of its streams was at rate
+      # for good shows what late wakes of the machine alone allow.
+      [ -f "$WORK/k1000-floor.txt" ] && awk '/^summary:/ {
+          for (i = 2; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
+          printf "  start of 1,000 (floor): last first datagram %.2f s, last at rate for good %.2f s, not at rate %d\n",
+            f["first_last"], f["at_rate_last"], f["not_at_rate"]
+        }' "$WORK/k1000-floor.txt"
+      # The buffered floor is filled before its clock starts: when its last
+      # stream was at rate for good shows what the machine does later to a
+      # sender whose memory cycles as much as sorvend's.
+      [ -f "$WORK/k1000-floor-buffered.txt" ] && awk '/^summary:/ {
+          for (i = 2; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
+          printf "  1,000 streams (buffered floor): last at rate for good %.2f s, not at rate %d\n",
+            f["at_rate_last"], f["not_at_rate"]
+        }' "$WORK/k1000-floor-buffered.txt"
+      for SIDE in $SIDES; do
+        awk -v side="$(side_label "$SIDE")" -v g="$(pacing_value k100-gstreamer cpu_ms)" \
+          -v b="$(pacing_value "k100-batched-$SIDE" cpu_ms)" -v s="$(pacing_value "k1000-batched-$SIDE" cpu_ms)" \
+          -v f="$(pacing_value k1000-floor cpu_ms)" -v u="$(pacing_value "k1000-unbatched-$SIDE" cpu_ms)" \
+          -v f1="$(pacing_value k100-floor cpu_ms)" 'BEGIN {
+            if (g > 0 && b > 0) printf "  K=100%s: GStreamer / batched CPU %.1fx; batched / floor %.2fx\n", side, g / b, b / f1
+            if (s > 0 && f > 0) printf "  K=1000%s: batched / floor CPU %.2fx; unbatched / batched %.2fx\n", side, s / f, u / s
+          }'
+      done
+      if [ -n "${PACING_VERBOSE:-}" ]; then
+        for run in "$WORK"/k100-*.txt "$WORK"/k1000-*.txt; do
+          [ -f "$run" ] && sed "s/^/    $(basename "$run" .txt): /" "$run"
+        done
+      fi
+      rm -f "$WORK"/k100-*.txt "$WORK"/k1000-*.txt "$WORK"/k100-*.load "$WORK"/k1000-*.load
+    done
+  done
+  # Each sender's median over the rounds, figure by figure (the load column
+  # is the highest of its runs); with BEFORE, for each K and path, which
+  # figures of this build are worse than the older one's.
+  echo "== pacing: medians of ${ROUNDS:-3} rounds"
+  for BUF in $BUFFERS; do
+    echo "-- 2 x $BUF byte buffers"
+    echo "$PACING_HEADER" | sed 's/  load$/  max load/'
+    awk -F'|' -v buf="$BUF" -v NEVER="$NEVER" '
+      function median(list,   n, v, i, j, t) {
+        n = split(list, v, " ")
+        for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (v[j] + 0 < v[i] + 0) { t = v[i]; v[i] = v[j]; v[j] = t }
+        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+      }
+      $1 == buf {
+        if (!($2 in seen)) { seen[$2] = 1; order[++labels] = $2 }
+        for (i = 5; i <= 11; ++i) values[$2, i] = values[$2, i] " " $i
+        if ($4 + 0 > load[$2]) load[$2] = $4 + 0
+      }
+      END {
+        for (l = 1; l <= labels; ++l) {
+          label = order[l]
+          for (i = 5; i <= 11; ++i) m[label, i] = median(values[label, i])
+          j = m[label, 10] < 0 ? "-" : sprintf("%.2f", m[label, 10])
+          at_rate = m[label, 11] >= NEVER ? "never" : sprintf("%.2f", m[label, 11])
+          printf "  %-27s %8.3f   %6.2f %7.2f %7.2f   %6.2fx %6s   %8s   %7s  %5.1f\n", label, m[label, 5], m[label, 6],
+            m[label, 7], m[label, 8], m[label, 9], "", j, at_rate, load[label]
+        }
+        split("5 7 8 9 10 11", figure, " ")
+        split("CPU per stream-second|window p99|window max|largest 10 ms|PCR jitter p99|last at rate", name, "|")
+        for (l = 1; l <= labels; ++l) {
+          label = order[l]
+          if (label !~ / before$/) continue
+          after = label
+          sub(/ before$/, " after", after)
+          if (!(after in seen)) continue
+          worse = ""
+          for (f = 1; f <= 6; ++f)
+            if (m[after, figure[f]] + 0 > m[label, figure[f]] + 0)
+              worse = worse sprintf("%s%s %s -> %s", worse == "" ? "" : "; ", name[f], m[label, figure[f]], m[after, figure[f]])
+          prefix = label
+          sub(/ before$/, "", prefix)
+          printf "  %s, after against before: %s\n", prefix, worse == "" ? "no figure worse" : "worse in " worse
+        }
+      }' "$WORK/figures.txt"
   done
 fi
 

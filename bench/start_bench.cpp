@@ -30,6 +30,12 @@
 // (sorvend's buffer/@size, the buffered floor's), 1 MiB unless set;
 // START_BENCH_SLEEP gives sorvend's sleep/@time in microseconds, its own
 // default when empty;
+// START_BENCH_STALL=EVERY,FOR (milliseconds) stops every sender process
+// (SIGSTOP) for FOR ms, from 1 s after the start on, once in every EVERY ms
+// on average (at random, between a half and one and a half times EVERY
+// apart, so that the stalls fall at every phase of a sender's cycles): each
+// sender's recovery from late wakes is then measured under like stalls,
+// whatever the machine does;
 // START_BENCH_DUMP=k prints stream k's bytes per 100 ms against its nominal
 // bytes, and how many 10 ms windows of all streams went over 3 times theirs
 // in each 100 ms; START_BENCH_PCR_DUMP=1 prints, for each stream, the PCRs
@@ -395,6 +401,13 @@ int main(int argc, char** argv) {
   const char* sleep_time = std::getenv("START_BENCH_SLEEP");
   const std::string sleep_setting =
       sleep_time && *sleep_time ? "<sleep time=\"" + std::string(sleep_time) + "\"/>" : "";
+  double stall_every = 0, stall_for = 0;
+  if (const char* stall = std::getenv("START_BENCH_STALL"); stall && *stall)
+    if (std::sscanf(stall, "%lf,%lf", &stall_every, &stall_for) != 2 || stall_for <= 0 ||
+        stall_every <= 2 * stall_for) {
+      std::fprintf(stderr, "START_BENCH_STALL is EVERY,FOR in milliseconds, EVERY over twice FOR\n");
+      return 2;
+    }
   const char* udp = std::getenv("START_BENCH_UDP");
   const std::string udp_settings = udp ? udp : "";
   // The permanent controller's own default unless asked.
@@ -538,6 +551,21 @@ int main(int argc, char** argv) {
     const double rest = start + at - Bench::monotonic_seconds();
     if (rest > 0) std::this_thread::sleep_for(std::chrono::duration<double>(rest));
   };
+  // The stalls, until the watch ends; the senders are left running.
+  std::atomic<bool> watching{true};
+  std::thread staller;
+  if (stall_for > 0)
+    staller = std::thread([&] {
+      std::mt19937 random(std::random_device{}());
+      std::uniform_real_distribution<double> apart(0.5 * stall_every / 1000, 1.5 * stall_every / 1000);
+      for (double at = 1.0; watching.load(); at += apart(random)) {
+        sleep_until(at);
+        if (!watching.load()) break;
+        for (const pid_t pid : senders) kill(pid, SIGSTOP);
+        sleep_until(at + stall_for / 1000);
+        for (const pid_t pid : senders) kill(pid, SIGCONT);
+      }
+    });
   const auto sender_cpu = [&] {
     double sum = 0;
     for (const pid_t pid : senders) sum += std::max(0.0, cpu_seconds(pid));
@@ -551,6 +579,8 @@ int main(int argc, char** argv) {
     cpu = sender_cpu() - cpu;
   }
   sleep_until(watched + 0.2);
+  watching = false;
+  if (staller.joinable()) staller.join();
   receivers.pause();
 
   const double nominal = rate / 8.0 * WINDOW;

@@ -11,11 +11,6 @@ namespace Halvern::Streamer {
 class ScheduledStream {
 public:
   virtual ~ScheduledStream() = default;
-  // Before the first send of each cycle, on the stream thread: `span` is
-  // the time since the thread's previous cycle began, up to one period, in
-  // seconds; a stream catching up sends 1.5 times that much in the cycle
-  // at most.
-  virtual void begin_cycle(double span) { (void)span; }
   // now: the stream thread's clock in seconds. True when the stream has more
   // to send now and wants another pass in this cycle. Called only on the
   // stream thread that serves the stream; takes no lock.

@@ -21,10 +21,6 @@ namespace {
 
 // Pieces a buffer may hold before it is sealed; a plain read adds one.
 constexpr uint32_t SLOT_PIECES = 256;
-// How many times its rate a stream behind its schedule may send at: two
-// cycles that fall into one period's stretch then carry three periods'
-// bytes at most.
-constexpr double CATCH_UP_RATE = 1.5;
 // Seconds a control event waits for the stream thread to leave a send
 // before that is logged.
 constexpr double HOLD_PATIENCE = 1.0;
@@ -98,7 +94,6 @@ Stream::Stream(StreamServices& services_, int index_, uint64_t id_, const Stream
   lag_warning_min = static_cast<uint64_t>(std::max<int64_t>(0, group->get_lag_warning_min()));
   lag_warning_interval = group->get_lag_warning_interval();
   lag_recovery_max = static_cast<uint64_t>(std::max<int64_t>(0, group->get_lag_recovery_max()));
-  catch_up_period = std::max(group->get_sleep_time(), 0) / 1e6;
   packet_size = static_cast<uint32_t>(output->config_accessor.get_value_int("packet/@size", 1316));
   controller = services.controller_id(request.controller);
 
@@ -729,7 +724,6 @@ void Stream::build_send_buffer() {
 
 void Stream::end_cycle(Torvex::Net::SendRing* ring) {
   stream_thread.check("Stream::end_cycle");
-  cycle_open = false;
   if (!output->end_cycle(ring)) fail_sending();
   // Units queued on the thread's ring still point into the buffers.
   if (!output->holds_data()) leave_send();
@@ -760,11 +754,6 @@ void Stream::fail_sending() {
          !state.compare_exchange_weak(now_state, FAILED)) {
   }
   want_service();
-}
-
-void Stream::begin_cycle(double span) {
-  cycle_span = span;
-  cycle_open = false;
 }
 
 bool Stream::send(double now) {
@@ -818,19 +807,12 @@ bool Stream::send(double now) {
   }
   end_sent = false;
   if (rate == 0) update_rate(now);
-  if (!cycle_open || now != cycle_now) {
-    const double gap = std::clamp(cycle_span >= 0 ? cycle_span : now - cycle_now, 0.0, catch_up_period);
-    cycle_now = now;
-    cycle_open = true;
-    cycle_span = -1.0;
-    cycle_left = std::max<uint64_t>(packet_size, static_cast<uint64_t>(gap * rate * 0.125 * CATCH_UP_RATE));
-  }
   const double elapsed = std::max(0.0, now - pacing_start.value_or(now));
   const uint64_t allowed = static_cast<uint64_t>(elapsed * rate * 0.125);
   if (allowed <= pacing_sent) return false;
-  // The lag is measured against what is due, the send held to the cap.
-  const uint64_t due = allowed - pacing_sent;
-  const uint64_t budget = std::min(due, cycle_left);
+  // A stream behind its schedule catches up as fast as its thread's burst
+  // lets it: a stall is made good in the cycles right after it.
+  const uint64_t budget = allowed - pacing_sent;
 
   // A budget short of a packet sends nothing: the output is not asked, and
   // the views of the data are not built.
@@ -858,8 +840,7 @@ bool Stream::send(double now) {
     return false;
   }
   const uint64_t sent = static_cast<uint64_t>(n);
-  cycle_left -= std::min(sent, cycle_left);
-  const uint64_t shortfall = sent < due ? due - sent : 0;
+  const uint64_t shortfall = sent < budget ? budget - sent : 0;
   if (shortfall > max_lag.load(std::memory_order_relaxed)) max_lag.store(shortfall, std::memory_order_relaxed);
   if (lag_recovery_max != 0 && shortfall > lag_recovery_max) {
     unrecovered_lag.store(shortfall, std::memory_order_relaxed);

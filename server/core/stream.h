@@ -154,7 +154,6 @@ public:
   int pending_events() { return events.count(); }
 
   // Data path (stream thread).
-  void begin_cycle(double span) override;
   bool send(double now) override;
   void end_cycle(Torvex::Net::SendRing* ring) override;
   void finish_cycle() override;
@@ -348,21 +347,6 @@ private:
   std::optional<double> first_send_time;
   double reset_npt = 0.0;
   std::atomic<double> current_npt{0.0};
-  // A stream behind its schedule catches up at one and a half times its
-  // rate at most: each cycle sends no more than 1.5 times what the time
-  // since its last cycle, up to one sleep period, is worth, and at least a
-  // packet. So a stall spreads over the cycles after it rather than leaving
-  // in one burst; two cycles that fall into one period's stretch (their
-  // wakes jitter about its edges) carry three periods' bytes at most; and a
-  // stream whose thread never gets round in time still sends every cycle.
-  // The time is the thread's `span` where it gives one (it paces by grid
-  // points, which may lie closer or further apart than its cycles do), else
-  // the step of `now`. A cycle ends with end_cycle or when `now` moves on.
-  double catch_up_period = 0.0;  // seconds: the group's sleep period
-  double cycle_now = -std::numeric_limits<double>::infinity();
-  double cycle_span = -1.0;  // the thread's span for the coming cycle, or none
-  bool cycle_open = false;
-  uint64_t cycle_left = 0;  // bytes this cycle may still send
 
   // Lag: the stream thread raises, the main thread reports and clears.
   std::atomic<uint64_t> max_lag{0};

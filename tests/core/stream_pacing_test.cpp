@@ -60,8 +60,8 @@ void expect_paced(TestSupport::FakeClock& clock, Stream& stream, const std::func
   step(0.1);
   const uint64_t packet = 1316;
   ASSERT_TRUE(TestSupport::wait_until([&] { return sent() >= PACING_RATE / 8 / 10 - 2 * packet; }));
-  // The stream may still be catching up here (with the clock standing, a
-  // packet a cycle), so `base` is at most what was due.
+  // The stream may still be catching up here, so `base` is at most what
+  // was due.
   const uint64_t base = sent();
   for (int n = 1; n <= 20; ++n) {
     SCOPED_TRACE(n);

@@ -639,46 +639,40 @@ TEST_F(StreamTest, ShortfallBeyondTheRecoveryMaximumDropsTheBacklog) {
   EXPECT_EQ(output->packets.size(), 8u);
 }
 
-// A stream whose thread stalled catches up at 1.5 times its rate at most:
-// each cycle sends no more than 1.5 times what the time since its last
-// cycle (the thread's span where it gives one, up to the 10 ms sleep
-// period) is worth, or one packet where that is less; it still sends that
-// much every cycle while it is behind, and once caught up it has sent
-// exactly what its rate allows, nothing lost.
+// A stream whose thread stalled makes the stall good in the cycles right
+// after it: each cycle sends what is due, up to the thread's burst (16
+// packets here), and never more; once caught up it has sent exactly what
+// its rate allows, nothing lost. A thread whose cycles come so far apart
+// that more than a burst falls due in each never catches up.
 struct CatchUpCase {
   const char* name;
   int rate;
   double stall;  // seconds without a cycle
-  double gap;    // seconds between the cycles' times after it
-  double span;   // the thread's span for each cycle, or -1 for none
+  double gap;    // seconds between the cycles after it
   bool catches_up;
 };
 
 class CatchingUp : public StreamTest, public ::testing::WithParamInterface<CatchUpCase> {};
 
-TEST_P(CatchingUp, AtOneAndAHalfTimesTheRateAtMostAndEndsAtItsRate) {
+TEST_P(CatchingUp, ByWhatIsDueUpToABurstAndEndsAtItsRate) {
   const CatchUpCase& c = GetParam();
   start_paced(c.rate, R"(<group><burst length="0"/><buffer size="262144"/></group>)");
   const double origin = now;
   const uint64_t packet = 1316;
+  const uint64_t burst_bytes = 16 * packet;
   const auto due = [&] { return static_cast<uint64_t>((now - origin) * c.rate * 0.125); };
-  const auto cap = [&](double gap) {
-    return std::max(packet, static_cast<uint64_t>(std::min(gap, 0.01) * c.rate * 0.1875));
-  };
   now += c.stall;
   for (int cycle = 0; cycle < 400; ++cycle) {
     SCOPED_TRACE(cycle);
     now += c.gap;
     clock += Torvex::Time::Duration(c.gap);
     pass();
-    const uint64_t limit = cap(c.span >= 0 ? c.span : cycle == 0 ? c.stall + c.gap : c.gap);
     const uint64_t behind = due() - output->total;
     const uint64_t before = output->total;
-    if (c.span >= 0) stream->begin_cycle(c.span);
     burst(now);
     const uint64_t sent = output->total - before;
-    EXPECT_LE(sent, limit);
-    EXPECT_GT(sent + packet, std::min(behind, limit));
+    EXPECT_LE(sent, std::min(behind, burst_bytes));
+    EXPECT_GT(sent + packet, std::min(behind, burst_bytes));
     ASSERT_LE(output->total, due());
   }
   if (c.catches_up)
@@ -688,14 +682,12 @@ TEST_P(CatchingUp, AtOneAndAHalfTimesTheRateAtMostAndEndsAtItsRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stream, CatchingUp,
-                         ::testing::Values(CatchUpCase{"OnTimeCyclesAfterAStall", 4000000, 0.1, 0.01, -1, true},
-                                           CatchUpCase{"TwoMillisecondTicksAfterAStall", 4000000, 0.1, 0.002, -1, true},
-                                           // 1.5 times a 10 ms share is less than a packet.
-                                           CatchUpCase{"ALowRateAfterAStall", 400000, 0.2, 0.01, -1, true},
-                                           // Cycles 30 ms apart: the cap is never enough to catch up.
-                                           CatchUpCase{"AThreadTooSlowToCatchUp", 4000000, 0.1, 0.03, -1, false},
-                                           // Grid points 10 ms apart, cycles 5 ms apart: the span sets the cap.
-                                           CatchUpCase{"TheThreadsSpanSetsTheCap", 4000000, 0.1, 0.01, 0.005, false}),
+                         ::testing::Values(CatchUpCase{"OnTimeCyclesAfterAStall", 4000000, 0.1, 0.01, true},
+                                           CatchUpCase{"TwoMillisecondTicksAfterAStall", 4000000, 0.1, 0.002, true},
+                                           // The whole stall is less than a burst.
+                                           CatchUpCase{"ALowRateAfterAStall", 400000, 0.2, 0.01, true},
+                                           // Cycles 50 ms apart: 19 packets fall due in each.
+                                           CatchUpCase{"AThreadTooSlowToCatchUp", 4000000, 0.1, 0.05, false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- playlist navigation ----
