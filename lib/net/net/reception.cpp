@@ -29,6 +29,9 @@ constexpr int ACCEPT_BURST = 64;
 constexpr int LONGEST_WAIT_MS = 1000;
 // Poll wait while requests wait for a worker.
 constexpr int WORKER_WAIT_MS = 10;
+// Seconds a connection woken short of its low-water mark, with its head
+// still coming, waits before it is looked at again.
+constexpr double LOOK_AGAIN = 0.1;
 
 double now_seconds() { return Time::Clock::system().monotonic(); }
 
@@ -122,6 +125,7 @@ void Reception::make_ready(std::unique_ptr<TCPConnection>& connection) {
   // A worker reads it blocking: any byte must do.
   set_low_water(*connection, 1);
   connection->request_bytes = 0;
+  connection->look_again = 0;
   ready.push_back(std::move(connection));
   waiting.store(static_cast<int>(ready.size()), std::memory_order_relaxed);
 }
@@ -316,9 +320,18 @@ void Reception::inspect(std::unique_ptr<TCPConnection>& connection, short events
     let_go(connection);
     return;
   }
-  // Woken short of the mark: the kernel takes no more until some is read.
+  // Woken short of the mark. With the head in, the kernel may take no more
+  // of a body larger than its buffer until some is read: a worker reads it.
+  // A head still coming fits, and such a wake only tells that the kernel is
+  // short of memory (a crowd of full receive queues): handed to a worker, a
+  // head sent a byte at a time would keep it until the deadline. It is
+  // looked at again shortly instead.
   if (n < connection->low_water) {
-    make_ready(connection);
+    if (connection->request_bytes > 0) {
+      make_ready(connection);
+    } else {
+      connection->look_again = now + LOOK_AGAIN;
+    }
     return;
   }
   const std::size_t wanted =
@@ -351,6 +364,14 @@ void Reception::expire(double now) {
       Log::Detail() << server.name << ": no request from " << connection->client << " within " << server.request_timeout
                     << " s - closing" << std::endl;
     let_go(connection);
+  }
+}
+
+void Reception::look_again(double now) {
+  for (auto& connection : parked) {
+    if (!connection || connection->look_again == 0 || now < connection->look_again) continue;
+    connection->look_again = 0;
+    inspect(connection, POLLIN, now);
   }
 }
 
@@ -396,6 +417,7 @@ int Reception::poll_timeout(double now) const {
     if (!connection) continue;
     const double deadline = due(*connection);
     if (deadline != 0) wait = std::min(wait, deadline - now);
+    if (connection->look_again != 0) wait = std::min(wait, connection->look_again - now);
   }
   if (accept_paused_until > now) wait = std::min(wait, accept_paused_until - now);
   return std::max(0, static_cast<int>(wait * 1000.0) + 1);
@@ -418,7 +440,9 @@ void Reception::run() {
     set.push_back({accepting ? server.fd : -1, POLLIN, 0});
     set.push_back({wake_fd, POLLIN, 0});
     for (const auto& connection : parked)
-      set.push_back({connection->fd, static_cast<short>(connection->held ? POLLRDHUP : POLLIN | POLLRDHUP), 0});
+      set.push_back(
+          {connection->fd,
+           static_cast<short>(connection->held || connection->look_again != 0 ? POLLRDHUP : POLLIN | POLLRDHUP), 0});
     const int result = ::poll(set.data(), set.size(), poll_timeout(now));
     if (!server.alive) break;
     now = now_seconds();
@@ -439,6 +463,7 @@ void Reception::run() {
       }
       if (set[0].revents) accept_all(now);
     }
+    look_again(now);
     expire(now);
     parked.erase(std::remove(parked.begin(), parked.end(), nullptr), parked.end());
   }

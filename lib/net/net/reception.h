@@ -110,6 +110,8 @@ private:
   // When a parked connection is closed unless more arrives; 0 for never.
   double due(const TCPConnection& connection) const;
   void expire(double now);
+  // Looks again at the parked connections whose look_again has come.
+  void look_again(double now);
   void dispatch();
   // Accept thread: the ready connection a free worker takes next.
   std::deque<std::unique_ptr<TCPConnection>>::iterator next_ready();

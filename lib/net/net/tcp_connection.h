@@ -58,6 +58,9 @@ public:
   // The receive low-water mark the reception set, so that poll wakes only
   // once more than what has been looked at has arrived.
   int low_water = 1;
+  // Woken short of that mark while its head is still coming: its input is
+  // left alone until then (monotonic seconds; 0 while watched).
+  double look_again = 0;
 };
 
 }  // namespace Torvex::Net

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/net/tcp_server.h"
@@ -168,6 +170,32 @@ TEST_F(Reception, SlowClientsHoldNoWorker) {
   // A slow one that finishes is served like any other.
   slow[0]->send("tial\n");
   EXPECT_EQ(slow[0]->line(), "echo:partial\n");
+}
+
+// A head sent a byte at a time into a small receive buffer: the kernel,
+// short of room for so many tiny packets, wakes the reception before the
+// low-water mark each time. The head still waits in the reception, so the
+// only worker serves a newcomer, and the head is served once it is whole.
+TEST_F(Reception, AHeadSentByteByByteWaitsInTheReceptionWhateverWakesIt) {
+  configure = [](LineServer& s) {
+    // Accepted connections take the listener's buffer size.
+    const int small = 2048;
+    ASSERT_EQ(::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  };
+  start(1);
+  Client slow(server->port(), 2);
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(slow.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+  const std::string line = "a line sent in as many packets as it has bytes";
+  for (const char c : line) {
+    slow.send(std::string(1, c));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Client fresh(server->port(), 3);
+  fresh.send("hello\n");
+  EXPECT_EQ(fresh.line(), "echo:hello\n");
+  slow.send("\n");
+  EXPECT_EQ(slow.line(), "echo:" + line + "\n");
 }
 
 // With its only worker busy, the server has a queue of requests from one
