@@ -57,25 +57,41 @@ struct Usage {
   long rss_kib = -1;
 };
 
-// Threads of the process blocked reading a socket (recvfrom, or read for
-// TLS): workers waiting for a request's bytes. Other threads wait in poll,
-// on a futex or in a sleep, or read files.
+bool is_socket(const std::string& proc, long descriptor) {
+  char target[64] = {};
+  const std::string link = proc + "/fd/" + std::to_string(descriptor);
+  return ::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:", 0) == 0;
+}
+
+// Threads of the process waiting for a request's bytes on one connection:
+// blocked reading a socket (recvfrom, or read for TLS), or polling one
+// socket for input (a read with a deadline waits there first). The
+// reception polls many connections at once, and threads that send poll for
+// output, so neither counts.
 int reading_threads(int pid) {
   int reading = 0;
   const std::string proc = "/proc/" + std::to_string(pid);
   DIR* dir = ::opendir((proc + "/task").c_str());
   if (!dir) return -1;
+  const int memory = ::open((proc + "/mem").c_str(), O_RDONLY);
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     std::ifstream in(proc + "/task/" + entry->d_name + "/syscall");
     long number = -1;
-    std::string descriptor;
-    if (!(in >> number >> descriptor) || (number != SYS_recvfrom && number != SYS_read)) continue;
-    char target[64] = {};
-    const std::string link = proc + "/fd/" + std::to_string(std::strtol(descriptor.c_str(), nullptr, 16));
-    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:", 0) == 0)
-      ++reading;
+    std::string first, second;
+    if (!(in >> number >> first >> second)) continue;
+    const unsigned long arg0 = std::strtoul(first.c_str(), nullptr, 16);
+    const unsigned long arg1 = std::strtoul(second.c_str(), nullptr, 16);
+    if (number == SYS_recvfrom || number == SYS_read) {
+      if (is_socket(proc, static_cast<long>(arg0))) ++reading;
+    } else if ((number == SYS_poll || number == SYS_ppoll) && arg1 == 1 && memory >= 0) {
+      pollfd wait{};
+      if (::pread(memory, &wait, sizeof wait, static_cast<off_t>(arg0)) == static_cast<ssize_t>(sizeof wait) &&
+          (wait.events & POLLIN) && is_socket(proc, wait.fd))
+        ++reading;
+    }
   }
+  if (memory >= 0) ::close(memory);
   ::closedir(dir);
   return reading;
 }
