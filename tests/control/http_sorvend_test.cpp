@@ -90,10 +90,15 @@ protected:
     // "clip.ts" too, an id whose segment URLs stay as they are, and
     // "first2", the same file with an end at 2 s.
     const std::string rate = std::to_string(TestSupport::sample_mux_rate);
+    // "slow", the same data without an index at a twentieth of its rate: a
+    // stream that is still playing whenever a busy machine gets round to it.
+    const std::string slow = server.dir().write("slow.ts", read_file(media));
     server.dir().write("directory.xml", "<directory><assets><asset id=\"sample\" file=\"" + media + "\" rate=\"" +
                                             rate + "\"/><asset id=\"clip.ts\" file=\"" + media + "\" rate=\"" + rate +
                                             "\"/><asset id=\"first2\" file=\"" + media + "\" rate=\"" + rate +
-                                            "\" end=\"2\"/></assets></directory>\n");
+                                            "\" end=\"2\"/><asset id=\"slow\" file=\"" + slow + "\" rate=\"" +
+                                            std::to_string(TestSupport::sample_mux_rate / 20) +
+                                            "\"/></assets></directory>\n");
     http_port = TestSupport::free_port(SOCK_STREAM);
     hls_port = TestSupport::free_port(SOCK_STREAM);
     soap_port = TestSupport::free_port(SOCK_STREAM);
@@ -249,7 +254,7 @@ TEST_F(HTTPSorvend, AnOperatorStopReleasesTheWorker) {
   // One worker: the next client is served only once the first is let go.
   ASSERT_NO_FATAL_FAILURE(start("max-threads=\"1\""));
   RawClient first(http_port);
-  EXPECT_EQ(request_head(first, "GET /sample HTTP/1.1\r\n\r\n").code, 200);
+  EXPECT_EQ(request_head(first, "GET /slow HTTP/1.1\r\n\r\n").code, 200);
   std::vector<std::string> ids;
   ASSERT_TRUE(wait_until([&] { return (ids = stream_ids("http")).size() == 1; }));
   EXPECT_EQ(soap("stream-stop", "id=\"" + ids[0] + "\"").code, 200);
