@@ -64,36 +64,30 @@ void StreamThread::die(bool wait) {
 double StreamThread::clock() const { return (time_source ? *time_source : Torvex::Time::Clock::system()).monotonic(); }
 
 double StreamThread::next_wake(double deadline, double now, double period) {
+  // Woken early by an edit: the grid point still stands.
+  if (deadline > now) return deadline;
   if (period <= 0) return now;
-  // Woken early (a timer rounds): the grid point still stands.
-  if (now < deadline) return deadline;
-  // One period on; when that has passed by the cycle's end (it overran),
-  // the next cycle starts at once and sends for that grid point: one
-  // period's share. Sleeping a whole period instead left every stream two
-  // periods' bytes for the cycle after, and the longer cycle that made
-  // overran again, so that a busy thread settled into cycles of double size.
-  if (now - deadline < period) return deadline + period;
-  // A period late or more (a stall), the cycle sent all that was due and
-  // stands for the next grid point: the one after comes at least a period
-  // after it, not within the period, where it would add a share to the
-  // backlog just sent.
-  return deadline + (std::ceil((now - deadline) / period) + 1) * period;
+  // A cycle that overran is followed at once by the next, which sends for
+  // the last grid point passed: one period's share when the overrun was
+  // short. Skipping the grid point instead left every stream two periods'
+  // bytes for the cycle after, and the longer cycle that made overran
+  // again, so that a busy thread settled into cycles of double size.
+  return deadline + period;
 }
 
 double StreamThread::cycle_time(double deadline, double now, double period) {
   // Before its grid point (a timer that fired early, a clock that stands
-  // still) a cycle sends for the time it is: never ahead of the clock. A
-  // period late or more (a stall), it sends all that is due by then, as a
-  // thread paced by its wakes would: the backlog goes out at once.
-  if (now < deadline || period <= 0 || now - deadline >= period) return now;
-  return deadline;
+  // still) a cycle sends for the time it is: never ahead of the clock.
+  if (now < deadline || period <= 0) return now;
+  return deadline + std::floor((now - deadline) / period) * period;
 }
 
-bool StreamThread::pause(double deadline) {
+bool StreamThread::pause(double& deadline) {
   if (realtime && scheduler) {
     scheduler->wait();
     return false;
   }
+  deadline = next_wake(deadline, clock(), period());
   return sleep_until(deadline);
 }
 
@@ -153,12 +147,11 @@ void StreamThread::run() {
     // A sleeping thread's streams are paced by its grid, not by when the
     // wake came: the bytes due in a cycle then do not depend on how late the
     // thread woke, neither in this cycle nor in the one a stream started in,
-    // whose grid point is that stream's time origin; unless it woke a period
-    // late or more (cycle_time, next_wake).
+    // whose grid point is that stream's time origin.
     // A wake a little before the grid point (a timer rounds) sends for
     // the time it is and leaves the grid point where it is.
     const double cycle = realtime && scheduler ? at : cycle_time(deadline, at, period());
-    if (!(realtime && scheduler)) deadline = next_wake(deadline, at, period());
+    if (!(realtime && scheduler)) deadline = std::max(deadline, cycle);
     const double now = cycle - start;
     done.assign(list.size(), 0);
     for (int pass = 0; pass < burst_length; ++pass) {

@@ -27,14 +27,10 @@ class ScheduledStream;
 // is not added to it), so that its cycles keep one phase and every stream
 // sends the same bytes in every stretch of time, whatever the load; an edit
 // that wakes it early is taken at once, but nothing is sent before the grid
-// point. A cycle less than a period late sends what was due at its grid
-// point, not by when the wake came, so a packet due just after a grid point
-// goes out in the same cycle however the wakes jitter. A cycle a period
-// late or more (a stall) sends all that is due by then, up to the burst, as
-// a thread paced by its wakes would, and the next comes at the grid point
-// after the first from then on: at least a period after it, so that it
-// adds no share to the backlog just sent, and on the same grid. A cycle
-// that overran is followed at once.
+// point. Its streams are paced by the grid point, not by when the wake
+// came: a cycle sends what was due at its grid point, so a packet due just
+// after a grid point goes out in the same cycle however late each wake is.
+// A cycle that overran is followed at once by the next.
 // Its stream list is a HandOver, so that the send loop takes no lock: an
 // edit asks the loop to take the changed copy at the top of its next cycle
 // (at once in a sleeping thread) and waits for it about a second at most.
@@ -73,15 +69,16 @@ public:
 
   void run() override;
 
-  // The wake-up after a cycle due at `deadline` that began at `now`: one
-  // period on, whatever the cycle takes (a cycle that ends past it is
-  // followed at once); the deadline itself for a cycle begun before it (a
-  // timer that fired early); for one begun a period late or more, the grid
-  // point after the first from `now` on. Seconds.
+  // The wake-up after a cycle that was due at `deadline`: one period on,
+  // at once when a cycle took longer than that (overload, a stopped
+  // thread: cycle_time then says which grid point it sends for); a cycle
+  // run early (an edit woke the thread) leaves the grid point where it
+  // was. Seconds.
   static double next_wake(double deadline, double now, double period);
-  // The time a cycle due at `deadline` and begun at `now` sends for: the
-  // deadline when it woke less than a period late, else `now` (a wake a
-  // period late or more, or one before the deadline). Seconds.
+  // The grid point a cycle due at `deadline` and begun at `now` sends for:
+  // the deadline, or the last grid point before `now` when the wake came
+  // more than a period late; `now` itself when it came before the deadline.
+  // Seconds.
   static double cycle_time(double deadline, double now, double period);
   // Also ends a running cycle loop at the top of its next cycle.
   void die(bool wait) override;
@@ -94,9 +91,9 @@ private:
 
   double clock() const;
   double period() const { return std::max(sleep_time, 0) / 1e6; }
-  // Waits for the next tick, or sleeps until `deadline`, the next cycle's
-  // grid point. True when an edit (or die) ended the sleep.
-  bool pause(double deadline);
+  // deadline: the grid point of the cycle just done, moved on to the next.
+  // True when an edit (or die) ended the sleep.
+  bool pause(double& deadline);
   // Sleeps until the grid point unless an edit comes first; as pause.
   bool sleep_until(double deadline);
   void open_ring();

@@ -462,24 +462,22 @@ StreamThread* clocked_thread(Torvex::MT::ThreadPool<StreamThread>& pool, const T
   return thread;
 }
 
-// A cycle due at `deadline` that woke at `now` less than a period late
-// sends for its grid point: its streams' bytes per cycle do not follow the
-// wake-up's jitter; the next is due a period after it. Woken a period late
-// or more, it sends all that is due by then, and the next is due at the
-// grid point after the first from `now` on: at least a period after it, on
-// the same grid.
-TEST(StreamThread, ACycleSendsForItsGridPointUnlessAPeriodLate) {
+// A cycle due at `deadline` that woke at `now` sends for its grid point
+// however late it woke, and for the last grid point it passed when it woke
+// more than a period late: its streams' bytes per cycle do not follow the
+// wake-up's lateness. Ended at `now`, it is followed at the next grid point
+// of the same grid, even one passed already.
+TEST(StreamThread, ACycleSendsForItsGridPointAndTheNextKeepsTheGrid) {
   struct Case {
     const char* what;
     double deadline, now, cycle, wake;
   } cases[] = {
       {"on time", 10.0, 10.0, 10.0, 10.01},
-      {"a little late", 10.0, 10.004, 10.0, 10.01},
-      {"most of a period late", 10.0, 10.0099, 10.0, 10.01},
-      {"just over a period late", 10.0, 10.0105, 10.0105, 10.03},
-      {"over a period late", 10.0, 10.013, 10.013, 10.03},
-      {"several periods late", 10.0, 10.0555, 10.0555, 10.07},
-      {"before the grid point (a timer that fired early): the time it is, and the grid point stands", 10.01, 10.004,
+      {"a little late, or done early in its period", 10.0, 10.004, 10.0, 10.01},
+      {"most of a period late, or ended just before the next grid point", 10.0, 10.0099, 10.0, 10.01},
+      {"over a period late, or ran over", 10.0, 10.013, 10.01, 10.01},
+      {"several periods late", 10.0, 10.0555, 10.05, 10.01},
+      {"before the grid point (woken early by an edit): the time it is, and the grid point stands", 10.01, 10.004,
        10.004, 10.01},
   };
   for (const Case& c : cases) {
@@ -566,18 +564,16 @@ TEST(StreamThread, AnEditIsTakenAtOnceAndSentAtTheGridPoint) {
   EXPECT_TRUE(thread->remove_streams({&first, &second, &third}));
 }
 
-// A loop that wakes less than a period late sends for its grid point, not
+// A loop that wakes late sends for the grid point it passed last, never
 // for the moment it woke: a stream's bytes per cycle and its time origin
-// keep the grid's phase. One that wakes a period late or more sends for the
-// moment it woke, all that is due by then, and its next cycle comes a
-// period after the grid point that follows it, on the same grid.
-TEST(StreamThread, AWakeUnderAPeriodLateSendsForItsGridPoint) {
+// keep the grid's phase.
+TEST(StreamThread, ALateWakeSendsForItsGridPoint) {
   constexpr double PERIOD = 600;  // far longer than the test: edits wake the loop
   TestSupport::FakeClock clock;
   Torvex::MT::ThreadPool<StreamThread> pool(0, 0, false);
   StreamThread* thread = clocked_thread(pool, clock, PERIOD);
   ASSERT_NE(thread, nullptr);
-  FakeStream first, taken_early, late, later, waker, early_again, on_grid;
+  FakeStream first, taken_early, late, later, waker;
   thread->add_stream(&first);
   thread->start_cycles();
   ASSERT_TRUE(TestSupport::wait_until([&] { return first.end_count() >= 1; }));
@@ -589,28 +585,19 @@ TEST(StreamThread, AWakeUnderAPeriodLateSendsForItsGridPoint) {
   clock.advance(PERIOD + 250);
   ASSERT_TRUE(thread->add_stream(&late));
   ASSERT_TRUE(TestSupport::wait_until([&] { return first.cycles().count(PERIOD) == 1; }));
-  // Over a period late: the time it is, standing for grid point 4 PERIOD.
-  // The stream that must see it is added before the clock moves: the loop
-  // takes it at its next top, after the clock reads of the cycle it may
-  // still be in, and whether that loop then reads the clock before the move
-  // (and sleeps until the wake below) or after it (and goes on at once), its
-  // next cycle is the one for that time, with `later` in it.
+  // Over two periods late: the last grid point passed. The stream that
+  // must see it is added before the clock moves: the loop takes it at its
+  // next top, after the clock reads of the cycle it may still be in, and
+  // whether that loop then reads the clock before the move (and sleeps
+  // until the wake below) or after it (and goes on at once), its next
+  // cycle is the one for that grid point, with `later` in it.
   ASSERT_TRUE(thread->add_stream(&later));
   clock.advance(2 * PERIOD);
   ASSERT_TRUE(thread->add_stream(&waker));
   ASSERT_TRUE(TestSupport::wait_until([&] { return later.sent(); }));
-  EXPECT_EQ(first.cycles(), (std::map<double, int>{{0.0, 1}, {PERIOD, 1}, {3 * PERIOD + 250, 1}}));
-  EXPECT_EQ(later.cycles(), (std::map<double, int>{{3 * PERIOD + 250, 1}}));
-  // No cycle at that grid point, the next at the one after. (The loop may
-  // read the clock for the first edit after it moved on: it then sends at
-  // once, and takes the second edit early.)
-  clock.advance(PERIOD - 250);
-  ASSERT_TRUE(thread->add_stream(&early_again));
-  clock.advance(PERIOD);
-  ASSERT_TRUE(thread->add_stream(&on_grid));
-  ASSERT_TRUE(TestSupport::wait_until([&] { return first.cycles().count(5 * PERIOD) == 1; }));
-  EXPECT_EQ(first.cycles(), (std::map<double, int>{{0.0, 1}, {PERIOD, 1}, {3 * PERIOD + 250, 1}, {5 * PERIOD, 1}}));
-  EXPECT_TRUE(thread->remove_streams({&first, &taken_early, &late, &later, &waker, &early_again, &on_grid}));
+  EXPECT_EQ(first.cycles(), (std::map<double, int>{{0.0, 1}, {PERIOD, 1}, {3 * PERIOD, 1}}));
+  EXPECT_EQ(later.cycles(), (std::map<double, int>{{3 * PERIOD, 1}}));
+  EXPECT_TRUE(thread->remove_streams({&first, &taken_early, &late, &later, &waker}));
 }
 
 // The streams' end_cycle gets the thread's ring; what they queue there is
