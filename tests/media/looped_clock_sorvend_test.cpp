@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -228,6 +230,25 @@ std::string decoding_warnings(const std::string& path) {
   return output;
 }
 
+// While it lives, processes this thread starts run at the lowest real-time
+// priority, when the system allows it.
+class RealTimeChildren {
+public:
+  RealTimeChildren() {
+    const sched_param lowest{sched_get_priority_min(SCHED_RR)};
+    raised = pthread_setschedparam(pthread_self(), SCHED_RR, &lowest) == 0;
+  }
+  ~RealTimeChildren() {
+    const sched_param none{0};
+    if (raised) pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
+  }
+  RealTimeChildren(const RealTimeChildren&) = delete;
+  RealTimeChildren& operator=(const RealTimeChildren&) = delete;
+
+private:
+  bool raised = false;
+};
+
 class LoopedClockSorvend : public ::testing::Test {
 protected:
   const TestSupport::TempDir& dir() const { return sorvend.dir(); }
@@ -265,6 +286,12 @@ TEST_F(LoopedClockSorvend, ThePcrKeepsToTheArrivalClockAndEveryStreamKeepsItsOrd
               "<directory><assets>" + assets + "</assets><playlists>" + playlists + "</playlists></directory>");
   dir().write("streams/s.xml", "<streams>" + streams + "</streams>");
   const std::string files = "' pattern='*.xml'/>";
+  // What is measured is how the data leaves a sender that keeps its pace; a
+  // machine busy with other work would hold sorvend back by any amount. So
+  // it runs at real-time priority where the test may give it that (as root):
+  // it inherits this thread's for as long as it starts, and sleeps between
+  // its sends.
+  const RealTimeChildren priority;
   sorvend.start(TestSupport::SorvendProcess::foreground_config(
       "  <groups><group/></groups>\n  <inputs><file/></inputs>\n  <outputs>" + output + "</outputs>\n" +
       "  <directory><config-files><search directory='" + dir() / "media/" + files + "</config-files></directory>\n" +
