@@ -87,13 +87,16 @@ std::vector<LoopedClip> make_clips() {
   const std::string mpeg2 = TestSupport::made_once("looped-mpeg2-programme.ts", [](const std::string& path) {
     return FFMPEG + TEST_SOURCES + "-t 6 -c:v mpeg2video -b:v 1500k -c:a mp2 -f mpegts " + quoted(path);
   });
-  const std::string h264 = TestSupport::made_once("looped-h264-20s.ts", [](const std::string& path) {
-    return FFMPEG + TEST_SOURCES + "-t 20 -c:v libx264 -c:a aac -f mpegts " + quoted(path);
+  // A set number of encoder threads: x264 writes other bytes for each
+  // thread count, which otherwise follows the machine's processors, and the
+  // clips must be the same on every machine.
+  const std::string h264 = TestSupport::made_once("looped-h264-20s-12.ts", [](const std::string& path) {
+    return FFMPEG + TEST_SOURCES + "-t 20 -c:v libx264 -threads 12 -c:a aac -f mpegts " + quoted(path);
   });
   const std::pair<std::string, std::string> made[] = {
       {"mpeg2-4s.ts", cut("looped-mpeg2-4s.ts", mpeg2, "4")},
-      {"h264-4s.ts", cut("looped-h264-4s.ts", h264, "4")},
-      {"h264-0.5s.ts", cut("looped-h264-0.5s.ts", h264, "0.5")},
+      {"h264-4s.ts", cut("looped-h264-4s-12.ts", h264, "4")},
+      {"h264-0.5s.ts", cut("looped-h264-0.5s-12.ts", h264, "0.5")},
       {"h264-20s.ts", h264},
   };
   std::vector<LoopedClip> clips;
