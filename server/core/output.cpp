@@ -58,7 +58,7 @@ Output::Output(Torvex::XML::Element& element) : Module(element) {
 Output::~Output() = default;
 
 int Output::send(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags,
-                 std::uint64_t available, std::uint64_t budget, double now, double npt, double byte_time) {
+                 std::uint64_t available, std::uint64_t budget, double now, double npt, const DueTimes* due) {
   const std::uint64_t n = packet_size;
   if (budget != 0 && budget < n) return 0;
   if (n > available && !has(flags, SendFlags::SHORT_ALLOWED)) return 0;
@@ -68,7 +68,7 @@ int Output::send(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& de
   // A budget of 0 cuts to nothing: that is the final, empty packet.
   std::uint64_t kept = data.limit(std::min(n, budget));
   for (const auto& f : filters) {
-    f->set_byte_time(byte_time);
+    f->set_due_times(due);
     f->filter(data, destinations, flags, now, npt);
     pause_asked += f->take_pause();
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/destination.h"
+#include "core/due_times.h"
 #include "core/module.h"
 #include "core/send_flags.h"
 #include "foundation/init/registry.h"
@@ -76,11 +77,11 @@ public:
 
   // Sends at most one packet cut from data (everything the stream has
   // buffered, available bytes long) within budget bytes; `now` is when its
-  // first byte is due and byte_time how long each byte takes at the
-  // stream's rate (see OutputFilter::filter). Returns the payload bytes
-  // sent, 0 when nothing was sent, -1 when send_data failed.
+  // first byte is due and `due` when each of its bytes is, by the stream's
+  // pacing (null: all at once; see OutputFilter::filter). Returns the
+  // payload bytes sent, 0 when nothing was sent, -1 when send_data failed.
   int send(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags,
-           std::uint64_t available, std::uint64_t budget, double now, double npt, double byte_time = 0.0);
+           std::uint64_t available, std::uint64_t budget, double now, double npt, const DueTimes* due = nullptr);
   // Seconds the stream must send nothing for after the packets sent, as its
   // filters asked (OutputFilter::take_pause). Taking it clears it.
   double take_pause() { return std::exchange(pause_asked, 0.0); }

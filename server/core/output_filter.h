@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/destination.h"
+#include "core/due_times.h"
 #include "core/module.h"
 #include "core/send_flags.h"
 
@@ -23,16 +24,16 @@ public:
   virtual ~OutputFilter() = default;
 
   // now: when the unit's first byte is due on the stream thread's clock, in
-  // seconds; each byte after it is due byte_time later than the one before.
+  // seconds; due_at tells when each later one is.
   virtual void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags,
                       double now, double npt) = 0;
   // After each unit: seconds that must pass, with nothing of the stream
   // sent, before the next unit, because the filter moved its data's clock
   // on by as much; 0 for none. Taking it clears it.
   virtual double take_pause() { return 0.0; }
-  // Before each unit: the seconds its bytes take one after the other at the
-  // stream's rate; 0 when unknown (they count as due at once).
-  void set_byte_time(double seconds) { byte_time = seconds; }
+  // Before each unit: when its bytes are due; null when unknown (all of
+  // them at once). Valid until the next unit.
+  void set_due_times(const DueTimes* times) { due_times = times; }
 
   // True for a filter that walks each unit as whole 188-byte transport-stream
   // packets from its start, so every unit must begin on a packet boundary.
@@ -46,7 +47,11 @@ public:
                                 const std::string& output_id);
 
 protected:
-  double byte_time = 0.0;  // seconds
+  // When byte `offset` of the unit whose first byte is due `now` is due.
+  double due_at(double now, std::uint64_t offset) const { return due_times ? now + due_times->after(offset) : now; }
+
+private:
+  const DueTimes* due_times = nullptr;
 };
 
 }  // namespace Halvern::Streamer

@@ -39,6 +39,14 @@ public:
     return &entries[r];
   }
 
+  // Consumer side. The entry k places after the oldest, or null when there
+  // are not that many; valid until pop.
+  const Entry* peek(int k) const {
+    const int r = read.load(std::memory_order_relaxed);
+    if (k < 0 || k >= size()) return nullptr;
+    return &entries[(r + k) % capacity];
+  }
+
   void pop() {
     int r = read.load(std::memory_order_relaxed);
     if (r == write.load(std::memory_order_acquire)) return;

@@ -610,6 +610,8 @@ void Stream::clear_buffers() {
   access_points->clear();
   reset_pacing();
   next_rate = RateEntry{0, 0, -1.0};
+  rate_loaded = false;
+  pacing_from_entry = true;
   next_access_point = AccessPoint{0, 0};
   rate = 0;
 }
@@ -632,41 +634,88 @@ void Stream::set_pacing_position(uint64_t base, double npt) {
 
 double Stream::update_rate(double now) {
   if (!pacing_start) pacing_start = now;
-  const uint64_t total = pacing_base + pacing_sent;
   double result = -1;
-  if (total >= next_rate.position || rate == 0) {
-    const int old = rate;
-    rate = static_cast<int>(next_rate.rate);
-    if (!rate_clock_start) rate_clock_start = now;
-    rate = output->get_rate(rate, now - *rate_clock_start);
-    if (rate != old && rate != 0) {
-      if (old == 0) {
-        pacing_sent = 0;
-        pacing_base = 0;
-        pacing_start = now;
-      } else {
-        // Bytes up to the entry were due at the old rate.
-        // An entry behind the base (it cannot be, but would wrap) shifts nothing.
-        const uint64_t position = std::max(next_rate.position, pacing_base);
-        *pacing_start += static_cast<double>(position - pacing_base) * 8.0 / old;
-        pacing_sent = total - position;
-        pacing_base = position;
+  // Every entry the data has passed applies now, so that the next unit is
+  // timed by the rate of the stretch it lies in.
+  bool due = pacing_base + pacing_sent >= next_rate.position || rate == 0;
+  while (due) {
+    const uint64_t total = pacing_base + pacing_sent;
+    // What clear_buffers left in next_rate is no entry of the data.
+    if (rate_loaded) {
+      const int old = rate;
+      rate = static_cast<int>(next_rate.rate);
+      if (!rate_clock_start) rate_clock_start = now;
+      rate = output->get_rate(rate, now - *rate_clock_start);
+      if (rate != old && rate != 0) {
+        if (old == 0) {
+          // The period begins where the data to send begins: at the first
+          // entry of new data, or where the last period left off.
+          if (pacing_from_entry) pacing_base = next_rate.position;
+          pacing_from_entry = false;
+          pacing_sent = 0;
+          pacing_start = now;
+        } else {
+          // Bytes up to the entry were due at the old rate.
+          // An entry behind the base (it cannot be, but would wrap) shifts nothing.
+          const uint64_t position = std::max(next_rate.position, pacing_base);
+          *pacing_start += static_cast<double>(position - pacing_base) * 8.0 / old;
+          pacing_sent = total - position;
+          pacing_base = position;
+        }
       }
+      result = next_rate.npt >= 0 ? next_rate.npt : -1;
     }
-    result = next_rate.npt >= 0 ? next_rate.npt : -1;
-    if (const RateEntry* entry = rates->front()) {
-      next_rate = *entry;
-      rates->pop();
-    }
-    if (pacing_base == 0) pacing_base = next_rate.position;
+    const RateEntry* entry = rates->front();
+    if (!entry) break;
+    next_rate = *entry;
+    rates->pop();
+    due = !rate_loaded || pacing_base + pacing_sent >= next_rate.position;
+    rate_loaded = true;
   }
-  if (next_access_point.position <= total) {
+  if (next_access_point.position <= pacing_base + pacing_sent) {
     if (const AccessPoint* point = access_points->front()) {
       next_access_point = *point;
       access_points->pop();
     }
   }
   return result;
+}
+
+const RateEntry* Stream::entry_ahead(int k) const {
+  if (k == 0) return rate_loaded ? &next_rate : nullptr;
+  return rates->peek(k - 1);
+}
+
+uint64_t Stream::allowed_bytes(double now) const {
+  // At the current rate up to the next rate entry, at each entry's rate
+  // after it: a unit that crosses an entry is due when its last byte is by
+  // the rate of the stretch that byte lies in.
+  if (rate <= 0) return 0;
+  double left = std::max(0.0, now - pacing_start.value_or(now));
+  uint64_t at = pacing_base;
+  int r = rate;
+  for (int k = 0; const RateEntry* entry = entry_ahead(k); ++k) {
+    if (entry->position <= at) continue;
+    const double reach = static_cast<double>(entry->position - at) * 8.0 / r;
+    if (left < reach) break;
+    left -= reach;
+    at = entry->position;
+    r = output->get_rate(static_cast<int>(entry->rate), now - rate_clock_start.value_or(now));
+    // Bytes without a rate are due once it is known.
+    if (r <= 0) return at - pacing_base;
+  }
+  return at - pacing_base + static_cast<uint64_t>(left * r * 0.125);
+}
+
+void Stream::plan_due_times(uint64_t length, double now) {
+  due_times.reset(8.0 / rate);
+  const uint64_t total = pacing_base + pacing_sent;
+  for (int k = 0; const RateEntry* entry = entry_ahead(k); ++k) {
+    if (entry->position <= total) continue;
+    if (entry->position >= total + length) return;
+    const int r = output->get_rate(static_cast<int>(entry->rate), now - rate_clock_start.value_or(now));
+    if (r > 0) due_times.change(entry->position - total, 8.0 / r);
+  }
 }
 
 void Stream::consume(uint64_t n) {
@@ -807,8 +856,7 @@ bool Stream::send(double now) {
   }
   end_sent = false;
   if (rate == 0) update_rate(now);
-  const double elapsed = std::max(0.0, now - pacing_start.value_or(now));
-  const uint64_t allowed = static_cast<uint64_t>(elapsed * rate * 0.125);
+  const uint64_t allowed = allowed_bytes(now);
   if (allowed <= pacing_sent) return false;
   // A stream behind its schedule catches up as fast as its thread's burst
   // lets it: a stall is made good in the cycles right after it.
@@ -825,9 +873,9 @@ bool Stream::send(double now) {
     // came: the cycles step by a whole period and fall behind at times,
     // while a clock in the data that followed their steps would gain or lose
     // at every splice.
-    const double byte_time = 8.0 / rate;
-    const double due_at = pacing_start.value_or(now) + static_cast<double>(pacing_sent) * byte_time;
-    n = output->send(send_buffer, targets, flags, available, budget, due_at, get_position(), byte_time);
+    const double due_at = pacing_start.value_or(now) + static_cast<double>(pacing_sent) * 8.0 / rate;
+    plan_due_times(std::min<uint64_t>(budget, packet_size), now);
+    n = output->send(send_buffer, targets, flags, available, budget, due_at, get_position(), &due_times);
     // The output's filters moved the data's clock on: that time passes with
     // nothing sent, and the stream goes on at its rate after it.
     if (const double pause = output->take_pause(); pause > 0 && pacing_start) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/destination.h"
+#include "core/due_times.h"
 #include "core/playlist.h"
 #include "core/read_buffer.h"
 #include "core/read_records.h"
@@ -259,6 +260,13 @@ private:
   void publish(int i);
   void reset_pacing();
   double update_rate(double now);
+  // The rate entry k places ahead (next_rate, then the queue's), or null.
+  const RateEntry* entry_ahead(int k) const;
+  // Bytes from pacing_base on that are due by `now`.
+  uint64_t allowed_bytes(double now) const;
+  // due_times for a unit of up to `length` bytes that begins at the current
+  // rate.
+  void plan_due_times(uint64_t length, double now);
   void consume(uint64_t n);
   // Stream thread, with nothing held back: hands the sealed buffers it has
   // sent whole to the main thread and moves the current buffer past them.
@@ -343,6 +351,12 @@ private:
   uint64_t pacing_sent = 0;
   std::unique_ptr<RingQueue<RateEntry>> rates;
   RateEntry next_rate{0, 0, -1.0};
+  bool rate_loaded = false;  // next_rate came from the queue
+  // The next pacing period begins at the first rate entry of new data (the
+  // buffers were cleared) rather than where the last one ended.
+  bool pacing_from_entry = true;
+  // When each byte of the unit being sent is due.
+  DueTimes due_times;
   std::optional<double> rate_clock_start;
   std::optional<double> first_send_time;
   double reset_npt = 0.0;

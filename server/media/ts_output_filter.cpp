@@ -27,7 +27,7 @@ void TSOutputFilter::filter(Torvex::Misc::SegmentBuffer& data, std::vector<Desti
       packet = const_cast<std::uint8_t*>(flat);  // a view into a segment, or our scratch
     }
     if (packet[0] != SYNC_BYTE) return;
-    process_packet(packet, flags, now + static_cast<double>(position) * byte_time, npt);
+    process_packet(packet, flags, due_at(now, position), npt);
     if (packet == scratch) data.replace(position, scratch, span);
   }
 }

@@ -20,6 +20,7 @@
 #include "net/net/udp_socket.h"
 #include "support/fake_clock.h"
 #include "support/fake_io.h"
+#include "support/index2_builder.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -127,7 +128,7 @@ public:
       : OutputFilter(element), after(after_), pause(pause_) {}
   void filter(Torvex::Misc::SegmentBuffer&, std::vector<Destination>&, SendFlags, double now, double) override {
     dues.push_back(now);
-    byte_times.push_back(byte_time);
+    byte_times.push_back((due_at(now, 1316) - now) / 1316);
   }
   double take_pause() override { return dues.size() == after ? pause : 0.0; }
 
@@ -184,7 +185,116 @@ TEST(StreamPacing, FiltersTimeUnitsByWhenTheyWereDueAndMayPauseTheStream) {
   const double unit = packet * 8.0 / PACING_RATE;
   for (std::size_t i = 1; i < dues.size(); ++i)
     EXPECT_NEAR(dues[i] - dues[i - 1], unit + (i == PAUSED_AFTER ? PAUSE : 0.0), 1e-6) << i;
-  for (double byte_time : output->filter->byte_times) EXPECT_DOUBLE_EQ(byte_time, 8.0 / PACING_RATE);
+  for (double byte_time : output->filter->byte_times) EXPECT_NEAR(byte_time, 8.0 / PACING_RATE, 1e-12);
+}
+
+// Records when each 188-byte packet of the units it sees is due, by its
+// place in the stream.
+class DueRecorder : public OutputFilter {
+public:
+  explicit DueRecorder(Torvex::XML::Element& element) : OutputFilter(element) {}
+  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags, double now, double) override {
+    uint64_t length = 0;
+    for (uint32_t i = 0; i < data.get_count(); ++i) length += data[i].length;
+    for (uint64_t at = 0; at < length; at += 188) dues.push_back({offset + at, due_at(now, at)});
+    offset += length;
+  }
+
+  struct Due {
+    uint64_t offset;
+    double seconds;
+  };
+  std::vector<Due> dues;  // the stream thread's; read once it has stopped
+  uint64_t offset = 0;
+};
+
+class RecordingOutput : public TestSupport::FakeOutput {
+public:
+  explicit RecordingOutput(Torvex::XML::Element& element) : FakeOutput(element) {
+    auto owned = std::make_unique<DueRecorder>(element);
+    recorder = owned.get();
+    filters.push_back(std::move(owned));
+  }
+  DueRecorder* recorder;
+};
+
+// An indexed file whose rate changes every 100 ms, at places that no unit
+// boundary meets, stretches as short as a packet among them, and no timing
+// point at its start (as an index of the PCRs has none). Each packet is due,
+// and sent, by the rate of the stretch it lies in: from the first stretch
+// on, and within a unit that crosses a change.
+TEST(StreamPacing, EveryPacketIsDueByTheStretchItLiesIn) {
+  Torvex::Init::Sequence::run();
+  TestSupport::TempDir dir;
+  constexpr double STRETCH = 0.1;
+  const int packets[] = {15, 3, 31, 1, 2, 49, 5, 40, 1, 23, 9, 60, 4, 30};
+  std::vector<uint64_t> ends;  // of each stretch, in bytes
+  std::vector<Halvern::Index2::Block> blocks;
+  for (int n : packets) {
+    ends.push_back((ends.empty() ? 0 : ends.back()) + n * 188ull);
+    blocks.push_back(Halvern::Index2::Testing::make_block(
+        0, ends.back(), STRETCH * static_cast<double>(ends.size()), Halvern::Index2::Block::FLAG_NEW_NPT));
+  }
+  // When the byte at `offset` is due after the first.
+  const auto scheduled = [&](uint64_t offset) {
+    uint64_t begin = 0;
+    for (std::size_t k = 0; k < ends.size(); ++k) {
+      if (offset < ends[k]) return STRETCH * (static_cast<double>(k) + static_cast<double>(offset - begin) /
+                                                                            static_cast<double>(ends[k] - begin));
+      begin = ends[k];
+    }
+    return STRETCH * static_cast<double>(ends.size());
+  };
+  std::string file(ends.back(), '\xFF');
+  for (uint64_t at = 0; at < file.size(); at += 188) file[at] = '\x47';
+  PlaylistItem item = TestSupport::fake_item("movie", STRETCH * static_cast<double>(ends.size()), 300000);
+  item.path = dir.write("movie.ts", file);
+  item.index_path = dir.write("movie.ts.hvi2", Halvern::Index2::Testing::build_index(256, blocks));
+
+  TestSupport::FakeClock clock;
+  FileServices services;
+  auto group_element = TestSupport::parse_xml(R"(<group><sleep time="1000"/></group>)");
+  Group group(*group_element, services.config(), nullptr, clock);
+  Playlist playlist;
+  playlist.items = {item};
+  StreamRequest request;
+  request.asset_id = "movie";
+  request.output_id = "fake";
+  Torvex::XML::Element output_element("fake");
+  auto owned_output = std::make_unique<RecordingOutput>(output_element);
+  RecordingOutput* output = owned_output.get();
+  auto stream = std::make_unique<Stream>(services, 1, 1, request, playlist, &group, std::move(owned_output));
+  ASSERT_TRUE(stream->start());
+  double speed = 1, start = -1, end = -1;
+  stream->play(speed, start, end);
+
+  Torvex::Log::StreamSet log;
+  double advanced = 0;
+  const auto step = [&] {
+    clock.advance(0.01);
+    advanced += 0.01;
+    stream->service(clock.wall(), log);
+  };
+  ASSERT_TRUE(TestSupport::wait_until([&] {
+    step();
+    return output->sent_bytes.load() > 0;
+  }));
+  const double begun = advanced - 0.01;  // at the latest
+  const uint64_t unit = 1316;
+  while (output->sent_bytes.load() + unit < file.size() && advanced < begun + 5) {
+    step();
+    // What was due two steps ago has gone, a unit short at most.
+    uint64_t due = 0;
+    while (due < file.size() && scheduled(due) < advanced - begun - 0.02) due += 188;
+    ASSERT_TRUE(TestSupport::wait_until([&] { return output->sent_bytes.load() + unit >= due; }))
+        << output->sent_bytes.load() << " of " << due << " at " << advanced;
+  }
+  stream->stop();
+
+  const std::vector<DueRecorder::Due>& dues = output->recorder->dues;
+  ASSERT_GE(dues.size(), file.size() / 188 - unit / 188);
+  for (const DueRecorder::Due& d : dues)
+    EXPECT_NEAR(d.seconds - dues.front().seconds, scheduled(d.offset), 1e-6) << "packet at " << d.offset;
 }
 
 // The same from a file on disk, through the UDP output, to a socket on

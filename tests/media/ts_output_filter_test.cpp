@@ -121,17 +121,28 @@ TEST_F(TSOutputFilterTest, APacketAcrossSegmentsIsChangedThroughAScratchCopy) {
 }
 
 // Each packet is due when its first byte is, the bytes of the unit taking
-// the byte time one after the other; without one all count as due at once.
+// the byte time one after the other, and from a change of rate inside the
+// unit on, that rate's; without due times all count as due at once.
 TEST_F(TSOutputFilterTest, EachPacketIsTimedByWhenItsBytesAreDue) {
   auto filter = make("<normal play='t'/>");
-  filter->set_byte_time(0.001);
+  DueTimes times(0.001);
+  filter->set_due_times(&times);
   filter->filter(unit({1000, 316}), none, SendFlags::NONE, 5.0, 0);
   const std::vector<double> due = {5.0, 5.188, 5.376, 5.564, 5.752, 5.940, 6.128};
   ASSERT_EQ(filter->times.size(), due.size());
   for (std::size_t i = 0; i < due.size(); ++i) EXPECT_NEAR(filter->times[i], due[i], 1e-9) << i;
 
+  // Halved from the middle of the second packet, doubled from the fifth.
+  times.change(282, 0.0005);
+  times.change(752, 0.002);
   filter->times.clear();
-  filter->set_byte_time(0);
+  filter->filter(unit({1316}), none, SendFlags::NONE, 5.0, 0);
+  const std::vector<double> changed = {5.0, 5.188, 5.329, 5.423, 5.517, 5.893, 6.269};
+  ASSERT_EQ(filter->times.size(), changed.size());
+  for (std::size_t i = 0; i < changed.size(); ++i) EXPECT_NEAR(filter->times[i], changed[i], 1e-9) << i;
+
+  filter->times.clear();
+  filter->set_due_times(nullptr);
   filter->filter(unit({1316}), none, SendFlags::NONE, 7.0, 0);
   EXPECT_EQ(filter->times, std::vector<double>(7, 7.0));
 }

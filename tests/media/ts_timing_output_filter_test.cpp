@@ -109,10 +109,11 @@ TEST_F(TSTimingFilterTest, AJumpFollowsWhenItsPacketWasDue) {
       {"one jump after another", false, {{100.0, 5.03, 10.04}, {50.0, 5.05, 10.06}}},
       {"later than the packets were due", false, {{100.0, 5.30, 10.31}}},
   };
+  const DueTimes packet_time(0.01 / 188);  // 10 ms a packet
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     make();
-    filter->set_byte_time(0.01 / 188);  // 10 ms a packet
+    filter->set_due_times(&packet_time);
     if (c.same_unit) {
       const auto out =
           pass({first, filler, second, filler, ts_packet(VIDEO_STREAM_PID, 0, c.jumps[0].pcr, "", false)}, 5.0);
