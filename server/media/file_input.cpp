@@ -94,6 +94,16 @@ std::uint64_t packet_start(const std::string& path, std::uint64_t at) {
   return at;
 }
 
+// Offset in data of the first packet that carries a PCR, packets lying on
+// the grid from its start; `length` when none does.
+std::uint64_t first_pcr(const std::uint8_t* data, std::uint64_t length) {
+  for (std::uint64_t at = 0; at + 6 <= length && data[at] == TS_SYNC; at += TS_PACKET) {
+    const bool adaptation = data[at + 3] & 0x20;
+    if (adaptation && data[at + 4] > 0 && (data[at + 5] & 0x10)) return at;
+  }
+  return length;
+}
+
 }  // namespace
 
 FileInput::FileInput(Torvex::XML::Element& element) : Input(element) {
@@ -133,6 +143,7 @@ bool FileInput::open(const PlaylistItem& item) {
 
   last_queued_offset = last_new_npt_offset = 0;
   last_new_npt = 0.0;
+  clock_start = 0;
   peak_rate = 0;
   tail_paced = false;
   rate = queue_rate = item.rate;
@@ -332,6 +343,10 @@ std::uint64_t FileInput::read_normal(ReadBuffer& buffer, std::uint64_t position,
   const std::uint64_t dropped = std::min(skip, n - m);
   const std::uint64_t kept_offset = read_offset + m + dropped;
   const std::uint64_t added = n - m - dropped;
+  if (index_file && kept_offset == 0 && added) {
+    const std::uint64_t found = first_pcr(buffer.data + buffer.fill + m + dropped, added);
+    if (found < added) clock_start = found;
+  }
   if (added) buffer.segments.add({nullptr, buffer.data + buffer.fill + m + dropped, added});
   buffer.length += added;
   buffer.fill += round_up(n, SECTOR);
@@ -361,8 +376,12 @@ void FileInput::queue_index_rates(std::uint64_t position, std::uint64_t offset, 
     last_queued_offset = block.offset;
     if (block.flags & Index2::Block::FLAG_NEW_NPT) {
       const double d = block.npt - last_new_npt;
-      const double measured =
-          (static_cast<double>(block.offset) - static_cast<double>(last_new_npt_offset)) * 8.0 / d + 0.5;
+      // A file read from its start is timed from its first PCR: the bytes
+      // before it go at the first stretch's rate, which the PCRs measure
+      // from there.
+      const bool from_start = last_new_npt_offset == 0 && last_new_npt == 0 && clock_start < block.offset;
+      const std::uint64_t from = from_start ? clock_start : last_new_npt_offset;
+      const double measured = (static_cast<double>(block.offset) - static_cast<double>(from)) * 8.0 / d + 0.5;
       // Offsets that run backwards give no rate either.
       if (!(d > 0 && d <= 1.0) || !(measured >= 1 && measured < std::numeric_limits<int>::max())) {
         Torvex::Log::Detail() << "Index NPT discontinuity in " << index_path << " at " << last_new_npt << std::endl;

@@ -150,6 +150,9 @@ private:
   std::uint64_t last_queued_offset = 0;
   std::uint64_t last_new_npt_offset = 0;
   double last_new_npt = 0.0;
+  // File offset of the first PCR of a file read from its start: the index's
+  // NPT 0 lies there, not at the first byte.
+  std::uint64_t clock_start = 0;
   int peak_rate = 0;        // the highest rate measured between timing points
   bool tail_paced = false;  // the bytes after the last timing point have their rate
 

@@ -311,6 +311,52 @@ TEST_F(FileInputTest, TheBytesAfterTheLastTimingPointGoAtTheFilesHighestRate) {
   EXPECT_EQ(entries[4].npt, -1.0);
 }
 
+// The index's NPT 0 is the file's first PCR, which packets of tables
+// precede: the first stretch's rate is measured from that PCR, as an index
+// of the PCRs that leaves out the first gives it, and the bytes before it
+// go at that rate too.
+TEST_F(FileInputTest, AFileReadFromItsStartIsTimedFromItsFirstPcr) {
+  std::string file;
+  for (int k = 0; k < 60; ++k) {
+    std::string packet(188, '\xFF');
+    packet[0] = '\x47';
+    packet[3] = '\x10';  // payload only
+    if (k % 28 == 3) {
+      packet[3] = '\x30';  // an adaptation field with a PCR
+      packet[4] = 7;
+      packet[5] = '\x10';
+    }
+    file += packet;
+  }
+  const std::string path = dir.write("a.ts", file);
+  struct Case {
+    const char* what;
+    std::vector<Block> blocks;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;  // position, rate; 0 for the item's
+  } cases[] = {
+      {"no timing point at the first PCR",
+       {make_block(0, 5828, 0.08, NEW_NPT), make_block(0, 11092, 0.16, NEW_NPT)},
+       {{0, 526400}, {5828, 526400}}},
+      {"a timing point at the first PCR",
+       {make_block(0, 564, 0, NEW_NPT), make_block(0, 5828, 0.08, NEW_NPT), make_block(0, 11092, 0.16, NEW_NPT)},
+       {{0, 0}, {564, 526400}, {5828, 526400}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("a.ts.hvi2", build_index(256, c.blocks));
+    auto input = make();
+    ASSERT_TRUE(input->open(item(path, 1000)));
+    buffer.reset();
+    position = 0;
+    EXPECT_EQ(read_all(*input), file);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
+    for (const RateEntry& e : drain_rates())
+      entries.emplace_back(e.position, e.rate == static_cast<std::uint32_t>(input->get_rate()) ? 0 : e.rate);
+    entries.resize(std::min(entries.size(), c.entries.size()));
+    EXPECT_EQ(entries, c.entries);
+  }
+}
+
 TEST_F(FileInputTest, IndexSeeksGoToTheAccessPointTheIndexGivesAndResetTheQueueing) {
   const std::string content = bytes(30 * 376000);
   const std::string path = dir.write("a.ts", content);
