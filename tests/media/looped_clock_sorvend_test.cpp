@@ -1,16 +1,17 @@
-// sorvend as a real process looping four clips at once, each through an
+// sorvend as a real process looping five clips at once, each through an
 // output with the three transport-stream filters into a UDP receiver that
 // stamps every datagram's arrival. Over at least ten loops of each, a
 // receiver that recovers its clock from the PCR finds it running with the
 // arrival clock (it neither gains nor loses, and never steps far), and
 // every stream's pictures and sounds keep their order across each loop.
 //
-// The four clips: 4 s cut from an MPEG-2 and MP2 programme and 4 s and
-// 0.5 s cut from an H.264 (B-frames) and AAC programme, each the way users
-// cut clips (ffmpeg -t, streams copied, at a constant mux rate), and that
-// whole 20 s H.264 programme as x264 and ffmpeg make it by default. They
-// play at once from one sorvend, so the run lasts as long as the 20 s
-// file's eleven plays.
+// The clips: 4 s cut from an MPEG-2 and MP2 programme and 4 s and 0.5 s
+// cut from an H.264 (B-frames) and AAC programme, each the way users cut
+// clips (ffmpeg -t, streams copied, at a constant mux rate), and that whole
+// 20 s H.264 programme as x264 and ffmpeg make it by default, in two
+// encodes. Each is indexed by tsindexer -S, so that sorvend paces it by its
+// PCRs. They play at once from one sorvend, so the run lasts as long as the
+// 20 s files' eleven plays.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -32,7 +33,6 @@
 #include "support/child_process.h"
 #include "support/command.h"
 #include "support/ffprobe.h"
-#include "support/index2_builder.h"
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
 #include "support/ts_packets.h"
@@ -41,9 +41,6 @@
 namespace LoopedClock {
 namespace {
 
-using Halvern::Index2::Block;
-using Halvern::Index2::Testing::build_index;
-using Halvern::Index2::Testing::make_block;
 using Clock = std::chrono::steady_clock;
 
 constexpr int LOOPS = 10;
@@ -87,17 +84,21 @@ std::vector<LoopedClip> make_clips() {
   const std::string mpeg2 = TestSupport::made_once("looped-mpeg2-programme.ts", [](const std::string& path) {
     return FFMPEG + TEST_SOURCES + "-t 6 -c:v mpeg2video -b:v 1500k -c:a mp2 -f mpegts " + quoted(path);
   });
-  // A set number of encoder threads: x264 writes other bytes for each
-  // thread count, which otherwise follows the machine's processors, and the
-  // clips must be the same on every machine.
-  const std::string h264 = TestSupport::made_once("looped-h264-20s-12.ts", [](const std::string& path) {
-    return FFMPEG + TEST_SOURCES + "-t 20 -c:v libx264 -threads 12 -c:a aac -f mpegts " + quoted(path);
-  });
+  // Set numbers of encoder threads: x264 writes other bytes for each thread
+  // count, which otherwise follows the machine's processors, and the clips
+  // must be the same on every machine. The two files' sizes fall on other
+  // places of the output's datagrams.
+  const auto h264 = [](const std::string& threads) {
+    return TestSupport::made_once("looped-h264-20s-" + threads + ".ts", [&](const std::string& path) {
+      return FFMPEG + TEST_SOURCES + "-t 20 -c:v libx264 -threads " + threads + " -c:a aac -f mpegts " + quoted(path);
+    });
+  };
   const std::pair<std::string, std::string> made[] = {
       {"mpeg2-4s.ts", cut("looped-mpeg2-4s.ts", mpeg2, "4")},
-      {"h264-4s.ts", cut("looped-h264-4s-12.ts", h264, "4")},
-      {"h264-0.5s.ts", cut("looped-h264-0.5s-12.ts", h264, "0.5")},
-      {"h264-20s.ts", h264},
+      {"h264-4s.ts", cut("looped-h264-4s-12.ts", h264("12"), "4")},
+      {"h264-0.5s.ts", cut("looped-h264-0.5s-12.ts", h264("12"), "0.5")},
+      {"h264-20s.ts", h264("12")},
+      {"h264-20s-1-thread.ts", h264("1")},
   };
   std::vector<LoopedClip> clips;
   for (const auto& [name, path] : made) {
@@ -117,17 +118,6 @@ std::vector<LoopedClip> make_clips() {
     clip.plays = std::max(LOOPS + 1, static_cast<int>(SPAN + 3) * clip.plays_per_window);
   }
   return clips;
-}
-
-// An index with a timing point at every PCR, like the one tsindexer -S
-// writes, so that sorvend paces each clip by its PCRs even where its rate
-// varies.
-std::string pcr_index(const std::string& bytes) {
-  const auto pcrs = TestSupport::inspect_ts(bytes).pcrs;
-  std::vector<Block> blocks;
-  for (const auto& pcr : pcrs)
-    blocks.push_back(make_block(0, pcr.packet * 188, pcr.seconds - pcrs.front().seconds, Block::FLAG_NEW_NPT));
-  return build_index(256, blocks);
 }
 
 // What the receiver's clock did, from the PCRs and their arrivals.
@@ -262,7 +252,7 @@ protected:
 TEST_F(LoopedClockSorvend, ThePcrKeepsToTheArrivalClockAndEveryStreamKeepsItsOrder) {
   std::vector<LoopedClip> clips = make_clips();
   ASSERT_FALSE(HasFailure());
-  ASSERT_EQ(clips.size(), 4u);
+  ASSERT_EQ(clips.size(), 5u);
   ::mkdir((dir() / "media").c_str(), 0755);
   ::mkdir((dir() / "streams").c_str(), 0755);
 
@@ -275,8 +265,12 @@ TEST_F(LoopedClockSorvend, ThePcrKeepsToTheArrivalClockAndEveryStreamKeepsItsOrd
   double longest = 0;
   for (std::size_t i = 0; i < clips.size(); ++i) {
     const LoopedClip& clip = clips[i];
-    dir().write("media/" + clip.name, clip.bytes);
-    dir().write("media/" + clip.name + ".hvi2", pcr_index(clip.bytes));
+    // Indexed by its PCRs, so that sorvend paces each clip by them even
+    // where its rate varies.
+    const std::string media = dir().write("media/" + clip.name, clip.bytes);
+    std::string out;
+    ASSERT_EQ(TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer -q -S " + quoted(media), out), 0)
+        << out;
     receivers.push_back(std::make_unique<TestSupport::UdpReceiver>());
     const std::string id = std::to_string(i);
     assets += "<asset id='" + id + "' file='" + clip.name + "'/>";
