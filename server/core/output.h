@@ -95,6 +95,8 @@ public:
   virtual bool peer_closed() const { return false; }
 
   bool is_valid() const { return valid; }
+  // True when a filter will see each unit (and may ask when its bytes are due).
+  bool has_filters() const { return !filters.empty(); }
   const Torvex::Net::EndPoint& get_source() const { return source; }
 
 protected:

@@ -874,8 +874,13 @@ bool Stream::send(double now) {
     // while a clock in the data that followed their steps would gain or lose
     // at every splice.
     const double due_at = pacing_start.value_or(now) + static_cast<double>(pacing_sent) * 8.0 / rate;
-    plan_due_times(std::min<uint64_t>(budget, packet_size), now);
-    n = output->send(send_buffer, targets, flags, available, budget, due_at, get_position(), &due_times);
+    // Only a filter reads when each byte is due.
+    const DueTimes* due = nullptr;
+    if (output->has_filters()) {
+      plan_due_times(std::min<uint64_t>(budget, packet_size), now);
+      due = &due_times;
+    }
+    n = output->send(send_buffer, targets, flags, available, budget, due_at, get_position(), due);
     // The output's filters moved the data's clock on: that time passes with
     // nothing sent, and the stream goes on at its rate after it.
     if (const double pause = output->take_pause(); pause > 0 && pacing_start) {

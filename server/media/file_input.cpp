@@ -97,9 +97,12 @@ std::uint64_t packet_start(const std::string& path, std::uint64_t at) {
 // Offset in data of the first packet that carries a PCR, packets lying on
 // the grid from its start; `length` when none does.
 std::uint64_t first_pcr(const std::uint8_t* data, std::uint64_t length) {
-  for (std::uint64_t at = 0; at + 6 <= length && data[at] == TS_SYNC; at += TS_PACKET) {
-    const bool adaptation = data[at + 3] & 0x20;
-    if (adaptation && data[at + 4] > 0 && (data[at + 5] & 0x10)) return at;
+  Torvex::MPEG::TSPacket packet;
+  int payload = 0;
+  std::size_t parsed = 0;
+  for (std::uint64_t at = 0; at < length && data[at] == TS_SYNC; at += TS_PACKET) {
+    const auto size = static_cast<std::size_t>(std::min(TS_PACKET, length - at));
+    if (Torvex::MPEG::TSReader::parse(data + at, size, packet, payload, parsed) && packet.pcr >= 0) return at;
   }
   return length;
 }
