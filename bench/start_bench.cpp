@@ -41,7 +41,8 @@
 // in each 100 ms; START_BENCH_PCR_DUMP=1 prints, for each stream, the PCRs
 // of the steady stretch that lie over 5 ms off its median (when, and by
 // how much): a stream thread's stall moves all its streams' PCRs at once,
-// a stream whose due times straddle its thread's cycles moves by a cycle.
+// a stream whose due times straddle its thread's cycles moves by a cycle;
+// START_BENCH_LARGEST_DUMP=1 prints the 10 ms windows around the largest.
 //
 // A stream is at its rate from the start of the first 200 ms window after
 // which every 200 ms window (in 10 ms steps, to the end of the run) carries
@@ -291,6 +292,7 @@ SteadyFigures report_steady(Bench::UdpReceivers& receivers, std::size_t streams,
   std::vector<double> errors, jitter;
   double largest = 0;
   std::size_t over = 0;
+  std::size_t largest_stream = 0, largest_window = 0;
   for (std::size_t i = 0; i < streams; ++i) {
     const std::uint64_t* bytes = receivers.stream_bytes(i);
     for (std::size_t w = first; w + PER_100MS <= last; w += PER_100MS) {
@@ -301,7 +303,11 @@ SteadyFigures report_steady(Bench::UdpReceivers& receivers, std::size_t streams,
     }
     for (std::size_t w = first; w < last; ++w) {
       const double ratio = static_cast<double>(bytes[w]) / nominal;
-      largest = std::max(largest, ratio);
+      if (ratio > largest) {
+        largest = ratio;
+        largest_stream = i;
+        largest_window = w;
+      }
       if (ratio > 3) ++over;
     }
     std::vector<double> offsets;
@@ -325,6 +331,14 @@ SteadyFigures report_steady(Bench::UdpReceivers& receivers, std::size_t streams,
         std::fprintf(stderr, "\n");
       }
     }
+  }
+  if (std::getenv("START_BENCH_LARGEST_DUMP") && largest > 0) {
+    const std::uint64_t* bytes = receivers.stream_bytes(largest_stream);
+    std::fprintf(stderr, "largest 10 ms window: stream %zu at %.2f s; its windows around it, in datagrams:",
+                 largest_stream, static_cast<double>(largest_window) * WINDOW);
+    for (std::size_t w = std::max(largest_window, first + 10) - 10; w <= largest_window + 10 && w < last; ++w)
+      std::fprintf(stderr, " %s%.1f", w == largest_window ? "*" : "", static_cast<double>(bytes[w]) / DATAGRAM);
+    std::fprintf(stderr, "\n");
   }
   SteadyFigures f;
   f.cpu_ms = cpu * 1000 / (static_cast<double>(streams) * length);

@@ -63,7 +63,7 @@ void StreamThread::die(bool wait) {
 
 double StreamThread::clock() const { return (time_source ? *time_source : Torvex::Time::Clock::system()).monotonic(); }
 
-double StreamThread::next_wake(double deadline, double now, double period) {
+double StreamThread::next_wake(double deadline, double now, double period, double not_before) {
   // Woken early by an edit: the grid point still stands.
   if (deadline > now) return deadline;
   if (period <= 0) return now;
@@ -72,7 +72,8 @@ double StreamThread::next_wake(double deadline, double now, double period) {
   // short. Skipping the grid point instead left every stream two periods'
   // bytes for the cycle after, and the longer cycle that made overran
   // again, so that a busy thread settled into cycles of double size.
-  return deadline + period;
+  if (deadline + period >= not_before) return deadline + period;
+  return deadline + std::ceil((not_before - deadline) / period) * period;
 }
 
 double StreamThread::cycle_time(double deadline, double now, double period) {
@@ -82,12 +83,12 @@ double StreamThread::cycle_time(double deadline, double now, double period) {
   return deadline + std::floor((now - deadline) / period) * period;
 }
 
-bool StreamThread::pause(double& deadline) {
+bool StreamThread::pause(double& deadline, double not_before) {
   if (realtime && scheduler) {
     scheduler->wait();
     return false;
   }
-  deadline = next_wake(deadline, clock(), period());
+  deadline = next_wake(deadline, clock(), period(), not_before);
   return sleep_until(deadline);
 }
 
@@ -151,19 +152,21 @@ void StreamThread::run() {
     // A wake a little before the grid point (a timer rounds) sends for
     // the time it is and leaves the grid point where it is.
     const double cycle = realtime && scheduler ? at : cycle_time(deadline, at, period());
+    const double due = deadline;
     if (!(realtime && scheduler)) deadline = std::max(deadline, cycle);
     const double now = cycle - start;
     done.assign(list.size(), 0);
+    bool behind = false;  // a stream had more after every pass
     for (int pass = 0; pass < burst_length; ++pass) {
-      bool more = false;
+      behind = false;
       for (std::size_t i = 0; i < list.size(); ++i) {
         if (done[i]) continue;
         if (list[i]->send(now))
-          more = true;
+          behind = true;
         else
           done[i] = 1;
       }
-      if (!more) break;
+      if (!behind) break;
     }
     // Without a pass (burst/@length 0) the thread only switches lists and
     // waits: no send held anything back. Otherwise outputs get the ring
@@ -173,7 +176,18 @@ void StreamThread::run() {
       if (ring) ring->submit_completions();
       for (ScheduledStream* stream : list) stream->finish_cycle();
     }
-    woken = pause(deadline);
+    // A stream that is behind sends a burst a period by the wall clock, not
+    // by the grid: after a cycle whose bursts went out late (it woke late,
+    // or stalled) the next grid point may come soon, and a stream still
+    // behind would send two bursts within one period. Cycles on time are
+    // never held back, so that a stream near a burst a period keeps its
+    // rate.
+    double not_before = 0;
+    if (behind && period() > 0) {
+      const double sent = clock();
+      if (sent - due > period() / 2) not_before = sent + period();
+    }
+    woken = pause(deadline, not_before);
   }
 }
 

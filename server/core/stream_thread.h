@@ -30,7 +30,9 @@ class ScheduledStream;
 // point. Its streams are paced by the grid point, not by when the wake
 // came: a cycle sends what was due at its grid point, so a packet due just
 // after a grid point goes out in the same cycle however late each wake is.
-// A cycle that overran is followed at once by the next.
+// A cycle that overran is followed at once by the next, unless a stream is
+// still behind after its late sends: then the next is the first grid point
+// a period after them, so that a stream sends at most a burst a period.
 // Its stream list is a HandOver, so that the send loop takes no lock: an
 // edit asks the loop to take the changed copy at the top of its next cycle
 // (at once in a sleeping thread) and waits for it about a second at most.
@@ -71,10 +73,10 @@ public:
 
   // The wake-up after a cycle that was due at `deadline`: one period on,
   // at once when a cycle took longer than that (overload, a stopped
-  // thread: cycle_time then says which grid point it sends for); a cycle
-  // run early (an edit woke the thread) leaves the grid point where it
-  // was. Seconds.
-  static double next_wake(double deadline, double now, double period);
+  // thread: cycle_time then says which grid point it sends for), but no
+  // grid point before `not_before`; a cycle run early (an edit woke the
+  // thread) leaves the grid point where it was. Seconds.
+  static double next_wake(double deadline, double now, double period, double not_before = 0);
   // The grid point a cycle due at `deadline` and begun at `now` sends for:
   // the deadline, or the last grid point before `now` when the wake came
   // more than a period late; `now` itself when it came before the deadline.
@@ -93,7 +95,7 @@ private:
   double period() const { return std::max(sleep_time, 0) / 1e6; }
   // deadline: the grid point of the cycle just done, moved on to the next.
   // True when an edit (or die) ended the sleep.
-  bool pause(double& deadline);
+  bool pause(double& deadline, double not_before);
   // Sleeps until the grid point unless an edit comes first; as pause.
   bool sleep_until(double deadline);
   void open_ring();

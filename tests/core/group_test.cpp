@@ -466,11 +466,12 @@ StreamThread* clocked_thread(Torvex::MT::ThreadPool<StreamThread>& pool, const T
 // however late it woke, and for the last grid point it passed when it woke
 // more than a period late: its streams' bytes per cycle do not follow the
 // wake-up's lateness. Ended at `now`, it is followed at the next grid point
-// of the same grid, even one passed already.
+// of the same grid, even one passed already, but at none before
+// `not_before`.
 TEST(StreamThread, ACycleSendsForItsGridPointAndTheNextKeepsTheGrid) {
   struct Case {
     const char* what;
-    double deadline, now, cycle, wake;
+    double deadline, now, cycle, wake, not_before = 0;
   } cases[] = {
       {"on time", 10.0, 10.0, 10.0, 10.01},
       {"a little late, or done early in its period", 10.0, 10.004, 10.0, 10.01},
@@ -479,10 +480,13 @@ TEST(StreamThread, ACycleSendsForItsGridPointAndTheNextKeepsTheGrid) {
       {"several periods late", 10.0, 10.0555, 10.05, 10.01},
       {"before the grid point (woken early by an edit): the time it is, and the grid point stands", 10.01, 10.004,
        10.004, 10.01},
+      {"not before a time between grid points: the grid point after it", 10.0, 10.0062, 10.0, 10.02, 10.0162},
+      {"not before a grid point: that one", 10.0, 10.0062, 10.0, 10.02, 10.02},
+      {"not before a time the next grid point is past", 10.0, 10.0062, 10.0, 10.01, 10.005},
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(StreamThread::cycle_time(c.deadline, c.now, 0.01), c.cycle, 1e-9) << c.what;
-    EXPECT_NEAR(StreamThread::next_wake(c.deadline, c.now, 0.01), c.wake, 1e-9) << c.what;
+    EXPECT_NEAR(StreamThread::next_wake(c.deadline, c.now, 0.01, c.not_before), c.wake, 1e-9) << c.what;
   }
 }
 
@@ -538,6 +542,58 @@ TEST(StreamThread, ACycleThatOverranIsFollowedAtOnceByTheNext) {
   ASSERT_TRUE(TestSupport::wait_until([&] { return stream.end_count() >= 2; }));
   EXPECT_EQ(stream.cycles(), (std::map<double, int>{{0.0, 1}, {PERIOD, 1}}));
   EXPECT_TRUE(thread->remove_stream(&stream));
+}
+
+// A stream that is still behind after a cycle sends its next burst a
+// period after that cycle's sends at the earliest: when they went out late,
+// the grid points before that are passed over. A cycle on time keeps the
+// grid.
+TEST(StreamThread, AStreamStillBehindAfterLateSendsWaitsAPeriodAfterThem) {
+  constexpr double PERIOD = 600;  // far longer than the test
+  struct Case {
+    const char* what;
+    double sent, next;  // the first cycle's sends and the next cycle, in periods
+  } cases[] = {
+      {"on time", 0.25, 1},
+      {"late", 0.75, 2},
+      {"after the next grid point", 1.75, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::FakeClock clock;
+    class Behind : public FakeStream {
+    public:
+      Behind(TestSupport::FakeClock& clock_, double late_) : FakeStream(true), clock(clock_), late(late_) {}
+      void end_cycle(Torvex::Net::SendRing* ring) override {
+        if (end_count() == 0) clock.advance(late);
+        FakeStream::end_cycle(ring);
+      }
+      TestSupport::FakeClock& clock;
+      const double late;
+    } stream(clock, c.sent * PERIOD);
+    Torvex::MT::ThreadPool<StreamThread> pool(0, 0, false);
+    StreamThread* thread = clocked_thread(pool, clock, PERIOD);
+    ASSERT_NE(thread, nullptr);
+    thread->add_stream(&stream);
+    thread->start_cycles();
+    // The first edit is taken once the loop has chosen its next wake; the
+    // others wake it at each grid point up to the one it should have chosen.
+    std::vector<ScheduledStream*> all{&stream};
+    FakeStream others[4];
+    ASSERT_TRUE(TestSupport::wait_until([&] { return stream.end_count() >= 1; }));
+    EXPECT_TRUE(thread->add_stream(&others[0]));
+    all.push_back(&others[0]);
+    for (double grid = std::ceil(c.sent); grid <= c.next; ++grid) {
+      clock.advance(grid * PERIOD - (clock.monotonic() - TestSupport::FakeClock::START));
+      all.push_back(&others[all.size() - 1]);
+      EXPECT_TRUE(thread->add_stream(all.back()));
+    }
+    ASSERT_TRUE(TestSupport::wait_until([&] { return stream.end_count() >= 2; }));
+    const auto cycles = stream.cycles();
+    ASSERT_GE(cycles.size(), 2u);
+    EXPECT_EQ(std::next(cycles.begin())->first, c.next * PERIOD);
+    EXPECT_TRUE(thread->remove_streams(all));
+  }
 }
 
 // An edit wakes a sleeping loop, which takes the changed list at once but
