@@ -643,9 +643,8 @@ double Stream::update_rate(double now) {
     // What clear_buffers left in next_rate is no entry of the data.
     if (rate_loaded) {
       const int old = rate;
-      rate = static_cast<int>(next_rate.rate);
       if (!rate_clock_start) rate_clock_start = now;
-      rate = output->get_rate(rate, now - *rate_clock_start);
+      rate = entry_rate(next_rate, now);
       if (rate != old && rate != 0) {
         if (old == 0) {
           // The period begins where the data to send begins: at the first
@@ -681,6 +680,10 @@ double Stream::update_rate(double now) {
   return result;
 }
 
+int Stream::entry_rate(const RateEntry& entry, double now) const {
+  return output->get_rate(static_cast<int>(entry.rate), now - rate_clock_start.value_or(now));
+}
+
 const RateEntry* Stream::entry_ahead(int k) const {
   if (k == 0) return rate_loaded ? &next_rate : nullptr;
   return rates->peek(k - 1);
@@ -700,7 +703,7 @@ uint64_t Stream::allowed_bytes(double now) const {
     if (left < reach) break;
     left -= reach;
     at = entry->position;
-    r = output->get_rate(static_cast<int>(entry->rate), now - rate_clock_start.value_or(now));
+    r = entry_rate(*entry, now);
     // Bytes without a rate are due once it is known.
     if (r <= 0) return at - pacing_base;
   }
@@ -713,7 +716,7 @@ void Stream::plan_due_times(uint64_t length, double now) {
   for (int k = 0; const RateEntry* entry = entry_ahead(k); ++k) {
     if (entry->position <= total) continue;
     if (entry->position >= total + length) return;
-    const int r = output->get_rate(static_cast<int>(entry->rate), now - rate_clock_start.value_or(now));
+    const int r = entry_rate(*entry, now);
     if (r > 0) due_times.change(entry->position - total, 8.0 / r);
   }
 }

@@ -262,6 +262,8 @@ private:
   double update_rate(double now);
   // The rate entry k places ahead (next_rate, then the queue's), or null.
   const RateEntry* entry_ahead(int k) const;
+  // An entry's rate as the output's rate profiles make it at `now`.
+  int entry_rate(const RateEntry& entry, double now) const;
   // Bytes from pacing_base on that are due by `now`.
   uint64_t allowed_bytes(double now) const;
   // due_times for a unit of up to `length` bytes that begins at the current

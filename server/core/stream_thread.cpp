@@ -129,6 +129,8 @@ void StreamThread::run() {
   if (!ring_tried) open_ring();
   double deadline = start;
   bool woken = false;
+  // A ticked thread waits for the scheduler and has no grid of its own.
+  const bool ticked = realtime && scheduler;
   for (;;) {
     // Cleared before the list is taken: a request made after this point
     // ends the coming sleep, one made before is taken now.
@@ -151,9 +153,9 @@ void StreamThread::run() {
     // whose grid point is that stream's time origin.
     // A wake a little before the grid point (a timer rounds) sends for
     // the time it is and leaves the grid point where it is.
-    const double cycle = realtime && scheduler ? at : cycle_time(deadline, at, period());
+    const double cycle = ticked ? at : cycle_time(deadline, at, period());
     const double due = deadline;
-    if (!(realtime && scheduler)) deadline = std::max(deadline, cycle);
+    if (!ticked) deadline = std::max(deadline, cycle);
     const double now = cycle - start;
     done.assign(list.size(), 0);
     bool behind = false;  // a stream had more after every pass
@@ -183,7 +185,7 @@ void StreamThread::run() {
     // never held back, so that a stream near a burst a period keeps its
     // rate.
     double not_before = 0;
-    if (behind && period() > 0) {
+    if (behind && !ticked && period() > 0) {
       const double sent = clock();
       if (sent - due > period() / 2) not_before = sent + period();
     }
