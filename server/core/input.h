@@ -46,6 +46,12 @@ public:
   // Negative multiples rewind.
   virtual bool start_trick_mode(int multiple);
   virtual bool stop_trick_mode() { return false; }
+  // What the data it reads next begins with, read ahead in its file (see
+  // Splice; the position is the caller's to set); false when it cannot tell.
+  virtual bool find_splice(Splice& splice) {
+    (void)splice;
+    return false;
+  }
   // True once the input has lost data it had (its file shrank): the stream
   // must fail rather than end when read() gives nothing more.
   virtual bool failed() { return false; }

@@ -67,8 +67,10 @@ int Output::send(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& de
   if (backed_up() && !has(flags, SendFlags::END_OF_STREAM)) return 0;
   // A budget of 0 cuts to nothing: that is the final, empty packet.
   std::uint64_t kept = data.limit(std::min(n, budget));
+  const Splice* ahead = std::exchange(splice, nullptr);
   for (const auto& f : filters) {
     f->set_due_times(due);
+    f->set_splice(ahead, splice_offset);
     f->filter(data, destinations, flags, now, npt);
     pause_asked += f->take_pause();
   }

@@ -8,6 +8,7 @@
 #include "core/destination.h"
 #include "core/due_times.h"
 #include "core/module.h"
+#include "core/read_records.h"
 #include "core/send_flags.h"
 #include "foundation/init/registry.h"
 #include "net/net/end_point.h"
@@ -85,6 +86,12 @@ public:
   // Seconds the stream must send nothing for after the packets sent, as its
   // filters asked (OutputFilter::take_pause). Taking it clears it.
   double take_pause() { return std::exchange(pause_asked, 0.0); }
+  // For the next send only: the splice its unit holds (see
+  // OutputFilter::set_splice).
+  void set_splice(const Splice* ahead, std::uint64_t offset) {
+    splice = ahead;
+    splice_offset = offset;
+  }
   int get_rate(int rate, double elapsed);
 
   // True when the data goes into each destination's connection (its fd)
@@ -109,6 +116,8 @@ protected:
 
 private:
   double pause_asked = 0.0;  // seconds
+  const Splice* splice = nullptr;
+  std::uint64_t splice_offset = 0;
 };
 
 }  // namespace Halvern::Streamer

@@ -8,6 +8,7 @@
 #include "core/destination.h"
 #include "core/due_times.h"
 #include "core/module.h"
+#include "core/read_records.h"
 #include "core/send_flags.h"
 
 namespace Torvex::Misc {
@@ -34,6 +35,13 @@ public:
   // Before each unit: when its bytes are due; null when unknown (all of
   // them at once). Valid until the next unit.
   void set_due_times(const DueTimes* times) { due_times = times; }
+  // Before each unit: the splice that lies `offset` bytes into it (at 0 for
+  // one that lay before it and no unit has been told of yet); null for none.
+  // Valid until the next unit.
+  void set_splice(const Splice* ahead, std::uint64_t offset) {
+    splice = ahead;
+    splice_offset = offset;
+  }
 
   // True for a filter that walks each unit as whole 188-byte transport-stream
   // packets from its start, so every unit must begin on a packet boundary.
@@ -49,6 +57,9 @@ public:
 protected:
   // When byte `offset` of the unit whose first byte is due `now` is due.
   double due_at(double now, std::uint64_t offset) const { return due_times ? now + due_times->after(offset) : now; }
+
+  const Splice* splice = nullptr;
+  std::uint64_t splice_offset = 0;
 
 private:
   const DueTimes* due_times = nullptr;

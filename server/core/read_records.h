@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace Halvern::Streamer {
@@ -15,6 +17,35 @@ struct RateEntry {
 struct AccessPoint {
   std::uint64_t position = 0;
   std::uint64_t offset = 0;
+};
+
+// Where the data jumps to another stretch of transport stream (the next
+// pass of a loop, the next item, a seek), and what that stretch begins with,
+// read ahead before any of it is sent: a filter that keeps the stream's
+// clock places the whole stretch on it before its first packet goes, rather
+// than correcting it as each stream's first packets show up. Times are the
+// stretch's own, as read: PCR in 27 MHz ticks, stamps in 90 kHz ticks.
+struct Splice {
+  struct Stamps {
+    std::uint16_t pid = 0;
+    bool video = false;
+    std::uint64_t earliest_pts = 0;  // of its first pictures or sounds, in presentation order
+    std::uint64_t first_dts = 0;     // of its first PES (its PTS when it has no DTS)
+    std::uint32_t frame = 0;         // ticks a picture lasts, for video; 0 when unknown
+  };
+  static constexpr std::size_t MAX_STREAMS = 16;
+
+  std::uint64_t position = 0;  // stream byte position of the stretch's first byte
+  std::uint64_t pcr = 0;       // its first PCR
+  std::uint64_t pcr_at = 0;    // bytes from its first byte to that PCR's packet
+  std::array<Stamps, MAX_STREAMS> streams{};
+  std::size_t count = 0;
+
+  const Stamps* find(std::uint16_t pid) const {
+    for (std::size_t i = 0; i < count; ++i)
+      if (streams[i].pid == pid) return &streams[i];
+    return nullptr;
+  }
 };
 
 }  // namespace Halvern::Streamer

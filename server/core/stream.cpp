@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/asset_info.h"
 #include "core/group.h"
@@ -84,6 +85,9 @@ Stream::Stream(StreamServices& services_, int index_, uint64_t id_, const Stream
   access_points = std::make_unique<RingQueue<AccessPoint>>(std::max(1, group->get_access_point_queue_size()));
   rates = std::make_unique<RingQueue<RateEntry>>(std::max(1, group->get_rate_queue_size()));
   const int count = std::max(1, group->get_buffer_count());
+  // An input seals its last buffer, so each buffer begins at most one
+  // splice; only filters are told of them.
+  splices = std::make_unique<RingQueue<Splice>>(output->has_filters() ? count + 1 : 1);
   max_pieces = SLOT_PIECES;
   buffers.reserve(static_cast<size_t>(count));
   slots = std::vector<Slot>(static_cast<size_t>(count));
@@ -297,6 +301,10 @@ Stream::Serviced Stream::service(Torvex::Time::Stamp now, Torvex::Log::StreamSet
 }
 
 uint64_t Stream::read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
+  // A jump the filters are not told of is one they cannot place before its
+  // first packet: the read waits until the stream thread has sent one (an
+  // input that left a buffer unsealed at its end would need it).
+  if (splice_due && splices->full()) return 0;
   bool was_waiting = false;
   if (playlist.live && live_wait_start.valid()) {
     if ((now - live_wait_start).seconds() < LIVE_EOF_PAUSE) return 0;
@@ -334,6 +342,13 @@ uint64_t Stream::read_into_free_buffer(Torvex::Time::Stamp now) {
   if (item && item->early_end >= 0 && item->early_end - item->start < END_AT_START && speed.load() >= 0) return 0;
   const int slot = free_buffer_index();
   if (slot < 0) return 0;
+  if (std::exchange(splice_due, false) && speed.load() == 1.0 && output->has_filters()) {
+    Splice splice;
+    if (input->find_splice(splice)) {
+      splice.position = read_position;
+      splices->push(splice);
+    }
+  }
   ReadBuffer* buffer = buffers[static_cast<size_t>(slot)].get();
   buffer->npt = item_npt;
   slots[static_cast<size_t>(slot)].npt.store(item_npt);
@@ -608,6 +623,7 @@ void Stream::clear_buffers() {
   current_buffer.store(0);
   rates->clear();
   access_points->clear();
+  splices->clear();
   reset_pacing();
   next_rate = RateEntry{0, 0, -1.0};
   rate_loaded = false;
@@ -737,6 +753,13 @@ void Stream::consume(uint64_t n) {
     slot.consumed.store(now_sent, std::memory_order_release);
     n -= take;
   }
+}
+
+const Splice* Stream::offer_splice(uint64_t at) {
+  const Splice* splice = splices->front();
+  if (splice && splice->position >= at + packet_size) splice = nullptr;
+  output->set_splice(splice, splice && splice->position > at ? splice->position - at : 0);
+  return splice;
 }
 
 uint64_t Stream::unsent() const {
@@ -883,7 +906,9 @@ bool Stream::send(double now) {
       plan_due_times(std::min<uint64_t>(budget, packet_size), now);
       due = &due_times;
     }
+    const Splice* splice = offer_splice(pacing_base + pacing_sent);
     n = output->send(send_buffer, targets, flags, available, budget, due_at, get_position(), due);
+    if (splice && n > 0 && splice->position < pacing_base + pacing_sent + static_cast<uint64_t>(n)) splices->pop();
     // The output's filters moved the data's clock on: that time passes with
     // nothing sent, and the stream goes on at its rate after it.
     if (const double pause = output->take_pause(); pause > 0 && pacing_start) {
@@ -1002,6 +1027,7 @@ void Stream::get_status(Torvex::XML::Element& parent) {
 
 void Stream::seek(double npt) {
   clear_buffers();
+  splice_due = true;
   const double p = npt - npt_shift;
   PlaylistItem* item = current();
   if (item && input && item_npt <= p && p < item_npt + item->get_duration()) {
@@ -1165,6 +1191,7 @@ void Stream::drop_beyond_end(double end) {
   const auto stale = [this](const auto& entry) { return entry.position >= read_position; };
   rates->drop_newest_while(stale);
   access_points->drop_newest_while(stale);
+  splices->drop_newest_while(stale);
   if (next_rate.position > read_position) next_rate.position = read_position;
   Torvex::Log::Detail detail;
   print_name(detail) << " dropped " << dropped << " buffered bytes beyond the end at " << cut << "\n";
@@ -1231,7 +1258,10 @@ bool Stream::handle_end_of_asset() {
       if (applied_end >= 0) mark_end();
     }
   }
-  if (current_item < playlist.items.size()) return true;
+  if (current_item < playlist.items.size()) {
+    splice_due = true;
+    return true;
+  }
   stop_reading(log.detail, " finishing - playing out from buffers", log.detail,
                " reached end stop in fast-forward - holding at end");
   if (state.load() == HELD && item) {

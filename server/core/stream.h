@@ -273,6 +273,8 @@ private:
   // Stream thread, with nothing held back: hands the sealed buffers it has
   // sent whole to the main thread and moves the current buffer past them.
   void release_spent();
+  // The splice the unit from stream position `at` holds, told to the output.
+  const Splice* offer_splice(uint64_t at);
   // Bytes published and not yet sent, over the buffers not spent.
   uint64_t unsent() const;
   void build_send_buffer();
@@ -318,6 +320,11 @@ private:
   // Data path.
   std::unique_ptr<RingQueue<AccessPoint>> access_points;
   AccessPoint next_access_point{};
+  // Where the data jumps, read ahead for the output's filters (the main
+  // thread pushes at the first read from a new place, the stream thread
+  // pops once a unit has carried it).
+  std::unique_ptr<RingQueue<Splice>> splices;
+  bool splice_due = false;  // main thread: the next read is from a new place
   std::vector<std::unique_ptr<ReadBuffer>> buffers;
   std::vector<Slot> slots;
   uint32_t max_pieces;

@@ -1,5 +1,6 @@
 #include "media/file_input.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "media/mpeg/pes_writer.h"
 #include "media/mpeg/ts_reader.h"
 #include "media/mpeg/ts_writer.h"
+#include "media/splice_scan.h"
 
 namespace Halvern::Streamer {
 namespace {
@@ -291,6 +293,27 @@ bool FileInput::seek(double& npt, std::uint64_t& offset) {
   read_offset = aligned;
   skip = target - aligned;
   return true;
+}
+
+bool FileInput::find_splice(Splice& splice) {
+  if (!file || trick_multiple != 0) return false;
+  // Through the page cache: the stream's own reads of these bytes follow.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> chunk(TS_PACKET * 1024);
+  SpliceScan scan;
+  std::uint64_t at = read_offset + skip;
+  const std::uint64_t end = early_end ? early_end : std::numeric_limits<std::uint64_t>::max();
+  for (bool more = true; more && at < end;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end - at));
+    const ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(at));
+    const std::uint64_t whole = got > 0 ? static_cast<std::uint64_t>(got) / TS_PACKET * TS_PACKET : 0;
+    if (whole == 0) break;
+    more = scan.add(chunk.data(), static_cast<std::size_t>(whole));
+    at += whole;
+  }
+  ::close(fd);
+  return scan.result(splice);
 }
 
 void FileInput::finish(ReadBuffer& buffer) {

@@ -35,6 +35,8 @@ public:
   std::uint64_t get_end_offset() override { return early_end; }
   std::uint64_t get_length() override;
   bool failed() override { return lost; }
+  // Scans the file from where normal play reads next (SpliceScan).
+  bool find_splice(Splice& splice) override;
   int get_rate() override;
   bool seek(double& npt, std::uint64_t& offset) override;
   bool is_alignable() override { return align; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/output.h"
 #include "foundation/channel/block_reader.h"
@@ -81,6 +82,11 @@ double TSTimingOutputFilter::get_offset() const { return static_cast<double>(off
 void TSTimingOutputFilter::filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations,
                                   SendFlags flags, double now, double npt) {
   normal_unit = false;
+  // A splice whose first PCR never came was left for trick play.
+  if (has(flags, SendFlags::TRICK_PLAY)) settled = false;
+  unit_due = now;
+  walked = 0;
+  pending = std::exchange(splice, nullptr);
   TSOutputFilter::filter(data, destinations, flags, now, npt);
 }
 
@@ -98,6 +104,11 @@ void TSTimingOutputFilter::process_packet(std::uint8_t* packet, SendFlags flags,
   const bool unit_start = packet[1] & PAYLOAD_UNIT_START;
   const bool track = !has(flags, SendFlags::TRICK_PLAY);
   normal_unit = track;
+  const std::uint64_t at = std::exchange(walked, walked + TS_PACKET_SIZE);
+  if (pending && at >= splice_offset) {
+    if (track) settle(*pending, now, at);
+    pending = nullptr;
+  }
   if (!unit_start && track) count_frames(packet);
   if (!unit_start && !((packet[3] & ADAPTATION_FIELD) && (packet[5] & PCR_FLAG))) return;
 
@@ -122,11 +133,18 @@ void TSTimingOutputFilter::take_pcr(std::uint8_t* packet, double pcr, double now
   // The pause asked for since the last PCR has passed.
   owed -= paid;
   const double step = pcr - static_cast<double>(last_pcr) / Torvex::MPEG::PCR_RATE;
-  if (step < 0 || step >= discontinuity_delta) {
+  // A clock that stands still has jumped too: a clip of one PCR loops onto
+  // the same value.
+  if (step <= 0 || step >= discontinuity_delta) {
     // The real time between the two holds the pause.
     const std::int64_t gap = std::llround(std::max(now - last_time, 0.0) * Torvex::MPEG::PCR_RATE);
     offset = static_cast<std::int64_t>(read) - (last_pcr_sent + gap);
-    for (std::size_t i = 0; i < stream_count; ++i) streams[i].rejoining = true;
+    if (settled) {
+      owed = offset - settled_offset;
+    } else {
+      for (std::size_t i = 0; i < stream_count; ++i) streams[i].rejoining = true;
+    }
+    settled = false;
   } else {
     offset -= paid;
     longest_step = std::max(longest_step, static_cast<std::int64_t>(read - last_pcr));
@@ -138,6 +156,63 @@ void TSTimingOutputFilter::take_pcr(std::uint8_t* packet, double pcr, double now
   // The PES that stepped back before the jump's PCR are behind us.
   early = 0;
   if (offset != 0) write_pcr(packet + PCR_AT, wrapped(last_pcr_sent, Torvex::MPEG::PCR_MODULUS));
+}
+
+void TSTimingOutputFilter::settle(const Splice& stretch, double now, std::uint64_t at) {
+  if (!pcr_seen) return;
+  // Data that goes on from the last PCR is the same stretch, whatever the
+  // stream thought.
+  const std::int64_t step = static_cast<std::int64_t>(stretch.pcr) - static_cast<std::int64_t>(last_pcr);
+  if (step > 0 && static_cast<double>(step) < discontinuity_delta * Torvex::MPEG::PCR_RATE) return;
+  // When the stretch's first PCR is due, at the pace of this unit's bytes:
+  // take_pcr places it by the same rule.
+  const double pcr_due = now + (due_at(unit_due, at + stretch.pcr_at) - due_at(unit_due, at));
+  const std::int64_t gap = std::llround(std::max(pcr_due - last_time, 0.0) * Torvex::MPEG::PCR_RATE);
+  const std::int64_t next_offset = static_cast<std::int64_t>(stretch.pcr) - (last_pcr_sent + gap);
+  // What is still owed once the pause asked for before has passed.
+  const std::int64_t debt = owed - paid;
+  std::int64_t extra = splice_shortfall(stretch, floor_divide(next_offset - debt, PCR_TICKS_PER_STAMP_TICK));
+  if (extra >= shortfall_limit) extra = 0;
+  offset = next_offset;
+  owed = debt + extra * PCR_TICKS_PER_STAMP_TICK;
+  settled = true;
+  settled_offset = offset - owed;
+  early = 0;
+  for (std::size_t i = 0; i < stream_count; ++i) {
+    streams[i].rejoining = false;
+    streams[i].spliced = true;
+  }
+}
+
+std::int64_t TSTimingOutputFilter::splice_shortfall(const Splice& stretch, std::int64_t base) const {
+  const auto sent_as = [base](std::uint64_t stamp) {
+    return wrapped(static_cast<std::int64_t>(stamp) - base, STAMP_MODULUS);
+  };
+  std::int64_t need = 0;
+  const StreamClock* lead = nullptr;  // the first video stream, whose frames set the grid
+  std::int64_t lead_need = 0;
+  std::int64_t lead_frame = 0;
+  for (std::size_t i = 0; i < stream_count; ++i) {
+    const StreamClock& stream = streams[i];
+    const Splice::Stamps* first = stretch.find(stream.pid);
+    if (!stream.seen || !first) continue;
+    std::uint64_t frame = stream.duration();
+    if (stream.video && stream.step == 0 && first->frame != 0) frame = first->frame;
+    const auto end = wrapped(static_cast<std::int64_t>(stream.latest_pts + frame), STAMP_MODULUS);
+    const auto next_dts = wrapped(static_cast<std::int64_t>(stream.last_sent + frame), STAMP_MODULUS);
+    const std::int64_t pts_need = ahead(end, sent_as(first->earliest_pts));
+    need = std::max({need, pts_need, ahead(next_dts, sent_as(first->first_dts))});
+    if (stream.video && !lead) {
+      lead = &stream;
+      lead_need = pts_need;
+      lead_frame = static_cast<std::int64_t>(frame);
+    }
+  }
+  // The pictures go on a whole number of frames after the last one: a
+  // fraction of a frame makes a decoder or remuxer round two pictures onto
+  // one time. Sound takes what is left.
+  if (lead && lead_frame > 1) need = lead_need + (need - lead_need + lead_frame - 1) / lead_frame * lead_frame;
+  return need;
 }
 
 void TSTimingOutputFilter::shift_time_stamps(std::uint8_t* packet, int payload_length, bool track) {
@@ -155,6 +230,7 @@ void TSTimingOutputFilter::shift_time_stamps(std::uint8_t* packet, int payload_l
       const std::uint64_t pts_read = Torvex::MPEG::decode_time_stamp(pts);
       follow_on(*stream, pts_read, dts ? Torvex::MPEG::decode_time_stamp(dts) : pts_read, pes_payload);
       stream->audio = pes.type == Torvex::MPEG::PESPacket::Type::AUDIO;
+      stream->video = pes.type == Torvex::MPEG::PESPacket::Type::VIDEO;
       if (stream->audio) {
         const int frames_at = start + PES_HEADER_LENGTH + packet[start + PES_HEADER_LENGTH - 1];
         const int length = static_cast<int>(TS_PACKET_SIZE) - frames_at;
@@ -181,7 +257,7 @@ void TSTimingOutputFilter::count_frames(const std::uint8_t* packet) {
 
 void TSTimingOutputFilter::follow_on(StreamClock& stream, std::uint64_t pts, std::uint64_t dts, int length) {
   bool jumped = true;  // the PES starts a stretch of its stream's stamps
-  if (stream.seen) {
+  if (stream.seen && !stream.spliced) {
     const auto frame = static_cast<std::int64_t>(stream.duration());
     const std::uint64_t next_dts = wrapped(static_cast<std::int64_t>(stream.last_sent) + frame, STAMP_MODULUS);
     const std::uint64_t next_pts = wrapped(static_cast<std::int64_t>(stream.latest_pts) + frame, STAMP_MODULUS);
@@ -198,6 +274,7 @@ void TSTimingOutputFilter::follow_on(StreamClock& stream, std::uint64_t pts, std
   }
   stream.seen = true;
   stream.rejoining = false;
+  stream.spliced = false;
   stream.last_read = dts;
   stream.last_sent = sent(dts);
   if (jumped || ahead(sent(pts), stream.latest_pts) > 0) stream.latest_pts = sent(pts);
@@ -208,6 +285,7 @@ void TSTimingOutputFilter::follow_on(StreamClock& stream, std::uint64_t pts, std
 std::uint64_t TSTimingOutputFilter::StreamClock::duration() const {
   if (const std::uint64_t ticks = audio ? frames.ticks() : 0) return ticks;
   if (step == 0) return 1;
+  if (video) return step;
   if (length > 0 && previous_length > length)
     return std::max<std::uint64_t>(
         1, step * static_cast<std::uint64_t>(length) / static_cast<std::uint64_t>(previous_length));

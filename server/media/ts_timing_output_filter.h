@@ -17,12 +17,23 @@ namespace Halvern::Streamer {
 // that offset; until the first jump the data goes out untouched.
 //   <ts-timing-adjust><discontinuity delta="seconds"/>
 //     <normal play="yes"/><trick mode="yes"/></ts-timing-adjust>
-// A forward PCR step of at least `delta` (default 1 s), or any step back,
-// is a jump. Only the time fields change: every other byte of a packet and
-// of its PES header (continuity counter, adaptation-field data) stays.
+// A forward PCR step of at least `delta` (default 1 s), or any step back or
+// none at all, is a jump. Only the time fields change: every other byte of a
+// packet and of its PES header (continuity counter, adaptation-field data)
+// stays.
 //
 // In normal play the time stamps of each audio and video stream also run on
 // across a jump, one frame after the last ones sent before it:
+// - Where the stream says where its data jumps and what the new stretch
+//   begins with (a Splice: a loop, the next item, a seek), the whole shift
+//   is settled before the stretch's first packet goes, and holds for all of
+//   it: every stream's earliest picture and sound comes at least one frame
+//   after its last one before the jump, and the first video stream's a
+//   whole number of its frames after it. The stamps move on by the largest
+//   shortfall of any stream, so that sound and pictures stay together; the
+//   stream pauses for it as below. The shift assumes that the stretch's
+//   first PCR is due when the unit's pacing says; when it comes, the PCR
+//   keeps to real time and what the guess missed is paid as a shortfall.
 // - A clip's pictures rarely last exactly as long as its packets: a clip
 //   cut with ffmpeg -t sends its last frames' packets early, so its
 //   pictures outlast its packets. When the first PES of a stream after a
@@ -61,6 +72,7 @@ private:
     std::uint16_t pid = 0;
     bool seen = false;             // a PES of it went out
     bool rejoining = false;        // a jump came after its last PES
+    bool spliced = false;          // a settled splice came after its last PES
     std::uint64_t last_read = 0;   // the last DTS (PTS without one) as read
     std::uint64_t last_sent = 0;   // the same as sent
     std::uint64_t latest_pts = 0;  // the latest PTS sent since its last jump
@@ -68,11 +80,13 @@ private:
     int length = -1;               // payload bytes of its last PES; -1 when unbounded
     int previous_length = -1;      // of the PES before it
     bool audio = false;
+    bool video = false;
     AudioFrames frames;  // of its last PES, for audio
 
-    // How long the last PES plays: an audio PES as long as its frames; else
-    // the step, shortened in proportion to its length when it was shorter
-    // than the one before (a clip's last PES of frames of a kind unknown).
+    // How long the last PES plays: an audio PES as long as its frames, a
+    // picture the step; else the step, shortened in proportion to its length
+    // when it was shorter than the one before (a clip's last PES of frames of
+    // a kind unknown).
     std::uint64_t duration() const;
   };
   // Streams beyond this many go untracked; their stamps only take the offset.
@@ -80,6 +94,11 @@ private:
 
   // A PCR in a packet due at `now`.
   void take_pcr(std::uint8_t* packet, double pcr, double now);
+  // The splice begins with the packet `at` bytes into the unit, due at `now`.
+  void settle(const Splice& stretch, double now, std::uint64_t at);
+  // 90 kHz ticks the stamps move on by, besides the PCR's offset, so that
+  // each stream of the splice follows on, with `base` taken off every stamp.
+  std::int64_t splice_shortfall(const Splice& stretch, std::int64_t base) const;
   void shift_time_stamps(std::uint8_t* packet, int payload_length, bool track);
   // A packet that goes on with a PES: its audio frames.
   void count_frames(const std::uint8_t* packet);
@@ -98,6 +117,13 @@ private:
   double last_time = 0.0;          // when the packet of last_pcr was due
   std::int64_t longest_step = 0;   // 27 MHz ticks: of the steps that were no jump
   bool normal_unit = false;        // the last unit was one of normal play this filter worked on
+  double unit_due = 0.0;           // when the unit's first byte is due
+  std::uint64_t walked = 0;        // bytes of the unit's packets walked so far
+  const Splice* pending = nullptr;  // the unit's splice, until its first packet
+  // A splice was settled and its first PCR is still to come; the stamps then
+  // lose settled_offset (27 MHz ticks), whatever that PCR's offset.
+  bool settled = false;
+  std::int64_t settled_offset = 0;
   // 27 MHz ticks taken off every PCR; the stamps lose it in 90 kHz ticks,
   // rounded down, so that no stamp moves closer to its PCR.
   std::int64_t offset = 0;

@@ -9,9 +9,12 @@
 #include <thread>
 
 #include "core/group.h"
+#include "core/output_filter.h"
 #include "core/stream_notification.h"
 #include "foundation/log/message.h"
+#include "foundation/init/new_factory.h"
 #include "foundation/log/stream.h"
+#include "foundation/misc/segment_buffer.h"
 #include "support/fake_io.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -49,10 +52,10 @@ Destination destination(const char* address, int port, int fd = -1) {
 class StreamTest : public ::testing::Test {
 protected:
   void build(const Playlist& playlist, const StreamRequest& request = request_at(),
-             const std::string& group_xml = QUIET_GROUP) {
+             const std::string& group_xml = QUIET_GROUP, const std::string& output_xml = "<fake/>") {
     group_element = parse_xml(group_xml);
     group = std::make_unique<Group>(*group_element, services.config(), nullptr);
-    output_element = parse_xml("<fake/>");
+    output_element = parse_xml(output_xml);
     auto made = std::make_unique<FakeOutput>(*output_element);
     output = made.get();
     stream = std::make_unique<Stream>(services, 1, 0xabc, request, playlist, group.get(), std::move(made));
@@ -763,6 +766,74 @@ TEST_F(StreamTest, ForwardLoopKeepsThePlaylistNptRising) {
   EXPECT_GE(logged("looping"), 2);
   EXPECT_GT(stream->get_position(), 0.2);
   EXPECT_EQ(stream->get_state_name(), "playing");
+}
+
+// Notes where, in the bytes sent, each splice a unit brings lies, and where
+// the fake file's bytes (byte k is k & 0xff) do not follow on.
+class SpliceRecorder : public OutputFilter {
+public:
+  explicit SpliceRecorder(Torvex::XML::Element& element) : OutputFilter(element) {}
+  void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags flags, double, double) override {
+    if (splice) splices.push_back({sent + splice_offset, splice->pcr, has(flags, SendFlags::TRICK_PLAY)});
+    for (uint32_t i = 0; i < data.get_count(); ++i) {
+      for (uint64_t k = 0; k < data[i].length; ++k, ++sent) {
+        const int byte = data[i].data[k];
+        if (last >= 0 && byte != ((last + 1) & 0xff)) jumps.push_back(sent);
+        last = byte;
+      }
+    }
+  }
+  struct Seen {
+    uint64_t at;           // bytes sent before it
+    uint64_t file_offset;  // the fake input's PCR
+    bool trick;
+  };
+  static std::vector<Seen> splices;
+  static std::vector<uint64_t> jumps;  // bytes sent before each
+  static uint64_t sent;
+  static int last;
+};
+std::vector<SpliceRecorder::Seen> SpliceRecorder::splices;
+std::vector<uint64_t> SpliceRecorder::jumps;
+uint64_t SpliceRecorder::sent = 0;
+int SpliceRecorder::last = -1;
+
+// Where the data jumps (a loop, the next item, a seek), the filters are
+// told, once, in the unit that holds the jump's first byte, at that byte,
+// however many short items the buffers hold; not where the stream begins.
+// In trick play, which reads frames rather than stretches of the file, not
+// at all. The items' lengths are no multiples of 256, so that every jump
+// shows in the fake file's bytes.
+TEST_F(StreamTest, EachJumpOfTheDataReachesTheFiltersAtItsFirstByte) {
+  static Torvex::Init::NewFactory<OutputFilter, SpliceRecorder, Torvex::XML::Element&> recorder;
+  Output::filter_registry.add("splice-recorder", &recorder);
+  services.media.splices = true;
+  SpliceRecorder::splices.clear();
+  SpliceRecorder::jumps.clear();
+  SpliceRecorder::sent = 0;
+  SpliceRecorder::last = -1;
+  build(fake_playlist({fake_item("a", 0.05, STREAM_RATE), fake_item("b", 0.03, STREAM_RATE)}, true), request_at(),
+        QUIET_GROUP, "<fake><filters><splice-recorder/></filters></fake>");
+  ASSERT_TRUE(stream->start());
+  play(1);
+  run(0.5);
+  play(1, 0.02);  // a seek inside the item being played
+  run(0.5);
+  std::vector<uint64_t> told;
+  for (const SpliceRecorder::Seen& seen : SpliceRecorder::splices) {
+    told.push_back(seen.at);
+    EXPECT_FALSE(seen.trick);
+  }
+  EXPECT_GE(told.size(), 8u);
+  EXPECT_EQ(told, SpliceRecorder::jumps);
+  EXPECT_EQ(std::count_if(SpliceRecorder::splices.begin(), SpliceRecorder::splices.end(),
+                          [](const auto& seen) { return seen.file_offset == 3760; }),
+            1);
+
+  const size_t before = told.size();
+  play(2);
+  run(0.3);
+  EXPECT_EQ(SpliceRecorder::splices.size(), before);
 }
 
 TEST_F(StreamTest, FastForwardPastTheEndHolds) {

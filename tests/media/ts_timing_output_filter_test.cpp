@@ -141,6 +141,7 @@ TEST_F(TSTimingFilterTest, WhatCountsAsAJump) {
       {"a step of exactly the delta", "", 51.0, 1.04, 0.96},
       {"any step with a delta of 0", "<discontinuity delta='0'/>", 50.02, 1.04, -0.02},
       {"a step beyond a larger delta", "<discontinuity delta='5'/>", 54.0, 1.04, 0},
+      {"no step: a clip of one PCR looped", "", 50.0, 1.04, -0.04},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -420,6 +421,113 @@ TEST_F(TSTimingFilterTest, APESBeforeTheJumpsPCRFollowsItsStream) {
   EXPECT_EQ(pcr_ticks(jump.data()), pcr_of(10.16));
   EXPECT_EQ(sent, (std::vector<std::int64_t>{stamp_of(10.70), stamp_of(10.74), stamp_of(10.78), stamp_of(10.82),
                                              stamp_of(10.94)}));
+}
+
+// Where the stream says that the data jumps and what the new stretch
+// begins with, the whole shift is settled at the stretch's first packet,
+// before any of its PES goes: pictures in decode order and sound that
+// comes late in the stretch move on by as much as the first, so that the
+// earliest picture and sound follow the last ones before the jump, the
+// pictures by whole frames, and nothing moves once the stretch is under
+// way. Before the jump: pictures shown up to 10.78 s (DTS up to 10.74), a
+// frame 0.04 s, and sound up to 10.822667 s; the new stretch's PCR is 2.00.
+TEST_F(TSTimingFilterTest, ASpliceSettlesTheWholeStretchBeforeItsFirstPacket) {
+  constexpr std::uint16_t AUDIO_PID = 0x101;
+  const std::string two_frames = TestSupport::adts_frame(40) + TestSupport::adts_frame(40);
+  const TsPacket pcr = ts_packet(VIDEO_STREAM_PID, 0, 2.00, "", false);
+  const TsPacket audio = ts_packet(AUDIO_PID, 0, -1, pes_header(0xC0, 2.65, -1, 80) + two_frames, true);
+  const TsPacket intra = ts_packet(VIDEO_STREAM_PID, 0, -1, pes_header(0xE0, 2.70, 2.62), true);
+  const TsPacket bidir = ts_packet(VIDEO_STREAM_PID, 0, -1, pes_header(0xE0, 2.66, 2.66), true);
+  const TsPacket tail = ts_packet(VIDEO_STREAM_PID, 0, -1, std::string(184, '\0'), false);
+  struct Case {
+    const char* what;
+    std::vector<TsPacket> unit;  // due 5.08, 10 ms a packet
+    std::uint64_t at;            // where the stretch begins in it
+    std::uint64_t pcr_at;        // its PCR, from there
+    double pcr;                  // as the splice gives it
+    bool pcr_seen;               // the PCRs before the jump went out
+    SendFlags flags;
+    bool settles;  // else the unit goes out as it would without the splice
+  } cases[] = {
+      {"the PCR first", {pcr, audio, intra, bidir}, 0, 0, 2.00, true, SendFlags::NONE, true},
+      {"the PES before the PCR", {audio, intra, bidir, pcr}, 0, 3 * 188, 2.00, true, SendFlags::NONE, true},
+      {"the stretch inside the unit", {tail, pcr, audio, intra, bidir}, 188, 0, 2.00, true, SendFlags::NONE, true},
+      {"no jump after all", {audio, intra, bidir}, 0, 0, 10.08, true, SendFlags::NONE, false},
+      {"nothing sent before", {audio, intra, bidir}, 0, 0, 2.00, false, SendFlags::NONE, false},
+      {"trick play", {audio, intra, bidir}, 0, 0, 2.00, true, TRICK_SEND, false},
+  };
+  const DueTimes packet_time(0.01 / 188);
+  // The PES stamps sent (PTS of the sound, the intra and the bidirectional
+  // picture, then the intra's DTS), and the pause asked for after the unit.
+  const auto play = [&](const Case& c, bool with_splice) {
+    make();
+    filter->set_due_times(&packet_time);
+    if (c.pcr_seen) {
+      send(VIDEO_STREAM_PID, 10.00, pes_header(0xE0, 10.74, 10.70), 5.00);
+      send(VIDEO_STREAM_PID, 10.04, pes_header(0xE0, 10.78, 10.74), 5.04);
+      send(AUDIO_PID, -1, pes_header(0xC0, 10.78, -1, 80) + two_frames, 5.04);
+    }
+    Splice splice;
+    splice.pcr = static_cast<std::uint64_t>(pcr_of(c.pcr));
+    splice.pcr_at = c.pcr_at;
+    splice.streams[0] = {VIDEO_STREAM_PID, true, static_cast<std::uint64_t>(stamp_of(2.66)),
+                         static_cast<std::uint64_t>(stamp_of(2.62)), 3600};
+    splice.streams[1] = {AUDIO_PID, false, static_cast<std::uint64_t>(stamp_of(2.65)),
+                         static_cast<std::uint64_t>(stamp_of(2.65)), 0};
+    splice.count = 2;
+    if (with_splice) filter->set_splice(&splice, c.at);
+    std::vector<std::int64_t> stamps;
+    std::int64_t intra_dts = -1;
+    for (const TsPacket& packet : pass(c.unit, 5.08, c.flags)) {
+      if (TestSupport::pts_ticks(packet.data()) < 0) continue;
+      stamps.push_back(TestSupport::pts_ticks(packet.data()));
+      if (intra_dts < 0) intra_dts = TestSupport::dts_ticks(packet.data());
+    }
+    stamps.push_back(intra_dts);
+    return std::make_pair(stamps, filter->take_pause());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [stamps, pause] = play(c, true);
+    if (!c.settles) {
+      EXPECT_EQ(std::make_pair(stamps, pause), play(c, false));
+      continue;
+    }
+    // The PCR goes on from 10.04 by the time to its packet: 40 to 70 ms.
+    // However far, the pictures fall short by less than the sound (which
+    // ends at 10.822667): the shift is the sound's, rounded up so that the
+    // earliest picture comes two whole frames after 10.78. The pause that
+    // pays it is 60 ms at most.
+    EXPECT_EQ(stamps, (std::vector<std::int64_t>{stamp_of(10.85), stamp_of(10.90), stamp_of(10.86), stamp_of(10.82)}));
+    EXPECT_NEAR(pause, 0.06, 1e-9);
+  }
+}
+
+// The shift holds for the whole stretch, whenever its first PCR comes: that
+// PCR keeps to real time, and what the guess of its due time missed is paid
+// as a pause.
+TEST_F(TSTimingFilterTest, ASettledShiftHoldsWhenThePcrComesLate) {
+  const DueTimes packet_time(0.01 / 188);
+  make();
+  filter->set_due_times(&packet_time);
+  send(VIDEO_STREAM_PID, 10.00, pes_header(0xE0, 10.74, 10.70), 5.00);
+  send(VIDEO_STREAM_PID, 10.04, pes_header(0xE0, 10.78, 10.74), 5.04);
+  Splice splice;
+  splice.pcr = static_cast<std::uint64_t>(pcr_of(2.00));
+  splice.pcr_at = 188;
+  splice.streams[0] = {VIDEO_STREAM_PID, true, static_cast<std::uint64_t>(stamp_of(2.70)),
+                       static_cast<std::uint64_t>(stamp_of(2.66)), 3600};
+  splice.count = 1;
+  filter->set_splice(&splice, 0);
+  // The PCR is guessed due at 5.09, 10.09 as sent: the picture shown at 2.70
+  // would come at 10.79, and goes at 10.82.
+  const TsPacket first = send(VIDEO_STREAM_PID, -1, pes_header(0xE0, 2.70, 2.66), 5.08);
+  EXPECT_EQ(TestSupport::pts_ticks(first.data()), stamp_of(10.82));
+  // It comes 20 ms late.
+  EXPECT_EQ(send_pcr(2.00, 5.11), pcr_of(10.11));
+  const TsPacket next = send(VIDEO_STREAM_PID, -1, pes_header(0xE0, 2.74, 2.70), 5.12);
+  EXPECT_EQ(TestSupport::pts_ticks(next.data()), stamp_of(10.86));
+  EXPECT_NEAR(filter->take_pause(), 0.01, 1e-9);
 }
 
 // The offset is kept in 27 MHz ticks; the stamps take it rounded down, so

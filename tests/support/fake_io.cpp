@@ -89,6 +89,12 @@ bool FakeInput::start_trick_mode(int multiple) {
   return true;
 }
 
+bool FakeInput::find_splice(Splice& splice) {
+  if (!media.splices) return false;
+  splice.pcr = offset;
+  return true;
+}
+
 bool FakeInput::stop_trick_mode() {
   ++record().trick_stops;
   trick = 0;

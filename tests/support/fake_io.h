@@ -48,6 +48,7 @@ struct FakeMedia {
   bool refuses_trick = false;              // start_trick_mode answers false, as an input without an index does
   uint64_t access_every = 0;               // an access point every so many file bytes; 0 none
   bool empty_segments = false;             // each read adds an empty segment before its data
+  bool splices = false;                    // find_splice tells, as its PCR, the file offset read next
   std::set<std::string> missing;           // item paths that fail to open
   std::map<std::string, uint64_t> growth;  // path -> bytes added per end of data (live)
   std::vector<Opened> opened;              // in opening order
@@ -78,6 +79,7 @@ public:
   bool is_alignable() override { return media.alignable; }
   bool start_trick_mode(int multiple) override;
   bool stop_trick_mode() override;
+  bool find_splice(Halvern::Streamer::Splice& splice) override;
   uint64_t read(Halvern::Streamer::ReadBuffer& buffer, Torvex::Time::Stamp now, Torvex::Time::Stamp trick_start,
                 uint64_t position, Halvern::Streamer::RingQueue<Halvern::Streamer::RateEntry>& rates,
                 Halvern::Streamer::RingQueue<Halvern::Streamer::AccessPoint>& access_points) override;
