@@ -169,6 +169,12 @@ bool FileInput::open(const PlaylistItem& item) {
   } else if (reader.get_block_size() > MAX_INDEX_BLOCK) {
     log.error << "Index file " << index_path << " has blocks of " << reader.get_block_size() << " bytes - ignored"
               << std::endl;
+  } else if (const Directory::IndexFit fit = Directory::index_fit(path, index_path); fit != Directory::IndexFit::FITS) {
+    // Without a time in its index a clip would get no rate at all, and an
+    // index of another file would pace it by bytes it does not have.
+    if (fit == Directory::IndexFit::UNTIMED)
+      log.detail << "Index file " << index_path << " gives no time - " << path << " plays without it" << std::endl;
+    index_path.clear();
   } else {
     block_size = reader.get_block_size();
     log.detail << "Got index file " << index_path << " with " << block_size << "B blocks, " << index_buffer_size
