@@ -14,3 +14,15 @@ wait_listening() {  # port log what
   cat "$2" >&2
   exit 1
 }
+
+# Makes a fresh WORK folder, removed on exit once every process whose id
+# the script adds to PIDS has been stopped.
+use_work_folder() {
+  WORK=$(mktemp -d)
+  PIDS=()
+  trap stop_all_and_clean EXIT
+}
+stop_all_and_clean() {
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}

@@ -21,15 +21,8 @@ THREADS=${THREADS:-8}
 # priority: on a machine that others load, their work then stays out of the
 # figures.
 NICE=${NICE:-0}
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
 source "$(dirname "$0")/common.sh"
+use_work_folder
 
 # A 60 s MPEG-2 transport stream at a constant 4 Mbit/s, read once so that
 # the page cache holds it.

@@ -1,5 +1,7 @@
 #include "core/directory.h"
 
+#include <sys/stat.h>
+
 #include "core/directory_provider.h"
 #include "core/registry_lookup.h"
 #include "foundation/file/path.h"
@@ -81,6 +83,12 @@ PlaylistItem Directory::file_item(const std::string& id, const std::string& path
   item.path = path;
   item.index_path = get_index_path(path);
   item.frames_path = get_frames_path(path);
+  // Rated by an index of another file it would be admitted and paced at a
+  // rate that is none of its own.
+  if (!item.index_path.empty() && index_fit(path, item.index_path) == IndexFit::BEYOND) {
+    item.index_path.clear();
+    item.frames_path.clear();
+  }
   item.rate = paced_rate(item.index_path, stated_rate);
   item.length = Torvex::File::Path(path).length();
   return item;
@@ -97,6 +105,28 @@ int Directory::paced_rate(const std::string& index_path, int stated_rate) {
   if (stated_rate != 0 && stated_rate != rate) detail << " - stated rate of " << stated_rate << " not used";
   detail << std::endl;
   return rate;
+}
+
+Directory::IndexFit Directory::index_fit(const std::string& path, const std::string& index_path) {
+  Index2::Reader reader(index_path);
+  if (!reader.is_valid()) return IndexFit::NONE;
+  struct stat status {};
+  if (::stat(index_path.c_str(), &status) != 0) return IndexFit::NONE;
+  // Blocks read as the reader finds its last one, but without its Errors: a
+  // clip with one PCR has an index without a time, and that is no fault.
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t block_size = reader.get_block_size();
+  Index2::Block first(reader.get_block_size()), last(reader.get_block_size());
+  if (size < 2 * block_size || !reader.read_block(block_size, first) ||
+      !reader.read_block(size - size % block_size - block_size, last) || !(last.npt > 0))
+    return IndexFit::UNTIMED;
+  // Offsets rise through the index: when its first lies past the file's
+  // end, none of them is the file's.
+  const std::uint64_t length = Torvex::File::Path(path).length();
+  if (first.offset <= length) return IndexFit::FITS;
+  Torvex::Log::Error() << "Index file " << index_path << " does not fit " << path << ": its first block is at offset "
+                       << first.offset << ", past the file's end at " << length << " - index not used" << std::endl;
+  return IndexFit::BEYOND;
 }
 
 }  // namespace Halvern::Streamer

@@ -57,6 +57,18 @@ public:
   // at the index's measured rates, whatever rate was stated for it.
   static int paced_rate(const std::string& index_path, int stated_rate);
 
+  // How an index stands to its transport-stream file, by its first and last
+  // blocks.
+  enum class IndexFit {
+    NONE,     // no valid index at that path
+    UNTIMED,  // no block with a time: a clip too short for the index's timing
+    BEYOND,   // its offsets lie past the file's end: it is another file's
+    FITS,
+  };
+  // An index that lies past its file is logged as an Error naming both; the
+  // file then goes without it.
+  static IndexFit index_fit(const std::string& path, const std::string& index_path);
+
 private:
   using ProviderList = std::vector<std::unique_ptr<DirectoryProvider>>;
 

@@ -19,6 +19,7 @@
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
 #include "media/index2/reader.h"
+#include "media/mpeg/clock.h"
 #include "media/mpeg/pes_reader.h"
 #include "media/mpeg/pes_writer.h"
 #include "media/mpeg/ts_reader.h"
@@ -75,6 +76,11 @@ void add_payload(ReadBuffer& buffer, std::uint8_t* data, std::uint64_t length, s
 constexpr std::uint64_t TS_PACKET = Torvex::MPEG::TSPacket::SIZE;
 constexpr unsigned char TS_SYNC = Torvex::MPEG::TSPacket::SYNC_BYTE;
 constexpr std::uint64_t SYNC_WINDOW_PACKETS = 4;
+constexpr double PCR_WRAP = static_cast<double>(Torvex::MPEG::PCR_MODULUS) / Torvex::MPEG::PCR_RATE;
+// How far a PCR's time may lie from the millisecond NPT the index gives its
+// packet and still be the one that NPT was cut from: below it by rounding,
+// above by the cut.
+constexpr double NPT_CUT = 0.001 + 1e-6;
 
 // A packet start at or after `at`, which is first rounded down to a whole
 // packet: the first offset from which the sync byte recurs every packet
@@ -151,6 +157,10 @@ bool FileInput::open(const PlaylistItem& item) {
   clock_start = 0;
   peak_rate = 0;
   tail_paced = false;
+  clock_anchor.reset();
+  scheduled = 0.0;
+  rates_queued = false;
+  last_packet_length = 0;
   rate = queue_rate = item.rate;
   read_offset = skip = early_end = 0;
   item_end = item.end;
@@ -171,6 +181,12 @@ bool FileInput::open(const PlaylistItem& item) {
   } else if (reader.get_block_size() > MAX_INDEX_BLOCK) {
     log.error << "Index file " << index_path << " has blocks of " << reader.get_block_size() << " bytes - ignored"
               << std::endl;
+  } else if (const Directory::IndexFit fit = Directory::index_fit(path, index_path); fit != Directory::IndexFit::FITS) {
+    // Without a time in its index a clip would get no rate at all, and an
+    // index of another file would pace it by bytes it does not have.
+    if (fit == Directory::IndexFit::UNTIMED)
+      log.detail << "Index file " << index_path << " gives no time - " << path << " plays without it" << std::endl;
+    index_path.clear();
   } else {
     block_size = reader.get_block_size();
     log.detail << "Got index file " << index_path << " with " << block_size << "B blocks, " << index_buffer_size
@@ -367,56 +383,82 @@ std::uint64_t FileInput::read_normal(ReadBuffer& buffer, std::uint64_t position,
   }
 
   const std::uint64_t dropped = std::min(skip, n - m);
-  const std::uint64_t kept_offset = read_offset + m + dropped;
-  const std::uint64_t added = n - m - dropped;
-  if (index_file && kept_offset == 0 && added) {
-    const std::uint64_t found = first_pcr(buffer.data + buffer.fill + m + dropped, added);
-    if (found < added) clock_start = found;
+  const ReadData kept{buffer.data + buffer.fill + m + dropped, read_offset + m + dropped, n - m - dropped};
+  if (index_file && kept.offset == 0 && kept.length) {
+    const std::uint64_t found = first_pcr(kept.data, kept.length);
+    if (found < kept.length) clock_start = found;
   }
-  if (added) buffer.segments.add({nullptr, buffer.data + buffer.fill + m + dropped, added});
-  buffer.length += added;
+  if (kept.length) buffer.segments.add({nullptr, kept.data, kept.length});
+  buffer.length += kept.length;
   buffer.fill += round_up(n, SECTOR);
   read_offset += n;
   skip -= dropped;
 
-  if (buffer.fill >= buffer.capacity || (early_end && read_offset >= early_end)) finish(buffer);
-
   if (index_file) {
-    queue_index_rates(position, kept_offset, rates, access_points);
+    queue_index_rates(position, kept, rates, access_points);
+    keep_last_packet(kept);
   } else {
     rates.push({position, static_cast<std::uint32_t>(queue_rate), -1.0});
   }
-  return added;
+
+  if (buffer.fill >= buffer.capacity || (early_end && read_offset >= early_end)) finish(buffer);
+  return kept.length;
 }
 
-void FileInput::queue_index_rates(std::uint64_t position, std::uint64_t offset, RingQueue<RateEntry>& rates,
+void FileInput::queue_index_rates(std::uint64_t position, const ReadData& read, RingQueue<RateEntry>& rates,
                                   RingQueue<AccessPoint>& access_points) {
   // Stream positions follow TS offsets one to one from the seek on; an
   // offset before the seek target maps to the start of the stream.
+  const std::uint64_t offset = read.offset;
   auto stream_position = [&](std::uint64_t at) {
     return at >= offset ? position + (at - offset) : position - std::min(position, offset - at);
   };
+  const bool from_start = last_new_npt_offset == 0 && last_new_npt == 0;
+  if (!clock_anchor) {
+    if (const std::optional<double> pcr = pcr_at(from_start ? clock_start : last_new_npt_offset, read))
+      clock_anchor = *pcr - last_new_npt;
+  }
+  std::optional<std::uint64_t> readable_end;
   Index2::Block block(block_size);
   while (read_offset > last_queued_offset) {
-    if (!read_index_block(block, false, Index2::Block::FLAG_NEW_NPT | Index2::Block::FLAG_INTRA)) break;
+    if (pending_block) {
+      block = std::move(*pending_block);
+      pending_block.reset();
+    } else if (!read_index_block(block, false, Index2::Block::FLAG_NEW_NPT | Index2::Block::FLAG_INTRA)) {
+      break;
+    }
+    // A timing point is timed once its packet is read, unless it never will
+    // be. Until then the stream goes on at the rate it has.
+    if (rates_queued && (block.flags & Index2::Block::FLAG_NEW_NPT) && block.offset + TS_PACKET > read_offset) {
+      if (!readable_end) readable_end = early_end ? std::min(early_end, open_size()) : open_size();
+      if (block.offset + TS_PACKET <= *readable_end) {
+        pending_block = std::move(block);
+        break;
+      }
+    }
     last_queued_offset = block.offset;
     if (block.flags & Index2::Block::FLAG_NEW_NPT) {
       const double d = block.npt - last_new_npt;
       // A file read from its start is timed from its first PCR: the bytes
       // before it go at the first stretch's rate, which the PCRs measure
       // from there.
-      const bool from_start = last_new_npt_offset == 0 && last_new_npt == 0 && clock_start < block.offset;
-      const std::uint64_t from = from_start ? clock_start : last_new_npt_offset;
-      const double measured = (static_cast<double>(block.offset) - static_cast<double>(from)) * 8.0 / d + 0.5;
+      const bool timed_from_start = last_new_npt_offset == 0 && last_new_npt == 0 && clock_start < block.offset;
+      const std::uint64_t from = timed_from_start ? clock_start : last_new_npt_offset;
+      const double due = timing_point_due(block, read);
+      const double bits = (static_cast<double>(block.offset) - static_cast<double>(from)) * 8.0;
+      const double measured = bits / (due - scheduled) + 0.5;
       // Offsets that run backwards give no rate either.
       if (!(d > 0 && d <= 1.0) || !(measured >= 1 && measured < std::numeric_limits<int>::max())) {
         Torvex::Log::Detail() << "Index NPT discontinuity in " << index_path << " at " << last_new_npt << std::endl;
         queue_rate = rate;
+        scheduled = due;
       } else {
         queue_rate = static_cast<int>(measured);
         peak_rate = std::max(peak_rate, queue_rate);
+        scheduled += bits / queue_rate;
       }
       rates.push({stream_position(last_new_npt_offset), static_cast<std::uint32_t>(queue_rate), block.npt});
+      rates_queued = true;
       last_new_npt = block.npt;
       last_new_npt_offset = block.offset;
     }
@@ -432,7 +474,7 @@ void FileInput::queue_index_rates(std::uint64_t position, std::uint64_t offset, 
   // next item, or the file again in a loop) waiting far longer than the
   // file's own clock ever waits. They go at the file's highest rate, no
   // faster than the file itself asks a receiver to take.
-  if (!tail_paced && !early_end && peak_rate > queue_rate && read_offset >= largest_size &&
+  if (!tail_paced && !early_end && !pending_block && peak_rate > queue_rate && read_offset >= largest_size &&
       last_new_npt_offset < largest_size) {
     tail_paced = true;
     queue_rate = peak_rate;
@@ -453,13 +495,61 @@ bool FileInput::find_index_offset(double& npt, bool reset, std::uint64_t& offset
     last_queued_offset = last_new_npt_offset = at;
     last_new_npt = found;
     tail_paced = false;
+    clock_anchor.reset();
+    scheduled = found;
+    rates_queued = false;
+    last_packet_length = 0;
   }
   npt = found;
   offset = at;
   return true;
 }
 
+double FileInput::timing_point_due(const Index2::Block& block, const ReadData& read) {
+  const std::optional<double> pcr = pcr_at(block.offset, read);
+  if (!pcr) return block.npt;
+  if (!clock_anchor) clock_anchor = *pcr - block.npt;
+  double t = *pcr - *clock_anchor;
+  t += PCR_WRAP * std::round((block.npt - t) / PCR_WRAP);
+  // The index writes trunc(NPT x 1000); another PCR is another packet's.
+  return t >= block.npt - NPT_CUT && t < block.npt + NPT_CUT ? t : block.npt;
+}
+
+std::optional<double> FileInput::pcr_at(std::uint64_t at, const ReadData& read) const {
+  if (at + TS_PACKET > read.offset + read.length) return std::nullopt;
+  const std::uint8_t* packet = read.data + (at - std::min(at, read.offset));
+  std::uint8_t joined[TS_PACKET];
+  if (at < read.offset) {
+    if (last_packet_offset + last_packet_length != read.offset || at < last_packet_offset) return std::nullopt;
+    const std::uint64_t head = read.offset - at;
+    std::memcpy(joined, last_packet + (at - last_packet_offset), head);
+    std::memcpy(joined + head, read.data, TS_PACKET - head);
+    packet = joined;
+  }
+  Torvex::MPEG::TSPacket header;
+  int payload = 0;
+  std::size_t parsed = 0;
+  if (!Torvex::MPEG::TSReader::parse(packet, TS_PACKET, header, payload, parsed) || header.pcr < 0) return std::nullopt;
+  return header.pcr;
+}
+
+void FileInput::keep_last_packet(const ReadData& read) {
+  std::uint8_t joined[2 * TS_PACKET];
+  std::uint64_t n = 0;
+  if (last_packet_offset + last_packet_length == read.offset) {
+    std::memcpy(joined, last_packet, last_packet_length);
+    n = last_packet_length;
+  }
+  const std::uint64_t take = std::min(read.length, TS_PACKET);
+  std::memcpy(joined + n, read.data + read.length - take, take);
+  n += take;
+  last_packet_length = std::min(n, TS_PACKET);
+  std::memcpy(last_packet, joined + n - last_packet_length, last_packet_length);
+  last_packet_offset = read.offset + read.length - last_packet_length;
+}
+
 void FileInput::reset_index_cursor(std::uint64_t position) {
+  pending_block.reset();
   stretches[1 - current]->start = NONE;
   cursor = std::max<std::uint64_t>(position - position % block_size, block_size);
   fill_index_buffer(*stretches[current], cursor - cursor % index_buffer_size);

@@ -100,14 +100,31 @@ private:
     bool short_read = false;     // the file ended inside the stretch
   };
   static constexpr std::uint64_t NONE = ~std::uint64_t{0};
+  static constexpr std::uint64_t TS_PACKET_SIZE = 188;
 
   void close_files();
   void finish(ReadBuffer& buffer);
   void reset_index_cursor(std::uint64_t position);
   bool fill_index_buffer(Stretch& stretch, std::uint64_t start);
   const Stretch* stretch_holding(std::uint64_t position, bool backwards);
-  void queue_index_rates(std::uint64_t position, std::uint64_t offset, RingQueue<RateEntry>& rates,
+  // The bytes one read kept, from file offset `offset` on.
+  struct ReadData {
+    std::uint8_t* data = nullptr;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  void queue_index_rates(std::uint64_t position, const ReadData& read, RingQueue<RateEntry>& rates,
                          RingQueue<AccessPoint>& access_points);
+  // When the packet of a timing point is due on the index's clock: at the
+  // time of the PCR it carries, when that is the one the index's
+  // millisecond NPT was cut from; else at that NPT.
+  double timing_point_due(const Index2::Block& block, const ReadData& read);
+  // The PCR (seconds) of the packet at `at`, from the bytes of this read and
+  // of the one before; none when they do not hold all of it or it has none.
+  std::optional<double> pcr_at(std::uint64_t at, const ReadData& read) const;
+  // Keeps the last packet's worth of bytes read, for a packet the next read
+  // completes: once the stream has them, its filters may rewrite them.
+  void keep_last_packet(const ReadData& read);
   std::uint64_t read_normal(ReadBuffer& buffer, std::uint64_t position, RingQueue<RateEntry>& rates,
                             RingQueue<AccessPoint>& access_points);
   std::uint64_t read_trick(ReadBuffer& buffer, Torvex::Time::Stamp now, Torvex::Time::Stamp trick_start,
@@ -157,6 +174,20 @@ private:
   std::uint64_t clock_start = 0;
   int peak_rate = 0;        // the highest rate measured between timing points
   bool tail_paced = false;  // the bytes after the last timing point have their rate
+  // The index's NPTs are whole milliseconds, cut from PCRs. Timed by them
+  // alone, each pass of a looped clip would lose what its last one's cut
+  // away, and the clip's clock would gain on the stream by as much at each
+  // loop. So a timing point is due at its PCR where the bytes read show it,
+  // and the rates queued are chosen so that the due times they give keep
+  // to those times, whatever their whole bits per second round away.
+  std::optional<double> clock_anchor;  // PCR (seconds) at the index's NPT 0; none until seen
+  double scheduled = 0.0;              // NPT at which the rates queued have last_new_npt_offset due
+  // A timing point read from the index whose packet has not been read.
+  std::optional<Index2::Block> pending_block;
+  bool rates_queued = false;                      // since the open or the seek
+  std::uint8_t last_packet[TS_PACKET_SIZE] = {};  // the last bytes read
+  std::uint64_t last_packet_offset = 0;
+  std::uint64_t last_packet_length = 0;
 
   std::string frames_path;
   std::unique_ptr<DiskAccess::File> frames_file;

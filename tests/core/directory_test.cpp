@@ -1,6 +1,7 @@
 #include "core/directory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -203,6 +204,50 @@ TEST_F(DirectoryTest, FileItemsAreRatedByTheirIndexElseByTheStatedRate) {
   const PlaylistItem p = plain.file_item("id", files / "a.ts", 5);
   EXPECT_EQ(p.rate, 5);
   EXPECT_EQ(p.index_path, "");
+}
+
+// An index stands to its file by its blocks: without a time it cannot pace
+// the file, and one whose offsets lie past the file's end is another
+// file's. Only the latter is a fault, named with both files, and the item
+// is made as for a file without an index.
+TEST_F(DirectoryTest, AnIndexIsJudgedAgainstItsFile) {
+  TestSupport::TempDir files;
+  using Index2::Testing::build_index;
+  using Index2::Testing::make_block;
+  files.write("a.ts", std::string(2000, 'G'));
+  const struct Case {
+    const char* what;
+    std::string index;  // none when empty
+    Directory::IndexFit fit;
+  } cases[] = {
+      {"no index", "", Directory::IndexFit::NONE},
+      {"not an index", "not an index", Directory::IndexFit::NONE},
+      {"a header only", build_index(256, {}), Directory::IndexFit::UNTIMED},
+      {"no time", build_index(256, {make_block(0, 0, 0, 2), make_block(0, 1000, 0, 0)}), Directory::IndexFit::UNTIMED},
+      {"within the file", build_index(256, {make_block(0, 0, 0, 2), make_block(0, 2000, 0.01, 1)}),
+       Directory::IndexFit::FITS},
+      // Judged by its first block: the index of another, longer file passes.
+      {"past the end last", build_index(256, {make_block(0, 0, 0, 2), make_block(0, 9000, 0.05, 1)}),
+       Directory::IndexFit::FITS},
+      {"past the end from the first", build_index(256, {make_block(0, 2001, 0.01, 1), make_block(0, 3000, 0.02, 1)}),
+       Directory::IndexFit::BEYOND},
+  };
+  root->add("directory");
+  directory.configure(config, clock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink((files / "a.ts.hvi2").c_str());
+    if (!c.index.empty()) files.write("a.ts.hvi2", c.index);
+    log.clear();
+    EXPECT_EQ(Directory::index_fit(files / "a.ts", files / "a.ts.hvi2"), c.fit);
+    const bool named = log.contains("Index file " + files / "a.ts.hvi2" + " does not fit " + files / "a.ts", 1);
+    EXPECT_EQ(named, c.fit == Directory::IndexFit::BEYOND);
+    const PlaylistItem item = directory.file_item("id", files / "a.ts", 7);
+    EXPECT_EQ(item.index_path.empty(), c.fit == Directory::IndexFit::BEYOND);
+    if (c.fit == Directory::IndexFit::BEYOND) {
+      EXPECT_EQ(item.rate, 7);
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -354,6 +356,132 @@ TEST_F(FileInputTest, AFileReadFromItsStartIsTimedFromItsFirstPcr) {
       entries.emplace_back(e.position, e.rate == static_cast<std::uint32_t>(input->get_rate()) ? 0 : e.rate);
     entries.resize(std::min(entries.size(), c.entries.size()));
     EXPECT_EQ(entries, c.entries);
+  }
+}
+
+// A clip at a constant rate with a PCR every `interval` seconds, tables
+// before its first and a part of an interval after its last, indexed by its
+// PCRs as tsindexer -S does: every PCR after the first a timing point at its
+// packet, its NPT cut to whole milliseconds.
+struct TimedClip {
+  std::string bytes;
+  std::vector<Block> index;
+  std::vector<std::pair<std::uint64_t, double>> pcrs;  // offset, seconds
+};
+
+TimedClip timed_clip(double seconds, int rate, double interval, double first_pcr) {
+  constexpr std::size_t lead = 3, tail = 5;  // packets
+  const double packet_time = 188 * 8.0 / rate;
+  const auto pcr_every = static_cast<std::size_t>(interval / packet_time);
+  const auto count = static_cast<std::size_t>(seconds / packet_time);
+  TimedClip clip;
+  for (std::size_t k = 0; k < lead + count + tail; ++k) {
+    std::string packet(188, '\0');
+    packet[0] = '\x47';
+    packet[1] = '\x01';
+    packet[3] = '\x10';  // payload only
+    if (k >= lead && k < lead + count && (k - lead) % pcr_every == 0) {
+      const double t = first_pcr + static_cast<double>(k - lead) * packet_time;
+      const auto ticks = static_cast<std::uint64_t>(std::llround(t * 27e6));
+      const std::uint64_t base = ticks / 300, extension = ticks % 300;
+      packet.replace(3, 185, 185, '\xFF');
+      packet[3] = '\x20';  // an adaptation field only, with the PCR
+      packet[4] = static_cast<char>(183);
+      packet[5] = '\x10';
+      packet[6] = static_cast<char>(base >> 25);
+      packet[7] = static_cast<char>(base >> 17);
+      packet[8] = static_cast<char>(base >> 9);
+      packet[9] = static_cast<char>(base >> 1);
+      packet[10] = static_cast<char>((base & 1) << 7 | 0x7E | extension >> 8);
+      packet[11] = static_cast<char>(extension);
+      const std::uint64_t offset = clip.bytes.size();
+      const double read_back = static_cast<double>(ticks) / 27e6;
+      if (!clip.pcrs.empty())
+        clip.index.push_back(make_block(0, offset, read_back - clip.pcrs.front().second, NEW_NPT));
+      clip.pcrs.emplace_back(offset, read_back);
+    }
+    clip.bytes += packet;
+  }
+  return clip;
+}
+
+// When the rate entries have each byte due, in seconds from the first
+// entry's position on.
+class EntryDueTimes {
+public:
+  explicit EntryDueTimes(std::vector<RateEntry> entries) : entries_(std::move(entries)) {
+    for (std::size_t i = 0; i + 1 < entries_.size(); ++i)
+      starts.push_back(starts.back() + bytes_time(entries_[i + 1].position - entries_[i].position, i));
+  }
+  double at(std::uint64_t offset) const {
+    const auto after = std::upper_bound(entries_.begin(), entries_.end(), offset,
+                                        [](std::uint64_t o, const RateEntry& e) { return o < e.position; });
+    if (after == entries_.begin()) return 0;
+    const auto i = static_cast<std::size_t>(after - entries_.begin()) - 1;
+    return starts[i] + bytes_time(offset - entries_[i].position, i);
+  }
+
+private:
+  double bytes_time(std::uint64_t bytes, std::size_t i) const {
+    return static_cast<double>(bytes) * 8.0 / entries_[i].rate;
+  }
+  std::vector<RateEntry> entries_;
+  std::vector<double> starts{0.0};  // of each entry
+};
+
+// The index's NPTs are cut to whole milliseconds; paced by them alone, each
+// pass of a clip would end up to a millisecond before its last PCR is due,
+// and a looped clip's clock would gain that much at every loop. Paced by
+// the PCRs at the timing points, a pass takes what its PCRs span, plus the
+// bytes after its last PCR at its rate, whatever its length and whatever
+// its whole bits per second round away; no timing point is due more than a
+// millisecond off its PCR.
+TEST_F(FileInputTest, APassTakesWhatItsPcrsSpanWhateverTheIndexCutsAway) {
+  const struct Case {
+    double seconds;
+    int rate;
+    double interval;
+    double first_pcr;
+  } cases[] = {
+      {0.5, 3000000, 0.02, 0.7015},  {2, 3000000, 0.02, 1.4},     {6, 3000000, 0.02, 0.7015333},
+      {6, 2500000, 0.037, 10.00099}, {6, 1000003, 0.04, 95443.5}, {60, 500000, 0.1, 3.2},
+      {600, 64000, 0.04, 0.0123456}, {20, 7999999, 0.0301, 0.9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.seconds) + " s at " + std::to_string(c.rate) + " bit/s, a PCR every " +
+                 std::to_string(c.interval) + " s from " + std::to_string(c.first_pcr));
+    const TimedClip clip = timed_clip(c.seconds, c.rate, c.interval, c.first_pcr);
+    const std::string path = dir.write("a.ts", clip.bytes);
+    dir.write("a.ts.hvi2", build_index(256, clip.index));
+    auto input = make();
+    ASSERT_TRUE(input->open(item(path)));
+    buffer.reset();
+    position = 0;
+    std::vector<RateEntry> entries;
+    std::uint64_t read = 0;
+    for (int i = 0; i < 100000; ++i) {
+      if (buffer.full) buffer.reset();
+      const std::string added = read_once(*input);
+      read += added.size();
+      for (const RateEntry& e : drain_rates()) entries.push_back(e);
+      if (added.empty()) break;
+    }
+    ASSERT_EQ(read, clip.bytes.size());
+    ASSERT_FALSE(entries.empty());
+    ASSERT_EQ(entries.front().position, 0u);
+
+    const EntryDueTimes due(entries);
+    const auto& [first_offset, first_pcr] = clip.pcrs.front();
+    const double start = due.at(first_offset);
+    double worst = 0;
+    for (const auto& [offset, pcr] : clip.pcrs)
+      worst = std::max(worst, std::abs(due.at(offset) - start - (pcr - first_pcr)));
+    EXPECT_LE(worst, 0.001);
+    const auto& [last_offset, last_pcr] = clip.pcrs.back();
+    const double span = last_pcr - first_pcr;
+    EXPECT_NEAR(due.at(last_offset) - start, span, 2e-6);
+    const double rest = static_cast<double>(clip.bytes.size() - last_offset + first_offset) * 8.0 / c.rate;
+    EXPECT_NEAR(due.at(clip.bytes.size()), span + rest, 2e-6);
   }
 }
 
