@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/due_times.h"
+
 namespace Halvern::Streamer {
 namespace {
 
@@ -296,6 +298,19 @@ TEST(PacingSchedule, NoPauseBeforeThePeriodBegins) {
   schedule.begin(5.0);
   EXPECT_TRUE(schedule.pause(1.0));
   EXPECT_EQ(schedule.due_time(0), 6.0);
+}
+
+// The filters' view of one unit: when each byte is due after its first, by
+// the rate of the stretch it lies in.
+TEST(PacingSchedule, AUnitsDueTimesFollowTheSchedule) {
+  PacingSchedule schedule(16, rate_as_is);
+  for (const RateEntry e :
+       {RateEntry{0, MS_A_BYTE, -1}, RateEntry{1282, HALF_MS_A_BYTE, -1}, RateEntry{1752, TWO_MS_A_BYTE, -1}})
+    ASSERT_TRUE(schedule.entries().push(e));
+  schedule.take_entries(4.0);
+  const DueTimes unit(schedule, 1000);
+  const double expected[][2] = {{0, 0}, {188, 0.188}, {376, 0.329}, {752, 0.517}, {1128, 1.269}};
+  for (const auto& e : expected) EXPECT_NEAR(unit.after(static_cast<std::uint64_t>(e[0])), e[1], 1e-9) << e[0];
 }
 
 }  // namespace
