@@ -81,9 +81,10 @@ Stream::Stream(StreamServices& services_, int index_, uint64_t id_, const Stream
       group(group_),
       current_item(this->playlist.items.size()),
       trick_start(static_cast<std::time_t>(0)),
-      output(std::move(sender)) {
+      output(std::move(sender)),
+      schedule(group_->get_rate_queue_size(),
+               [this](int rate, double elapsed) { return output->get_rate(rate, elapsed); }) {
   access_points = std::make_unique<RingQueue<AccessPoint>>(std::max(1, group->get_access_point_queue_size()));
-  rates = std::make_unique<RingQueue<RateEntry>>(std::max(1, group->get_rate_queue_size()));
   const int count = std::max(1, group->get_buffer_count());
   // An input seals its last buffer, so each buffer begins at most one
   // splice; only filters are told of them.
@@ -353,7 +354,7 @@ uint64_t Stream::read_into_free_buffer(Torvex::Time::Stamp now) {
   buffer->npt = item_npt;
   slots[static_cast<size_t>(slot)].npt.store(item_npt);
   slots[static_cast<size_t>(slot)].input = inputs_opened;
-  const uint64_t n = input->read(*buffer, now, trick_start, read_position, *rates, *access_points);
+  const uint64_t n = input->read(*buffer, now, trick_start, read_position, schedule.entries(), *access_points);
   publish(slot);
   read_position += n;
   return n;
@@ -366,7 +367,7 @@ void Stream::handle_event(const StreamEvent& event, Torvex::Time::Stamp now, Tor
       print_name(log.detail) << " seek to " << event.value << " event\n";
       seek(event.value);
       // The output's rate profiles measure from the next rate update.
-      rate_clock_start.reset();
+      schedule.restart_rate_clock();
       break;
     case StreamEvent::ALIGNMENT:
       if (state.load() == PLAYING) align(log);
@@ -621,120 +622,34 @@ void Stream::release_spent() {
 void Stream::clear_buffers() {
   for (int i = 0; i < static_cast<int>(buffers.size()); ++i) empty_buffer(i);
   current_buffer.store(0);
-  rates->clear();
   access_points->clear();
   splices->clear();
   reset_pacing();
-  next_rate = RateEntry{0, 0, -1.0};
-  rate_loaded = false;
-  pacing_from_entry = true;
+  schedule.drop_entries();
   next_access_point = AccessPoint{0, 0};
-  rate = 0;
 }
 
 void Stream::reset_pacing() {
-  pacing_base += pacing_sent;
-  rate = 0;
-  pacing_start.reset();
-  pacing_sent = 0;
+  schedule.reset();
   first_send_time.reset();
   reset_npt = current_npt.load();
 }
 
 void Stream::set_pacing_position(uint64_t base, double npt) {
-  pacing_base = base;
-  pacing_sent = 0;
+  schedule.move_to(base);
   reset_npt = npt;
   current_npt.store(npt);
 }
 
 double Stream::update_rate(double now) {
-  if (!pacing_start) pacing_start = now;
-  double result = -1;
-  // Every entry the data has passed applies now, so that the next unit is
-  // timed by the rate of the stretch it lies in.
-  bool due = pacing_base + pacing_sent >= next_rate.position || rate == 0;
-  while (due) {
-    const uint64_t total = pacing_base + pacing_sent;
-    // What clear_buffers left in next_rate is no entry of the data.
-    if (rate_loaded) {
-      const int old = rate;
-      if (!rate_clock_start) rate_clock_start = now;
-      rate = entry_rate(next_rate, now);
-      if (rate != old && rate != 0) {
-        if (old == 0) {
-          // The period begins where the data to send begins: at the first
-          // entry of new data, or where the last period left off.
-          if (pacing_from_entry) pacing_base = next_rate.position;
-          pacing_from_entry = false;
-          pacing_sent = 0;
-          pacing_start = now;
-        } else {
-          // Bytes up to the entry were due at the old rate.
-          // An entry behind the base (it cannot be, but would wrap) shifts nothing.
-          const uint64_t position = std::max(next_rate.position, pacing_base);
-          *pacing_start += static_cast<double>(position - pacing_base) * 8.0 / old;
-          pacing_sent = total - position;
-          pacing_base = position;
-        }
-      }
-      result = next_rate.npt >= 0 ? next_rate.npt : -1;
-    }
-    const RateEntry* entry = rates->front();
-    if (!entry) break;
-    next_rate = *entry;
-    rates->pop();
-    due = !rate_loaded || pacing_base + pacing_sent >= next_rate.position;
-    rate_loaded = true;
-  }
-  if (next_access_point.position <= pacing_base + pacing_sent) {
+  const double npt = schedule.take_entries(now);
+  if (next_access_point.position <= schedule.position()) {
     if (const AccessPoint* point = access_points->front()) {
       next_access_point = *point;
       access_points->pop();
     }
   }
-  return result;
-}
-
-int Stream::entry_rate(const RateEntry& entry, double now) const {
-  return output->get_rate(static_cast<int>(entry.rate), now - rate_clock_start.value_or(now));
-}
-
-const RateEntry* Stream::entry_ahead(int k) const {
-  if (k == 0) return rate_loaded ? &next_rate : nullptr;
-  return rates->peek(k - 1);
-}
-
-uint64_t Stream::allowed_bytes(double now) const {
-  // At the current rate up to the next rate entry, at each entry's rate
-  // after it: a unit that crosses an entry is due when its last byte is by
-  // the rate of the stretch that byte lies in.
-  if (rate <= 0) return 0;
-  double left = std::max(0.0, now - pacing_start.value_or(now));
-  uint64_t at = pacing_base;
-  int r = rate;
-  for (int k = 0; const RateEntry* entry = entry_ahead(k); ++k) {
-    if (entry->position <= at) continue;
-    const double reach = static_cast<double>(entry->position - at) * 8.0 / r;
-    if (left < reach) break;
-    left -= reach;
-    at = entry->position;
-    r = entry_rate(*entry, now);
-    // Bytes without a rate are due once it is known.
-    if (r <= 0) return at - pacing_base;
-  }
-  return at - pacing_base + static_cast<uint64_t>(left * r * 0.125);
-}
-
-void Stream::plan_due_times(uint64_t length, double now) {
-  due_times.reset(8.0 / rate);
-  const uint64_t total = pacing_base + pacing_sent;
-  for (int k = 0; const RateEntry* entry = entry_ahead(k); ++k) {
-    if (entry->position <= total) continue;
-    if (entry->position >= total + length) return;
-    const int r = entry_rate(*entry, now);
-    if (r > 0) due_times.change(entry->position - total, 8.0 / r);
-  }
+  return npt;
 }
 
 void Stream::consume(uint64_t n) {
@@ -881,12 +796,13 @@ bool Stream::send(double now) {
     return false;
   }
   end_sent = false;
-  if (rate == 0) update_rate(now);
-  const uint64_t allowed = allowed_bytes(now);
-  if (allowed <= pacing_sent) return false;
+  if (schedule.rate() == 0) update_rate(now);
+  const uint64_t position = schedule.position();
+  const uint64_t due = schedule.bytes_due(now);
+  if (due <= position) return false;
   // A stream behind its schedule catches up as fast as its thread's burst
   // lets it: a stall is made good in the cycles right after it.
-  const uint64_t budget = allowed - pacing_sent;
+  const uint64_t budget = due - position;
 
   // A budget short of a packet sends nothing: the output is not asked, and
   // the views of the data are not built.
@@ -899,22 +815,18 @@ bool Stream::send(double now) {
     // came: the cycles step by a whole period and fall behind at times,
     // while a clock in the data that followed their steps would gain or lose
     // at every splice.
-    const double due_at = pacing_start.value_or(now) + static_cast<double>(pacing_sent) * 8.0 / rate;
+    const double due_at = schedule.due_time(position);
     // Only a filter reads when each byte is due.
-    const DueTimes* due = nullptr;
-    if (output->has_filters()) {
-      plan_due_times(std::min<uint64_t>(budget, packet_size), now);
-      due = &due_times;
-    }
-    const Splice* splice = offer_splice(pacing_base + pacing_sent);
-    n = output->send(send_buffer, targets, flags, available, budget, due_at, get_position(), due);
-    if (splice && n > 0 && splice->position < pacing_base + pacing_sent + static_cast<uint64_t>(n)) splices->pop();
+    std::optional<DueTimes> unit_times;
+    if (output->has_filters()) unit_times.emplace(schedule, position);
+    const Splice* splice = offer_splice(position);
+    n = output->send(send_buffer, targets, flags, available, budget, due_at, get_position(),
+                     unit_times ? &*unit_times : nullptr);
+    if (splice && n > 0 && splice->position < position + static_cast<uint64_t>(n)) splices->pop();
     // The output's filters moved the data's clock on: that time passes with
     // nothing sent, and the stream goes on at its rate after it.
-    if (const double pause = output->take_pause(); pause > 0 && pacing_start) {
-      *pacing_start += pause;
-      if (first_send_time) *first_send_time += pause;
-    }
+    if (const double pause = output->take_pause(); pause > 0 && schedule.pause(pause) && first_send_time)
+      *first_send_time += pause;
   }
   if (n < 0) {
     fail_sending();
@@ -931,20 +843,19 @@ bool Stream::send(double now) {
   bool more = false;
   if (sent > 0) {
     consume(sent);
-    pacing_sent += sent;
+    schedule.count_sent(sent);
     if (!first_send_time) first_send_time = now;
     more = 2 * sent <= available;
     current_npt.store(now - *first_send_time + reset_npt);
   }
   // The rate and access point queues move only as the data passes their
   // next entries.
-  const uint64_t total = pacing_base + pacing_sent;
-  if (total >= next_rate.position || rate == 0 || (next_access_point.position <= total && !access_points->empty())) {
+  if (schedule.entry_reached() || (next_access_point.position <= schedule.position() && !access_points->empty())) {
     const double npt = update_rate(now);
     const int cur = current_buffer.load(std::memory_order_acquire);
     if (npt >= 0 && cur < static_cast<int>(slots.size())) trick_npt.store(npt + slots[cur].npt.load());
-  } else if (!pacing_start) {
-    pacing_start = now;
+  } else {
+    schedule.begin(now);
   }
   return more;
 }
@@ -1188,11 +1099,10 @@ void Stream::drop_beyond_end(double end) {
   // The dropped bytes were the last read: the stream positions of what the
   // input reads next, and of its rate entries and access points, follow on.
   read_position -= std::min(dropped, read_position);
+  schedule.drop_entries_from(read_position);
   const auto stale = [this](const auto& entry) { return entry.position >= read_position; };
-  rates->drop_newest_while(stale);
   access_points->drop_newest_while(stale);
   splices->drop_newest_while(stale);
-  if (next_rate.position > read_position) next_rate.position = read_position;
   Torvex::Log::Detail detail;
   print_name(detail) << " dropped " << dropped << " buffered bytes beyond the end at " << cut << "\n";
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/destination.h"
-#include "core/due_times.h"
+#include "core/pacing_schedule.h"
 #include "core/playlist.h"
 #include "core/read_buffer.h"
 #include "core/read_records.h"
@@ -259,16 +259,9 @@ private:
   Kept cut_buffer(int i, uint64_t cut);
   void publish(int i);
   void reset_pacing();
+  // Takes up the rate entries the data has reached, and the next access
+  // point; the NPT of the last entry taken up, or -1.
   double update_rate(double now);
-  // The rate entry k places ahead (next_rate, then the queue's), or null.
-  const RateEntry* entry_ahead(int k) const;
-  // An entry's rate as the output's rate profiles make it at `now`.
-  int entry_rate(const RateEntry& entry, double now) const;
-  // Bytes from pacing_base on that are due by `now`.
-  uint64_t allowed_bytes(double now) const;
-  // due_times for a unit of up to `length` bytes that begins at the current
-  // rate.
-  void plan_due_times(uint64_t length, double now);
   void consume(uint64_t n);
   // Stream thread, with nothing held back: hands the sealed buffers it has
   // sent whole to the main thread and moves the current buffer past them.
@@ -353,20 +346,7 @@ private:
   Torvex::MT::Notifier send_left;
 
   // Pacing: the stream thread's, or the main thread's inside a SendHold.
-  int rate = 0;
-  // Unset until the pacing period begins: a stream thread's clock may read 0.
-  std::optional<double> pacing_start;
-  uint64_t pacing_base = 0;
-  uint64_t pacing_sent = 0;
-  std::unique_ptr<RingQueue<RateEntry>> rates;
-  RateEntry next_rate{0, 0, -1.0};
-  bool rate_loaded = false;  // next_rate came from the queue
-  // The next pacing period begins at the first rate entry of new data (the
-  // buffers were cleared) rather than where the last one ended.
-  bool pacing_from_entry = true;
-  // When each byte of the unit being sent is due.
-  DueTimes due_times;
-  std::optional<double> rate_clock_start;
+  PacingSchedule schedule;
   std::optional<double> first_send_time;
   double reset_npt = 0.0;
   std::atomic<double> current_npt{0.0};

@@ -166,7 +166,8 @@ void TSTimingOutputFilter::settle(const Splice& stretch, double now, std::uint64
   if (step > 0 && static_cast<double>(step) < discontinuity_delta * Torvex::MPEG::PCR_RATE) return;
   // When the stretch's first PCR is due, at the pace of this unit's bytes:
   // take_pcr places it by the same rule.
-  const double pcr_due = now + (due_at(unit_due, at + stretch.pcr_at) - due_at(unit_due, at));
+  double pcr_due = now + (due_at(unit_due, at + stretch.pcr_at) - due_at(unit_due, at));
+  if (!std::isfinite(pcr_due)) pcr_due = now;  // no rate known that far
   const std::int64_t gap = std::llround(std::max(pcr_due - last_time, 0.0) * Torvex::MPEG::PCR_RATE);
   const std::int64_t next_offset = static_cast<std::int64_t>(stretch.pcr) - (last_pcr_sent + gap);
   // What is still owed once the pause asked for before has passed.

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/due_times.h"
 #include "core/output.h"
+#include "core/pacing_schedule.h"
 #include "foundation/init/sequence.h"
 #include "foundation/misc/segment_buffer.h"
 #include "support/xml_text.h"
@@ -133,8 +135,12 @@ TEST_F(TSOutputFilterTest, EachPacketIsTimedByWhenItsBytesAreDue) {
   for (std::size_t i = 0; i < due.size(); ++i) EXPECT_NEAR(filter->times[i], due[i], 1e-9) << i;
 
   // Halved from the middle of the second packet, doubled from the fifth.
-  times.change(282, 0.0005);
-  times.change(752, 0.002);
+  PacingSchedule schedule(4, [](int rate, double) { return rate; });
+  for (const RateEntry e : {RateEntry{0, 8000, -1}, RateEntry{282, 16000, -1}, RateEntry{752, 4000, -1}})
+    ASSERT_TRUE(schedule.entries().push(e));
+  schedule.take_entries(5.0);
+  const DueTimes changing(schedule, 0);
+  filter->set_due_times(&changing);
   filter->times.clear();
   filter->filter(unit({1316}), none, SendFlags::NONE, 5.0, 0);
   const std::vector<double> changed = {5.0, 5.188, 5.329, 5.423, 5.517, 5.893, 6.269};
