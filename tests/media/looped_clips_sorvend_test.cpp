@@ -1,0 +1,613 @@
+// sorvend as a real process looping a set of clips at once, each through an
+// output with the three transport-stream filters into a UDP receiver that
+// stamps every datagram's arrival. The clips are made to vary every setting
+// a loop's join depends on: the video codec (MPEG-2 with GOPs of 12 and 15;
+// H.264 with 0, 2 and 3 B-frames, with and without B-pyramid, GOPs of 25
+// and 250, one encoder thread or x264's default), the sound (MP2 at 48 kHz,
+// AAC at 44.1 and 48 kHz, two tracks, none), the length (one picture, 0.5,
+// 3.5 and 20 s), and the index (none, tsindexer's default, -S), each pair
+// of B-frames, sound and index at least once; besides, clips made the ways
+// users have made theirs (ffmpeg -t with a mux rate, cuts with streams
+// copied, a variable rate). Over every loop of each clip:
+// - every packet of a play goes out with the clip's own stamps moved by one
+//   shift, the same for every stream (the first play by none), so that each
+//   step between pictures or sounds is the clip's own and the sound keeps
+//   to its pictures;
+// - at each loop, each stream's earliest picture or sound comes at least
+//   one frame after the latest of the play before, the first video
+//   stream's a whole number of frames after it;
+// - a receiver that recovers its clock from the PCR finds it running with
+//   the arrival clock, the continuity counters run on, and ffmpeg decodes
+//   the capture without a word.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "media/mpeg/clock.h"
+#include "support/child_process.h"
+#include "support/command.h"
+#include "support/ffprobe.h"
+#include "support/sample_stream.h"
+#include "support/sorvend_process.h"
+#include "support/ts_packets.h"
+#include "support/udp_receiver.h"
+
+namespace LoopedClips {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Plays captured of each clip: its first and ten loops, or for a long one
+// its first and two.
+constexpr int PLAYS = 11;
+constexpr int LONG_PLAYS = 3;
+constexpr double LONG_CLIP = 10.0;  // seconds
+// The PCR minus the arrival time may move by this much from its first
+// value (a clock that gains or loses at every loop moves further), and
+// two PCRs may lie this far apart at most.
+constexpr double DRIFT_LIMIT = 0.050;
+constexpr double STEP_LIMIT = 0.100;
+// Arrivals are compared over windows at least this long, and windows over
+// spans of this many in a row (see clock_figures).
+constexpr double WINDOW = 2.0;
+constexpr std::size_t SPAN = 3;
+constexpr double PCR_WRAP = static_cast<double>(Torvex::MPEG::PCR_MODULUS) / Torvex::MPEG::PCR_RATE;
+
+const std::string FFMPEG = "ffmpeg -hide_banner -nostdin -loglevel error -y ";
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+// ---- The clips ----
+
+enum class Index { NONE, DEFAULT, TIMING };  // tsindexer's default, or -S
+enum class Sound { MP2, AAC_44, AAC_48, TWO_TRACKS, NONE };
+
+struct Recipe {
+  std::string name;
+  std::string command;  // ffmpeg's arguments after FFMPEG, up to the output file
+  Index index = Index::DEFAULT;
+  // Its mux rate: what an asset without an index is given, and the play
+  // time of a clip of one PCR. 0: a variable rate, which its PCRs measure.
+  int rate = 0;
+};
+
+std::string sound_inputs(Sound sound) {
+  const std::string sine = " -f lavfi -i sine=frequency=";
+  switch (sound) {
+    case Sound::MP2:
+    case Sound::AAC_48: return sine + "440:sample_rate=48000";
+    case Sound::AAC_44: return sine + "440:sample_rate=44100";
+    case Sound::TWO_TRACKS: return sine + "440:sample_rate=48000" + sine + "660:sample_rate=48000";
+    case Sound::NONE: return "";
+  }
+  return "";
+}
+
+std::string sound_codecs(Sound sound) {
+  switch (sound) {
+    case Sound::MP2: return " -c:a mp2 -b:a 128k";
+    case Sound::AAC_44:
+    case Sound::AAC_48: return " -c:a aac -b:a 96k";
+    case Sound::TWO_TRACKS: return " -map 0:v -map 1:a -map 2:a -c:a:0 aac -b:a:0 96k -c:a:1 mp2 -b:a:1 128k";
+    case Sound::NONE: return "";
+  }
+  return "";
+}
+
+// A clip of the test picture at 160x120, 25 pictures a second, muxed at a
+// constant rate.
+Recipe generated(const std::string& name, const std::string& video, Sound sound, const std::string& seconds,
+                 Index index) {
+  const int mux_rate = sound == Sound::TWO_TRACKS ? 900000 : 700000;
+  Recipe r;
+  r.name = name + ".ts";
+  r.command = "-f lavfi -i testsrc=size=160x120:rate=25" + sound_inputs(sound) + " -t " + seconds + " " + video +
+              sound_codecs(sound) + " -muxrate " + std::to_string(mux_rate) + " -f mpegts";
+  r.index = index;
+  r.rate = mux_rate;
+  return r;
+}
+
+std::string h264(int b_frames, bool pyramid, int gop, bool one_thread) {
+  return "-c:v libx264 -b:v 200k -bf " + std::to_string(b_frames) + " -g " + std::to_string(gop) + " -keyint_min " +
+         std::to_string(gop) + " -sc_threshold 0 -x264-params b-pyramid=" + (pyramid ? "normal" : "none") +
+         (one_thread ? " -threads 1" : "");
+}
+
+std::string mpeg2(int gop) { return "-c:v mpeg2video -b:v 400k -bf 2 -g " + std::to_string(gop); }
+
+std::vector<Recipe> recipes() {
+  std::vector<Recipe> list;
+  // Every pair of sound and index, with the B-frames chosen so that every
+  // pair of B-frames and sound, and of B-frames and index, comes too; the
+  // other settings go round.
+  const Sound sounds[] = {Sound::MP2, Sound::AAC_44, Sound::AAC_48, Sound::TWO_TRACKS, Sound::NONE};
+  const Index indexes[] = {Index::NONE, Index::DEFAULT, Index::TIMING};
+  const int b_frames[] = {0, 2, 3};
+  const char* lengths[] = {"0.5", "3.5", "0.04", "3.5", "20", "0.5", "3.5", "0.04"};
+  int row = 0;
+  for (int s = 0; s < 5; ++s) {
+    for (int i = 0; i < 3; ++i, ++row) {
+      const int b = b_frames[(s + i) % 3];
+      const bool pyramid = row % 2 == 0, one_thread = row % 4 < 2;
+      const int gop = row % 3 == 0 ? 250 : 25;
+      const std::string name = "loop-h264-b" + std::to_string(b) + (pyramid ? "p" : "") + "-g" + std::to_string(gop) +
+                               (one_thread ? "-t1" : "") + "-a" + std::to_string(s) + "-i" + std::to_string(i) + "-" +
+                               lengths[row % 8];
+      list.push_back(generated(name, h264(b, pyramid, gop, one_thread), sounds[s], lengths[row % 8], indexes[i]));
+    }
+  }
+  list.push_back(generated("loop-mpeg2-g12-mp2-3.5", mpeg2(12), Sound::MP2, "3.5", Index::DEFAULT));
+  list.push_back(generated("loop-mpeg2-g15-aac-0.5", mpeg2(15), Sound::AAC_48, "0.5", Index::TIMING));
+  list.push_back(generated("loop-mpeg2-g12-none-0.04", mpeg2(12), Sound::NONE, "0.04", Index::NONE));
+  list.push_back(generated("loop-mpeg2-g15-two-20", mpeg2(15), Sound::TWO_TRACKS, "20", Index::NONE));
+
+  // The ways users made theirs.
+  const std::string testsrc = "-f lavfi -i testsrc -f lavfi -i sine=sample_rate=48000 ";
+  list.push_back({"loop-user-h264-20s-no-index.ts",
+                  "-f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=sample_rate=48000 -t 20 -c:v libx264 "
+                  "-preset veryfast -b:v 2500k -maxrate 2500k -bufsize 2500k -g 25 -keyint_min 25 -sc_threshold 0 "
+                  "-c:a aac -b:a 96k -f mpegts -muxrate 4000000",
+                  Index::NONE, 4000000});
+  list.push_back({"loop-user-h264-bf2-3.5s.ts",
+                  testsrc + "-t 3.5 -c:v libx264 -bf 2 -g 25 -b:v 1500k -c:a aac -b:a 128k -muxrate 2000000 -f mpegts",
+                  Index::DEFAULT, 2000000});
+  list.push_back({"loop-user-mpeg2-one-picture.ts",
+                  "-f lavfi -i testsrc=size=320x240:rate=25 -t 0.04 -c:v mpeg2video -g 1 -b:v 1000k -muxrate 1500000 "
+                  "-pcr_period 500 -f mpegts",
+                  Index::DEFAULT, 1500000});
+  list.push_back({"loop-user-mpeg2-6s.ts",
+                  testsrc + "-t 6 -c:v mpeg2video -b:v 2000k -c:a mp2 -muxrate 3000000 -f mpegts", Index::DEFAULT,
+                  3000000});
+  list.push_back({"loop-user-h264-5s.ts",
+                  testsrc + "-t 5 -c:v libx264 -b:v 1500k -c:a aac -muxrate 2500000 -f mpegts", Index::TIMING,
+                  2500000});
+  list.push_back({"loop-user-h264-crf-7s.ts", testsrc + "-t 7 -c:v libx264 -crf 20 -c:a aac -f mpegts", Index::NONE});
+  return list;
+}
+
+struct LoopedClip {
+  Recipe recipe;
+  std::string path;  // as made
+  std::string bytes;
+  double seconds = 0;  // one play, by its PCRs
+  int plays = 0;       // whole plays to capture
+  std::size_t window_bytes = 0;
+  bool constant_rate = true;  // muxed at one rate
+};
+
+// One play of a clip: as long as its PCRs span, the packets after the last
+// taking as long as those before; a clip of one PCR by its mux rate.
+double play_seconds(const Recipe& recipe, const std::string& bytes) {
+  const auto pcrs = TestSupport::inspect_ts(bytes).pcrs;
+  if (pcrs.size() < 2) return recipe.rate > 0 ? static_cast<double>(bytes.size()) * 8.0 / recipe.rate : 0;
+  const double span = pcrs.back().seconds - pcrs.front().seconds;
+  return span * static_cast<double>(bytes.size() / 188) / static_cast<double>(pcrs.back().packet - pcrs.front().packet);
+}
+
+// The clips, made once per build directory, a few at a time.
+std::vector<LoopedClip> make_clips() {
+  std::vector<LoopedClip> clips;
+  for (const Recipe& recipe : recipes()) clips.emplace_back().recipe = recipe;
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  for (std::size_t first = 0; first < clips.size(); first += workers) {
+    std::vector<std::future<std::string>> made;
+    for (std::size_t i = first; i < clips.size() && i < first + workers; ++i) {
+      made.push_back(std::async(std::launch::async, [&recipe = clips[i].recipe] {
+        return TestSupport::made_once(recipe.name, [&](const std::string& path) {
+          return FFMPEG + recipe.command + " " + quoted(path);
+        });
+      }));
+    }
+    for (std::size_t k = 0; k < made.size(); ++k) clips[first + k].path = made[k].get();
+  }
+  for (LoopedClip& clip : clips) {
+    if (clip.path.empty()) return {};
+    clip.bytes = TestSupport::read_file(clip.path);
+    clip.seconds = play_seconds(clip.recipe, clip.bytes);
+    if (clip.seconds <= 0) {
+      ADD_FAILURE() << clip.recipe.name << ": no play time";
+      return {};
+    }
+    clip.constant_rate = clip.recipe.rate != 0;
+    if (clip.recipe.rate == 0 && clip.recipe.index == Index::NONE)
+      clip.recipe.rate = static_cast<int>(static_cast<double>(clip.bytes.size()) * 8.0 / clip.seconds);
+    clip.plays = clip.seconds >= LONG_CLIP ? LONG_PLAYS : PLAYS;
+    // A long clip is measured over windows inside its plays (its rate is
+    // constant), a short one over whole plays, within which a variable
+    // rate evens out.
+    const auto play = static_cast<double>(clip.bytes.size());
+    const double per_window = std::ceil(WINDOW / clip.seconds - 0.01);
+    clip.window_bytes = static_cast<std::size_t>(clip.seconds >= LONG_CLIP ? WINDOW / clip.seconds * play
+                                                                            : per_window * play);
+    // A few spans at least, for a drift to show.
+    const auto plays_for_spans =
+        static_cast<int>(std::ceil(static_cast<double>(SPAN + 2) * static_cast<double>(clip.window_bytes) / play));
+    clip.plays = std::max(clip.plays, plays_for_spans);
+  }
+  return clips;
+}
+
+// ---- What the receiver saw ----
+
+// What the receiver's clock did, from the PCRs and their arrivals.
+struct ClockFigures {
+  double drift = 0;         // the largest move of PCR minus arrival, either way
+  double step_back = 0;     // the largest step back from one PCR to the next
+  double step_forward = 0;  // the largest step forward
+  std::string leads;        // each window's least delayed PCR, in ms from the first's
+};
+
+// A sender that the machine holds back sends late and then catches up, so
+// an arrival may be late by any amount, but no PCR arrives early. A window
+// is therefore measured by its least delayed PCR: the largest PCR minus
+// arrival in it. A held-back sender only lowers that figure, and a stall of
+// a second, with the catching up after it, can lower it for a whole window;
+// so the figure compared is the highest over SPAN windows in a row, against
+// the first such span's. It grows where the PCR gains on the arrival clock
+// and shrinks where it loses, and a busy machine alone moves it only by
+// holding back every arrival of SPAN windows.
+ClockFigures clock_figures(const TestSupport::ReceivedRun& capture, std::size_t window_bytes) {
+  ClockFigures figures;
+  std::vector<double> leads;  // by window
+  double unwrapped = 0, previous = 0;
+  bool first = true;
+  for (const auto& pcr : TestSupport::inspect_ts(capture.bytes).pcrs) {
+    double seconds = pcr.seconds + unwrapped;
+    if (!first && seconds < previous - PCR_WRAP / 2) {
+      unwrapped += PCR_WRAP;
+      seconds += PCR_WRAP;
+    }
+    if (!first) {
+      figures.step_back = std::max(figures.step_back, previous - seconds);
+      figures.step_forward = std::max(figures.step_forward, seconds - previous);
+    }
+    previous = seconds;
+    first = false;
+    const std::size_t window = pcr.packet * 188 / window_bytes;
+    const double lead = seconds - capture.arrival_of_packet(pcr.packet);
+    if (leads.size() <= window) leads.resize(window + 1, -1e300);
+    leads[window] = std::max(leads[window], lead);
+  }
+  std::vector<double> spans;
+  for (std::size_t w = 0; w + SPAN <= leads.size(); ++w)
+    spans.push_back(
+        *std::max_element(leads.begin() + static_cast<long>(w), leads.begin() + static_cast<long>(w + SPAN)));
+  for (double span : spans) figures.drift = std::max(figures.drift, std::abs(span - spans.front()));
+  for (double lead : leads) figures.leads += " " + std::to_string(std::lround((lead - leads.front()) * 1000));
+  return figures;
+}
+
+// One stream's pictures or audio frames as ffprobe reads them, in the
+// file's order, with the play each came in.
+struct ProbedPacket {
+  std::size_t play;
+  long pts, duration;
+};
+struct ProbedStream {
+  bool video = false;
+  std::vector<ProbedPacket> packets;
+};
+using Probed = std::map<std::string, ProbedStream>;  // by stream index
+
+Probed probe(const std::string& path, std::size_t play_bytes) {
+  Probed streams;
+  for (auto& stream : TestSupport::ffprobe_entries(path, "stream=index,codec_type"))
+    streams[stream["index"]].video = stream["codec_type"] == "video";
+  for (auto& packet : TestSupport::ffprobe_entries(path, "packet=stream_index,pts,duration,pos")) {
+    auto& stream = streams[packet["stream_index"]].packets;
+    if (packet["pts"] == "N/A") {
+      ADD_FAILURE() << "stream " << packet["stream_index"] << " packet " << stream.size() << " without time stamps";
+      continue;
+    }
+    // The frames of an audio PES after its first have no position of their
+    // own; they came in the same play.
+    const std::size_t play = packet["pos"] != "N/A" ? std::stoul(packet["pos"]) / play_bytes
+                             : stream.empty()       ? 0
+                                                    : stream.back().play;
+    const long duration = packet["duration"] == "N/A" ? 0 : std::stol(packet["duration"]);
+    stream.push_back({play, std::stol(packet["pts"]), duration});
+  }
+  return streams;
+}
+
+// A stream's most common step between pictures or sounds, in presentation
+// order: its frame; for a single one, its duration.
+long frame_of(const std::vector<ProbedPacket>& packets) {
+  if (packets.size() == 1) return packets.front().duration;
+  std::vector<long> pts;
+  for (const ProbedPacket& p : packets) pts.push_back(p.pts);
+  std::sort(pts.begin(), pts.end());
+  std::map<long, int> steps;
+  for (std::size_t i = 1; i < pts.size(); ++i) ++steps[pts[i] - pts[i - 1]];
+  long frame = 0;
+  int most = 0;
+  for (const auto& [step, count] : steps)
+    if (count > most) std::tie(frame, most) = std::tie(step, count);
+  return frame;
+}
+
+// Each play's PES carry the first play's stamps (the clip's: the first
+// play goes out untouched) moved by one shift, the same for every stream:
+// the shifts, by play.
+std::vector<long> expect_one_shift_per_play(const std::string& bytes, std::size_t play_bytes, int plays,
+                                            std::vector<std::string>& faults) {
+  struct Stamps {
+    long pts, dts;  // dts -1: none
+  };
+  // By PID, by play.
+  std::map<unsigned, std::vector<std::vector<Stamps>>> streams;
+  for (std::size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+    const auto* packet = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
+    const std::int64_t pts = TestSupport::pts_ticks(packet);
+    if (!(packet[1] & 0x40) || pts < 0) continue;
+    auto& by_play = streams[(packet[1] & 0x1Fu) << 8 | packet[2]];
+    by_play.resize(static_cast<std::size_t>(plays));
+    by_play[at / play_bytes].push_back({static_cast<long>(pts), static_cast<long>(TestSupport::dts_ticks(packet))});
+  }
+  std::vector<long> shifts(static_cast<std::size_t>(plays), 0);
+  std::vector<bool> known(static_cast<std::size_t>(plays), false);
+  for (const auto& [pid, by_play] : streams) {
+    const std::vector<Stamps>& own = by_play[0];
+    for (std::size_t play = 1; play < by_play.size(); ++play) {
+      const std::string where = "PID " + std::to_string(pid) + " play " + std::to_string(play);
+      if (by_play[play].size() != own.size()) {
+        faults.push_back(where + ": " + std::to_string(by_play[play].size()) + " PES, not " +
+                         std::to_string(own.size()));
+        continue;
+      }
+      for (std::size_t k = 0; k < own.size(); ++k) {
+        const Stamps& sent = by_play[play][k];
+        if (!known[play]) {
+          shifts[play] = sent.pts - own[k].pts;
+          known[play] = true;
+        }
+        const bool dts_moved = (sent.dts < 0) == (own[k].dts < 0) && (sent.dts < 0 || sent.dts - own[k].dts == shifts[play]);
+        if (sent.pts - own[k].pts != shifts[play] || !dts_moved) {
+          faults.push_back(where + " PES " + std::to_string(k) + ": PTS moved by " + std::to_string(sent.pts - own[k].pts) +
+                           " and DTS by " + std::to_string(sent.dts - own[k].dts) + ", not " +
+                           std::to_string(shifts[play]));
+          break;
+        }
+      }
+    }
+  }
+  return shifts;
+}
+
+// At each loop, each stream's earliest picture or sound (as ffprobe reads
+// them, audio frames one by one) follows the latest of the play before by
+// at least its length, and the first video stream's by whole frames.
+void expect_joins(const Probed& capture, const std::vector<long>& shifts, std::vector<std::string>& faults) {
+  bool first_video = true;
+  for (const auto& [index, stream] : capture) {
+    std::vector<ProbedPacket> own;
+    for (const ProbedPacket& p : stream.packets)
+      if (p.play == 0) own.push_back(p);
+    if (own.empty()) {
+      faults.push_back("stream " + index + " has nothing in the first play");
+      continue;
+    }
+    const long frame = frame_of(own);
+    long latest = own.front().pts, length = 0;
+    for (const ProbedPacket& p : own) {
+      if (p.pts >= latest) {
+        latest = p.pts;
+        length = p.duration > 0 ? p.duration : frame;
+      }
+    }
+    const long earliest =
+        std::min_element(own.begin(), own.end(), [](auto& a, auto& b) { return a.pts < b.pts; })->pts;
+    for (std::size_t play = 1; play < shifts.size(); ++play) {
+      const long gap = (earliest + shifts[play]) - (latest + shifts[play - 1]);
+      const std::string where = "stream " + index + " loop " + std::to_string(play) + ": gap of " +
+                                std::to_string(gap) + " ticks";
+      if (gap < length) faults.push_back(where + ", under " + std::to_string(length));
+      if (stream.video && first_video && frame > 0 && gap % frame != 0)
+        faults.push_back(where + ", not whole frames of " + std::to_string(frame));
+    }
+    if (stream.video) first_video = false;
+  }
+}
+
+// All that ffmpeg says when it decodes a file, except its own statistics.
+std::string decoding_warnings(const std::string& path) {
+  std::string output;
+  // One decoding thread: ffmpeg warns of more threads than a small
+  // picture's slices.
+  TestSupport::run_command("ffmpeg -hide_banner -nostdin -v warning -threads 1 -i " + quoted(path) + " -f null -",
+                           output);
+  return output;
+}
+
+// Everything wrong with one clip's capture, cut to its whole plays.
+std::vector<std::string> check_capture(const LoopedClip& clip, TestSupport::ReceivedRun capture,
+                                       const std::string& path) {
+  std::vector<std::string> faults;
+  const std::size_t play = clip.bytes.size();
+  capture.bytes.resize(static_cast<std::size_t>(clip.plays) * play);
+  std::ofstream(path, std::ios::binary) << capture.bytes;
+  const TestSupport::TsInspection seen = TestSupport::inspect_ts(capture.bytes);
+  if (seen.packets * 188 != capture.bytes.size()) faults.push_back("not whole packets");
+  if (!seen.continuity_errors.empty())
+    faults.push_back(std::to_string(seen.continuity_errors.size()) + " continuity errors, first " +
+                     seen.continuity_errors.front());
+  const ClockFigures figures = clock_figures(capture, clip.window_bytes);
+  std::cout << clip.recipe.name << ": " << clip.plays - 1 << " loops, PCR minus arrival moved by up to "
+            << figures.drift * 1000 << " ms, PCR steps back " << figures.step_back * 1000 << " ms and forward "
+            << figures.step_forward * 1000 << " ms at most\n";
+  if (figures.drift > DRIFT_LIMIT)
+    faults.push_back("PCR minus arrival moved by " + std::to_string(figures.drift) + " s; by window, in ms:" +
+                     figures.leads);
+  if (figures.step_back > 0) faults.push_back("a PCR stepped back by " + std::to_string(figures.step_back));
+  // As seconds read from 27 MHz ticks. A clip of a variable rate paced
+  // without an index by its mean rate may take longer over its last PCR.
+  if (clip.constant_rate && figures.step_forward > STEP_LIMIT + 1e-6)
+    faults.push_back("a PCR stepped forward by " + std::to_string(figures.step_forward));
+  auto warnings = std::async(std::launch::async, decoding_warnings, path);
+  const std::vector<long> shifts = expect_one_shift_per_play(capture.bytes, play, clip.plays, faults);
+  expect_joins(probe(path, play), shifts, faults);
+  if (const std::string said = warnings.get(); !said.empty()) faults.push_back("ffmpeg says: " + said);
+  return faults;
+}
+
+// While it lives, processes this thread starts run at the lowest real-time
+// priority, when the system allows it.
+class RealTimeChildren {
+public:
+  RealTimeChildren() {
+    const sched_param lowest{sched_get_priority_min(SCHED_RR)};
+    raised = pthread_setschedparam(pthread_self(), SCHED_RR, &lowest) == 0;
+  }
+  ~RealTimeChildren() {
+    if (raised) leave();
+  }
+  // This thread, which inherited the priority, back at the normal one.
+  static void leave() {
+    const sched_param none{0};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
+  }
+  RealTimeChildren(const RealTimeChildren&) = delete;
+  RealTimeChildren& operator=(const RealTimeChildren&) = delete;
+
+private:
+  bool raised = false;
+};
+
+class LoopedClipsSorvend : public ::testing::Test {
+protected:
+  const TestSupport::TempDir& dir() const { return sorvend.dir(); }
+
+  TestSupport::SorvendProcess sorvend{TestSupport::sorvend_program()};
+};
+
+TEST_F(LoopedClipsSorvend, EveryEncodeLoopsInOrderAndOnTime) {
+  const std::vector<LoopedClip> clips = make_clips();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(clips.empty());
+  ::mkdir((dir() / "media").c_str(), 0755);
+  ::mkdir((dir() / "streams").c_str(), 0755);
+
+  const std::string modes = "<normal play='yes'/><trick mode='yes'/>";
+  const std::string output = "<udp id='filtered'><filters><ts-timing-adjust>" + modes +
+                             "</ts-timing-adjust><ts-cc-adjust>" + modes + "</ts-cc-adjust><ts-pat-pmt-adjust>" +
+                             modes + "</ts-pat-pmt-adjust></filters></udp>";
+  std::vector<std::unique_ptr<TestSupport::UdpReceiver>> receivers;
+  std::vector<std::future<std::string>> indexed;  // what tsindexer said of a run that failed
+  std::string assets, playlists, streams;
+  double longest = 0;
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    const LoopedClip& clip = clips[i];
+    const std::string media = dir().write("media/" + clip.recipe.name, clip.bytes);
+    // The rate a user gives an asset, which its index, when it has one
+    // that times it, overrides.
+    const std::string rate = clip.constant_rate || clip.recipe.index == Index::NONE
+                                 ? " rate='" + std::to_string(clip.recipe.rate) + "'"
+                                 : "";
+    if (clip.recipe.index != Index::NONE) {
+      const std::string option = clip.recipe.index == Index::TIMING ? "-S " : "";
+      indexed.push_back(std::async(std::launch::async, [media, option, name = clip.recipe.name] {
+        std::string out;
+        const int code =
+            TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer -q " + option + quoted(media), out);
+        return code == 0 ? std::string() : name + ": " + out;
+      }));
+    }
+    receivers.push_back(std::make_unique<TestSupport::UdpReceiver>());
+    const std::string id = std::to_string(i);
+    assets += "<asset id='" + id + "' file='" + clip.recipe.name + "'" + rate + "/>";
+    playlists += "<playlist id='loop" + id + "' loop='yes'><content>" + id + "</content></playlist>";
+    const std::string to = "<destination address='127.0.0.1' port='" + std::to_string(receivers.back()->port()) + "'/>";
+    streams += "<stream id='s" + id + "' content='loop" + id + "' output='filtered'>" + to + "</stream>";
+    longest = std::max(longest, clip.seconds * (clip.plays + 1));
+  }
+  for (auto& failed : indexed) EXPECT_EQ(failed.get(), "");
+  ASSERT_FALSE(HasFailure());
+  dir().write("media/assets.xml",
+              "<directory><assets>" + assets + "</assets><playlists>" + playlists + "</playlists></directory>");
+  dir().write("streams/s.xml", "<streams>" + streams + "</streams>");
+  const std::string files = "' pattern='*.xml'/>";
+  // What is measured is how the data leaves a sender that keeps its pace
+  // and what reaches a receiver that takes all of it; a machine busy with
+  // other work would hold either back by any amount. So both run at
+  // real-time priority where the test may give them that (as root):
+  // sorvend inherits this thread's as it starts, and sleeps between its
+  // sends; this thread receives and sleeps in poll. The checks, and the
+  // programs they run, go at normal priority.
+  const RealTimeChildren priority;
+  sorvend.start(TestSupport::SorvendProcess::foreground_config(
+      "  <groups><group/></groups>\n  <inputs><file/></inputs>\n  <outputs>" + output + "</outputs>\n" +
+      "  <directory><config-files><search directory='" + dir() / "media/" + files + "</config-files></directory>\n" +
+      "  <controllers><permanent><search directory='" + dir() / "streams" + files + "</permanent></controllers>\n"));
+
+  // Each clip's plays; the streams send in real time, so the wait is
+  // bounded by twice that. A clip's capture is checked as soon as it is
+  // whole, while the longer ones are still coming.
+  std::vector<TestSupport::ReceivedRun> captures(clips.size());
+  std::vector<std::future<std::vector<std::string>>> checks(clips.size());
+  auto wanted = [&](std::size_t i) { return static_cast<std::size_t>(clips[i].plays) * clips[i].bytes.size(); };
+  const auto deadline = Clock::now() + std::chrono::duration<double>(2 * longest + 30);
+  // The kernel stamps arrivals by the wall clock, which the system may step
+  // or slew meanwhile; sorvend paces by the monotonic clock. A stamp is
+  // taken to that clock by the two clocks' difference when it is read, which
+  // moves too slowly to matter in the moments between.
+  const auto wall_ahead = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+           std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+  };
+  for (;;) {
+    std::vector<pollfd> waits;
+    std::vector<std::size_t> short_of_wanted;
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      if (checks[i].valid()) continue;
+      if (captures[i].bytes.size() >= wanted(i)) {
+        const std::string path = dir() / ("received-" + clips[i].recipe.name);
+        checks[i] = std::async(std::launch::async, [&, i, path] {
+          RealTimeChildren::leave();
+          return check_capture(clips[i], captures[i], path);
+        });
+        continue;
+      }
+      waits.push_back({receivers[i]->socket.fd, POLLIN, 0});
+      short_of_wanted.push_back(i);
+    }
+    if (waits.empty() || Clock::now() > deadline) break;
+    if (::poll(waits.data(), waits.size(), 100) <= 0) continue;
+    for (std::size_t i : short_of_wanted) {
+      for (;;) {
+        const TestSupport::UdpReceiver::Stamped datagram = receivers[i]->take_stamped();
+        if (datagram.data.empty()) break;
+        captures[i].add(datagram.data, datagram.arrived - wall_ahead());
+      }
+    }
+  }
+  sorvend.stop();
+
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    SCOPED_TRACE(clips[i].recipe.name);
+    if (!checks[i].valid()) {
+      ADD_FAILURE() << captures[i].bytes.size() << " bytes received of " << wanted(i) << "\n" << sorvend.log();
+      continue;
+    }
+    for (const std::string& fault : checks[i].get()) ADD_FAILURE() << fault;
+  }
+}
+
+}  // namespace
+}  // namespace LoopedClips
