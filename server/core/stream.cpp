@@ -672,6 +672,13 @@ void Stream::consume(uint64_t n) {
 
 const Splice* Stream::offer_splice(uint64_t at) {
   const Splice* splice = splices->front();
+  // An input that gave no data leaves its splice where the next one's is:
+  // the later tells what the data there begins with.
+  for (const Splice* later = splices->peek(1); splice && later && later->position <= splice->position;
+       later = splices->peek(1)) {
+    splices->pop();
+    splice = splices->front();
+  }
   if (splice && splice->position >= at + packet_size) splice = nullptr;
   output->set_splice(splice, splice && splice->position > at ? splice->position - at : 0);
   return splice;

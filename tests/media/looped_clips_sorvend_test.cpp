@@ -179,6 +179,12 @@ std::vector<Recipe> recipes() {
                   testsrc + "-t 5 -c:v libx264 -b:v 1500k -c:a aac -muxrate 2500000 -f mpegts", Index::TIMING,
                   2500000});
   list.push_back({"loop-user-h264-crf-7s.ts", testsrc + "-t 7 -c:v libx264 -crf 20 -c:a aac -f mpegts", Index::NONE});
+  // Cut from a programme with two sound tracks, its streams copied.
+  list.push_back({"loop-user-two-tracks-2s-cut.ts",
+                  testsrc + "-f lavfi -i sine=frequency=660:sample_rate=48000 -t 6 -map 0:v -map 1:a -map 2:a "
+                            "-c:v mpeg2video -b:v 1500k -c:a:0 mp2 -c:a:1 aac -f mpegts - | " +
+                      FFMPEG + "-i - -t 2 -map 0 -c copy -muxrate 3000000 -f mpegts",
+                  Index::DEFAULT, 3000000});
   return list;
 }
 
