@@ -31,9 +31,10 @@ namespace Halvern::Streamer {
 //   after its last one before the jump, and the first video stream's a
 //   whole number of its frames after it. The stamps move on by the largest
 //   shortfall of any stream, so that sound and pictures stay together; the
-//   stream pauses for it as below. The shift assumes that the stretch's
-//   first PCR is due when the unit's pacing says; when it comes, the PCR
-//   keeps to real time and what the guess missed is paid as a shortfall.
+//   stream pauses for it as below. The shift takes the stretch's first PCR
+//   to be due when the unit's pacing says; when it comes, the PCR keeps to
+//   real time, and the stream owes a pause as long as the PCR came late
+//   (or as much less, early).
 // - A clip's pictures rarely last exactly as long as its packets: a clip
 //   cut with ffmpeg -t sends its last frames' packets early, so its
 //   pictures outlast its packets. When the first PES of a stream after a
