@@ -156,8 +156,8 @@ int Server::run() {
     stream_manager.service();
     disk_access.tick();
     if (tick_controllers(clock().wall())) realtime_scheduler.stop_if_idle();
-    // The pause is the loop's rhythm (lag smoothing and read budgets count
-    // in passes): only a shut-down ends it early.
+    // The pause is the loop's rhythm (read budgets count in passes): only
+    // a shut-down ends it early.
     wait_for_shut_down(clock(), clock().monotonic() + LOOP_PAUSE);
   }
   return 0;
