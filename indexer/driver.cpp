@@ -100,7 +100,8 @@ ExitCode Driver::run() {
   if (!options.offset_sync_file.empty()) {
     sync = std::make_unique<SyncPipe>();
     if (!sync->open(options.offset_sync_file)) {
-      Torvex::Log::Error() << "Could not open offset sync file: " << options.offset_sync_file << std::endl;
+      Torvex::Log::Error() << "Could not open offset sync file: " << options.offset_sync_file << ": " << error_text()
+                           << std::endl;
       return fail(ExitCode::OFFSET_FILE);
     }
   }
@@ -130,7 +131,7 @@ ExitCode Driver::open_input(std::vector<std::uint8_t>& window, std::size_t& star
   input_name = options.input_name;
   input = ::open(input_name.c_str(), O_RDONLY | O_CLOEXEC);
   if (input < 0) {
-    Torvex::Log::Error() << "Can't open input file: " << error_text() << std::endl;
+    Torvex::Log::Error() << "Can't open input file " << input_name << ": " << error_text() << std::endl;
     return ExitCode::FILE;
   }
   own_input = true;
@@ -224,7 +225,6 @@ ExitCode Driver::read_key(Torvex::Crypto::AESKey& key) {
 }
 
 bool Driver::open_writer() {
-  errno = 0;
   if (options.format == IndexFormat::HVI) {
     Torvex::Log::Summary() << "Output index format: HVI" << std::endl;
     // The offset index covers the file the offsets point into. The
@@ -240,19 +240,14 @@ bool Driver::open_writer() {
     index1 = std::make_unique<Index::IndexWriter>(static_cast<std::uint32_t>(options.index_links),
                                                   static_cast<std::uint32_t>(options.index_precision), size);
     writer = index1.get();
-    if (index1->open(options.output_name)) return true;
-    Torvex::Log::Error() << "Can't open output file: "
-                         << (errno ? error_text() : "the offset index does not fit the HVI format") << std::endl;
-    return false;
+    // The writer has said why it could not.
+    return index1->open(options.output_name);
   }
   Torvex::Log::Summary() << "Output index format: HVI2" << std::endl;
   index2 =
       std::make_unique<Index2::IndexWriter>(options.index_flags, static_cast<std::uint32_t>(options.index_block_size));
   writer = index2.get();
-  if (index2->open(options.output_name, false, options.frame_file_name)) return true;
-  Torvex::Log::Error() << "Can't open output file: "
-                       << (errno ? error_text() : "index flag 1 needs a frame file (-Ix or -IX)") << std::endl;
-  return false;
+  return index2->open(options.output_name, false, options.frame_file_name);
 }
 
 bool Driver::open_encrypted_output() {
@@ -262,7 +257,8 @@ bool Driver::open_encrypted_output() {
     return false;
   }
   if (!encrypted_output.create(options.encrypted_file)) {
-    Torvex::Log::Error() << "Can't open encrypted output file: " << error_text() << std::endl;
+    Torvex::Log::Error() << "Can't open encrypted output file " << options.encrypted_file << ": " << error_text()
+                         << std::endl;
     return false;
   }
   encrypted_writer = std::make_unique<Torvex::Channel::StreamWriter>(encrypted_output.stream);
@@ -365,7 +361,7 @@ std::ptrdiff_t Driver::read_input(std::uint8_t* into, std::size_t count) {
     const ssize_t n = ::read(input, into, count);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    Torvex::Log::Error() << "Can't read input file: " << error_text() << std::endl;
+    Torvex::Log::Error() << "Can't read input file " << input_name << ": " << error_text() << std::endl;
     return -1;
   }
 }

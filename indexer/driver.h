@@ -85,6 +85,7 @@ private:
   // encryptor with its key list.
   ExitCode prepare_encryption();
   ExitCode read_key(Torvex::Crypto::AESKey& key);
+  // False once the writer has said why it could not open.
   bool open_writer();
   bool open_encrypted_output();
   // Puts the pipes behind the pipeline, in order.

@@ -267,8 +267,9 @@ void Encryptor::write(Packet& packet, int& continuity) {
   int length = static_cast<int>(packet.data.size());
   if (!Torvex::MPEG::TSWriter(output).write_packet(header, packet.data.data(), length, continuity) ||
       static_cast<std::size_t>(length) != packet.data.size()) {
-    write_failed = true;
-    fail("Can't write the encrypted copy at offset ", packet.offset);
+    // The run closes the copy next, and says then which file could not be
+    // written and the system's reason.
+    write_failed = failure = true;
   }
 }
 

@@ -37,8 +37,10 @@ enum class MarkerKind : std::uint8_t { MPEG2_VIDEO = 1, H264_VIDEO = 2, AUDIO = 
 // The pipes downstream see the packets of the encrypted file as written
 // there, key-list packets included, with their positions in it as offsets,
 // so that an index built from them points into the encrypted file.
-// A failure (a write, the cipher, a PID clash) is logged once and reported
-// by failed(); the run must then not keep the output.
+// A failure (a write, the cipher, a PID clash) is reported by failed(); the
+// run must then not keep the output. Each is logged once, but for a write,
+// which the run reports with the file's name and the system's reason when
+// it closes the file.
 // Thread contract: the indexer's one thread.
 class Encryptor : public TSPipe {
 public:

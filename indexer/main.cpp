@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <iostream>
 
 #include "foundation/log/distributor.h"
@@ -36,6 +38,10 @@ int main(int argc, char* argv[]) {
   Torvex::Log::StreamChannel channel(std::cerr);
   Torvex::Log::LevelFilter filter(channel, options.log_level);
   Torvex::Log::logger.connect(&filter);
+  // A write past the file size limit then fails with its reason ("File too
+  // large"), which the run reports, instead of ending the run without a
+  // word.
+  ::signal(SIGXFSZ, SIG_IGN);
   Halvern::IndexGen::OutputFile::remove_on_signals();
   const ExitCode code = index_input(options);
   Torvex::Log::logger.disconnect(&filter);

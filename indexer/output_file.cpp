@@ -1,14 +1,19 @@
 #include "indexer/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "foundation/log/stream.h"
 
 namespace Halvern::IndexGen {
 
@@ -46,12 +51,84 @@ std::string directory_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string base_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // Fails keeping the errno of what failed.
 bool keep_errno(int fd) {
   const int error = errno;
   if (fd >= 0) ::close(fd);
   errno = error;
   return false;
+}
+
+bool lock(int fd, int how) {
+  while (::flock(fd, how) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+// The lock on a directory while its temporary files are made or judged;
+// none when the directory cannot be opened (the files are then still made,
+// and none are judged).
+class DirectoryLock {
+public:
+  explicit DirectoryLock(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd >= 0 && !lock(fd, LOCK_EX)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~DirectoryLock() {
+    if (fd >= 0) ::close(fd);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  int fd;
+};
+
+// A name mkostemp makes for `base`: base, ".tmp-" and six letters or digits.
+bool temporary_of(const std::string& name, const std::string& base) {
+  const std::string prefix = base + ".tmp-";
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+// Removes the temporary files of `destination` in the locked directory
+// whose lock can be taken: their runs are gone.
+void remove_stale(const DirectoryLock& directory, const std::string& destination) {
+  if (directory.fd < 0) return;
+  const int listed = ::dup(directory.fd);
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (!entries) {
+    ::close(listed);
+    return;
+  }
+  const std::string base = base_of(destination);
+  const std::string where = destination.substr(0, destination.size() - base.size());
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (!temporary_of(name, base)) continue;
+    // Not followed if a link, and not waited on if a FIFO.
+    int fd = ::openat(directory.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+      fd = ::openat(directory.fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat file {};
+    if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && lock(fd, LOCK_EX | LOCK_NB) &&
+        ::unlinkat(directory.fd, name.c_str(), 0) == 0) {
+      Torvex::Log::Summary() << "Removed " << where << name << ", left by a run that ended before it was whole"
+                             << std::endl;
+    }
+    ::close(fd);
+  }
+  ::closedir(entries);
 }
 
 }  // namespace
@@ -126,8 +203,18 @@ bool OutputFile::create(const std::string& name, bool append) {
     destination = resolved;
 
   std::string path = destination + ".tmp-XXXXXX";
+  const DirectoryLock directory(directory_of(destination));
+  remove_stale(directory, destination);
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return false;
+  // Nobody else has opened the file yet, unless the directory could not be
+  // locked: then another run may be judging it, and it is not used.
+  if (!lock(fd, LOCK_EX | LOCK_NB)) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    errno = error;
+    return keep_errno(fd);
+  }
   // The mode the file would have had when written under its name.
   mode_t mode = 0;
   if (exists) {
@@ -138,7 +225,7 @@ bool OutputFile::create(const std::string& name, bool append) {
     mode = 0666 & ~mask;
   }
   ::fchmod(fd, mode);
-  ::close(fd);
+  lock_fd = fd;
   temporary = path;
   slot = take_slot(temporary);
   stream.clear();
@@ -172,6 +259,7 @@ bool OutputFile::commit() {
   if (::rename(temporary.c_str(), destination.c_str()) != 0) return false;
   forget();
   temporary.clear();
+  release_lock();
   const int directory = ::open(directory_of(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory >= 0) {
     ::fsync(directory);
@@ -182,9 +270,16 @@ bool OutputFile::commit() {
 
 void OutputFile::discard() {
   buffer.close_file();
+  // Removed before its lock goes, so that nobody judges it meanwhile.
   if (!temporary.empty()) ::unlink(temporary.c_str());
   forget();
   temporary.clear();
+  release_lock();
+}
+
+void OutputFile::release_lock() {
+  if (lock_fd >= 0) ::close(lock_fd);
+  lock_fd = -1;
 }
 
 void OutputFile::remove_final() {

@@ -15,7 +15,13 @@ namespace Halvern::IndexGen {
 //
 // The temporary file goes with `discard`, with the object unless it was
 // committed, and, once `remove_on_signals` was called, with the process
-// when a signal that ends it arrives (SIGKILL aside).
+// when a signal that ends it arrives. What a run killed outright (SIGKILL,
+// a crash) leaves goes with the next run that writes the same name: a run
+// holds a lock on each of its temporary files (flock) for as long as it
+// may write them, so one whose lock can be taken is left by a run that is
+// gone, and `create` removes it. A temporary file is made and locked, and
+// others are judged, under a lock on its directory, so that a file is
+// never judged between the two.
 // Thread contract: the main thread only.
 class OutputFile {
 public:
@@ -81,10 +87,12 @@ public:
 
 private:
   void forget();
+  void release_lock();
 
   std::string final_name;
   std::string destination;  // what commit replaces: the final file, or the one a link there names
   std::string temporary;    // empty: written under the final name
+  int lock_fd = -1;         // holds the lock on `temporary`
   int slot = -1;            // in the list the signal handler removes
 };
 

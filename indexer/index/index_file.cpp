@@ -35,7 +35,7 @@ std::uint32_t length_of(const std::string& frame) { return static_cast<std::uint
 IndexFile::IndexFile(const std::string& path) : name(path) {
   if (!output.create(path)) {
     const int error = errno;
-    Torvex::Log::Error() << "Can't open index file " << name << " for writing" << std::endl;
+    Torvex::Log::Error() << "Can't open index file " << name << ": " << std::strerror(error) << std::endl;
     errno = error;
     return;
   }

@@ -1,7 +1,5 @@
 #include "indexer/index/index_writer.h"
 
-#include <cerrno>
-
 namespace Halvern::Index {
 
 IndexWriter::IndexWriter(std::uint32_t links_, std::uint32_t precision_, std::uint64_t input_size_)
@@ -15,10 +13,7 @@ bool IndexWriter::open(const std::string& index_path) {
   if (!created->is_open()) return false;
   created->links = links;
   created->precision = precision;
-  if (!created->create_placeholder(input_size)) {
-    errno = 0;  // nothing the system refused
-    return false;
-  }
+  if (!created->create_placeholder(input_size)) return false;
   file = std::move(created);
   finished = finished_whole = false;
   frame.clear();

@@ -29,8 +29,9 @@ public:
   IndexWriter& operator=(const IndexWriter&) = delete;
 
   // Completes an index already open, then creates the file and reserves
-  // its header and offset index. False when the file cannot be created
-  // (errno tells why) or the offset index would not fit the format (logged).
+  // its header and offset index. False, logged with the file's name and
+  // why, when the file cannot be created or the offset index would not fit
+  // the format.
   bool open(const std::string& index_path);
   // Writes the remaining blocks, the header and the offset index, and
   // closes the file, which keeps its temporary name (see IndexFile). False

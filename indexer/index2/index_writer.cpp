@@ -31,18 +31,20 @@ bool IndexWriter::open(const std::string& index_path_, bool append_frames, const
   }
   index_path = index_path_;
   frame_path = frame_path_;
-  if (!index_output.create(index_path)) return false;
+  if ((flags & Header::FLAG_FRAME_FILE) && frame_path.empty()) {
+    Torvex::Log::Error() << "Can't open index file " << index_path << ": index flag 1 needs a frame file (-Ix or -IX)"
+                         << std::endl;
+    return false;
+  }
+  if (!index_output.create(index_path)) {
+    Torvex::Log::Error() << "Can't open index file " << index_path << ": " << std::strerror(errno) << std::endl;
+    return false;
+  }
   if (flags & Header::FLAG_FRAME_FILE) {
-    if (frame_path.empty()) {
-      index_output.discard();
-      errno = 0;  // nothing the system refused
-      return false;
-    }
     frame_position = append_frames ? Torvex::File::Path(frame_path).length() : 0;
     if (!frame_output.create(frame_path, append_frames)) {
-      const int error = errno;
+      Torvex::Log::Error() << "Can't open frame file " << frame_path << ": " << std::strerror(errno) << std::endl;
       index_output.discard();
-      errno = error;
       return false;
     }
   }

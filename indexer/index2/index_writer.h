@@ -40,10 +40,11 @@ public:
   IndexWriter& operator=(const IndexWriter&) = delete;
 
   // Creates the index (and, with flag bit 0, the frame file at frame_path,
-  // appended to or truncated) and writes the header. False when a file
-  // cannot be opened (errno tells why), the frame path is missing or the
-  // block size cannot hold a block header and data; the writer is then
-  // closed. An appended frame file is written under its own name.
+  // appended to or truncated) and writes the header. False, after an Error
+  // line that names the file and why, when a file cannot be opened, the
+  // frame path is missing or the block size cannot hold a block header and
+  // data; the writer is then closed. An appended frame file is written
+  // under its own name.
   bool open(const std::string& index_path, bool append_frames, const std::string& frame_path);
   // Writes the blocks of an access point whose end never came (the stream
   // ended inside it), then flushes and closes both files. False, after an

@@ -16,8 +16,12 @@ std::string listen_address(const Torvex::XML::Element& config) {
   return Torvex::Net::TCPServer::address_setting(server_element(config), "0.0.0.0");
 }
 
+std::string listen_port(const Torvex::XML::Element& config, int default_port) {
+  return Torvex::Net::TCPServer::port_setting(server_element(config), default_port);
+}
+
 Torvex::Net::EndPoint listen_endpoint(const Torvex::XML::Element& config, int default_port) {
-  return {Torvex::Net::IPAddress(listen_address(config)), server_element(config).get_attr_int("port", default_port)};
+  return Torvex::Net::TCPServer::listen_end_point(listen_address(config), listen_port(config, default_port));
 }
 
 }  // namespace
@@ -29,7 +33,7 @@ HTTPStreamServer::HTTPStreamServer(const Torvex::XML::Element& config, Torvex::S
                  server_element(config).get_attr_int("min-spare", 1),
                  server_element(config).get_attr_int("max-threads", 100),
                  server_element(config).get_attr_int("timeout", 90)),
-      port(server_element(config).get_attr_int("port", default_port)),
+      port(listen_port(config, default_port)),
       address_text(listen_address(config)),
       tls_requested(tls_asked(config)) {
   configure_limits(server_element(config));
@@ -42,7 +46,7 @@ void HTTPStreamServer::start_serving(const Names& names, const std::string& id, 
                          << " with output '" << output_id << "'" << std::endl;
   if (fd == -1)
     Torvex::Log::Error() << "Can't open " << names.server << " server on port " << port << ": "
-                         << open_failure(address_text) << std::endl;
+                         << open_failure(address_text, port) << std::endl;
   name = std::string(names.server) + " controller '" + id + "'";
   if (fd == -1) return;
   if (tls_requested) {

@@ -94,7 +94,7 @@ private:
   void end_connection(int connection);
   TLSMediaRelay* relay_of(int fd);
 
-  const int port;
+  const std::string port;          // as written, for the log
   const std::string address_text;  // as written, for the log
   const bool tls_requested;
   std::unique_ptr<Torvex::Net::TCPServerThread> server_thread;

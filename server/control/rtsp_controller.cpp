@@ -33,9 +33,12 @@ std::string listen_address(const Torvex::XML::Element& config) {
   return Torvex::Net::TCPServer::address_setting(server_element(config), "0.0.0.0");
 }
 
+std::string listen_port(const Torvex::XML::Element& config) {
+  return Torvex::Net::TCPServer::port_setting(server_element(config), RTSPController::default_port);
+}
+
 Torvex::Net::EndPoint listen_endpoint(const Torvex::XML::Element& config) {
-  return {Torvex::Net::IPAddress(listen_address(config)),
-          server_element(config).get_attr_int("port", RTSPController::default_port)};
+  return Torvex::Net::TCPServer::listen_end_point(listen_address(config), listen_port(config));
 }
 
 }  // namespace
@@ -52,11 +55,11 @@ RTSPController::RTSPController(Torvex::XML::Element& configuration, StreamAccess
       timeout(server_element(config).get_attr_int("timeout", 90)),
       server_name(std::string(SERVER_NAME) + " v" + SERVER_VERSION),
       teardown_on_disconnect(config_accessor.get_value_bool("sessions/disconnect/@teardown", false)) {
-  int port = config_accessor.get_value_int("server/@port", default_port);
+  const std::string port = listen_port(config);
   Torvex::Log::Summary() << "Creating RTSP controller '" << id << "' on port " << port << std::endl;
   if (fd == -1)
-    Torvex::Log::Error() << "Can't open RTSP server on port " << port << ": " << open_failure(listen_address(config))
-                         << std::endl;
+    Torvex::Log::Error() << "Can't open RTSP server on port " << port << ": "
+                         << open_failure(listen_address(config), port) << std::endl;
   check_settings();
   idle_timeout = timeout;
   name = "RTSP controller '" + id + "'";

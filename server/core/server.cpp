@@ -51,6 +51,11 @@ int Server::configure() {
     std::vector<Torvex::XML::Element*> children(list->children.begin(), list->children.end());
     for (Torvex::XML::Element* child : children) {
       if (child->name.empty()) continue;
+      if (!controller_registry.find(child->name)) {
+        log.error << "Unknown controller <" << child->name << "> (configuration line " << child->line
+                  << ") ignored: the controllers are " << controller_names() << std::endl;
+        continue;
+      }
       if (!create_controller(*child)) log.error << "Failed to create controller from XML:\n" << *child;
     }
   }
@@ -58,6 +63,19 @@ int Server::configure() {
   stream_manager.configure_groups();
   stream_manager.check_modules();
   return 0;
+}
+
+std::string Server::controller_names() const {
+  std::string names;
+  const auto& factories = controller_registry.get_factories();
+  std::size_t left = factories.size();
+  for (const auto& [element, factory] : factories) {
+    names += element;
+    --left;
+    if (left > 1) names += ", ";
+    if (left == 1) names += " and ";
+  }
+  return names;
 }
 
 bool Server::create_controller(Torvex::XML::Element& element) {
@@ -138,8 +156,8 @@ int Server::run() {
     stream_manager.service();
     disk_access.tick();
     if (tick_controllers(clock().wall())) realtime_scheduler.stop_if_idle();
-    // The pause is the loop's rhythm (lag smoothing and read budgets count
-    // in passes): only a shut-down ends it early.
+    // The pause is the loop's rhythm (read budgets count in passes): only
+    // a shut-down ends it early.
     wait_for_shut_down(clock(), clock().monotonic() + LOOP_PAUSE);
   }
   return 0;

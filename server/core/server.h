@@ -67,6 +67,8 @@ public:
   bool tick_controllers(Torvex::Time::Stamp now);
   // Takes every controller out of the table and deletes it, in id order.
   void delete_controllers();
+  // The element names controllers are made from, for the log: "a, b and c".
+  std::string controller_names() const;
 
   // The clock of the main loop's service passes and ticks, of the stream
   // threads and of stream time-outs; the system's unless a test set one

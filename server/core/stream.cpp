@@ -294,9 +294,9 @@ Stream::Serviced Stream::service(Torvex::Time::Stamp now, Torvex::Log::StreamSet
   // What the next pass has to do that nobody will ask for: report an end
   // or a failure reached here, read on (the pass's budget ran out, a
   // buffer is still free, a live file is waited for), apply events held
-  // back by the state, decay the lag level.
+  // back by the state.
   const State s = state.load();
-  result.again = s == FINISHED || s == FAILED || events.poll() || lag_warning_min != 0 ||
+  result.again = s == FINISHED || s == FAILED || events.poll() ||
                  (s == PLAYING && input && speed.load() != 0.0 && free_buffer_index() >= 0);
   return result;
 }
@@ -490,7 +490,15 @@ Torvex::Net::EndPoint Stream::get_source_address() const { return output->get_so
 
 void Stream::write_lag_messages(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
   if (lag_warning_min != 0) {
-    smoothed_lag = smoothed_lag * 9999 / 10000;
+    // The level falls by a ten-thousandth for every 10 ms that passed,
+    // however often the stream is visited.
+    if (last_lag_decay.valid()) {
+      const double passed = (now - last_lag_decay).seconds();
+      if (passed > 0)
+        smoothed_lag =
+            Torvex::Misc::saturate_cast<uint64_t>(static_cast<double>(smoothed_lag) * std::pow(0.9999, passed / 0.01));
+    }
+    last_lag_decay = now;
     if (smoothed_lag < lag_warning_min) smoothed_lag = lag_warning_min;
     const uint64_t lag = max_lag.load();
     if (lag > smoothed_lag && (now - last_lag_warning).seconds() >= lag_warning_interval) {

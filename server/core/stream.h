@@ -355,6 +355,7 @@ private:
   std::atomic<uint64_t> max_lag{0};
   std::atomic<uint64_t> unrecovered_lag{0};
   uint64_t smoothed_lag = 0;
+  Torvex::Time::Stamp last_lag_decay;  // the pass that last decayed smoothed_lag
   Torvex::Time::Stamp last_lag_warning;
   uint64_t lag_warning_min = 0;
   double lag_warning_interval = 0.0;

@@ -15,6 +15,7 @@
 #include "control/http_fixture.h"
 #include "foundation/text/numbers.h"
 #include "support/fake_clock.h"
+#include "support/free_port.h"
 #include "support/wait.h"
 #include "support/xml_text.h"
 
@@ -63,8 +64,9 @@ protected:
 
   // body: more elements; server: more attributes of the server element.
   void start(const std::string& body = "", const std::string& server = "") {
-    config = TestSupport::parse_xml("<hls><server address=\"127.0.0.1\" port=\"0\" timeout=\"10\" " + server + "/>" +
-                                    body + "</hls>");
+    config = TestSupport::parse_xml("<hls><server address=\"127.0.0.1\" port=\"" +
+                                    std::to_string(TestSupport::free_port(SOCK_STREAM)) + "\" timeout=\"10\" " +
+                                    server + "/>" + body + "</hls>");
     controller = std::make_unique<HLSController>(*config, access, nullptr, clock);
     ASSERT_NE(controller->fd, -1);
   }

@@ -63,7 +63,9 @@ TEST_F(HLSPlaylist, SessionIdsAreRandomBearerTokensAndSecureUnderTLS) {
   Torvex::SSL_OpenSSL::Context context;
   ASSERT_TRUE(context.use_private_key(pki.text("server.key"), ""));
   ASSERT_TRUE(context.use_certificate(pki.text("server.pem")));
-  auto tls_config = TestSupport::parse_xml("<hls><server address=\"127.0.0.1\" port=\"0\"/><ssl enabled=\"1\"/></hls>");
+  auto tls_config =
+      TestSupport::parse_xml("<hls><server address=\"127.0.0.1\" port=\"" +
+                             std::to_string(TestSupport::free_port(SOCK_STREAM)) + "\"/><ssl enabled=\"1\"/></hls>");
   HLSController tls(*tls_config, access, &context, clock);
   Torvex::Web::HTTPMessage response;
   tls.write_playlist(0, "movie", -1, "", client_details, response);

@@ -9,6 +9,7 @@
 
 #include "control/fake_stream_access.h"
 #include "control/http_fixture.h"
+#include "support/free_port.h"
 #include "support/wait.h"
 #include "support/xml_text.h"
 
@@ -26,7 +27,8 @@ const char* const GET_MOVIE = "GET /movie HTTP/1.1\r\nHost: x\r\n\r\n";
 class HTTPControllerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    config = TestSupport::parse_xml("<http><server address=\"127.0.0.1\" port=\"0\" timeout=\"10\"/></http>");
+    config = TestSupport::parse_xml("<http><server address=\"127.0.0.1\" port=\"" +
+                                    std::to_string(TestSupport::free_port(SOCK_STREAM)) + "\" timeout=\"10\"/></http>");
     controller = std::make_unique<HTTPController>(*config, access, nullptr);
     ASSERT_NE(controller->fd, -1);
   }
@@ -217,7 +219,8 @@ public:
 };
 
 TEST(HTTPControllerEarlyStop, AStreamStoppedBeforeItPlayedClosesTheConnection) {
-  auto config = TestSupport::parse_xml("<http><server address=\"127.0.0.1\" port=\"0\"/></http>");
+  auto config = TestSupport::parse_xml("<http><server address=\"127.0.0.1\" port=\"" +
+                                       std::to_string(TestSupport::free_port(SOCK_STREAM)) + "\"/></http>");
   StoppedAtStart access;
   HTTPController controller(*config, access, nullptr);
   access.controller = &controller;

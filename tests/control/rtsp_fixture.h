@@ -22,6 +22,7 @@
 #include "foundation/xml/element.h"
 #include "foundation/xml/parser.h"
 #include "net/web/http_message.h"
+#include "support/free_port.h"
 #include "support/raw_client.h"
 #include "support/xml_text.h"
 
@@ -66,9 +67,10 @@ const char* const default_body = R"(
     <map transport="RTP/AVP/TCP" output="interleaved" score="1"/>
   </transports>)";
 
-// The controller element with a port of 0 and the given children.
+// The controller element on a free port, with the given children.
 inline std::string controller_xml(const std::string& body = default_body, const std::string& server_attributes = "") {
-  return "<rtsp><server address=\"127.0.0.1\" port=\"0\" " + server_attributes + "/>" + body + "</rtsp>";
+  return "<rtsp><server address=\"127.0.0.1\" port=\"" + std::to_string(TestSupport::free_port(SOCK_STREAM)) + "\" " +
+         server_attributes + "/>" + body + "</rtsp>";
 }
 
 class RTSPFixture : public ::testing::Test {

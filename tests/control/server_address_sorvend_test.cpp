@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -40,12 +41,37 @@ std::set<std::string> listeners(int port) {
   return found;
 }
 
+// The TCP sockets of process `pid` that listen, by their local ports.
+std::multiset<int> listening_ports_of(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::multiset<int> ports;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.find(':');
+    if (state == "0A" && colon != std::string::npos && inodes.count(inode))
+      ports.insert(std::stoi(local.substr(colon + 1), nullptr, 16));
+  }
+  return ports;
+}
+
 // One front of one server, on a port of its own.
 struct Front {
   std::string element;  // rtsp, http, hls, soap
   std::string address;
   std::string why;  // "": listened on, at 127.0.0.1
   int port = 0;
+  std::string port_text;  // as written; "": `port`
 
   // As its lines name it.
   std::string server() const {
@@ -54,8 +80,9 @@ struct Front {
     if (element == "hls") return "HTTP Live Streaming";
     return "HTTP SOAP";
   }
+  std::string written_port() const { return port_text.empty() ? std::to_string(port) : port_text; }
   std::string config(int n) const {
-    const std::string server_element = "<server address=\"" + address + "\" port=\"" + std::to_string(port) + "\"/>";
+    const std::string server_element = "<server address=\"" + address + "\" port=\"" + written_port() + "\"/>";
     const std::string id = " id=\"" + element + "-" + std::to_string(n) + "\"";
     if (element == "soap") return "<soap" + id + "><http>" + server_element + "</http></soap>";
     return "<" + element + id + ">" + server_element + "</" + element + ">";
@@ -76,10 +103,10 @@ TEST(ServerAddressSorvend, AnAddressThatGivesNoIPv4AddressIsRefusedAndNothingLis
   };
   std::vector<Front> fronts;
   for (const auto& a : addresses)
-    for (const char* element : {"rtsp", "http", "hls", "soap"}) fronts.push_back({element, a.address, a.why});
+    for (const char* element : {"rtsp", "http", "hls", "soap"}) fronts.push_back({element, a.address, a.why, 0, ""});
   // Empty is the default, which is loopback for SOAP alone: the media fronts
   // would listen on every address.
-  fronts.push_back({"soap", "", ""});
+  fronts.push_back({"soap", "", "", 0, ""});
   std::string controllers;
   for (std::size_t n = 0; n < fronts.size(); ++n) {
     fronts[n].port = TestSupport::free_port(SOCK_STREAM);
@@ -113,6 +140,57 @@ TEST(ServerAddressSorvend, AnAddressThatGivesNoIPv4AddressIsRefusedAndNothingLis
   EXPECT_EQ(server.count("beyond loopback"), 0);
   EXPECT_EQ(server.count("Starting HTTP SOAP server"), 3);
   // The server itself runs on, and stops as it should.
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// Each front's port as an operator may mistype it: one that is not a whole
+// number from 1 to 65535 is refused by name, as an unusable address is, and
+// the front listens nowhere (port 0 would have the kernel pick one no
+// client knows). SOAP's port 0 is the documented way to have no SOAP
+// server, and stays so, without a word.
+TEST(ServerAddressSorvend, APortThatIsNotAWholeNumberFromOneTo65535IsRefused) {
+  const char* const mistakes[] = {"abc", "0", "70000", "80x"};
+  std::vector<Front> fronts;
+  for (const char* element : {"rtsp", "http", "hls", "soap"}) {
+    fronts.push_back({element, "127.0.0.1", "", 0, ""});
+    for (const char* text : mistakes) {
+      const bool off = element == std::string("soap") && text == std::string("0");
+      fronts.push_back({element, "127.0.0.1",
+                        off ? "off" : "port \"" + std::string(text) + "\" is not a whole number from 1 to 65535", 0,
+                        text});
+    }
+  }
+  std::string controllers;
+  std::multiset<int> good_ports;
+  for (std::size_t n = 0; n < fronts.size(); ++n) {
+    if (fronts[n].why.empty()) {
+      fronts[n].port = TestSupport::free_port(SOCK_STREAM);
+      ASSERT_GT(fronts[n].port, 0);
+      good_ports.insert(fronts[n].port);
+    }
+    controllers += fronts[n].config(static_cast<int>(n));
+  }
+
+  SorvendProcess server(TestSupport::sorvend_program());
+  server.start(SorvendProcess::foreground_config("  <outputs><tcp id=\"tcp\"/></outputs>\n  <controllers>" +
+                                                 controllers + "</controllers>\n"));
+  for (const Front& front : fronts) {
+    SCOPED_TRACE(front.element + " on port \"" + front.written_port() + "\"");
+    if (front.why.empty()) {
+      EXPECT_TRUE(TestSupport::wait_until([&] { return !listeners(front.port).empty(); }, 60)) << server.log();
+      EXPECT_EQ(listeners(front.port), std::set<std::string>{"127.0.0.1"});
+      continue;
+    }
+    if (front.why == "off") continue;
+    const std::string line = "Can't open " + front.server() + " server on port " + front.written_port() + ": " +
+                             front.why + (front.element == "soap" ? " - not started\n" : "\n");
+    EXPECT_TRUE(server.wait_for(line, 60)) << server.log();
+    EXPECT_EQ(server.count(line), 1);
+  }
+  // Every front has said its last word by now: the server listens on the
+  // good ports alone, once each.
+  EXPECT_EQ(server.count("Starting HTTP SOAP server"), 1) << server.log();
+  EXPECT_EQ(listening_ports_of(server.pid()), good_ports) << server.log();
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 

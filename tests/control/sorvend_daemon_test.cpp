@@ -53,11 +53,13 @@ TEST(SorvendDaemonTest, UnreadableConfigurationExitsWithTwoAndSaysWhy) {
     const char* name;
     const char* text;  // null: no file at all
     const char* also;  // a further line on standard error, or ""
-    const char* why;   // ends the "Can't read" line
+    const char* line;  // the last line: "%" stands for the file
   } cases[] = {
-      {"missing", nullptr, "", ": No such file or directory"},
-      {"bad XML", "<sorvend><log></sorvend>", "Bad XML", ""},
-      {"wrong root", "<server/>", "Bad root in config file", ""},
+      {"missing", nullptr, "", "Can't read config file %: No such file or directory"},
+      // Read, but not what sorvend reads: said as such, after the reader's
+      // lines.
+      {"bad XML", "<sorvend><log></sorvend>", "Bad XML", "Config file % is not valid XML"},
+      {"wrong root", "<server/>", "Bad root in config file", "Config file % does not hold a <sorvend> configuration"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,10 +69,15 @@ TEST(SorvendDaemonTest, UnreadableConfigurationExitsWithTwoAndSaysWhy) {
     int status = sorvend.wait();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_NE(sorvend.errors().find(TestSupport::sorvend_program() + ": Can't read config file " + file + c.why + "\n"),
-              std::string::npos)
+    std::string line = c.line;
+    line.replace(line.find('%'), 1, file);
+    EXPECT_NE(sorvend.errors().find(TestSupport::sorvend_program() + ": " + line + "\n"), std::string::npos)
         << sorvend.errors();
     EXPECT_NE(sorvend.errors().find(c.also), std::string::npos) << sorvend.errors();
+    EXPECT_LT(sorvend.errors().find(c.also), sorvend.errors().find(line)) << sorvend.errors();
+    if (c.text) {
+      EXPECT_EQ(sorvend.errors().find("Can't read"), std::string::npos) << sorvend.errors();
+    }
   }
 }
 
@@ -113,8 +120,14 @@ TEST(SorvendDaemonTest, ControllersThatCannotBeMadeAreLoggedAndTheServerRuns) {
   ASSERT_TRUE(sorvend.wait_for("Configuring server dynamic state")) << sorvend.log();
   std::string log = sorvend.log();
   // Each logged line carries the time-stamp prefix, which ends in "]: ".
-  EXPECT_EQ(sorvend.count("]: Failed to create controller from XML:\n"), 2) << log;
-  EXPECT_EQ(sorvend.count("]: <nonsense a=\"1\"/>\n"), 1) << log;
+  // A name no controller has is said to be one, with where it is and the
+  // names there are.
+  EXPECT_EQ(sorvend.count("]: Unknown controller <nonsense> (configuration line 4) ignored: the controllers are "
+                          "hls, http, permanent, rtsp and soap\n"),
+            1)
+      << log;
+  EXPECT_EQ(sorvend.count("<nonsense a=\"1\"/>"), 0) << log;
+  EXPECT_EQ(sorvend.count("]: Failed to create controller from XML:\n"), 1) << log;
   EXPECT_EQ(sorvend.count("]: Duplicate controller 'permanent' ignored\n"), 1) << log;
   EXPECT_EQ(sorvend.count("]: <permanent/>\n"), 1) << log;
   EXPECT_EQ(sorvend.count("Creating permanent stream controller 'p2'"), 1) << log;

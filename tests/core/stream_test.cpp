@@ -630,6 +630,55 @@ TEST_F(StreamTest, LagWarningsAreSpacedAndFollowTheDecayingLevel) {
   EXPECT_EQ(logged("lagging by"), 2);
 }
 
+// After a warning of 50000 bytes the level falls by a ten-thousandth for
+// every 10 ms of the main loop's clock, never below the minimum, however
+// many passes that time took: a later shortfall is warned of only above it.
+struct LagDecayCase {
+  const char* name;
+  double seconds;    // passed on the main loop's clock after the warning
+  int passes;        // in which it passed
+  double shortfall;  // then, in bytes (give or take a packet)
+  bool warned;
+};
+
+class LagDecay : public StreamTest, public ::testing::WithParamInterface<LagDecayCase> {};
+
+TEST_P(LagDecay, TheLevelFallsWithTheTimeThatPassed) {
+  const LagDecayCase& c = GetParam();
+  start_paced(8000000, R"(<group><burst length="0"/><lag><warning min="10000" interval="5"/></lag></group>)");
+  // One packet where 51316 bytes were allowed: 50000 behind, caught up at
+  // once, and warned of.
+  now += 0.0513165;
+  while (stream->send(now)) {
+  }
+  pass();
+  ASSERT_EQ(logged("lagging by 50000 bytes"), 1);
+  for (int i = 0; i < c.passes; ++i) {
+    clock += Torvex::Time::Duration(c.seconds / c.passes);
+    pass();
+  }
+  // At a million bytes a second: a packet sent where `shortfall` more were
+  // due.
+  stream->send(now + (c.shortfall + 1316) / 1e6);
+  pass();
+  EXPECT_EQ(logged("lagging by"), c.warned ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, LagDecay,
+                         ::testing::Values(
+                             // 50000 x 0.9999^1000 = 45242, in one pass or in a thousand.
+                             LagDecayCase{"TenSecondsInOnePassAbove", 10, 1, 47500, true},
+                             LagDecayCase{"TenSecondsInOnePassBelow", 10, 1, 43000, false},
+                             LagDecayCase{"TenSecondsInAThousandPassesAbove", 10, 1000, 47500, true},
+                             LagDecayCase{"TenSecondsInAThousandPassesBelow", 10, 1000, 43000, false},
+                             // 50000 x 0.9999^6000 = 27441, a pass a second.
+                             LagDecayCase{"AMinuteOfPassesASecondAbove", 60, 60, 30000, true},
+                             LagDecayCase{"AMinuteOfPassesASecondBelow", 60, 60, 25000, false},
+                             // Decayed far below the minimum of 10000: the minimum holds.
+                             LagDecayCase{"LongAfterAboveTheMinimum", 1000, 1, 11700, true},
+                             LagDecayCase{"LongAfterBelowTheMinimum", 1000, 1, 8300, false}),
+                         [](const auto& which) { return std::string(which.param.name); });
+
 TEST_F(StreamTest, ShortfallBeyondTheRecoveryMaximumDropsTheBacklog) {
   services.set_config(R"(<sorvend><lag><recovery max="10000"/></lag></sorvend>)");
   start_paced(8000000, R"(<group><burst length="0"/><buffer size="262144"/></group>)");

@@ -1,6 +1,8 @@
 #include "indexer/output_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +141,57 @@ TEST(OutputFile, FilesThatCannotBeMade) {
     EXPECT_EQ(read_file(locked), "older");
   }
   EXPECT_EQ(names_in(dir.path()).size(), ::geteuid() != 0 ? 1u : 0u);
+}
+
+// Temporary files of the same output left by runs that are gone (no lock
+// held on them) go when the next file of that name is made; one that a run
+// still holds, and whatever else lies there, stay.
+TEST(OutputFile, TemporaryFilesOfRunsThatAreGoneGo) {
+  TestSupport::TempDir dir;
+  const std::string name = dir / "clip.hvi2";
+  struct Leftover {
+    std::string name;
+    bool goes;
+  } leftovers[] = {
+      {"clip.hvi2.tmp-a1B2c3", true},   {"clip.hvi2.tmp-Zz9Zz9", true},
+      {"clip.hvi2.tmp-held01", false},   // locked below, as a live run holds it
+      {"clip.hvi2.tmp-a1B2c", false},    // not a name the run makes
+      {"clip.hvi2.tmp-a1B2c3d", false},  // nor this
+      {"clip.hvi2.tmp-a1-2c3", false},   // nor this
+      {"clip.hvf.tmp-a1B2c3", false},    // another output's
+      {"xclip.hvi2.tmp-a1B2c3", false},  // another output's
+      {"clip.hvi2.tmp-fifo01", false},   // not a regular file (a FIFO)
+      {"clip.hvi2.tmp-link01", false},   // a link, which is not followed
+  };
+  for (const Leftover& l : leftovers) {
+    if (l.name.ends_with("fifo01")) {
+      ASSERT_EQ(::mkfifo((dir / l.name).c_str(), 0600), 0);
+    } else if (l.name.ends_with("link01")) {
+      ASSERT_EQ(::symlink("clip.hvi2.tmp-a1B2c3", (dir / l.name).c_str()), 0);
+    } else {
+      dir.write(l.name, "left");
+    }
+  }
+  const int held = ::open((dir / "clip.hvi2.tmp-held01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  OutputFile file;
+  ASSERT_TRUE(file.create(name));
+  struct stat entry {};
+  for (const Leftover& l : leftovers) EXPECT_EQ(::lstat((dir / l.name).c_str(), &entry) != 0, l.goes) << l.name;
+  // Its own file is held: another file of that name leaves it alone.
+  {
+    OutputFile other;
+    ASSERT_TRUE(other.create(name));
+  }
+  file.stream << "new index";
+  EXPECT_TRUE(file.commit());
+  EXPECT_EQ(read_file(name), "new index");
+  ::close(held);
+  // Once let go, the held file goes with the next one made.
+  ASSERT_TRUE(file.create(name));
+  EXPECT_NE(::access((dir / "clip.hvi2.tmp-held01").c_str(), F_OK), 0);
 }
 
 }  // namespace

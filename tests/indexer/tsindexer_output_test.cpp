@@ -11,6 +11,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,16 +48,91 @@ std::vector<std::string> files_in(const std::string& dir) {
 
 bool present(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// The size of the temporary file of the encrypted copy; 0 while there is none.
-std::uintmax_t copy_written(const std::string& dir) {
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    if (entry.path().filename().string().rfind("clip-enc.ts.tmp-", 0) == 0) return entry.file_size();
+// The temporary files in `dir`, by name.
+std::set<std::string> temporaries_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const std::string& name : files_in(dir))
+    if (name.find(".tmp-") != std::string::npos) names.insert(name);
+  return names;
+}
+
+// tsindexer writing the outputs `o` from a FIFO in `dir` whose writer
+// stays, so that it waits for more of a slow input for as long as the test
+// likes.
+class SlowRun {
+public:
+  SlowRun(const TestSupport::TempDir& dir, const std::string& fifo_name, const Outputs& o) : fifo(dir / fifo_name) {
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> argv{Testing::tsindexer_program()};
+    for (const std::string& a : output_args(o)) argv.push_back(a);
+    argv.push_back(fifo);
+    argv.push_back(o.index);
+    child = std::make_unique<TestSupport::ChildProcess>(argv, capture.path());
+    // A tsindexer that ended early fails the test rather than stopping it.
+    EXPECT_TRUE(TestSupport::wait_until(
+        [&] { return (in = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60))
+        << child->err();
+    if (in >= 0) {
+      EXPECT_EQ(::fcntl(in, F_SETFL, 0), 0);
+    }
+  }
+  ~SlowRun() { end_input(); }
+  SlowRun(const SlowRun&) = delete;
+  SlowRun& operator=(const SlowRun&) = delete;
+
+  // Writes these bytes of the input; false when tsindexer took them not all.
+  bool feed(const std::string& bytes) {
+    const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+    std::size_t sent = 0;
+    while (in >= 0 && sent < bytes.size()) {
+      const ssize_t n = ::write(in, bytes.data() + sent, bytes.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::signal(SIGPIPE, old_pipe);
+    return sent == bytes.size();
+  }
+  void end_input() {
+    if (in >= 0) ::close(in);
+    in = -1;
+  }
+
+  const std::string fifo;
+  TestSupport::TempDir capture;
+  std::unique_ptr<TestSupport::ChildProcess> child;
+  int in = -1;
+};
+
+// The size of the temporary file of the encrypted copy among `names`; 0
+// while there is none.
+std::uintmax_t copy_written(const std::string& dir, const std::set<std::string>& names) {
+  for (const std::string& name : names)
+    if (name.rfind("clip-enc.ts.tmp-", 0) == 0) return std::filesystem::file_size(dir + "/" + name);
   return 0;
 }
 
-// Killed while it waits for more of a slow input (a FIFO whose writer stays):
-// with SIGKILL its temporary files stay behind under their own names, with
-// SIGTERM or SIGINT they go too; never is a final name taken.
+// A run given more than the window it looks for the stream's start in, but
+// not the whole stream: mid-run, its encrypted copy has grown. Its
+// temporary files are those in `dir` that were not there before.
+std::set<std::string> mid_run(SlowRun& run, const std::string& dir, const std::string& stream) {
+  const std::set<std::string> before = temporaries_in(dir);
+  EXPECT_TRUE(run.feed(stream.substr(0, 300000))) << run.child->err();
+  std::set<std::string> own;
+  EXPECT_TRUE(TestSupport::wait_until(
+      [&] {
+        own.clear();
+        for (const std::string& name : temporaries_in(dir))
+          if (!before.count(name)) own.insert(name);
+        return copy_written(dir, own) > 0;
+      },
+      60))
+      << run.child->err();
+  return own;
+}
+
+// Killed while it waits for more of a slow input: with SIGKILL its
+// temporary files stay behind under their own names, with SIGTERM or
+// SIGINT they go too; never is a final name taken.
 TEST(TsindexerOutput, AKilledRunLeavesNoFileUnderAFinalName) {
   const std::string sample = TestSupport::sample_stream(TestSupport::SampleVideo::H264);
   ASSERT_FALSE(sample.empty());
@@ -63,53 +140,77 @@ TEST(TsindexerOutput, AKilledRunLeavesNoFileUnderAFinalName) {
   ASSERT_GT(stream.size(), 300000u);
   for (const int sig : {SIGKILL, SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
-    TestSupport::TempDir dir, capture;
-    const std::string fifo = dir / "in.ts";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    TestSupport::TempDir dir;
     const Outputs o = outputs_in(dir);
-    std::vector<std::string> argv{Testing::tsindexer_program()};
-    for (const std::string& a : output_args(o)) argv.push_back(a);
-    argv.push_back(fifo);
-    argv.push_back(o.index);
-    TestSupport::ChildProcess child(argv, capture.path());
-    // Once tsindexer reads its input: more than the window it looks for the
-    // stream's start in, but not the whole stream. A tsindexer that ended
-    // early fails the test rather than stopping it.
-    int in = -1;
-    ASSERT_TRUE(TestSupport::wait_until(
-        [&] { return (in = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60))
-        << child.err();
-    ASSERT_EQ(::fcntl(in, F_SETFL, 0), 0);
-    const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
-    std::size_t sent = 0;
-    while (sent < 300000) {
-      const ssize_t n = ::write(in, stream.data() + sent, 300000 - sent);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    ::signal(SIGPIPE, old_pipe);
-    ASSERT_EQ(sent, 300000u) << child.err();
-    // Mid-run: the encrypted copy has grown.
-    EXPECT_TRUE(TestSupport::wait_until([&] { return copy_written(dir.path()) > 0; }, 60)) << child.err();
-    ASSERT_EQ(::kill(child.pid(), sig), 0);
-    const int status = child.wait(60);
-    ::close(in);
+    SlowRun run(dir, "in.ts", o);
+    ASSERT_GE(run.in, 0);
+    EXPECT_EQ(mid_run(run, dir.path(), stream).size(), 3u);
+    ASSERT_EQ(::kill(run.child->pid(), sig), 0);
+    const int status = run.child->wait(60);
+    run.end_input();
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_FALSE(present(o.index));
     EXPECT_FALSE(present(o.frames));
     EXPECT_FALSE(present(o.copy));
-    const std::vector<std::string> left = files_in(dir.path());
-    if (sig == SIGKILL) {
-      EXPECT_GT(left.size(), 1u);  // the temporary files
-    } else {
-      EXPECT_EQ(left, std::vector<std::string>{"in.ts"});
-    }
+    EXPECT_EQ(temporaries_in(dir.path()).size(), sig == SIGKILL ? 3u : 0u);
   }
 }
 
-// Out of room (a file size limit): whether the write fails (the signal of the
-// limit ignored) or the signal ends the run, nothing is left.
+// What a run killed outright left goes with the next run that writes the
+// same outputs, while the files of a run that still writes them stay: that
+// run goes on and ends whole.
+TEST(TsindexerOutput, TheNextRunRemovesWhatAKilledRunLeftButNotWhatALiveOneWrites) {
+  const std::string sample = TestSupport::sample_stream(TestSupport::SampleVideo::H264);
+  ASSERT_FALSE(sample.empty());
+  const std::string stream = read_file(sample);
+  ASSERT_GT(stream.size(), 300000u);
+  TestSupport::TempDir dir;
+  const Outputs o = outputs_in(dir);
+
+  // Two runs side by side, mid-run; one of them is killed.
+  SlowRun killed(dir, "killed.ts", o);
+  ASSERT_GE(killed.in, 0);
+  const std::set<std::string> left = mid_run(killed, dir.path(), stream);
+  ASSERT_EQ(left.size(), 3u);
+  SlowRun live(dir, "live.ts", o);
+  ASSERT_GE(live.in, 0);
+  const std::set<std::string> writing = mid_run(live, dir.path(), stream);
+  ASSERT_EQ(writing.size(), 3u);
+  EXPECT_EQ(live.child->err().find("Removed"), std::string::npos) << live.child->err();
+  ASSERT_EQ(::kill(killed.child->pid(), SIGKILL), 0);
+  ASSERT_NE(killed.child->wait(60), -1);
+  killed.end_input();
+  EXPECT_EQ(temporaries_in(dir.path()).size(), 6u);
+
+  std::vector<std::string> args = output_args(o);
+  args.insert(args.end(), {sample, o.index});
+  const Testing::ProgramRun next = Testing::run_tsindexer(args);
+  ASSERT_EQ(next.code, 0) << next.err;
+  for (const std::string& name : left) {
+    EXPECT_FALSE(present(dir / name)) << name;
+    EXPECT_NE(next.err.find("Removed " + dir / name + ", left by a run that ended before it was whole\n"),
+              std::string::npos)
+        << next.err;
+  }
+  EXPECT_EQ(temporaries_in(dir.path()), writing);
+  const std::uintmax_t whole = read_file(o.index).size();
+  EXPECT_GT(whole, 256u);
+
+  ASSERT_TRUE(live.feed(stream.substr(300000))) << live.child->err();
+  live.end_input();
+  const int status = live.child->wait(60);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << live.child->err();
+  EXPECT_EQ(live.child->err().find("Removed"), std::string::npos) << live.child->err();
+  EXPECT_TRUE(temporaries_in(dir.path()).empty());
+  // Its own index, of the same input, now under the name.
+  EXPECT_EQ(read_file(o.index).size(), whole);
+}
+
+// Under a file size limit the write fails with the system's reason, whether
+// the caller left the limit's signal to end the process or ignored it: exit
+// 2, the file named, and nothing left.
 TEST(TsindexerOutput, OutOfRoomLeavesNothing) {
   const std::string sample = TestSupport::sample_stream(TestSupport::SampleVideo::H264);
   ASSERT_FALSE(sample.empty());
@@ -125,14 +226,10 @@ TEST(TsindexerOutput, OutOfRoomLeavesNothing) {
     argv.push_back(o.index);
     TestSupport::ChildProcess child(argv, capture.path());
     const int status = child.wait(60);
-    if (ignored) {
-      ASSERT_TRUE(WIFEXITED(status)) << status;
-      EXPECT_EQ(WEXITSTATUS(status), 2);
-      EXPECT_NE(child.err().find("Can't write encrypted output file " + o.copy), std::string::npos) << child.err();
-    } else {
-      ASSERT_TRUE(WIFSIGNALED(status)) << status;
-      EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
-    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(child.err().find("Can't write encrypted output file " + o.copy + ": File too large\n"), std::string::npos)
+        << child.err();
     EXPECT_TRUE(files_in(dir.path()).empty());
   }
 }

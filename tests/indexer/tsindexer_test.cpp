@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 #include "tsindexer_program.h"
 
 namespace {
@@ -82,6 +83,7 @@ std::string null_packets(int count) {
 TEST(Tsindexer, FailuresEndWithTheirExitCode) {
   TestSupport::TempDir dir;
   const std::string stream = dir.write("null.ts", null_packets(12));
+  const std::string pem = TestSupport::TestPKI::get().path("client.pem");
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -97,17 +99,31 @@ TEST(Tsindexer, FailuresEndWithTheirExitCode) {
        0,
        "Aligned with start of TS stream at byte 185931\n"},
       {{dir.write("nine.ts", null_packets(9) + "\x47")}, 0, "Creating index of 0 blocks\n"},
-      {{dir / "missing.ts"}, 2, "Can't open input file: No such file or directory\n"},
-      {{dir.path()}, 2, "Can't read input file: Is a directory\n"},
-      {{stream, dir / "none/out.hvi2"}, 2, "Can't open output file: No such file or directory\n"},
+      // Every file that cannot be opened, read or written is named, with why.
+      {{dir / "missing.ts"}, 2, "Can't open input file " + dir / "missing.ts" + ": No such file or directory\n"},
+      {{dir.path()}, 2, "Can't read input file " + dir.path() + ": Is a directory\n"},
+      {{stream, dir / "none/out.hvi2"},
+       2,
+       "Can't open index file " + dir / "none/out.hvi2" + ": No such file or directory\n"},
+      {{"-f", "hvi", stream, dir / "none/out.hvi"},
+       2,
+       "Can't open index file " + dir / "none/out.hvi" + ": No such file or directory\n"},
+      {{"-IX", dir / "none/out.hvf", stream, dir / "out.hvi2"},
+       2,
+       "Can't open frame file " + dir / "none/out.hvf" + ": No such file or directory\n"},
+      {{"-e", dir / "none/copy.ts", "-Ee", pem, stream},
+       2,
+       "Can't open encrypted output file " + dir / "none/copy.ts" + ": No such file or directory\n"},
       {{stream, "/dev/full"}, 2, "Can't write index file /dev/full"},
       {{"-If", "1", stream, dir / "out.hvi2"},
        2,
-       "Can't open output file: index flag 1 needs a frame file (-Ix or -IX)\n"},
+       "Can't open index file " + dir / "out.hvi2" + ": index flag 1 needs a frame file (-Ix or -IX)\n"},
       {{"-Ix", stream, dir / "out.hvi2"},
        0,
        "Indexing " + stream + " into " + dir / "out.hvi2" + " with external frame file " + stream + ".hvf\n"},
-      {{"-O", dir / "missing-sync.ts", stream}, 7, "Could not open offset sync file: " + dir / "missing-sync.ts"},
+      {{"-O", dir / "missing-sync.ts", stream},
+       7,
+       "Could not open offset sync file: " + dir / "missing-sync.ts" + ": No such file or directory\n"},
       // Lost before the last chunk (the alignment window is the first): a loss in the last one ends the run
       // as the input's end does.
       {{"-O", dir.write("other.ts", null_packets(6)), dir.write("long.ts", null_packets(1500))},

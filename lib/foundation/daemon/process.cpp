@@ -240,9 +240,20 @@ int Process::start(int argc, char** argv) {
   const std::string file = argc > 1 ? argv[argc - 1] : default_config_file;
   config.filenames.push_back(file);
   if (!config.read(config_element)) {
-    // Bad XML or a wrong root has been reported on the lines before.
-    std::cerr << program << ": Can't read config file " << file;
-    if (config.open_error() != 0) std::cerr << ": " << strerror(config.open_error());
+    // Bad XML or a wrong root has been reported on the lines before, with
+    // where.
+    switch (config.content()) {
+      case XML::Configuration::Content::BAD_XML:
+        std::cerr << program << ": Config file " << file << " is not valid XML";
+        break;
+      case XML::Configuration::Content::BAD_ROOT:
+        std::cerr << program << ": Config file " << file << " does not hold a <" << config_element << "> configuration";
+        break;
+      case XML::Configuration::Content::GOOD:
+        std::cerr << program << ": Can't read config file " << file;
+        if (config.open_error() != 0) std::cerr << ": " << strerror(config.open_error());
+        break;
+    }
     std::cerr << std::endl;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return 2;

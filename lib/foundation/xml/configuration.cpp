@@ -63,12 +63,14 @@ bool Configuration::load(std::istream& in, const std::string& root_name, const c
   }
   std::unique_ptr<Element> read(fresh.detach_root());
   if (!parsed || !read) {
+    last_content = Content::BAD_XML;
     serr << "Bad XML in config file" << std::endl;
     return false;
   }
   Element* document = read.release();
   parser.replace_root(document);
   if (root_name.empty() || document->name == root_name) return true;
+  last_content = Content::BAD_ROOT;
   serr << "Bad root in config " << source << " - expected <" << root_name << ">, got <" << document->name << ">"
        << std::endl;
   return false;
@@ -76,6 +78,7 @@ bool Configuration::load(std::istream& in, const std::string& root_name, const c
 
 bool Configuration::read(const std::string& root_name) {
   last_open_error = 0;
+  last_content = Content::GOOD;
   for (const auto& name : filenames) {
     errno = 0;
     File::InStream in{File::Path(name)};
@@ -89,6 +92,7 @@ bool Configuration::read(const std::string& root_name) {
 }
 
 bool Configuration::read_text(const std::string& text, const std::string& root_name) {
+  last_content = Content::GOOD;
   std::istringstream in(text);
   return load(in, root_name, "text");
 }

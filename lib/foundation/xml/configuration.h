@@ -37,6 +37,10 @@ public:
   // Why the last read opened no candidate (the errno of the last one tried);
   // 0 when one opened, whatever its content.
   int open_error() const { return last_open_error; }
+  enum class Content { GOOD, BAD_XML, BAD_ROOT };
+  // What the last read or read_text found in the document it opened; GOOD
+  // also when it opened none.
+  Content content() const { return last_content; }
   bool read_text(const std::string& text, const std::string& root_name = "");
   bool reload();
   Element* replace_root(const std::string& name);
@@ -102,6 +106,7 @@ private:
   std::ostream& serr;
   int flags;
   int last_open_error = 0;
+  Content last_content = Content::GOOD;
 
   PathAccessor paths() const { return PathAccessor(parser.get_root()); }
   bool load(std::istream& in, const std::string& root_name, const char* source);

@@ -60,25 +60,22 @@ bool is_loopback(Net::IPAddress address) { return (address.address >> 24) == 127
 HTTPTransportServer::HTTPTransportServer(XML::Element& config, Torvex::Message::Broker& broker,
                                          const std::string& server_name, const TLS& tls) {
   XML::PathAccessor settings(config);
-  const int port = settings.get_value_int("server/@port", 0);
-  if (port == 0) return;
+  const XML::Element& server_config = config.get_child("server");
+  const std::string port = Net::TCPServer::port_setting(server_config, 0);
+  // 0 (or none) is the setting that turns the server off; any other text
+  // that names no port is a mistake, reported below.
+  if (port.find_first_not_of(" \t\r\n0") == std::string::npos) return;
 
-  std::string address = settings.get_value("server/@address");
-  if (address.empty()) address = "localhost";
-  const Net::EndPoint end_point(Net::IPAddress(address), port);
+  const std::string address = Net::TCPServer::address_setting(server_config, "localhost");
+  const Net::EndPoint end_point = Net::TCPServer::listen_end_point(address, port);
   Log::StreamSet log;
   // Refused before anything else: no server on it, and no guard below to
   // pass.
-  if (!end_point.host.valid()) {
-    log.error << "Can't open HTTP SOAP server on port " << port << ": " << Net::IPAddress::why_unusable(address)
-              << " - not started" << std::endl;
+  if (const std::string why = Net::TCPServer::why_unusable(end_point, address, port); !why.empty()) {
+    log.error << "Can't open HTTP SOAP server on port " << port << ": " << why << " - not started" << std::endl;
     return;
   }
   log.summary << "Starting HTTP SOAP server at " << end_point << std::endl;
-  if (port < 0 || port > 65535) {
-    log.error << "HTTP SOAP server port " << port << " out of range - not started" << std::endl;
-    return;
-  }
 
   const bool use_tls = settings.get_value_bool("server/@tls", false);
   if (use_tls && !tls.context) {

@@ -18,7 +18,7 @@ namespace {
 
 // The first refusal of segmentation offload in the process is worth a line;
 // with a thousand streams on one route, the rest would only repeat it.
-std::atomic<bool> refusal_logged{false};
+std::atomic<bool> refusal_said{false};
 
 // Errors by which a kernel or route says it will not segment: an unknown
 // control message or option, no checksum offload on the device, a segment
@@ -100,9 +100,11 @@ std::size_t DatagramBatch::send(int fd, const sockaddr_in& to) {
   return send_multiple(fd, to, 0, count);
 }
 
+bool DatagramBatch::refusal_logged() { return refusal_said.load(); }
+
 void DatagramBatch::refused(int error) {
   mode = Mode::MULTIPLE;
-  if (!refusal_logged.exchange(true)) {
+  if (!refusal_said.exchange(true)) {
     Log::Summary log;
     log << "UDP segmentation offload refused (" << std::strerror(error) << ") - sending datagram batches with sendmmsg"
         << std::endl;

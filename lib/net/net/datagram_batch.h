@@ -87,6 +87,9 @@ public:
   void clear();
 
   Mode get_mode() const { return mode; }
+  // Whether a refusal of offload has been logged in this process: only the
+  // first is.
+  static bool refusal_logged();
 
 private:
   struct Datagram {

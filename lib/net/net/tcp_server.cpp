@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/log/escape.h"
 #include "foundation/log/stream.h"
 #include "foundation/time/clock.h"
 #include "net/net/socket_address.h"
@@ -70,8 +71,38 @@ std::string TCPServer::address_setting(const XML::Element& element, const std::s
   return text.empty() ? default_address : text;
 }
 
-std::string TCPServer::open_failure(const std::string& address_text) const {
-  return address.host.valid() ? std::strerror(open_error) : IPAddress::why_unusable(address_text);
+std::string TCPServer::port_setting(const XML::Element& element, int default_port) {
+  const std::string text = element.get_attr("port");
+  return text.empty() ? std::to_string(default_port) : text;
+}
+
+int TCPServer::port_number(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return 0;
+  const auto last = text.find_last_not_of(" \t\r\n");
+  const std::string digits = text.substr(first, last - first + 1);
+  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const int port = std::stoi(digits);
+  return port <= 65535 ? port : 0;
+}
+
+EndPoint TCPServer::listen_end_point(const std::string& address_text, const std::string& port_text) {
+  const int port = port_number(port_text);
+  // Port 0 would have the kernel pick one, where no client looks.
+  if (port == 0) return {};
+  return {IPAddress(address_text), port};
+}
+
+std::string TCPServer::why_unusable(const EndPoint& end_point, const std::string& address_text,
+                                    const std::string& port_text) {
+  if (port_number(port_text) == 0)
+    return "port \"" + Log::escape(port_text) + "\" is not a whole number from 1 to 65535";
+  return end_point.host.valid() ? "" : IPAddress::why_unusable(address_text);
+}
+
+std::string TCPServer::open_failure(const std::string& address_text, const std::string& port_text) const {
+  const std::string why = why_unusable(address, address_text, port_text);
+  return why.empty() ? std::strerror(open_error) : why;
 }
 
 void TCPServer::start_listen() {

@@ -92,10 +92,25 @@ public:
   // A front end's listening address as written in the "address" attribute
   // of its server element; absent or empty: `default_address`.
   static std::string address_setting(const XML::Element& element, const std::string& default_address);
-  // Why listening failed, for the owner's line: the address as written
-  // (`address_text`) when it gave no usable address, else the system's
-  // reason.
-  std::string open_failure(const std::string& address_text) const;
+  // A front end's listening port as written in the "port" attribute of its
+  // server element; absent or empty: `default_port`.
+  static std::string port_setting(const XML::Element& element, int default_port);
+  // The port `text` names: a whole number from 1 to 65535, blanks around it
+  // allowed; 0 for any other text ("abc", "80x", "0", "70000").
+  static int port_number(const std::string& text);
+  // Where to listen for the two settings as written. A port that names
+  // none gives an invalid host, which nothing is opened on (the address is
+  // then not resolved); an address that gives none gives it too.
+  static EndPoint listen_end_point(const std::string& address_text, const std::string& port_text);
+  // Why `end_point`, made from the two settings, is nowhere to listen, with
+  // the text as written: 'port "abc" is not a whole number from 1 to
+  // 65535', 'address "::1": IPv6 is not supported'; "" when it is
+  // somewhere.
+  static std::string why_unusable(const EndPoint& end_point, const std::string& address_text,
+                                  const std::string& port_text);
+  // Why listening failed, for the owner's line: why_unusable, else the
+  // system's reason.
+  std::string open_failure(const std::string& address_text, const std::string& port_text) const;
 
   // max_threads 0 (or less) gives default_max_threads.
   TCPServer(EndPoint address, int backlog, int min_spare_threads, int max_threads);

@@ -205,12 +205,18 @@ TEST_F(DaemonProcess, StartFailuresGiveTheirStatusAndMessage) {
     std::string document;  // empty: no file at all
     std::vector<std::string> options;
     int status;
-    std::string err;  // expected standard error, "$" standing for "probe: ... <file>"
+    std::string err;  // expected standard error, "$" standing for "probe: " and "%" for the file
     std::string out;  // a line expected on standard output
   } cases[] = {
-      {"missing", "", {}, 2, "$: No such file or directory", ""},
-      {"wrong root", "<other/>", {}, 2, "Bad root in config file - expected <probe>, got <other>\n$", ""},
-      {"bad XML", "<probe>", {}, 2, "Bad XML in config file\n$", ""},
+      {"missing", "", {}, 2, "$Can't read config file %: No such file or directory\n", ""},
+      {"wrong root",
+       "<other/>",
+       {},
+       2,
+       "Bad root in config file - expected <probe>, got <other>\n$Config file % does not hold a <probe> "
+       "configuration\n",
+       ""},
+      {"bad XML", "<probe>", {}, 2, "Bad XML in config file\n$Config file % is not valid XML\n", ""},
       {"log file",
        "<probe><log file=\"" + dir.path() + "/no/such/dir.log\"/></probe>",
        {},
@@ -233,10 +239,8 @@ TEST_F(DaemonProcess, StartFailuresGiveTheirStatusAndMessage) {
     auto child = probe(c.options, file);
     EXPECT_EQ(exit_code(child->wait()), c.status);
     std::string err = c.err;
-    // "$" stands for the line and ends it, or is followed by its reason.
-    const std::string cant_read = probe_program + ": Can't read config file " + file;
-    if (const std::size_t mark = err.find('$'); mark != std::string::npos)
-      err = err.substr(0, mark) + cant_read + err.substr(mark + 1) + "\n";
+    if (const std::size_t mark = err.find('$'); mark != std::string::npos) err.replace(mark, 1, probe_program + ": ");
+    if (const std::size_t mark = err.find('%'); mark != std::string::npos) err.replace(mark, 1, file);
     if (c.name == std::string("bad XML")) {
       // The parser's own error line comes first.
       EXPECT_EQ(child->err().substr(child->err().find("Bad XML")), err);

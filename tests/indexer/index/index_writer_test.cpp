@@ -251,7 +251,8 @@ TEST_F(HviWriter, FailuresAreReported) {
   {
     IndexWriter writer(16, 65536, 0);
     EXPECT_FALSE(writer.open(dir / "missing/video.ts.hvi"));
-    EXPECT_TRUE(log.contains("Can't open index file " + dir / "missing/video.ts.hvi" + " for writing", 1));
+    EXPECT_TRUE(
+        log.contains("Can't open index file " + dir / "missing/video.ts.hvi" + ": No such file or directory", 1));
   }
   {
     // 2^40 bytes in 1-byte slices: an offset index beyond 32-bit positions.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -314,11 +315,15 @@ TEST_F(Index2Writer, OpenFailures) {
     std::uint32_t block_size;
     std::string index;
     std::string frames;
+    std::string logged;  // the Error line, which names the file and says why
   } cases[] = {
-      {"frame file without a name", Header::FLAG_FRAME_FILE, 256, index, ""},
-      {"index in no directory", 0, 256, dir / "none/x.hvi2", ""},
-      {"frame file in no directory", Header::FLAG_FRAME_FILE, 256, index, dir / "none/x.hvf"},
-      {"block too small for data", 0, 36, index, ""},
+      {"frame file without a name", Header::FLAG_FRAME_FILE, 256, index, "",
+       "Can't open index file " + index + ": index flag 1 needs a frame file (-Ix or -IX)"},
+      {"index in no directory", 0, 256, dir / "none/x.hvi2", "",
+       "Can't open index file " + dir / "none/x.hvi2" + ": No such file or directory"},
+      {"frame file in no directory", Header::FLAG_FRAME_FILE, 256, index, dir / "none/x.hvf",
+       "Can't open frame file " + dir / "none/x.hvf" + ": No such file or directory"},
+      {"block too small for data", 0, 36, index, "", "Index block size 36 leaves no room for data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -326,8 +331,12 @@ TEST_F(Index2Writer, OpenFailures) {
     EXPECT_FALSE(writer.open(c.index, false, c.frames));
     EXPECT_FALSE(writer.is_open());
     EXPECT_TRUE(writer.close());
+    EXPECT_EQ(log.count(c.logged, Torvex::Log::ERROR), 1) << c.logged;
   }
-  EXPECT_EQ(log.count("Index block size 36 leaves no room for data", Torvex::Log::ERROR), 1);
+  // One line each, and nothing left behind: not the index of a frame file
+  // that could not be opened either.
+  EXPECT_EQ(log.count("Can't open", Torvex::Log::ERROR), 3);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // A full disk, for the index or the frame file, makes close report failure,

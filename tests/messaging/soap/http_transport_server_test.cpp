@@ -133,7 +133,8 @@ TEST_F(HTTPTransportServerTest, ServesBoundHandlersToCurl) {
 }
 
 TEST_F(HTTPTransportServerTest, WithoutAPortThereIsNoServerAndNoTransport) {
-  for (const std::string children : {"", "<server address=\"127.0.0.1\"/>", "<server port=\"0\"/>"}) {
+  for (const std::string children : {"", "<server address=\"127.0.0.1\"/>", "<server port=\"0\"/>",
+                                     "<server port=\"\"/>", "<server port=\" 00\"/>"}) {
     SCOPED_TRACE(children);
     log.clear();
     start(children, "<ping><soap url=\"/soap/ping\"/></ping>");
@@ -207,6 +208,26 @@ TEST_F(HTTPTransportServerTest, AnAddressThatGivesNoIPv4AddressIsRefusedBeforeAn
     EXPECT_EQ(soap->get_server(), nullptr);
     EXPECT_FALSE(has_soap_transport());
     EXPECT_EQ(log.count("Can't open HTTP SOAP server on port " + std::to_string(port) + ": " + c.why, 1), 1);
+    EXPECT_EQ(log.count("Starting HTTP SOAP server"), 0);
+    broker.shutdown();
+    soap.reset();
+  }
+}
+
+// A port that is not a whole number from 1 to 65535, nor the 0 that turns
+// the server off, is refused by name: no server on a port the system picks.
+TEST_F(HTTPTransportServerTest, APortThatNamesNoneIsRefused) {
+  for (const char* text : {"abc", "80x", "70000", "-1", "8090 8091"}) {
+    SCOPED_TRACE(text);
+    log.clear();
+    start("<server address=\"127.0.0.1\" port=\"" + std::string(text) + "\"/>",
+          "<ping><soap url=\"/soap/ping\"/></ping>");
+    EXPECT_EQ(soap->get_server(), nullptr);
+    EXPECT_FALSE(has_soap_transport());
+    EXPECT_EQ(log.count("Can't open HTTP SOAP server on port " + std::string(text) + ": port \"" + text +
+                            "\" is not a whole number from 1 to 65535 - not started",
+                        1),
+              1);
     EXPECT_EQ(log.count("Starting HTTP SOAP server"), 0);
     broker.shutdown();
     soap.reset();

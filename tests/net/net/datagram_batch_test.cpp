@@ -171,9 +171,11 @@ TEST(DatagramBatch, RefusesWhatDoesNotFit) {
 }
 
 // A socket without UDP checksums is one the kernel will not segment for: the
-// batch goes out by sendmmsg, and every later one too, with one log line.
+// batch goes out by sendmmsg, and every later one too, with one log line in
+// the process (none here when a test before logged it).
 TEST(DatagramBatch, FallsBackOnceWhenTheKernelRefusesOffload) {
   TestSupport::LogCapture log;
+  const bool logged_before = DatagramBatch::refusal_logged();
   UDPSocket sender(EndPoint(IPAddress(0x7f000001), 0));
   const int no_check = 1;
   ASSERT_EQ(::setsockopt(sender.fd, SOL_SOCKET, SO_NO_CHECK, &no_check, sizeof no_check), 0);
@@ -188,16 +190,19 @@ TEST(DatagramBatch, FallsBackOnceWhenTheKernelRefusesOffload) {
     EXPECT_EQ(receive(receiver, sent.size()), sent);
     EXPECT_EQ(b->get_mode(), Mode::MULTIPLE);
   }
-  EXPECT_EQ(log.count("UDP segmentation offload refused"), 1);
+  EXPECT_EQ(log.count("UDP segmentation offload refused"), logged_before ? 0 : 1);
+  EXPECT_TRUE(DatagramBatch::refusal_logged());
 }
 
 // A refusal known only from the ring's result: the batch holds its
 // datagrams (and takes no more) until then, sends them again by sendmmsg to
-// each destination that was refused, logs once and queues no more.
+// each destination that was refused, logs once in the process and queues
+// no more.
 TEST(DatagramBatch, AnOffloadRefusedOnTheRingGoesAgainBySendmmsg) {
   std::unique_ptr<SendRing> ring = SendRing::open(8);
   if (!ring) GTEST_SKIP() << "the kernel gives this process no io_uring: " << std::strerror(errno);
   TestSupport::LogCapture log;
+  const bool logged_before = DatagramBatch::refusal_logged();
   UDPSocket sender(EndPoint(IPAddress(0x7f000001), 0));
   const int no_check = 1;
   ASSERT_EQ(::setsockopt(sender.fd, SOL_SOCKET, SO_NO_CHECK, &no_check, sizeof no_check), 0);
@@ -217,7 +222,8 @@ TEST(DatagramBatch, AnOffloadRefusedOnTheRingGoesAgainBySendmmsg) {
   EXPECT_EQ(batch.get_mode(), Mode::MULTIPLE);
   EXPECT_EQ(receive(one, sent.size()), sent);
   EXPECT_EQ(receive(two, sent.size()), sent);
-  EXPECT_EQ(log.count("UDP segmentation offload refused"), 1);
+  EXPECT_EQ(log.count("UDP segmentation offload refused"), logged_before ? 0 : 1);
+  EXPECT_TRUE(DatagramBatch::refusal_logged());
 
   add_all(batch, sent);
   EXPECT_FALSE(batch.queue(*ring, sender.fd, to));

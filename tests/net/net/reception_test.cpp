@@ -70,7 +70,10 @@ public:
     parks_connections = true;
     name = "Line server";
   }
-  ~LineServer() override {
+  // Workers call the server's virtual functions until shutdown returns: a
+  // class derived from this one stops them in its own destructor too.
+  ~LineServer() override { stop(); }
+  void stop() {
     thread.reset();
     shutdown();
   }
@@ -437,6 +440,7 @@ TEST_F(Reception, ShutDownClosesParkedConnectionsThroughTheFrontEnd) {
 class BodyServer : public LineServer {
 public:
   BodyServer() : LineServer(2) {}
+  ~BodyServer() override { stop(); }
   bool serve(TCPConnection& connection) override {
     std::string head, body;
     if (!std::getline(*connection.stream, head)) return false;

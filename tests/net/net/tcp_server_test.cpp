@@ -94,6 +94,59 @@ struct CommandClient {
 
 }  // namespace
 
+// A front end's port as written: a whole number from 1 to 65535, blanks
+// around it allowed; anything else names no port, and the end point made
+// of it is nowhere (an invalid host), so that nothing listens on a port
+// the system would pick.
+TEST(TCPServer, APortIsAWholeNumberFrom1To65535) {
+  const struct {
+    const char* text;
+    int port;  // 0: none
+  } cases[] = {
+      {"8554", 8554},
+      {" 80 ", 80},
+      {"080", 80},
+      {"1", 1},
+      {"65535", 65535},
+      {"65536", 0},
+      {"70000", 0},
+      {"0", 0},
+      {"", 0},
+      {"abc", 0},
+      {"80x", 0},
+      {"+80", 0},
+      {"-1", 0},
+      {"8 0", 0},
+      {"0x50", 0},
+      {"80.0", 0},
+      {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TCPServer::port_number(c.text), c.port);
+    const EndPoint at = TCPServer::listen_end_point("127.0.0.1", c.text);
+    EXPECT_EQ(at.host.valid(), c.port != 0);
+    if (c.port) {
+      EXPECT_EQ(at, EndPoint(IPAddress(0x7f000001), c.port));
+      EXPECT_EQ(TCPServer::why_unusable(at, "127.0.0.1", c.text), "");
+    } else {
+      EXPECT_EQ(TCPServer::why_unusable(at, "127.0.0.1", c.text),
+                "port \"" + std::string(c.text) + "\" is not a whole number from 1 to 65535");
+    }
+  }
+  // A good port leaves the address to say why it is nowhere.
+  const EndPoint nowhere = TCPServer::listen_end_point("::1", "8554");
+  EXPECT_FALSE(nowhere.host.valid());
+  EXPECT_EQ(TCPServer::why_unusable(nowhere, "::1", "8554"), "address \"::1\": IPv6 is not supported");
+  // An absent or empty setting is the default.
+  const auto element = std::make_unique<Torvex::XML::Element>("server");
+  EXPECT_EQ(TCPServer::port_setting(*element, 554), "554");
+  element->set_attr("port", "");
+  EXPECT_EQ(TCPServer::port_setting(*element, 554), "554");
+  element->set_attr("port", "80x");
+  EXPECT_EQ(TCPServer::port_setting(*element, 554), "80x");
+}
+
 TEST(TCPServer, BusyPortLeavesNoDescriptor) {
   TestSupport::Listener holder;
   struct Idle : TCPServer {
