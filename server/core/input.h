@@ -45,6 +45,9 @@ public:
   virtual bool query_b() { return false; }
   // Negative multiples rewind.
   virtual bool start_trick_mode(int multiple);
+  // Whether start_trick_mode takes a multiple: the input has what trick
+  // frames are built from. Fixed once the input is open.
+  virtual bool can_trick_play() { return false; }
   virtual bool stop_trick_mode() { return false; }
   // True once the input has lost data it had (its file shrank): the stream
   // must fail rather than end when read() gives nothing more.

@@ -219,6 +219,15 @@ private:
   void handle_event(const StreamEvent& event, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
   void align(Torvex::Log::StreamSet& log);
   void change_speed(double new_speed, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
+  // Under play_mutex: the speed the stream plays at when asked for
+  // `wanted`. Trick play goes in whole multiples and needs an input that
+  // builds its frames; a speed it cannot take leaves it at the speed it was
+  // asked for last, or at normal speed when that was none (a pause, or a
+  // stream not yet played), so that a play always plays.
+  double speed_taken(double wanted);
+  // Playlist NPT where play stops for an end (negative: none): the earlier
+  // of the end and the stop of the playlist's data; negative when neither.
+  double stop_at(double end) const;
   // Bytes read.
   uint64_t read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
   // One read of the input into the first free buffer, published to the
@@ -291,6 +300,10 @@ private:
   // The playlist's live flag and duration, for readers on other threads.
   std::atomic<bool> live{false};
   std::atomic<double> duration{0.0};
+  // Playlist NPT where its data stop it: -1 for a looping or live one.
+  std::atomic<double> play_stop{-1.0};
+  // The current input builds trick-play frames; for `play` on other threads.
+  std::atomic<bool> trick_ready{false};
   Group* const group;
   std::atomic<State> state{STARTING};
   size_t current_item;  // playlist.items.size() = none

@@ -33,6 +33,8 @@ public:
     double setup_end = -1;  // end fixed at start, counted from the request's start
     double end = -1;
     double speed = 1;
+    bool trick = true;  // takes trick speeds; without, such a speed plays at the speed it had, or 1
+    bool played_out = false;
     int keep_alives = 0;
   };
   struct PlayCall {
@@ -75,6 +77,7 @@ public:
     if (found == streams.end()) return false;
     Stream& s = found->second;
     ++s.keep_alives;
+    if (!s.trick && speed != 0 && speed != 1) speed = s.speed != 0 ? s.speed : 1;
     s.speed = speed;
     if (start >= 0) s.position = start;
     start = s.position;

@@ -77,6 +77,7 @@ public:
   bool seek(double& npt, uint64_t& offset) override;
   bool is_alignable() override { return media.alignable; }
   bool start_trick_mode(int multiple) override;
+  bool can_trick_play() override { return !media.refuses_trick; }
   bool stop_trick_mode() override;
   uint64_t read(Halvern::Streamer::ReadBuffer& buffer, Torvex::Time::Stamp now, Torvex::Time::Stamp trick_start,
                 uint64_t position, Halvern::Streamer::RingQueue<Halvern::Streamer::RateEntry>& rates,
