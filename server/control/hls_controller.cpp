@@ -313,18 +313,27 @@ void HLSController::settle(std::uint64_t session_id, Session& session, HLSHandOv
 }
 
 void HLSController::connection_closed(int connection_fd) {
+  std::uint64_t session_id = 0;
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
     pending.erase(connection_fd);
     auto found = sessions_by_socket.find(connection_fd);
     if (found == sessions_by_socket.end()) return;
-    const std::uint64_t session_id = found->second;
+    session_id = found->second;
+  }
+  // Asked without the lock; a stream that ends meanwhile has its segment
+  // released by its end, and the close then finds it gone.
+  const bool played_out = access.has_played_out(session_id);
+  {
+    Torvex::MT::RMutex::Lock guard(sessions_mutex);
+    auto found = sessions_by_socket.find(connection_fd);
+    if (found == sessions_by_socket.end() || found->second != session_id) return;
     Session* session = find_session(session_id);
     if (!session) {
       sessions_by_socket.erase(found);
       return;
     }
-    settle(session_id, *session, session->segments.connection_closed(connection_fd, clock.monotonic()));
+    settle(session_id, *session, session->segments.connection_closed(connection_fd, clock.monotonic(), played_out));
   }
   turns.notify();
 }

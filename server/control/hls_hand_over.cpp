@@ -105,13 +105,20 @@ HLSHandOver::Release HLSHandOver::stopped_outside(double now) {
   return cut;
 }
 
-HLSHandOver::Release HLSHandOver::connection_closed(int connection, double now) {
+HLSHandOver::Release HLSHandOver::connection_closed(int connection, double now, bool played_out) {
   std::erase_if(queue, [&](const Request& request) {
     if (request.connection == connection) finish(request.ticket, Verdict::BROKEN);
     return request.connection == connection;
   });
   if (stream_connection == connection) stream_connection = -1;
   if (!sending || sending->connection != connection || !sending->settled) return {};
+  if (played_out) {
+    // A player that has all of its last segment closes before the stream's
+    // end is told. The descriptor is no longer the segment's: another
+    // connection may get its number.
+    sending->connection = sending->turn.connection = -1;
+    return {};
+  }
   // The stream may still write into the descriptor, which another client
   // may get next: the stream is stopped before anything else plays.
   const Release cut = release(Stream::BROKEN, true);

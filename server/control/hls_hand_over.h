@@ -109,7 +109,10 @@ public:
   Release failed(double now);
   // Stopped by someone else (an operator, admission control).
   Release stopped_outside(double now);
-  Release connection_closed(int connection, double now);
+  // played_out: the stream had sent all of the segment being sent when its
+  // connection closed, so the close cuts nothing short: the segment ends
+  // with the stream's end, and the next one plays on.
+  Release connection_closed(int connection, double now, bool played_out);
   // Cuts short a segment that has run past its deadline.
   Release expire(double now);
 
@@ -153,7 +156,7 @@ private:
   };
   struct Sending {
     Ticket ticket = 0;
-    int connection = -1;
+    int connection = -1;  // -1 once it has closed behind the segment's end
     int seq = 0;
     int variant = -1;
     double since = 0;

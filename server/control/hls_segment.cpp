@@ -55,7 +55,9 @@ std::string HLSController::segment_asset(const std::string& path, std::uint64_t 
   }
   // An id that ends in ".ts" keeps its URL: it wins over the bare one.
   AssetInfo info;
-  return access.lookup_asset(path, info) ? path : bare;
+  if (access.find_asset(path, info)) return path;
+  Torvex::Log::Detail() << "HLS segment asset " << path << " taken as " << bare << std::endl;
+  return bare;
 }
 
 std::pair<double, double> HLSController::segment_interval(const AssetInfo& info, int variant, int seq) const {

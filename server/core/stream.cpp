@@ -483,6 +483,11 @@ bool Stream::withdraw() {
   return !destinations.attached();
 }
 
+bool Stream::has_played_out() const {
+  const State s = state.load();
+  return s == FINISHED || s == NOTIFIED || (s == FINISHING && played_out.load());
+}
+
 double Stream::get_position() const {
   const double origin = request.start_npt;
   if (is_trick(speed.load())) return trick_npt.load() - origin;
@@ -874,6 +879,8 @@ bool Stream::send(double now) {
       // Events held back by the run-out can be applied now.
       if (change_state(RUNOUT, PLAYING)) want_service();
     } else if (s == FINISHING) {
+      // Before the end unit: whoever sees that unit sees this.
+      played_out.store(true);
       if (empty_packet && !end_sent) {
         send_buffer.reset();
         output->send(send_buffer, targets, SendFlags::END_OF_STREAM | SendFlags::SHORT_ALLOWED, 0, 0, now,
@@ -1280,6 +1287,7 @@ void Stream::stop_reading(std::ostream& finish_log, const char* finish, std::ost
   // At normal speed the buffers play out; in trick play the stream holds.
   if (speed.load() == 1.0) {
     print_name(finish_log) << finish << "\n";
+    played_out.store(false);
     change_state(PLAYING, FINISHING);
   } else {
     print_name(hold_log) << hold << "\n";

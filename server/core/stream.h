@@ -140,6 +140,10 @@ public:
   State get_state() const { return state.load(); }
   std::string get_state_name() const { return state_name(get_state()); }
   static std::string state_name(State which);
+  // Any thread: the stream has sent all it had up to its end (its end unit
+  // at most is still on its way) and sends nothing more until it is played
+  // again, or it failed.
+  bool has_played_out() const;
   double get_position() const;
   double get_duration() const;
   double get_speed() const { return speed.load(); }
@@ -346,6 +350,9 @@ private:
   Torvex::Misc::SegmentBuffer send_buffer{4};
   bool empty_packet = true;
   bool end_sent = false;  // the stream thread's: the final unit went out
+  // Set by the stream thread once a finishing stream has nothing left to
+  // send; cleared by the main thread as it starts finishing.
+  std::atomic<bool> played_out{false};
 
   Torvex::MT::OwnerThread stream_thread;  // the first to send
   std::atomic<bool> send_hold{false};

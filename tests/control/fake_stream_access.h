@@ -135,6 +135,12 @@ public:
     info = found->second;
     return true;
   }
+  bool find_asset(const std::string& asset_id, AssetInfo& info) override { return lookup_asset(asset_id, info); }
+  bool has_played_out(std::uint64_t id) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = streams.find(id);
+    return found != streams.end() && found->second.played_out;
+  }
   bool get_stream_request(std::uint64_t id, StreamRequest& request) override {
     std::lock_guard<std::mutex> guard(mutex);
     auto found = streams.find(id);

@@ -34,6 +34,7 @@ struct Act {
     FAILED,
     STOPPED_OUTSIDE,
     CLOSED,
+    CLOSED_PLAYED_OUT,  // the connection closed after the stream had sent all of its segment
     EXPIRE,
     RELEASE_DUE,
     STOPPED,
@@ -67,6 +68,7 @@ Act request(HLSHandOver::Ticket ticket, int connection, int seq, int variant = -
 Act on(Act::Kind kind, HLSHandOver::Ticket ticket = 0) { return {kind, ticket}; }
 Act at(Act::Kind kind, double when) { return {kind, 0, -1, 0, -1, when}; }
 Act closed(int connection) { return {Act::CLOSED, 0, connection}; }
+Act closed_played_out(int connection) { return {Act::CLOSED_PLAYED_OUT, 0, connection}; }
 Seen turn(HLSHandOver::Ticket ticket, Step step, bool move = false) { return {ticket, Verdict::TURN, step, move}; }
 
 struct Script {
@@ -89,7 +91,8 @@ HLSHandOver::Release perform(HLSHandOver& hand_over, const Act& act, std::option
     case Act::DATA_ENDED: return hand_over.ended(true, act.at);
     case Act::FAILED: return hand_over.failed(act.at);
     case Act::STOPPED_OUTSIDE: return hand_over.stopped_outside(act.at);
-    case Act::CLOSED: return hand_over.connection_closed(act.connection, act.at);
+    case Act::CLOSED: return hand_over.connection_closed(act.connection, act.at, false);
+    case Act::CLOSED_PLAYED_OUT: return hand_over.connection_closed(act.connection, act.at, true);
     case Act::EXPIRE: return hand_over.expire(act.at);
     case Act::RELEASE_DUE: due = hand_over.release_due(act.at); return {};
     case Act::STOPPED: hand_over.stopped(act.at); return {};
@@ -218,6 +221,24 @@ const Script scripts[] = {
          {on(Act::PLAYED, 1), {}},
          {request(2, B, 1), {{2, Verdict::ANSWER}}},
          {closed(A), {turn(2, Step::RESTART)}, A, true},
+     },
+     false},
+    // A player that has all it wants closes the connection of its last
+    // segment before the stream's end is told: the segment fetched ahead
+    // plays on, and a new connection that gets the closed one's number is
+    // not taken for it.
+    {"AConnectionClosedAfterItsWholeSegmentLetsTheNextPlayOn",
+     {
+         {request(1, A, 0), {turn(1, Step::START)}},
+         {on(Act::PLAYED, 1), {}},
+         {request(2, B, 1), {{2, Verdict::ANSWER}}},
+         {on(Act::ANSWERED, 2), {}},
+         {closed_played_out(A), {turn(1, Step::START), {2, Verdict::WAIT}}},
+         {request(3, A, 2), {{3, Verdict::ANSWER}}},
+         {on(Act::ANSWERED, 3), {}},
+         {on(Act::ENDED), {turn(2, Step::PLAY_ON, true), {3, Verdict::WAIT}}},
+         {on(Act::PLAYED, 2), {}},
+         {on(Act::ENDED), {turn(3, Step::PLAY_ON, true)}, B},
      },
      false},
     {"ASegmentPastItsDeadline",

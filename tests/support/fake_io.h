@@ -192,6 +192,7 @@ public:
   Halvern::Streamer::RealtimeScheduler* realtime_scheduler() override { return nullptr; }
   std::string controller_id(const Halvern::Streamer::StreamController*) override { return "test"; }
   bool lookup(const std::string& asset_id, Halvern::Streamer::AssetInfo& info) override;
+  bool find(const std::string& asset_id, Halvern::Streamer::AssetInfo& info) override { return lookup(asset_id, info); }
   Halvern::Streamer::AdmissionResult admit(int index, const Halvern::Streamer::StreamRequest& request,
                                            int rate) override;
   void release(int index, const Halvern::Streamer::StreamRequest& request, int rate) override;
