@@ -95,7 +95,8 @@ HLSController::HLSController(Torvex::XML::Element& configuration, StreamAccess& 
       encryption_force(config_accessor.get_value_bool("encryption/@force", false)),
       playlist_prefix(config_accessor.get_value("playlist/@prefix", "")),
       chunk_prefix(config_accessor.get_value("chunk/@prefix", "")),
-      hand_over_settings{target_duration + send_timeout, static_cast<double>(target_duration), max_queued} {
+      hand_over_settings{target_duration + send_timeout, static_cast<double>(target_duration), max_queued,
+                         wait_idle_time.seconds()} {
   secret_parameters = {"licence"};
   start_serving({"HTTP Live Streaming", "HTTP Live Streaming"}, id, output_id);
   Torvex::Log::Detail() << "HLS target duration: " << target_duration << std::endl;
@@ -409,6 +410,10 @@ void HLSController::tick() {
     for (auto it = sessions.begin(); it != sessions.end();) {
       Session& session = it->second;
       HLSHandOver& segments = session.segments;
+      if (segments.hand_over_due(now_monotonic)) {
+        settle(it->first, session);
+        changed = true;
+      }
       if (const HLSHandOver::Release cut = segments.expire(now_monotonic)) {
         Torvex::Log::Error() << "HLS session " << Torvex::Text::i64tox(it->first) << ": segment not taken within "
                              << segment_deadline() << " s - ending it" << std::endl;

@@ -12,7 +12,7 @@ int played_variant(int variant) { return std::max(variant, 0); }
 }  // namespace
 
 HLSHandOver::Release HLSHandOver::request(Ticket ticket, int connection, int seq, int variant, double now) {
-  Request request{ticket, connection, seq, variant, false};
+  Request request{ticket, connection, seq, variant, false, now};
   if (past_data(request)) {
     finish(ticket, Verdict::REFUSED);
     return {};
@@ -147,10 +147,35 @@ void HLSHandOver::stopped(double now) {
   hand_over(now);
 }
 
+bool HLSHandOver::hand_over_due(double now) {
+  const bool waiting = !sending && !queue.empty();
+  hand_over(now);
+  return waiting && sending;
+}
+
+std::deque<HLSHandOver::Request>::iterator HLSHandOver::follower() {
+  if (stream != Stream::PAUSED) return queue.end();
+  return std::find_if(queue.begin(), queue.end(), [&](const Request& request) {
+    return request.seq == next_seq && played_variant(request.variant) == stream_variant;
+  });
+}
+
+bool HLSHandOver::held_back(const Request& request, double now) const {
+  return stream == Stream::PAUSED && played_variant(request.variant) == stream_variant &&
+         request.seq == next_seq + 1 && now - request.since < limits.follow_wait;
+}
+
 void HLSHandOver::hand_over(double now) {
   while (!sending && stream != Stream::STOPPING && !queue.empty()) {
-    const Request next = queue.front();
-    queue.pop_front();
+    // A player on two connections may ask for two segments out of order:
+    // the one that follows the stream plays on first, wherever it waits.
+    auto first = follower();
+    if (first == queue.end()) {
+      first = queue.begin();
+      if (held_back(*first, now) && !past_data(*first)) return;
+    }
+    const Request next = *first;
+    queue.erase(first);
     if (past_data(next)) {
       finish(next.ticket, next.answered ? Verdict::EMPTY : Verdict::REFUSED);
       continue;
@@ -212,7 +237,8 @@ bool HLSHandOver::may_answer(const Request& request) const {
     seq = sending->seq;
     variant = sending->variant;
   } else {
-    // Nothing is sent: only a stream being stopped keeps the first waiting.
+    // Nothing is sent: only a stream being stopped, or held back for the
+    // request it follows, keeps the first waiting.
     return queue.front().ticket == request.ticket;
   }
   // Wide: seq may be INT_MAX.

@@ -69,7 +69,10 @@ std::pair<double, double> HLSController::segment_interval(const AssetInfo& info,
   double next = boundary + target_duration;
   if (length > 0) next = std::min(next, length);
   const double slack = length > 0 ? BOUNDARY_SLACK : 0.0;
-  return {seq > 0 ? boundary - slack : 0.0, next < data - BOUNDARY_SLACK ? next - slack : next};
+  // A segment starts where the one before it is aimed to end, so that a
+  // seek to it joins that one without a byte lost or sent twice.
+  const auto aimed = [&](double at) { return at < data - BOUNDARY_SLACK ? at - slack : at; };
+  return {seq > 0 ? aimed(boundary) : 0.0, aimed(next)};
 }
 
 bool HLSController::serve_chunk(std::uint64_t session_id, const std::string& asset, int variant, int seq,

@@ -36,6 +36,7 @@ struct Act {
     CLOSED,
     CLOSED_PLAYED_OUT,  // the connection closed after the stream had sent all of its segment
     EXPIRE,
+    HAND_OVER_DUE,
     RELEASE_DUE,
     STOPPED,
   } kind;
@@ -94,6 +95,7 @@ HLSHandOver::Release perform(HLSHandOver& hand_over, const Act& act, std::option
     case Act::CLOSED: return hand_over.connection_closed(act.connection, act.at, false);
     case Act::CLOSED_PLAYED_OUT: return hand_over.connection_closed(act.connection, act.at, true);
     case Act::EXPIRE: return hand_over.expire(act.at);
+    case Act::HAND_OVER_DUE: due = hand_over.hand_over_due(act.at); return {};
     case Act::RELEASE_DUE: due = hand_over.release_due(act.at); return {};
     case Act::STOPPED: hand_over.stopped(act.at); return {};
   }
@@ -151,13 +153,27 @@ const Script scripts[] = {
          {on(Act::ENDED), {turn(2, Step::PLAY_ON)}, A},
      },
      false},
-    {"RequestsAreServedInTheOrderTheyCame",
+    // Requests are served in the order they came, but for the one that
+    // follows the segment that ended: it plays on first, and the jump asked
+    // before it seeks after it.
+    {"TheSegmentThatFollowsPlaysOnBeforeAJumpAskedEarlier",
      {
          {request(1, A, 0), {turn(1, Step::START)}},
          {on(Act::PLAYED, 1), {}},
          {request(2, B, 5), {{2, Verdict::WAIT}}},
          {request(3, C, 1), {{3, Verdict::ANSWER}}},
          {on(Act::ANSWERED, 3), {}},
+         {on(Act::ENDED), {turn(3, Step::PLAY_ON, true), {2, Verdict::WAIT}}, A},
+         {on(Act::PLAYED, 3), {}},
+         {on(Act::ENDED), {turn(2, Step::SEEK, true)}, C},
+     },
+     false},
+    {"RequestsThatDoNotFollowAreServedInTheOrderTheyCame",
+     {
+         {request(1, A, 0), {turn(1, Step::START)}},
+         {on(Act::PLAYED, 1), {}},
+         {request(2, B, 5), {{2, Verdict::WAIT}}},
+         {request(3, C, 3), {{3, Verdict::WAIT}}},
          {on(Act::ENDED), {turn(2, Step::SEEK, true), {3, Verdict::WAIT}}, A},
          {on(Act::PLAYED, 2), {}},
          {on(Act::ENDED), {turn(3, Step::SEEK, true)}, B},
@@ -239,6 +255,37 @@ const Script scripts[] = {
          {on(Act::ENDED), {turn(2, Step::PLAY_ON, true), {3, Verdict::WAIT}}},
          {on(Act::PLAYED, 2), {}},
          {on(Act::ENDED), {turn(3, Step::PLAY_ON, true)}, B},
+     },
+     false},
+    // A player on two connections asks for seq 2 on A before seq 1 reaches
+    // the server on B: seq 2 is answered and waits for seq 1, and both play
+    // on.
+    {"TwoSegmentsAskedOutOfOrderBothPlayOn",
+     {
+         {request(1, A, 0), {turn(1, Step::START)}},
+         {on(Act::PLAYED, 1), {}},
+         {on(Act::ENDED), {}, A},
+         {request(2, A, 2, -1, 0.1), {{2, Verdict::ANSWER}}},
+         {on(Act::ANSWERED, 2), {{2, Verdict::WAIT}}},
+         {request(3, B, 1, -1, 0.3), {turn(3, Step::PLAY_ON, true), {2, Verdict::WAIT}}},
+         {on(Act::PLAYED, 3), {}},
+         {on(Act::ENDED), {turn(2, Step::PLAY_ON, true)}, B},
+     },
+     false},
+    // When the segment it follows is not asked for in time, the one after
+    // it is sought to; one that does not follow at all is at once.
+    {"ARequestHeldForTheOneItFollowsIsSoughtToWhenThatOneDoesNotCome",
+     {
+         {request(1, A, 0), {turn(1, Step::START)}},
+         {on(Act::PLAYED, 1), {}},
+         {on(Act::ENDED), {}, A},
+         {request(2, A, 2), {{2, Verdict::ANSWER}}},
+         {on(Act::ANSWERED, 2), {}},
+         {at(Act::HAND_OVER_DUE, 0.9), {{2, Verdict::WAIT}}, -1, false, false},
+         {at(Act::HAND_OVER_DUE, 1.0), {turn(2, Step::SEEK)}, -1, false, true},
+         {on(Act::PLAYED, 2), {}},
+         {at(Act::ENDED, 1.5), {}, A},
+         {request(3, A, 7, -1, 1.5), {turn(3, Step::SEEK)}},
      },
      false},
     {"ASegmentPastItsDeadline",

@@ -339,7 +339,6 @@ TEST_P(HLSTwoConnections, EveryAnswerCarriesItsOwnSegmentWhateverThePlayersTimin
     }
   EXPECT_EQ(failed, 0) << "of " << c.players << " players";
   EXPECT_EQ(server.count("Connection for session exists"), 0);
-  if (getenv("DEBUG_FAIL")) ADD_FAILURE();
 }
 
 // 3.04 s in segments of 1 s, 6.5 s in segments of 5 s: the last segment is
