@@ -63,10 +63,6 @@ int max_entries_from(const Torvex::XML::PathAccessor& accessor, const std::strin
   return HLSController::default_max_entries;
 }
 
-// A stream whose end came this much short of its segment's end (in the
-// seconds it played) ran out of data: the segments after it have none.
-constexpr double DATA_END_MARGIN = 0.5;
-
 // A request that leaves its connection open afterwards (HTTP/1.1 without
 // "Connection: close").
 bool keeps_connection(const Torvex::Web::HTTPMessage& request) {
@@ -341,23 +337,25 @@ void HLSController::connection_closed(int connection_fd) {
 
 void HLSController::notify(const StreamNotification& notification) {
   if (notification.type == StreamNotification::STARTED) return;
-  double position = -1;
+  bool data_ended = false;
   if (notification.type == StreamNotification::ENDED) {
     {
       Torvex::MT::RMutex::Lock guard(sessions_mutex);
       if (!find_session(notification.stream_id)) return;
     }
-    // Where the stream stopped tells a segment's end from the data's.
-    position = access.get_stream_position(notification.stream_id);
+    // Whether the stream ran out of data tells a segment's end from the
+    // data's; the stream's position, an estimate by the clock, falls
+    // behind on a busy machine.
+    data_ended = access.ran_out(notification.stream_id);
   }
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
-    if (!note_event(notification, position)) return;
+    if (!note_event(notification, data_ended)) return;
   }
   turns.notify();
 }
 
-bool HLSController::note_event(const StreamNotification& notification, double position) {
+bool HLSController::note_event(const StreamNotification& notification, bool data_ended) {
   if (notification.type == StreamNotification::STOPPED) {
     auto ours = stops_in_flight.find(notification.stream_id);
     if (ours != stops_in_flight.end()) {
@@ -372,15 +370,11 @@ bool HLSController::note_event(const StreamNotification& notification, double po
   HLSHandOver::Release release;
   switch (notification.type) {
     case StreamNotification::ENDED: {
-      bool data_ended = false;
-      if (segments.sending_seq() >= 0 && position >= 0) {
-        const double end = segment_interval(session->info, segments.sending_variant(), segments.sending_seq()).second;
-        data_ended = position < end - DATA_END_MARGIN;
-      }
+      const int seq = segments.sending_seq();
       release = segments.ended(data_ended, now);
       if (data_ended)
-        Torvex::Log::Detail() << "HLS session " << Torvex::Text::i64tox(notification.stream_id) << ": the data end at "
-                              << position << " s, inside seq " << segments.sending_seq() << std::endl;
+        Torvex::Log::Detail() << "HLS session " << Torvex::Text::i64tox(notification.stream_id)
+                              << ": the data end inside seq " << seq << std::endl;
       break;
     }
     case StreamNotification::FAILED: release = segments.failed(now); break;
@@ -426,6 +420,7 @@ void HLSController::tick() {
         if (by_socket != sessions_by_socket.end() && by_socket->second == it->first)
           sessions_by_socket.erase(by_socket);
         reaped.push_back({it->first, segments.has_stream(), segments.stream_told()});
+        if (segments.has_stream()) reaping.insert(it->first);
         it = sessions.erase(it);
         changed = true;
         continue;
@@ -451,7 +446,10 @@ void HLSController::tick() {
   }
   for (const Reaped& session : reaped) {
     Torvex::Log::Detail() << "HLS reaping idle session " << Torvex::Text::i64tox(session.id) << std::endl;
-    if (session.has_stream) stop_session_stream(session.id, session.told);
+    if (!session.has_stream) continue;
+    stop_session_stream(session.id, session.told);
+    Torvex::MT::RMutex::Lock guard(sessions_mutex);
+    reaping.erase(session.id);
   }
   if (changed) turns.notify();
 }

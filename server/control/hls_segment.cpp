@@ -86,9 +86,14 @@ bool HLSController::serve_chunk(std::uint64_t session_id, const std::string& ass
   // asset the request names.
   AssetInfo info;
   bool known = false;
+  // A session being reaped is made again only once its stream has stopped.
+  turns.wait_until(clock, clock.monotonic() + wait_idle_time.seconds(), [&] {
+    Torvex::MT::RMutex::Lock guard(sessions_mutex);
+    return closing || !reaping.count(session_id);
+  });
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
-    if (closing) return error(response, 503, "Service Unavailable");
+    if (closing || reaping.count(session_id)) return error(response, 503, "Service Unavailable");
     known = find_session(session_id) != nullptr;
   }
   if (!known) {

@@ -36,6 +36,9 @@ public:
   // The stream has sent all it had up to its end and sends nothing more
   // until it is played again (or it failed); false for an unknown id.
   virtual bool has_played_out(std::uint64_t id) = 0;
+  // The end the stream last reached was the end of its data, not an end it
+  // was given; false for an unknown id.
+  virtual bool ran_out(std::uint64_t id) = 0;
   virtual bool lookup_asset(const std::string& asset_id, AssetInfo& info) = 0;
   // As lookup_asset, for an id that may well be unknown: that is not
   // reported.

@@ -38,6 +38,8 @@ bool StreamManagerAccess::lookup_asset(const std::string& asset_id, AssetInfo& i
 
 bool StreamManagerAccess::has_played_out(std::uint64_t id) { return manager.has_played_out(id); }
 
+bool StreamManagerAccess::ran_out(std::uint64_t id) { return manager.ran_out(id); }
+
 bool StreamManagerAccess::find_asset(const std::string& asset_id, AssetInfo& info) {
   return manager.find_asset(asset_id, info);
 }

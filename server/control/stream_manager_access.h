@@ -23,6 +23,7 @@ public:
   double get_stream_position(std::uint64_t id) override;
   double get_stream_duration(std::uint64_t id) override;
   bool has_played_out(std::uint64_t id) override;
+  bool ran_out(std::uint64_t id) override;
   bool lookup_asset(const std::string& asset_id, AssetInfo& info) override;
   bool find_asset(const std::string& asset_id, AssetInfo& info) override;
   bool get_stream_request(std::uint64_t id, StreamRequest& request) override;

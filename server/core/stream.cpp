@@ -488,6 +488,8 @@ bool Stream::has_played_out() const {
   return s == FINISHED || s == NOTIFIED || (s == FINISHING && played_out.load());
 }
 
+bool Stream::ran_out() const { return data_ended.load(); }
+
 double Stream::get_position() const {
   const double origin = request.start_npt;
   if (is_trick(speed.load())) return trick_npt.load() - origin;
@@ -1245,6 +1247,7 @@ bool Stream::handle_end_of_asset() {
   }
   PlaylistItem* item = current();
   if (item && item->early_end >= 0) {
+    data_ended.store(false);
     stop_reading(log.detail, " reached truncation point - playing out from buffers", log.summary,
                  " reached truncation point in fast-forward - holding at end");
     return false;
@@ -1271,6 +1274,7 @@ bool Stream::handle_end_of_asset() {
     }
   }
   if (current_item < playlist.items.size()) return true;
+  data_ended.store(true);
   stop_reading(log.detail, " finishing - playing out from buffers", log.detail,
                " reached end stop in fast-forward - holding at end");
   if (state.load() == HELD && item) {

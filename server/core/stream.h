@@ -144,6 +144,9 @@ public:
   // at most is still on its way) and sends nothing more until it is played
   // again, or it failed.
   bool has_played_out() const;
+  // Any thread: the end the stream last reached was the end of its data
+  // (its playlist's, or an item's own end), not an end it was given.
+  bool ran_out() const;
   double get_position() const;
   double get_duration() const;
   double get_speed() const { return speed.load(); }
@@ -353,6 +356,8 @@ private:
   // Set by the stream thread once a finishing stream has nothing left to
   // send; cleared by the main thread as it starts finishing.
   std::atomic<bool> played_out{false};
+  // Main thread: see ran_out.
+  std::atomic<bool> data_ended{false};
 
   Torvex::MT::OwnerThread stream_thread;  // the first to send
   std::atomic<bool> send_hold{false};

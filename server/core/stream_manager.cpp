@@ -344,6 +344,12 @@ bool StreamManager::has_played_out(uint64_t id) {
   return out;
 }
 
+bool StreamManager::ran_out(uint64_t id) {
+  bool out = false;
+  with_stream(id, [&](Stream& s) { out = s.ran_out(); });
+  return out;
+}
+
 bool StreamManager::get_stream_request(uint64_t id, StreamRequest& request) {
   return with_stream(id, [&](Stream& s) { request = s.get_request(); });
 }

@@ -81,6 +81,8 @@ public:
   double get_stream_position(uint64_t id);
   // Stream::has_played_out; false for an unknown id.
   bool has_played_out(uint64_t id);
+  // Stream::ran_out; false for an unknown id.
+  bool ran_out(uint64_t id);
   bool get_stream_request(uint64_t id, StreamRequest& request);
   bool set_destinations(uint64_t id, const std::vector<Destination>& destinations);
   bool add_destination(uint64_t id, const Destination& destination);

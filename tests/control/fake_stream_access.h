@@ -35,6 +35,7 @@ public:
     double speed = 1;
     bool trick = true;  // takes trick speeds; without, such a speed plays at the speed it had, or 1
     bool played_out = false;
+    bool ran_out = false;
     int keep_alives = 0;
   };
   struct PlayCall {
@@ -136,6 +137,11 @@ public:
     return true;
   }
   bool find_asset(const std::string& asset_id, AssetInfo& info) override { return lookup_asset(asset_id, info); }
+  bool ran_out(std::uint64_t id) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = streams.find(id);
+    return found != streams.end() && found->second.ran_out;
+  }
   bool has_played_out(std::uint64_t id) override {
     std::lock_guard<std::mutex> guard(mutex);
     auto found = streams.find(id);
