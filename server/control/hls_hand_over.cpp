@@ -241,8 +241,11 @@ bool HLSHandOver::may_answer(const Request& request) const {
     // request it follows, keeps the first waiting.
     return queue.front().ticket == request.ticket;
   }
-  // Wide: seq may be INT_MAX.
-  return ahead < limits.max_ahead && seq + 1 == request.seq &&
+  // Wide: seq may be INT_MAX. The segment just before it is answered as
+  // well: a player whose connections asked for the two out of order, and
+  // whose later one was sent first, gets it by a seek back.
+  const long long asked = request.seq;
+  return ahead < limits.max_ahead && (seq + 1 == asked || asked + 1 == seq) &&
          played_variant(variant) == played_variant(request.variant);
 }
 

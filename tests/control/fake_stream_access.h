@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -88,6 +89,8 @@ public:
       s.end = end;
     }
     end = s.end >= 0 ? s.end : s.duration;
+    // It stops at the end of its data at the latest.
+    if (end >= 0 && s.duration >= 0) end = std::min(end, s.duration);
     return true;
   }
   bool keep_alive(std::uint64_t id) override {
