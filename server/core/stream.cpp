@@ -28,6 +28,9 @@ constexpr double LIVE_EOF_PAUSE = 1.0;
 // An end less than this after an item's start lies at its start: item
 // starts are sums of durations, which carry rounding.
 constexpr double END_AT_START = 1e-6;
+// Seconds an input may place an end before the one asked for, by the
+// rounding of its index's times, and still have data past it.
+constexpr double END_SHORT = 0.05;
 
 bool is_trick(double speed) { return speed != 0.0 && speed != 1.0; }
 
@@ -1142,8 +1145,14 @@ void Stream::set_end(double npt) {
       input->set_end(none);
     } else if (p >= item_npt) {
       double end = p >= item_npt + item->get_duration() ? 0 : p - item_npt + item->start;
+      const double asked = end;
+      const bool placed = input->set_end(end);
+      // An end the input placed before the one asked for (its index ends
+      // there), or at the end of its file, is where its data run out.
+      end_in_data.store(!placed || end <= 0 ||
+                        (end >= asked - END_SHORT && input->get_end_offset() < input->get_length()));
       // Trick-play buffers hold frames, not stretches of the file.
-      if (input->set_end(end) && end > 0 && !is_trick(speed.load())) drop_beyond_end(end);
+      if (placed && end > 0 && !is_trick(speed.load())) drop_beyond_end(end);
     }
   }
   const State was = state.load();
@@ -1247,7 +1256,7 @@ bool Stream::handle_end_of_asset() {
   }
   PlaylistItem* item = current();
   if (item && item->early_end >= 0) {
-    data_ended.store(false);
+    data_ended.store(!end_in_data.load());
     stop_reading(log.detail, " reached truncation point - playing out from buffers", log.summary,
                  " reached truncation point in fast-forward - holding at end");
     return false;

@@ -358,6 +358,8 @@ private:
   std::atomic<bool> played_out{false};
   // Main thread: see ran_out.
   std::atomic<bool> data_ended{false};
+  // Main thread: the early end set last lies inside the input's data.
+  std::atomic<bool> end_in_data{true};
 
   Torvex::MT::OwnerThread stream_thread;  // the first to send
   std::atomic<bool> send_hold{false};
