@@ -63,10 +63,6 @@ int max_entries_from(const Torvex::XML::PathAccessor& accessor, const std::strin
   return HLSController::default_max_entries;
 }
 
-// A stream whose end came this much short of its segment's end (in the
-// seconds it played) ran out of data: the segments after it have none.
-constexpr double DATA_END_MARGIN = 0.5;
-
 // A request that leaves its connection open afterwards (HTTP/1.1 without
 // "Connection: close").
 bool keeps_connection(const Torvex::Web::HTTPMessage& request) {
@@ -95,7 +91,8 @@ HLSController::HLSController(Torvex::XML::Element& configuration, StreamAccess& 
       encryption_force(config_accessor.get_value_bool("encryption/@force", false)),
       playlist_prefix(config_accessor.get_value("playlist/@prefix", "")),
       chunk_prefix(config_accessor.get_value("chunk/@prefix", "")),
-      hand_over_settings{target_duration + send_timeout, static_cast<double>(target_duration), max_queued} {
+      hand_over_settings{target_duration + send_timeout, static_cast<double>(target_duration), max_queued,
+                         wait_idle_time.seconds()} {
   secret_parameters = {"licence"};
   start_serving({"HTTP Live Streaming", "HTTP Live Streaming"}, id, output_id);
   Torvex::Log::Detail() << "HLS target duration: " << target_duration << std::endl;
@@ -313,41 +310,52 @@ void HLSController::settle(std::uint64_t session_id, Session& session, HLSHandOv
 }
 
 void HLSController::connection_closed(int connection_fd) {
+  std::uint64_t session_id = 0;
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
     pending.erase(connection_fd);
     auto found = sessions_by_socket.find(connection_fd);
     if (found == sessions_by_socket.end()) return;
-    const std::uint64_t session_id = found->second;
+    session_id = found->second;
+  }
+  // Asked without the lock; a stream that ends meanwhile has its segment
+  // released by its end, and the close then finds it gone.
+  const bool played_out = access.has_played_out(session_id);
+  {
+    Torvex::MT::RMutex::Lock guard(sessions_mutex);
+    auto found = sessions_by_socket.find(connection_fd);
+    if (found == sessions_by_socket.end() || found->second != session_id) return;
     Session* session = find_session(session_id);
     if (!session) {
       sessions_by_socket.erase(found);
       return;
     }
-    settle(session_id, *session, session->segments.connection_closed(connection_fd, clock.monotonic()));
+    settle(session_id, *session, session->segments.connection_closed(connection_fd, clock.monotonic(), played_out));
   }
   turns.notify();
 }
 
 void HLSController::notify(const StreamNotification& notification) {
   if (notification.type == StreamNotification::STARTED) return;
-  double position = -1;
+  bool data_ended = false;
   if (notification.type == StreamNotification::ENDED) {
     {
       Torvex::MT::RMutex::Lock guard(sessions_mutex);
       if (!find_session(notification.stream_id)) return;
     }
-    // Where the stream stopped tells a segment's end from the data's.
-    position = access.get_stream_position(notification.stream_id);
+    // Whether the stream ran out of data tells a segment's end from the
+    // data's; the stream's position, an estimate by the clock, falls
+    // behind on a busy machine.
+    data_ended = access.ran_out(notification.stream_id);
   }
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
-    if (!note_event(notification, position)) return;
+    if (!note_event(notification, data_ended)) return;
   }
   turns.notify();
 }
 
-bool HLSController::note_event(const StreamNotification& notification, double position) {
+bool HLSController::note_event(const StreamNotification& notification, bool data_ended) {
   if (notification.type == StreamNotification::STOPPED) {
     auto ours = stops_in_flight.find(notification.stream_id);
     if (ours != stops_in_flight.end()) {
@@ -362,15 +370,11 @@ bool HLSController::note_event(const StreamNotification& notification, double po
   HLSHandOver::Release release;
   switch (notification.type) {
     case StreamNotification::ENDED: {
-      bool data_ended = false;
-      if (segments.sending_seq() >= 0 && position >= 0) {
-        const double end = segment_interval(session->info, segments.sending_variant(), segments.sending_seq()).second;
-        data_ended = position < end - DATA_END_MARGIN;
-      }
+      const int seq = segments.sending_seq();
       release = segments.ended(data_ended, now);
       if (data_ended)
-        Torvex::Log::Detail() << "HLS session " << Torvex::Text::i64tox(notification.stream_id) << ": the data end at "
-                              << position << " s, inside seq " << segments.sending_seq() << std::endl;
+        Torvex::Log::Detail() << "HLS session " << Torvex::Text::i64tox(notification.stream_id)
+                              << ": the data end inside seq " << seq << std::endl;
       break;
     }
     case StreamNotification::FAILED: release = segments.failed(now); break;
@@ -400,6 +404,10 @@ void HLSController::tick() {
     for (auto it = sessions.begin(); it != sessions.end();) {
       Session& session = it->second;
       HLSHandOver& segments = session.segments;
+      if (segments.hand_over_due(now_monotonic)) {
+        settle(it->first, session);
+        changed = true;
+      }
       if (const HLSHandOver::Release cut = segments.expire(now_monotonic)) {
         Torvex::Log::Error() << "HLS session " << Torvex::Text::i64tox(it->first) << ": segment not taken within "
                              << segment_deadline() << " s - ending it" << std::endl;
@@ -412,6 +420,7 @@ void HLSController::tick() {
         if (by_socket != sessions_by_socket.end() && by_socket->second == it->first)
           sessions_by_socket.erase(by_socket);
         reaped.push_back({it->first, segments.has_stream(), segments.stream_told()});
+        if (segments.has_stream()) reaping.insert(it->first);
         it = sessions.erase(it);
         changed = true;
         continue;
@@ -437,7 +446,10 @@ void HLSController::tick() {
   }
   for (const Reaped& session : reaped) {
     Torvex::Log::Detail() << "HLS reaping idle session " << Torvex::Text::i64tox(session.id) << std::endl;
-    if (session.has_stream) stop_session_stream(session.id, session.told);
+    if (!session.has_stream) continue;
+    stop_session_stream(session.id, session.told);
+    Torvex::MT::RMutex::Lock guard(sessions_mutex);
+    reaping.erase(session.id);
   }
   if (changed) turns.notify();
 }

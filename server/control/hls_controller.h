@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,7 +57,7 @@ namespace Halvern::Streamer {
 //   the connection's worker; notify on whichever thread raised the event;
 //   tick and the destructor on the main thread.
 // - `sessions_mutex` (recursive) guards `sessions`, `sessions_by_socket`,
-//   `pending`, `stops_in_flight`, `closing`, `next_ticket` and every
+//   `pending`, `stops_in_flight`, `reaping`, `closing`, `next_ticket` and every
 //   session's fields. It is never held across a stream-manager call or a
 //   directory lookup, so notify (under the stream table's read lock) may
 //   take it.
@@ -198,8 +199,8 @@ private:
   // Seconds the segment being sent may take before it is ended.
   double segment_deadline() const { return target_duration + send_timeout; }
   // notify's work under sessions_mutex; whether a session changed.
-  // position: the stream's, for an end (-1 when not known).
-  bool note_event(const StreamNotification& notification, double position);
+  // data_ended: an end was the end of the stream's data.
+  bool note_event(const StreamNotification& notification, bool data_ended);
   // Seconds of the asset a playlist for the variant lists (rounded down to
   // whole segments for a live playlist); live tells which.
   double listed_length(const AssetInfo& info, int variant, bool& live) const;
@@ -228,6 +229,9 @@ private:
   std::map<int, Pending> pending;                   // by connection descriptor
   // Stops we made of streams that had not ended, whose "stopped" is ours.
   std::map<std::uint64_t, int> stops_in_flight;
+  // Sessions reaped whose streams tick has yet to stop: a request that
+  // makes one again waits, or its new stream would meet the old one.
+  std::set<std::uint64_t> reaping;
   HLSHandOver::Ticket next_ticket = 0;
   bool closing = false;
   Torvex::MT::Notifier turns;  // a verdict may have changed, or the controller closes

@@ -12,7 +12,7 @@ int played_variant(int variant) { return std::max(variant, 0); }
 }  // namespace
 
 HLSHandOver::Release HLSHandOver::request(Ticket ticket, int connection, int seq, int variant, double now) {
-  Request request{ticket, connection, seq, variant, false};
+  Request request{ticket, connection, seq, variant, false, now};
   if (past_data(request)) {
     finish(ticket, Verdict::REFUSED);
     return {};
@@ -105,13 +105,20 @@ HLSHandOver::Release HLSHandOver::stopped_outside(double now) {
   return cut;
 }
 
-HLSHandOver::Release HLSHandOver::connection_closed(int connection, double now) {
+HLSHandOver::Release HLSHandOver::connection_closed(int connection, double now, bool played_out) {
   std::erase_if(queue, [&](const Request& request) {
     if (request.connection == connection) finish(request.ticket, Verdict::BROKEN);
     return request.connection == connection;
   });
   if (stream_connection == connection) stream_connection = -1;
   if (!sending || sending->connection != connection || !sending->settled) return {};
+  if (played_out) {
+    // A player that has all of its last segment closes before the stream's
+    // end is told. The descriptor is no longer the segment's: another
+    // connection may get its number.
+    sending->connection = sending->turn.connection = -1;
+    return {};
+  }
   // The stream may still write into the descriptor, which another client
   // may get next: the stream is stopped before anything else plays.
   const Release cut = release(Stream::BROKEN, true);
@@ -140,10 +147,35 @@ void HLSHandOver::stopped(double now) {
   hand_over(now);
 }
 
+bool HLSHandOver::hand_over_due(double now) {
+  const bool waiting = !sending && !queue.empty();
+  hand_over(now);
+  return waiting && sending;
+}
+
+std::deque<HLSHandOver::Request>::iterator HLSHandOver::follower() {
+  if (stream != Stream::PAUSED) return queue.end();
+  return std::find_if(queue.begin(), queue.end(), [&](const Request& request) {
+    return request.seq == next_seq && played_variant(request.variant) == stream_variant;
+  });
+}
+
+bool HLSHandOver::held_back(const Request& request, double now) const {
+  return stream == Stream::PAUSED && played_variant(request.variant) == stream_variant &&
+         request.seq == next_seq + 1 && now - request.since < limits.follow_wait;
+}
+
 void HLSHandOver::hand_over(double now) {
   while (!sending && stream != Stream::STOPPING && !queue.empty()) {
-    const Request next = queue.front();
-    queue.pop_front();
+    // A player on two connections may ask for two segments out of order:
+    // the one that follows the stream plays on first, wherever it waits.
+    auto first = follower();
+    if (first == queue.end()) {
+      first = queue.begin();
+      if (held_back(*first, now) && !past_data(*first)) return;
+    }
+    const Request next = *first;
+    queue.erase(first);
     if (past_data(next)) {
       finish(next.ticket, next.answered ? Verdict::EMPTY : Verdict::REFUSED);
       continue;
@@ -205,11 +237,15 @@ bool HLSHandOver::may_answer(const Request& request) const {
     seq = sending->seq;
     variant = sending->variant;
   } else {
-    // Nothing is sent: only a stream being stopped keeps the first waiting.
+    // Nothing is sent: only a stream being stopped, or held back for the
+    // request it follows, keeps the first waiting.
     return queue.front().ticket == request.ticket;
   }
-  // Wide: seq may be INT_MAX.
-  return ahead < limits.max_ahead && seq + 1 == request.seq &&
+  // Wide: seq may be INT_MAX. The segment just before it is answered as
+  // well: a player whose connections asked for the two out of order, and
+  // whose later one was sent first, gets it by a seek back.
+  const long long asked = request.seq;
+  return ahead < limits.max_ahead && (seq + 1 == asked || asked + 1 == seq) &&
          played_variant(variant) == played_variant(request.variant);
 }
 

@@ -39,6 +39,10 @@ public:
     double keep_paused = 5;
     // Requests answered ahead of their turn, at most.
     std::size_t max_ahead = 2;
+    // Seconds a request for the segment after the one a paused stream
+    // stands at waits for a request for that one (a player on two
+    // connections may ask for the two out of order) before it is sought to.
+    double follow_wait = 1;
   };
 
   // What the stream does for a segment whose turn has come.
@@ -109,9 +113,16 @@ public:
   Release failed(double now);
   // Stopped by someone else (an operator, admission control).
   Release stopped_outside(double now);
-  Release connection_closed(int connection, double now);
+  // played_out: the stream had sent all of the segment being sent when its
+  // connection closed, so the close cuts nothing short: the segment ends
+  // with the stream's end, and the next one plays on.
+  Release connection_closed(int connection, double now, bool played_out);
   // Cuts short a segment that has run past its deadline.
   Release expire(double now);
+
+  // Hands the stream over to a request that waited in vain for the one it
+  // follows; true when it did.
+  bool hand_over_due(double now);
 
   // An idle stream to be given up (failed, cut short, or ended and not
   // played on for keep_paused): true once, and the stream is stopping
@@ -150,10 +161,11 @@ private:
     int seq = 0;
     int variant = -1;
     bool answered = false;
+    double since = 0;  // when it was asked
   };
   struct Sending {
     Ticket ticket = 0;
-    int connection = -1;
+    int connection = -1;  // -1 once it has closed behind the segment's end
     int seq = 0;
     int variant = -1;
     double since = 0;
@@ -163,7 +175,15 @@ private:
 
   // Gives the stream to the first waiting request that can be served, when
   // nothing is being sent; requests past the end of the data are finished.
+  // A paused stream goes first to the request for the segment it stands
+  // at, wherever it waits; the request for the segment after that one waits
+  // follow_wait for it.
   void hand_over(double now);
+  // The queued request for the segment a paused stream stands at; end() when none.
+  std::deque<Request>::iterator follower();
+  // A request the stream is kept from for a while: the segment after the
+  // one a paused stream stands at, asked less than follow_wait ago.
+  bool held_back(const Request& request, double now) const;
   // Ends the segment being sent; the stream is left as `after`. A broken
   // segment takes its connection's waiting request with it.
   Release release(Stream after, bool broken);

@@ -55,7 +55,9 @@ std::string HLSController::segment_asset(const std::string& path, std::uint64_t 
   }
   // An id that ends in ".ts" keeps its URL: it wins over the bare one.
   AssetInfo info;
-  return access.lookup_asset(path, info) ? path : bare;
+  if (access.find_asset(path, info)) return path;
+  Torvex::Log::Detail() << "HLS segment asset " << path << " taken as " << bare << std::endl;
+  return bare;
 }
 
 std::pair<double, double> HLSController::segment_interval(const AssetInfo& info, int variant, int seq) const {
@@ -67,7 +69,10 @@ std::pair<double, double> HLSController::segment_interval(const AssetInfo& info,
   double next = boundary + target_duration;
   if (length > 0) next = std::min(next, length);
   const double slack = length > 0 ? BOUNDARY_SLACK : 0.0;
-  return {seq > 0 ? boundary - slack : 0.0, next < data - BOUNDARY_SLACK ? next - slack : next};
+  // A segment starts where the one before it is aimed to end, so that a
+  // seek to it joins that one without a byte lost or sent twice.
+  const auto aimed = [&](double at) { return at < data - BOUNDARY_SLACK ? at - slack : at; };
+  return {seq > 0 ? aimed(boundary) : 0.0, aimed(next)};
 }
 
 bool HLSController::serve_chunk(std::uint64_t session_id, const std::string& asset, int variant, int seq,
@@ -81,9 +86,14 @@ bool HLSController::serve_chunk(std::uint64_t session_id, const std::string& ass
   // asset the request names.
   AssetInfo info;
   bool known = false;
+  // A session being reaped is made again only once its stream has stopped.
+  turns.wait_until(clock, clock.monotonic() + wait_idle_time.seconds(), [&] {
+    Torvex::MT::RMutex::Lock guard(sessions_mutex);
+    return closing || !reaping.count(session_id);
+  });
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
-    if (closing) return error(response, 503, "Service Unavailable");
+    if (closing || reaping.count(session_id)) return error(response, 503, "Service Unavailable");
     known = find_session(session_id) != nullptr;
   }
   if (!known) {

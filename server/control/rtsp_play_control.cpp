@@ -26,9 +26,14 @@ bool RTSPController::handle_play(const Torvex::Web::HTTPMessage& request, Torvex
   double start;
   double end;
   if (!parse_range(request, start, end)) return error(response, 501, "Not implemented");
+  const bool seeks = start >= 0;
   std::string scale = request.headers.get("scale");
   double speed = scale.empty() ? 1.0 : read_scale(scale);
+  // The stream writes back the speed it takes and the end it stops at; a
+  // start at or past that end is answered as the range it is, since nothing
+  // follows it.
   access.play_stream(session_id, speed, start, end);
+  if (seeks && end >= 0 && start >= end) return error(response, 457, "Invalid Range");
   response.headers.put("range", range_text(start, end));
   if (!scale.empty()) response.headers.put("scale", npt_text(speed));
   return true;

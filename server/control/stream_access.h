@@ -33,7 +33,16 @@ public:
   virtual void unlock_stream(std::uint64_t id) = 0;
   virtual double get_stream_position(std::uint64_t id) = 0;  // -1: no such stream
   virtual double get_stream_duration(std::uint64_t id) = 0;  // -1: none or live
+  // The stream has sent all it had up to its end and sends nothing more
+  // until it is played again (or it failed); false for an unknown id.
+  virtual bool has_played_out(std::uint64_t id) = 0;
+  // The end the stream last reached was the end of its data, not an end it
+  // was given; false for an unknown id.
+  virtual bool ran_out(std::uint64_t id) = 0;
   virtual bool lookup_asset(const std::string& asset_id, AssetInfo& info) = 0;
+  // As lookup_asset, for an id that may well be unknown: that is not
+  // reported.
+  virtual bool find_asset(const std::string& asset_id, AssetInfo& info) = 0;
   // The request the stream was started with; false once it left the table.
   virtual bool get_stream_request(std::uint64_t id, StreamRequest& request) = 0;
   // Appends the stream's "hv:stream" status element; false, appending

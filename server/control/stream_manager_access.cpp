@@ -36,6 +36,14 @@ bool StreamManagerAccess::lookup_asset(const std::string& asset_id, AssetInfo& i
   return manager.lookup(asset_id, info);
 }
 
+bool StreamManagerAccess::has_played_out(std::uint64_t id) { return manager.has_played_out(id); }
+
+bool StreamManagerAccess::ran_out(std::uint64_t id) { return manager.ran_out(id); }
+
+bool StreamManagerAccess::find_asset(const std::string& asset_id, AssetInfo& info) {
+  return manager.find_asset(asset_id, info);
+}
+
 bool StreamManagerAccess::get_stream_request(std::uint64_t id, StreamRequest& request) {
   return manager.get_stream_request(id, request);
 }

@@ -22,7 +22,10 @@ public:
   void unlock_stream(std::uint64_t id) override;
   double get_stream_position(std::uint64_t id) override;
   double get_stream_duration(std::uint64_t id) override;
+  bool has_played_out(std::uint64_t id) override;
+  bool ran_out(std::uint64_t id) override;
   bool lookup_asset(const std::string& asset_id, AssetInfo& info) override;
+  bool find_asset(const std::string& asset_id, AssetInfo& info) override;
   bool get_stream_request(std::uint64_t id, StreamRequest& request) override;
   bool get_stream_status(std::uint64_t id, Torvex::XML::Element& parent) override;
   void get_status(Torvex::XML::Element& parent) override;

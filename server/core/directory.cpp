@@ -48,11 +48,16 @@ const Directory::ProviderList* Directory::get_providers() const {
   return configured.load(std::memory_order_acquire) ? &providers : nullptr;
 }
 
-bool Directory::lookup(const std::string& asset_id, AssetInfo& info) {
+bool Directory::find(const std::string& asset_id, AssetInfo& info) {
   if (const auto* list = get_providers()) {
     for (const auto& p : *list)
       if (p->lookup(asset_id, info)) return true;
   }
+  return false;
+}
+
+bool Directory::lookup(const std::string& asset_id, AssetInfo& info) {
+  if (find(asset_id, info)) return true;
   Torvex::Log::Error log;
   log << "Unknown asset ID " << asset_id << std::endl;
   return false;

@@ -40,7 +40,10 @@ public:
   // Reads the "directory" element of the configuration and makes its
   // providers, which keep `clock`; only the first call has an effect.
   void configure(const Torvex::XML::Configuration& config, const Torvex::Time::Clock& clock);
+  // Reports an id that no provider knows as an Error.
   bool lookup(const std::string& asset_id, AssetInfo& info);
+  // As lookup, for an id that may well be unknown: that is not reported.
+  bool find(const std::string& asset_id, AssetInfo& info);
   void reload();
   std::string get_index_path(const std::string& path) const;
   std::string get_frames_path(const std::string& path) const;

@@ -45,6 +45,9 @@ public:
   virtual bool query_b() { return false; }
   // Negative multiples rewind.
   virtual bool start_trick_mode(int multiple);
+  // Whether start_trick_mode takes a multiple: the input has what trick
+  // frames are built from. Fixed once the input is open.
+  virtual bool can_trick_play() { return false; }
   virtual bool stop_trick_mode() { return false; }
   // What the data it reads next begins with, read ahead in its file (see
   // Splice; the position is the caller's to set); false when it cannot tell.

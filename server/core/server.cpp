@@ -205,6 +205,8 @@ bool Server::Host::lookup(const std::string& asset_id, AssetInfo& info) {
   return server.directory.lookup(asset_id, info);
 }
 
+bool Server::Host::find(const std::string& asset_id, AssetInfo& info) { return server.directory.find(asset_id, info); }
+
 AdmissionResult Server::Host::admit(int index, const StreamRequest& request, int rate) {
   return server.admission_control.admit(index, request, rate);
 }

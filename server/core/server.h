@@ -88,6 +88,7 @@ private:
     RealtimeScheduler* realtime_scheduler() override;
     std::string controller_id(const StreamController* controller) override;
     bool lookup(const std::string& asset_id, AssetInfo& info) override;
+    bool find(const std::string& asset_id, AssetInfo& info) override;
     AdmissionResult admit(int index, const StreamRequest& request, int rate) override;
     void release(int index, const StreamRequest& request, int rate) override;
     void notify_controllers(const StreamNotification& notification) override;

@@ -29,6 +29,9 @@ constexpr double LIVE_EOF_PAUSE = 1.0;
 // An end less than this after an item's start lies at its start: item
 // starts are sums of durations, which carry rounding.
 constexpr double END_AT_START = 1e-6;
+// Seconds an input may place an end before the one asked for, by the
+// rounding of its index's times, and still have data past it.
+constexpr double END_SHORT = 0.05;
 
 bool is_trick(double speed) { return speed != 0.0 && speed != 1.0; }
 
@@ -36,6 +39,21 @@ bool is_trick(double speed) { return speed != 0.0 && speed != 1.0; }
 int trick_multiple(double speed) { return Torvex::Misc::saturate_cast<int>(std::trunc(speed)); }
 
 std::string address_text(const Torvex::Net::EndPoint& e) { return e.str(); }
+
+// Playlist NPT at which a playlist played through stops: where the last
+// item's data, or its own end inside them, runs out (an item's duration
+// counts an end inside its data as none). -1 for a playlist that never
+// stops by itself: looping or live.
+double stop_of(const Playlist& playlist) {
+  if (playlist.loop || playlist.live || playlist.items.empty()) return -1;
+  double begins = 0;
+  for (size_t i = 0; i + 1 < playlist.items.size(); ++i) begins += playlist.items[i].get_duration();
+  const PlaylistItem& last = playlist.items.back();
+  if (last.rate <= 0) return begins;
+  double played = static_cast<double>(last.length) * 8.0 / last.rate - last.start;
+  if (last.end != 0.0) played = std::min(played, last.end - last.start);
+  return begins + std::max(played, 0.0);
+}
 
 }  // namespace
 
@@ -223,6 +241,8 @@ void Stream::play(double& new_speed, double& start, double& end) {
   double effective_end = request.end_npt;
   if (request.end_npt < 0 || (abs_end >= 0 && abs_end <= request.end_npt)) effective_end = abs_end;
 
+  new_speed = speed_taken(new_speed);
+
   change_state(STARTING, PLAYING);
   bool seek_posted = false;
   if (abs_start != -1.0) {
@@ -250,8 +270,26 @@ void Stream::play(double& new_speed, double& start, double& end) {
     requested_speed = new_speed;
   }
   start = abs_start >= 0 ? abs_start - origin : get_position();
-  end = effective_end >= 0 ? effective_end - origin : get_duration();
+  end = effective_end >= 0 ? stop_at(effective_end) - origin : get_duration();
   want_service();
+}
+
+double Stream::speed_taken(double wanted) {
+  if (!is_trick(wanted)) return wanted;
+  const int multiple = trick_multiple(wanted);
+  if (multiple == 1) return 1.0;
+  if (multiple != 0 && trick_ready.load()) return multiple;
+  Torvex::Log::Error error;
+  print_name(error) << " failed to switch to trick mode";
+  if (multiple == 0) error << ": speed " << wanted << " is less than one second a second";
+  error << "\n";
+  return requested_speed != 0.0 ? requested_speed : 1.0;
+}
+
+double Stream::stop_at(double end) const {
+  const double data_stop = play_stop.load();
+  if (end < 0) return data_stop;
+  return data_stop < 0 ? end : std::min(end, data_stop);
 }
 
 void Stream::want_service() {
@@ -421,14 +459,6 @@ void Stream::align(Torvex::Log::StreamSet& log) {
 void Stream::change_speed(double new_speed, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
   print_name(log.detail) << " change speed to " << new_speed << " event\n";
   const double applied = speed.load();
-  // A trick speed that is not taken leaves the stream at the speed it had:
-  // under a trick speed it would play on at normal speed while its position
-  // stood still, and a return to normal play would seek back there.
-  if (is_trick(new_speed) && trick_multiple(new_speed) == 0) {
-    print_name(log.error) << "Failed to switch to trick mode: speed " << new_speed
-                          << " is less than one second a second\n";
-    return;
-  }
   if (!is_trick(new_speed)) {
     if (is_trick(applied)) {
       seek(trick_npt.load());
@@ -437,11 +467,15 @@ void Stream::change_speed(double new_speed, Torvex::Time::Stamp now, Torvex::Log
     }
   } else if (!is_trick(applied)) {
     seek(current_npt.load());
-    if (!input || !input->start_trick_mode(trick_multiple(new_speed))) {
-      print_name(log.error) << "Failed to switch to trick mode\n";
-      return;
+    if (input && input->start_trick_mode(trick_multiple(new_speed))) {
+      trick_start = now;
+    } else {
+      // The input the seek landed in builds no frames: the stream plays at
+      // normal speed rather than stand still (under a trick speed it would
+      // play on at normal speed while its position stood still).
+      print_name(log.error) << " failed to switch to trick mode\n";
+      new_speed = 1.0;
     }
-    trick_start = now;
   } else if (input) {
     input->start_trick_mode(trick_multiple(new_speed));
   }
@@ -468,6 +502,13 @@ bool Stream::withdraw() {
   return !destinations.attached();
 }
 
+bool Stream::has_played_out() const {
+  const State s = state.load();
+  return s == FINISHED || s == NOTIFIED || (s == FINISHING && played_out.load());
+}
+
+bool Stream::ran_out() const { return data_ended.load(); }
+
 double Stream::get_position() const {
   const double origin = request.start_npt;
   if (is_trick(speed.load())) return trick_npt.load() - origin;
@@ -476,14 +517,14 @@ double Stream::get_position() const {
 
 double Stream::get_duration() const {
   if (live.load()) return -1;
-  const double end = end_npt.load();
-  if (end >= 0) return end;
-  return duration.load();
+  const double stop = stop_at(end_npt.load());
+  return stop >= 0 ? stop : duration.load();
 }
 
 void Stream::playlist_changed() {
   live.store(playlist.live);
   duration.store(playlist.get_duration());
+  play_stop.store(stop_of(playlist));
 }
 
 Torvex::Net::EndPoint Stream::get_source_address() const { return output->get_source(); }
@@ -796,6 +837,8 @@ bool Stream::send(double now) {
       // Events held back by the run-out can be applied now.
       if (change_state(RUNOUT, PLAYING)) want_service();
     } else if (s == FINISHING) {
+      // Before the end unit: whoever sees that unit sees this.
+      played_out.store(true);
       if (empty_packet && !end_sent) {
         send_buffer.reset();
         output->send(send_buffer, targets, SendFlags::END_OF_STREAM | SendFlags::SHORT_ALLOWED, 0, 0, now,
@@ -1019,6 +1062,7 @@ bool Stream::switch_asset() {
   input.reset();
   input = services.open_input(item);
   ++inputs_opened;
+  trick_ready.store(input && input->can_trick_play());
   if (!input) {
     print_name(log.error) << " can't open input for asset " << item.id << "\n";
     fail();
@@ -1053,8 +1097,14 @@ void Stream::set_end(double npt) {
       input->set_end(none);
     } else if (p >= item_npt) {
       double end = p >= item_npt + item->get_duration() ? 0 : p - item_npt + item->start;
+      const double asked = end;
+      const bool placed = input->set_end(end);
+      // An end the input placed before the one asked for (its index ends
+      // there), or at the end of its file, is where its data run out.
+      end_in_data.store(!placed || end <= 0 ||
+                        (end >= asked - END_SHORT && input->get_end_offset() < input->get_length()));
       // Trick-play buffers hold frames, not stretches of the file.
-      if (input->set_end(end) && end > 0 && !is_trick(speed.load())) drop_beyond_end(end);
+      if (placed && end > 0 && !is_trick(speed.load())) drop_beyond_end(end);
     }
   }
   const State was = state.load();
@@ -1158,6 +1208,7 @@ bool Stream::handle_end_of_asset() {
   }
   PlaylistItem* item = current();
   if (item && item->early_end >= 0) {
+    data_ended.store(!end_in_data.load());
     stop_reading(log.detail, " reached truncation point - playing out from buffers", log.summary,
                  " reached truncation point in fast-forward - holding at end");
     return false;
@@ -1187,6 +1238,7 @@ bool Stream::handle_end_of_asset() {
     splice_due = true;
     return true;
   }
+  data_ended.store(true);
   stop_reading(log.detail, " finishing - playing out from buffers", log.detail,
                " reached end stop in fast-forward - holding at end");
   if (state.load() == HELD && item) {
@@ -1203,6 +1255,7 @@ void Stream::stop_reading(std::ostream& finish_log, const char* finish, std::ost
   // At normal speed the buffers play out; in trick play the stream holds.
   if (speed.load() == 1.0) {
     print_name(finish_log) << finish << "\n";
+    played_out.store(false);
     change_state(PLAYING, FINISHING);
   } else {
     print_name(hold_log) << hold << "\n";

@@ -140,6 +140,13 @@ public:
   State get_state() const { return state.load(); }
   std::string get_state_name() const { return state_name(get_state()); }
   static std::string state_name(State which);
+  // Any thread: the stream has sent all it had up to its end (its end unit
+  // at most is still on its way) and sends nothing more until it is played
+  // again, or it failed.
+  bool has_played_out() const;
+  // Any thread: the end the stream last reached was the end of its data
+  // (its playlist's, or an item's own end), not an end it was given.
+  bool ran_out() const;
   double get_position() const;
   double get_duration() const;
   double get_speed() const { return speed.load(); }
@@ -219,6 +226,15 @@ private:
   void handle_event(const StreamEvent& event, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
   void align(Torvex::Log::StreamSet& log);
   void change_speed(double new_speed, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
+  // Under play_mutex: the speed the stream plays at when asked for
+  // `wanted`. Trick play goes in whole multiples and needs an input that
+  // builds its frames; a speed it cannot take leaves it at the speed it was
+  // asked for last, or at normal speed when that was none (a pause, or a
+  // stream not yet played), so that a play always plays.
+  double speed_taken(double wanted);
+  // Playlist NPT where play stops for an end (negative: none): the earlier
+  // of the end and the stop of the playlist's data; negative when neither.
+  double stop_at(double end) const;
   // Bytes read.
   uint64_t read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
   // One read of the input into the first free buffer, published to the
@@ -286,6 +302,10 @@ private:
   // The playlist's live flag and duration, for readers on other threads.
   std::atomic<bool> live{false};
   std::atomic<double> duration{0.0};
+  // Playlist NPT where its data stop it: -1 for a looping or live one.
+  std::atomic<double> play_stop{-1.0};
+  // The current input builds trick-play frames; for `play` on other threads.
+  std::atomic<bool> trick_ready{false};
   Group* const group;
   std::atomic<State> state{STARTING};
   size_t current_item;  // playlist.items.size() = none
@@ -333,6 +353,13 @@ private:
   Torvex::Misc::SegmentBuffer send_buffer{4};
   bool empty_packet = true;
   bool end_sent = false;  // the stream thread's: the final unit went out
+  // Set by the stream thread once a finishing stream has nothing left to
+  // send; cleared by the main thread as it starts finishing.
+  std::atomic<bool> played_out{false};
+  // Main thread: see ran_out.
+  std::atomic<bool> data_ended{false};
+  // Main thread: the early end set last lies inside the input's data.
+  std::atomic<bool> end_in_data{true};
 
   Torvex::MT::OwnerThread stream_thread;  // the first to send
   std::atomic<bool> send_hold{false};

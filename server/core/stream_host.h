@@ -32,6 +32,8 @@ public:
   // A controller's id (its module id), for stream log names.
   virtual std::string controller_id(const StreamController* controller) = 0;
   virtual bool lookup(const std::string& asset_id, AssetInfo& info) = 0;
+  // As lookup, for an id that may well be unknown: that is not reported.
+  virtual bool find(const std::string& asset_id, AssetInfo& info) = 0;
   virtual AdmissionResult admit(int index, const StreamRequest& request, int rate) = 0;
   virtual void release(int index, const StreamRequest& request, int rate) = 0;
   // Passes the notification to every controller, on the calling thread.

@@ -92,6 +92,8 @@ std::string StreamManager::controller_id(const StreamController* controller) { r
 
 bool StreamManager::lookup(const std::string& asset_id, AssetInfo& info) { return host.lookup(asset_id, info); }
 
+bool StreamManager::find_asset(const std::string& asset_id, AssetInfo& info) { return host.find(asset_id, info); }
+
 void StreamManager::notify(const StreamNotification& notification) { host.notify_controllers(notification); }
 
 void StreamManager::want_service(uint64_t stream_id) {
@@ -334,6 +336,18 @@ double StreamManager::get_stream_position(uint64_t id) {
   double p = -1;
   with_stream(id, [&](Stream& s) { p = s.get_position(); });
   return p;
+}
+
+bool StreamManager::has_played_out(uint64_t id) {
+  bool out = false;
+  with_stream(id, [&](Stream& s) { out = s.has_played_out(); });
+  return out;
+}
+
+bool StreamManager::ran_out(uint64_t id) {
+  bool out = false;
+  with_stream(id, [&](Stream& s) { out = s.ran_out(); });
+  return out;
 }
 
 bool StreamManager::get_stream_request(uint64_t id, StreamRequest& request) {

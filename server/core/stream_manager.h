@@ -79,6 +79,10 @@ public:
   void unlock_stream(uint64_t id);
   double get_stream_duration(uint64_t id);
   double get_stream_position(uint64_t id);
+  // Stream::has_played_out; false for an unknown id.
+  bool has_played_out(uint64_t id);
+  // Stream::ran_out; false for an unknown id.
+  bool ran_out(uint64_t id);
   bool get_stream_request(uint64_t id, StreamRequest& request);
   bool set_destinations(uint64_t id, const std::vector<Destination>& destinations);
   bool add_destination(uint64_t id, const Destination& destination);
@@ -122,6 +126,8 @@ public:
   // StreamServices, for the streams.
   std::unique_ptr<Input> open_input(const PlaylistItem& item) override;
   bool lookup(const std::string& asset_id, AssetInfo& info) override;
+  // As lookup, without reporting an unknown id.
+  bool find_asset(const std::string& asset_id, AssetInfo& info);
   void notify(const StreamNotification& notification) override;
   void want_service(uint64_t stream_id) override;
   const Torvex::XML::Configuration& config() override;

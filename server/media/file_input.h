@@ -43,6 +43,7 @@ public:
   bool query_b() override { return true; }
   // Needs an index; a multiple of 0 reads in normal play.
   bool start_trick_mode(int multiple) override;
+  bool can_trick_play() override { return index_file != nullptr; }
   bool stop_trick_mode() override;
   std::uint64_t read(ReadBuffer& buffer, Torvex::Time::Stamp now, Torvex::Time::Stamp trick_start,
                      std::uint64_t position, RingQueue<RateEntry>& rates,

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -33,6 +34,9 @@ public:
     double setup_end = -1;  // end fixed at start, counted from the request's start
     double end = -1;
     double speed = 1;
+    bool trick = true;  // takes trick speeds; without, such a speed plays at the speed it had, or 1
+    bool played_out = false;
+    bool ran_out = false;
     int keep_alives = 0;
   };
   struct PlayCall {
@@ -75,6 +79,7 @@ public:
     if (found == streams.end()) return false;
     Stream& s = found->second;
     ++s.keep_alives;
+    if (!s.trick && speed != 0 && speed != 1) speed = s.speed != 0 ? s.speed : 1;
     s.speed = speed;
     if (start >= 0) s.position = start;
     start = s.position;
@@ -84,6 +89,8 @@ public:
       s.end = end;
     }
     end = s.end >= 0 ? s.end : s.duration;
+    // It stops at the end of its data at the latest.
+    if (end >= 0 && s.duration >= 0) end = std::min(end, s.duration);
     return true;
   }
   bool keep_alive(std::uint64_t id) override {
@@ -131,6 +138,17 @@ public:
     if (found == assets.end()) return false;
     info = found->second;
     return true;
+  }
+  bool find_asset(const std::string& asset_id, AssetInfo& info) override { return lookup_asset(asset_id, info); }
+  bool ran_out(std::uint64_t id) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = streams.find(id);
+    return found != streams.end() && found->second.ran_out;
+  }
+  bool has_played_out(std::uint64_t id) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = streams.find(id);
+    return found != streams.end() && found->second.played_out;
   }
   bool get_stream_request(std::uint64_t id, StreamRequest& request) override {
     std::lock_guard<std::mutex> guard(mutex);

@@ -34,7 +34,9 @@ struct Act {
     FAILED,
     STOPPED_OUTSIDE,
     CLOSED,
+    CLOSED_PLAYED_OUT,  // the connection closed after the stream had sent all of its segment
     EXPIRE,
+    HAND_OVER_DUE,
     RELEASE_DUE,
     STOPPED,
   } kind;
@@ -67,6 +69,7 @@ Act request(HLSHandOver::Ticket ticket, int connection, int seq, int variant = -
 Act on(Act::Kind kind, HLSHandOver::Ticket ticket = 0) { return {kind, ticket}; }
 Act at(Act::Kind kind, double when) { return {kind, 0, -1, 0, -1, when}; }
 Act closed(int connection) { return {Act::CLOSED, 0, connection}; }
+Act closed_played_out(int connection) { return {Act::CLOSED_PLAYED_OUT, 0, connection}; }
 Seen turn(HLSHandOver::Ticket ticket, Step step, bool move = false) { return {ticket, Verdict::TURN, step, move}; }
 
 struct Script {
@@ -89,8 +92,10 @@ HLSHandOver::Release perform(HLSHandOver& hand_over, const Act& act, std::option
     case Act::DATA_ENDED: return hand_over.ended(true, act.at);
     case Act::FAILED: return hand_over.failed(act.at);
     case Act::STOPPED_OUTSIDE: return hand_over.stopped_outside(act.at);
-    case Act::CLOSED: return hand_over.connection_closed(act.connection, act.at);
+    case Act::CLOSED: return hand_over.connection_closed(act.connection, act.at, false);
+    case Act::CLOSED_PLAYED_OUT: return hand_over.connection_closed(act.connection, act.at, true);
     case Act::EXPIRE: return hand_over.expire(act.at);
+    case Act::HAND_OVER_DUE: due = hand_over.hand_over_due(act.at); return {};
     case Act::RELEASE_DUE: due = hand_over.release_due(act.at); return {};
     case Act::STOPPED: hand_over.stopped(act.at); return {};
   }
@@ -148,13 +153,27 @@ const Script scripts[] = {
          {on(Act::ENDED), {turn(2, Step::PLAY_ON)}, A},
      },
      false},
-    {"RequestsAreServedInTheOrderTheyCame",
+    // Requests are served in the order they came, but for the one that
+    // follows the segment that ended: it plays on first, and the jump asked
+    // before it seeks after it.
+    {"TheSegmentThatFollowsPlaysOnBeforeAJumpAskedEarlier",
      {
          {request(1, A, 0), {turn(1, Step::START)}},
          {on(Act::PLAYED, 1), {}},
          {request(2, B, 5), {{2, Verdict::WAIT}}},
          {request(3, C, 1), {{3, Verdict::ANSWER}}},
          {on(Act::ANSWERED, 3), {}},
+         {on(Act::ENDED), {turn(3, Step::PLAY_ON, true), {2, Verdict::WAIT}}, A},
+         {on(Act::PLAYED, 3), {}},
+         {on(Act::ENDED), {turn(2, Step::SEEK, true)}, C},
+     },
+     false},
+    {"RequestsThatDoNotFollowAreServedInTheOrderTheyCame",
+     {
+         {request(1, A, 0), {turn(1, Step::START)}},
+         {on(Act::PLAYED, 1), {}},
+         {request(2, B, 5), {{2, Verdict::WAIT}}},
+         {request(3, C, 3), {{3, Verdict::WAIT}}},
          {on(Act::ENDED), {turn(2, Step::SEEK, true), {3, Verdict::WAIT}}, A},
          {on(Act::PLAYED, 2), {}},
          {on(Act::ENDED), {turn(3, Step::SEEK, true)}, B},
@@ -218,6 +237,60 @@ const Script scripts[] = {
          {on(Act::PLAYED, 1), {}},
          {request(2, B, 1), {{2, Verdict::ANSWER}}},
          {closed(A), {turn(2, Step::RESTART)}, A, true},
+     },
+     false},
+    // A player that has all it wants closes the connection of its last
+    // segment before the stream's end is told: the segment fetched ahead
+    // plays on, and a new connection that gets the closed one's number is
+    // not taken for it.
+    {"AConnectionClosedAfterItsWholeSegmentLetsTheNextPlayOn",
+     {
+         {request(1, A, 0), {turn(1, Step::START)}},
+         {on(Act::PLAYED, 1), {}},
+         {request(2, B, 1), {{2, Verdict::ANSWER}}},
+         {on(Act::ANSWERED, 2), {}},
+         {closed_played_out(A), {turn(1, Step::START), {2, Verdict::WAIT}}},
+         {request(3, A, 2), {{3, Verdict::ANSWER}}},
+         {on(Act::ANSWERED, 3), {}},
+         {on(Act::ENDED), {turn(2, Step::PLAY_ON, true), {3, Verdict::WAIT}}},
+         {on(Act::PLAYED, 2), {}},
+         {on(Act::ENDED), {turn(3, Step::PLAY_ON, true)}, B},
+     },
+     false},
+    // A player on two connections asks for seq 2 on A before seq 1 reaches
+    // the server on B: seq 2 is answered and waits for seq 1, and both play
+    // on.
+    {"TwoSegmentsAskedOutOfOrderBothPlayOn",
+     {
+         {request(1, A, 0), {turn(1, Step::START)}},
+         {on(Act::PLAYED, 1), {}},
+         {on(Act::ENDED), {}, A},
+         {request(2, A, 2, -1, 0.1), {{2, Verdict::ANSWER}}},
+         {on(Act::ANSWERED, 2), {{2, Verdict::WAIT}}},
+         {request(3, B, 1, -1, 0.3), {turn(3, Step::PLAY_ON, true), {2, Verdict::WAIT}}},
+         {on(Act::PLAYED, 3), {}},
+         {on(Act::ENDED), {turn(2, Step::PLAY_ON, true)}, B},
+     },
+     false},
+    // When the segment it follows is not asked for in time, the one after
+    // it is sought to; one that does not follow at all is at once.
+    {"ARequestHeldForTheOneItFollowsIsSoughtToWhenThatOneDoesNotCome",
+     {
+         {request(1, A, 0), {turn(1, Step::START)}},
+         {on(Act::PLAYED, 1), {}},
+         {on(Act::ENDED), {}, A},
+         {request(2, A, 2), {{2, Verdict::ANSWER}}},
+         {on(Act::ANSWERED, 2), {}},
+         {at(Act::HAND_OVER_DUE, 0.9), {{2, Verdict::WAIT}}, -1, false, false},
+         {at(Act::HAND_OVER_DUE, 1.0), {turn(2, Step::SEEK)}, -1, false, true},
+         {on(Act::PLAYED, 2), {}},
+         // Late, the one before is answered at once and sent by a seek back.
+         {request(4, B, 1, -1, 1.2), {{4, Verdict::ANSWER}}},
+         {on(Act::ANSWERED, 4), {}},
+         {at(Act::ENDED, 1.5), {turn(4, Step::SEEK, true)}, A},
+         {on(Act::PLAYED, 4), {}},
+         {at(Act::ENDED, 2.5), {}, B},
+         {request(3, A, 7, -1, 2.5), {turn(3, Step::SEEK, true)}},
      },
      false},
     {"ASegmentPastItsDeadline",

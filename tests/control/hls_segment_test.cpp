@@ -243,8 +243,8 @@ TEST_F(HLSSegment, TheConnectionThatCarriedTheLastSegmentWaitsBehindTheRequestAl
 }
 
 // The asset's data may end before its listed length (a stated rate that
-// is wrong): a stream that stopped short of its segment's end tells that
-// the segments after it have nothing to send.
+// is wrong): a stream that ran out of data before its segment's end tells
+// that the segments after it have nothing to send.
 TEST_F(HLSSegment, SegmentsPastTheEndOfTheDataAreAnsweredAtOnce) {
   start();
   const std::uint64_t session = new_session();
@@ -256,7 +256,7 @@ TEST_F(HLSSegment, SegmentsPastTheEndOfTheDataAreAnsweredAtOnce) {
   EXPECT_EQ(request_head(second, "GET /movie.ts?seq=1 HTTP/1.1\r\n" + cookie(session) + "\r\n").code, 200);
   {
     std::lock_guard<std::mutex> guard(access.mutex);
-    access.streams.at(session).position = 3.2;
+    access.streams.at(session).ran_out = true;
   }
   write_all(destination_fd(session), "0\r\n\r\n");
   controller->notify({StreamNotification::ENDED, session});

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -122,11 +123,32 @@ protected:
     media = file_bytes(sample);
   }
 
+  // The whole log: the cause of a failure may lie anywhere in it.
   void TearDown() override {
-    if (HasFailure()) {
-      const std::string log = server.log();
-      std::cerr << "sorvend log (end):\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << std::endl;
+    if (HasFailure()) std::cerr << "sorvend log:\n" << server.log() << std::endl;
+  }
+
+  // A clip of `seconds` with an access point every `gop` frames (25 a
+  // second) at a constant mux rate; its path. Indexed, it has its index
+  // beside it.
+  std::string make_clip(const std::string& name, double seconds, int gop, bool indexed) {
+    const std::string path = server.dir() / name;
+    std::ostringstream length;
+    length << seconds;
+    std::string out;
+    EXPECT_EQ(TestSupport::run_command(
+                  "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 -t " + length.str() +
+                      " -c:v mpeg2video -g " + std::to_string(gop) +
+                      " -b:v 400k -maxrate 400k -bufsize 200k -muxrate " + std::to_string(MUX_RATE) +
+                      " -f mpegts '" + path + "'",
+                  out),
+              0)
+        << out;
+    if (indexed) {
+      EXPECT_EQ(TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer '" + path + "'", out), 0)
+          << out;
     }
+    return path;
   }
 
   // assets: the directory's asset elements; target: the segments' seconds.
@@ -267,37 +289,77 @@ private:
   std::vector<std::thread> loops;
 };
 
-class HLSTwoConnections : public HLSSorvend, public ::testing::WithParamInterface<bool> {};
+// What a two-connection round plays: an asset (the sample, or a clip whose
+// length is not a whole number of segments, with access points that are
+// not on the segments' boundaries), indexed or not, in segments of
+// `target` seconds, for `players` players, `at_once` at a time, beside a
+// busy machine or a quiet one.
+struct TwoConnectionCase {
+  const char* name;
+  double seconds;  // 0: the sample
+  int gop;         // frames between access points
+  bool indexed;
+  int target;
+  int players;
+  int at_once;
+  bool busy;
+};
+
+void PrintTo(const TwoConnectionCase& c, std::ostream* os) { *os << c.name; }
+
+class HLSTwoConnections : public HLSSorvend, public ::testing::WithParamInterface<TwoConnectionCase> {};
 
 TEST_P(HLSTwoConnections, EveryAnswerCarriesItsOwnSegmentWhateverThePlayersTiming) {
-  ASSERT_NO_FATAL_FAILURE(start(asset_element("sample", "sample.ts")));
+  const TwoConnectionCase& c = GetParam();
+  std::string asset = "sample";
+  std::string bytes = media;
+  if (c.seconds > 0) {
+    asset = c.indexed ? "clip" : "plain-clip";
+    bytes = file_bytes(make_clip(asset + ".ts", c.seconds, c.gop, c.indexed));
+  }
+  ASSERT_NO_FATAL_FAILURE(start(asset_element("sample", "sample.ts") + asset_element(asset, asset + ".ts"), c.target));
+  const double seconds = static_cast<double>(bytes.size()) * 8 / MUX_RATE;
+  const int segments = static_cast<int>(std::ceil(seconds / c.target));
   std::optional<BusyMachine> busy;
-  if (GetParam()) busy.emplace();
-  // Fifty players, ten at a time.
-  constexpr int PLAYERS = 50;
-  constexpr int AT_ONCE = 10;
-  std::vector<std::string> faults(PLAYERS);
-  for (int wave = 0; wave < PLAYERS / AT_ONCE; ++wave) {
+  if (c.busy) busy.emplace();
+  std::vector<std::string> faults(static_cast<std::size_t>(c.players));
+  for (int wave = 0; wave < c.players / c.at_once; ++wave) {
     std::vector<std::thread> players;
-    for (int i = wave * AT_ONCE; i < (wave + 1) * AT_ONCE; ++i)
+    for (int i = wave * c.at_once; i < (wave + 1) * c.at_once; ++i)
       players.emplace_back([&, i] {
-        faults[i] = fault_in(play_on_two_connections(port, "sample", SAMPLE_SECONDS), SAMPLE_SECONDS, media);
+        faults[static_cast<std::size_t>(i)] = fault_in(play_on_two_connections(port, asset, segments), segments, bytes);
       });
     for (auto& player : players) player.join();
   }
   int failed = 0;
-  for (int i = 0; i < PLAYERS; ++i)
-    if (!faults[i].empty()) {
+  for (int i = 0; i < c.players; ++i)
+    if (!faults[static_cast<std::size_t>(i)].empty()) {
       ++failed;
-      ADD_FAILURE() << "player " << i << ": " << faults[i];
+      ADD_FAILURE() << "player " << i << ": " << faults[static_cast<std::size_t>(i)];
     }
-  EXPECT_EQ(failed, 0) << "of " << PLAYERS << " players";
+  EXPECT_EQ(failed, 0) << "of " << c.players << " players";
   EXPECT_EQ(server.count("Connection for session exists"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(, HLSTwoConnections, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& busy) {
-  return busy.param ? "BesideABusyMachine" : "OnAQuietOne";
-});
+// 3.04 s in segments of 1 s, 6.5 s in segments of 5 s: the last segment is
+// short (the first lasts 0.0125 s, a boundary's slack of the one before), and
+// with an access point every 0.48 s a seek near a boundary lands elsewhere
+// than where the segment before it ended.
+INSTANTIATE_TEST_SUITE_P(
+    , HLSTwoConnections,
+    ::testing::Values(TwoConnectionCase{"OnAQuietOne", 0, 25, true, 1, 50, 10, false},
+                      TwoConnectionCase{"BesideABusyMachine", 0, 25, true, 1, 50, 10, true},
+                      TwoConnectionCase{"IndexedPartSegmentsOf1s", 3.04, 12, true, 1, 10, 10, false},
+                      TwoConnectionCase{"IndexedPartSegmentsOf1sBesideABusyMachine", 3.04, 12, true, 1, 10, 10, true},
+                      TwoConnectionCase{"UnindexedPartSegmentsOf1s", 3.04, 12, false, 1, 10, 10, false},
+                      TwoConnectionCase{"UnindexedPartSegmentsOf1sBesideABusyMachine", 3.04, 12, false, 1, 10, 10,
+                                        true},
+                      TwoConnectionCase{"IndexedPartSegmentsOf5s", 6.5, 12, true, 5, 10, 10, false},
+                      TwoConnectionCase{"IndexedPartSegmentsOf5sBesideABusyMachine", 6.5, 12, true, 5, 10, 10, true},
+                      TwoConnectionCase{"UnindexedPartSegmentsOf5s", 6.5, 12, false, 5, 10, 10, false},
+                      TwoConnectionCase{"UnindexedPartSegmentsOf5sBesideABusyMachine", 6.5, 12, false, 5, 10, 10,
+                                        true}),
+    [](const ::testing::TestParamInfo<TwoConnectionCase>& c) { return std::string(c.param.name); });
 
 // Ten ffmpeg players at once copy an asset, indexed or not: each copy has
 // the asset's duration and decodes without a warning, each took about as

@@ -81,14 +81,15 @@ TEST_F(RTSPHostileRequest, PlayValuesAreFiniteAndRepliesWellFormed) {
   struct Case {
     const char* headers;
     double speed, start, end;
+    int code;  // a range that ends where it starts has nothing to play
   } cases[] = {
-      {"Scale: nan\r\n", 0, -1, -1},
-      {"Scale: -inf\r\n", 0, -1, -1},
-      {"Scale: 1e999\r\n", 0, -1, -1},
-      {"Range: npt=1e999-1e999\r\n", 1, 0, 0},
-      {"Range: npt=1e300-1e300\r\n", 1, 1e9, 1e9},
-      {"Range: npt=-\r\n", 1, -1, -1},
-      {"Range: npt=now-now\r\n", 1, -1, -1},
+      {"Scale: nan\r\n", 0, -1, -1, 200},
+      {"Scale: -inf\r\n", 0, -1, -1, 200},
+      {"Scale: 1e999\r\n", 0, -1, -1, 200},
+      {"Range: npt=1e999-1e999\r\n", 1, 0, 0, 457},
+      {"Range: npt=1e300-1e300\r\n", 1, 1e9, 1e9, 457},
+      {"Range: npt=-\r\n", 1, -1, -1, 200},
+      {"Range: npt=now-now\r\n", 1, -1, -1, 200},
   };
   std::uint64_t id = access.add_stream();
   char session[32];
@@ -99,7 +100,7 @@ TEST_F(RTSPHostileRequest, PlayValuesAreFiniteAndRepliesWellFormed) {
     access.plays.clear();
     auto reply = client.request(std::string("PLAY rtsp://h/movie RTSP/1.0\r\nSession: ") + session + "\r\n" +
                                 c.headers + "\r\n");
-    EXPECT_EQ(reply.code, 200);
+    EXPECT_EQ(reply.code, c.code);
     ASSERT_EQ(access.plays.size(), 1u);
     EXPECT_EQ(access.plays[0].speed, c.speed);
     EXPECT_EQ(access.plays[0].start, c.start);

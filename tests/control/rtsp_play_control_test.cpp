@@ -64,6 +64,29 @@ TEST_F(RTSPPlayControl, PlayPassesRangeAndScaleAndAnswersWhatTookEffect) {
   }
 }
 
+// The reply's Scale is the speed the stream takes, not the one asked for;
+// a Range that starts where the stream stops, or past it, is refused: no
+// media would follow.
+TEST_F(RTSPPlayControl, PlayAnswersTheScaleTakenAndRefusesARangePastTheEnd) {
+  {
+    std::lock_guard<std::mutex> guard(access.mutex);
+    access.streams[id].trick = false;
+    access.streams[id].speed = 0;
+  }
+  auto response = ok_response();
+  EXPECT_TRUE(controller->handle_play(request("PLAY", session + "Scale: 4\r\n"), response, client_end));
+  EXPECT_EQ(response.code, 200);
+  EXPECT_EQ(response.headers.get("scale"), "1");
+
+  for (const char* range : {"Range: npt=600-\r\n", "Range: npt=700-800\r\n", "Range: npt=30-20\r\n"}) {
+    SCOPED_TRACE(range);
+    response = ok_response();
+    EXPECT_TRUE(controller->handle_play(request("PLAY", session + range), response, client_end));
+    EXPECT_EQ(response.code, 457);
+    EXPECT_EQ(response.reason, "Invalid Range");
+  }
+}
+
 TEST_F(RTSPPlayControl, PlayWithANonNptRangeTouchesNothing) {
   auto response = ok_response();
   EXPECT_TRUE(controller->handle_play(request("PLAY", session + "Range: smpte=0:00:10-\r\n"), response, client_end));

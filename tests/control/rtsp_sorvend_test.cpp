@@ -120,7 +120,8 @@ TEST_F(RTSPSorvend, SeekScaleTeardownAndAnnounce) {
                               "\r\nRange: npt=0.5-\r\n"
                               "Scale: 2\r\n\r\n");
   EXPECT_EQ(reply.headers.get("range").rfind("npt=0.5-", 0), 0u) << reply.headers.get("range");
-  EXPECT_EQ(reply.headers.get("scale"), "2");
+  // The sample has no index: the speed is not taken, and the answer says so.
+  EXPECT_EQ(reply.headers.get("scale"), "1");
   reply = client.request("PLAY " + url + " RTSP/1.0\r\nSession: " + session + "\r\nScale: 1\r\n\r\n");
   EXPECT_EQ(reply.code, 200);
 

@@ -317,10 +317,11 @@ TEST_F(StreamTest, ATrickSpeedThatIsNotTakenLeavesTheStreamAsItWas) {
     bool refused_by_input;
     const char* logged;
   } cases[] = {
-      {"no index", 2, true, "Failed to switch to trick mode"},
+      {"no index", 2, true, "(abc) failed to switch to trick mode"},
       {"slower than normal play", 0.5, false,
-       "Failed to switch to trick mode: speed 0.5 is less than one second a second"},
-      {"slowly backwards", -0.5, false, "Failed to switch to trick mode: speed -0.5 is less than one second a second"},
+       "(abc) failed to switch to trick mode: speed 0.5 is less than one second a second"},
+      {"slowly backwards", -0.5, false,
+       "(abc) failed to switch to trick mode: speed -0.5 is less than one second a second"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -330,7 +331,11 @@ TEST_F(StreamTest, ATrickSpeedThatIsNotTakenLeavesTheStreamAsItWas) {
     run(1);
     const double before = stream->get_position();
     ASSERT_GT(before, 0.5);
-    play(c.speed);
+    double speed = c.speed;
+    double start = -1;
+    double end = -1;
+    stream->play(speed, start, end);
+    EXPECT_EQ(speed, 1.0) << "the speed answered";
     run(1);
     EXPECT_EQ(logged(c.logged), 1);
     EXPECT_EQ(stream->get_speed(), 1.0);
@@ -339,6 +344,88 @@ TEST_F(StreamTest, ATrickSpeedThatIsNotTakenLeavesTheStreamAsItWas) {
     play(1);
     run(0.5);
     EXPECT_GT(stream->get_position(), before + 1);
+    stream->stop();
+  }
+}
+
+// What a play answers is the speed the stream plays at: trick play in whole
+// multiples, and a speed it cannot take as its first play (or after a
+// pause) gives normal play, which sends.
+TEST_F(StreamTest, APlayAnswersTheSpeedItPlaysAtAndAlwaysPlays) {
+  const struct {
+    const char* what;
+    bool paused_first;
+    double asked;
+    bool refuses_trick;
+    double taken;
+    double start;  // -1: where it stands
+  } cases[] = {
+      {"a whole multiple", false, 4, false, 4, -1},
+      {"a fraction of one", false, 2.5, false, 2, -1},
+      {"backwards", false, -3.7, false, -3, 5},
+      {"between one and two", false, 1.5, false, 1, -1},
+      {"slower than normal play", false, 0.5, false, 1, -1},
+      {"without an index", false, 4, true, 1, -1},
+      {"slower than normal play, after a pause", true, 0.5, false, 1, -1},
+      {"without an index, after a pause", true, -2, true, 1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    services.media.refuses_trick = c.refuses_trick;
+    build(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
+    ASSERT_TRUE(stream->start());
+    if (c.paused_first) {
+      play(1);
+      run(0.5);
+      play(0);
+      run(0.2);
+    }
+    const std::size_t before = output->packets.size();
+    double speed = c.asked;
+    double start = c.start;
+    double end = -1;
+    stream->play(speed, start, end);
+    EXPECT_EQ(speed, c.taken);
+    run(0.5);
+    EXPECT_EQ(stream->get_speed(), c.taken);
+    EXPECT_GT(output->packets.size(), before) << "nothing sent";
+    stream->stop();
+  }
+}
+
+// The end a play answers, and the duration, is where the stream stops: the
+// earlier of the end asked for and where the data, or the last item's own
+// end inside them, run out (an item's duration counts such an end as none).
+TEST_F(StreamTest, APlayAnswersTheEndWhereTheStreamStops) {
+  PlaylistItem ends_at_4 = fake_item("a", 10, STREAM_RATE);
+  ends_at_4.end = 4;
+  PlaylistItem starts_at_2 = ends_at_4;
+  starts_at_2.start = 2;
+  const struct {
+    const char* what;
+    Playlist playlist;
+    double asked_end;
+    double answered_end;
+  } cases[] = {
+      {"no end asked", fake_playlist({ends_at_4}), -1, 4},
+      {"an end past the item's", fake_playlist({ends_at_4}), 8, 4},
+      {"an end before it", fake_playlist({ends_at_4}), 3, 3},
+      {"an end past the data", fake_playlist({fake_item("a", 10, STREAM_RATE)}), 30, 10},
+      {"an item start", fake_playlist({starts_at_2}), -1, 2},
+      {"the item's end in the first of two", fake_playlist({ends_at_4, fake_item("b", 5, STREAM_RATE)}), -1, 15},
+      {"the item's end in the last of two", fake_playlist({fake_item("b", 5, STREAM_RATE), ends_at_4}), 30, 9},
+      {"a loop", fake_playlist({ends_at_4}, true), 30, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    build(c.playlist);
+    ASSERT_TRUE(stream->start());
+    double speed = 1;
+    double start = 1;
+    double end = c.asked_end;
+    stream->play(speed, start, end);
+    EXPECT_DOUBLE_EQ(end, c.answered_end);
+    EXPECT_DOUBLE_EQ(stream->get_duration(), c.answered_end);
     stream->stop();
   }
 }

@@ -78,6 +78,7 @@ public:
   bool seek(double& npt, uint64_t& offset) override;
   bool is_alignable() override { return media.alignable; }
   bool start_trick_mode(int multiple) override;
+  bool can_trick_play() override { return !media.refuses_trick; }
   bool stop_trick_mode() override;
   bool find_splice(Halvern::Streamer::Splice& splice) override;
   uint64_t read(Halvern::Streamer::ReadBuffer& buffer, Torvex::Time::Stamp now, Torvex::Time::Stamp trick_start,
@@ -193,6 +194,7 @@ public:
   Halvern::Streamer::RealtimeScheduler* realtime_scheduler() override { return nullptr; }
   std::string controller_id(const Halvern::Streamer::StreamController*) override { return "test"; }
   bool lookup(const std::string& asset_id, Halvern::Streamer::AssetInfo& info) override;
+  bool find(const std::string& asset_id, Halvern::Streamer::AssetInfo& info) override { return lookup(asset_id, info); }
   Halvern::Streamer::AdmissionResult admit(int index, const Halvern::Streamer::StreamRequest& request,
                                            int rate) override;
   void release(int index, const Halvern::Streamer::StreamRequest& request, int rate) override;
