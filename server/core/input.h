@@ -55,6 +55,10 @@ public:
     (void)splice;
     return false;
   }
+  // True when the last read met the end of the data as it then stood (its
+  // file's end or the early end): a read now would most likely give
+  // nothing, and the stream may move on without waiting for another visit.
+  virtual bool at_end() const { return false; }
   // True once the input has lost data it had (its file shrank): the stream
   // must fail rather than end when read() gives nothing more.
   virtual bool failed() { return false; }

@@ -324,9 +324,8 @@ Stream::Serviced Stream::service(Torvex::Time::Stamp now, Torvex::Log::StreamSet
     else
       print_name(log.error) << " failed\n";
     notify(StreamNotification::FAILED);
-  } else if ((may_read || short_of_data) && state.load() == PLAYING && input && speed.load() != 0.0 &&
-             get_free_buffer()) {
-    result.read = read_input(now, log);
+  } else if ((may_read || short_of_data) && speed.load() != 0.0) {
+    result.read = read_items(now, log);
   }
   write_lag_messages(now, log);
   // What the next pass has to do that nobody will ask for: report an end
@@ -337,6 +336,24 @@ Stream::Serviced Stream::service(Torvex::Time::Stamp now, Torvex::Log::StreamSet
   result.again = s == FINISHED || s == FAILED || events.poll() ||
                  (s == PLAYING && input && speed.load() != 0.0 && free_buffer_index() >= 0);
   return result;
+}
+
+uint64_t Stream::read_items(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
+  // At normal speed, a read that met its item's end is followed in the same
+  // visit by the one that finds nothing and moves on, and by the next
+  // item's first, while a buffer is free. An item would otherwise cost two
+  // passes of the main thread, and a clip shorter than that could not loop
+  // in real time on a busy machine. A bound stops a run of empty items.
+  uint64_t total = 0;
+  for (std::size_t reads = 0; reads < 2 * buffers.size() + 2; ++reads) {
+    if (state.load() != PLAYING || !input || !get_free_buffer()) break;
+    const uint64_t opened = inputs_opened;
+    const uint64_t n = read_input(now, log);
+    total += n;
+    const bool moved_on = inputs_opened != opened;
+    if (speed.load() != 1.0 || (!moved_on && (n == 0 || !input || !input->at_end()))) break;
+  }
+  return total;
 }
 
 uint64_t Stream::read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {

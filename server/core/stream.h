@@ -235,7 +235,10 @@ private:
   // Playlist NPT where play stops for an end (negative: none): the earlier
   // of the end and the stop of the playlist's data; negative when neither.
   double stop_at(double end) const;
-  // Bytes read.
+  // Reads into the free buffers, moving on from item to item within one
+  // visit; the bytes read.
+  uint64_t read_items(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
+  // One read, or the move to the next item at an item's end; bytes read.
   uint64_t read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
   // One read of the input into the first free buffer, published to the
   // send path; the bytes read.

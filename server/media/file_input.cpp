@@ -163,6 +163,7 @@ bool FileInput::open(const PlaylistItem& item) {
   last_packet_length = 0;
   rate = queue_rate = item.rate;
   read_offset = skip = early_end = 0;
+  met_end = false;
   item_end = item.end;
   lost = false;
   largest_size = open_size();
@@ -308,6 +309,7 @@ bool FileInput::seek(double& npt, std::uint64_t& offset) {
   if (!disk.seek(file.get(), aligned)) return false;
   read_offset = aligned;
   skip = target - aligned;
+  met_end = false;
   return true;
 }
 
@@ -373,6 +375,8 @@ std::uint64_t FileInput::read_normal(ReadBuffer& buffer, std::uint64_t position,
   const std::uint64_t got = size ? disk.read(file.get(), buffer.data + buffer.fill, size) : 0;
   std::uint64_t n = std::min(got, free);
   if (early_end && read_offset + n > early_end) n = early_end > read_offset ? early_end - read_offset : 0;
+  // A read short of what was asked met the file's end as it now stands.
+  met_end = got < size || (early_end && read_offset + n >= early_end);
   if (n <= m) {
     // Nothing beyond what was already delivered (the file ended, shrank, or
     // could not be read): keep the offset where it was.

@@ -35,6 +35,7 @@ public:
   std::uint64_t get_end_offset() override { return early_end; }
   std::uint64_t get_length() override;
   bool failed() override { return lost; }
+  bool at_end() const override { return met_end; }
   // Scans the file from where normal play reads next (SpliceScan).
   bool find_splice(Splice& splice) override;
   int get_rate() override;
@@ -158,6 +159,7 @@ private:
   // stream unless its data is lost.
   std::uint64_t largest_size = 0;
   bool lost = false;
+  bool met_end = false;  // the last read reached the end of the data
 
   std::string index_path;
   std::unique_ptr<DiskAccess::File> index_file;

@@ -529,7 +529,8 @@ TEST_F(StreamTest, NotifiedStreamRestartsOnSeek) {
   play(1, 0, -1);
   pass();
   EXPECT_EQ(logged("restarting play after seek"), 1);
-  EXPECT_EQ(stream->get_state_name(), "playing");
+  // The short file is read again to its end within the pass.
+  EXPECT_EQ(stream->get_state_name(), "finishing");
 }
 
 // A client that steers a stream while it plays out the last of its data (a
@@ -546,7 +547,7 @@ class SteeringThePlayOut : public StreamTest, public ::testing::WithParamInterfa
 
 TEST_P(SteeringThePlayOut, IsAppliedAtOnce) {
   const PlayOutCase& c = GetParam();
-  // 56400 bytes: read whole by the first pass, the end met by the next.
+  // 56400 bytes: read whole by the first pass, which meets its end too.
   start_playing(fake_playlist({fake_item("a", 0.3, STREAM_RATE)}));
   run(0.05);
   ASSERT_EQ(stream->get_state_name(), "finishing");
@@ -561,7 +562,9 @@ TEST_P(SteeringThePlayOut, IsAppliedAtOnce) {
   if (c.seek >= 0) {
     ASSERT_FALSE(last_opened().seeks.empty());
     EXPECT_EQ(last_opened().seeks.back(), c.seek);
-    EXPECT_EQ(stream->get_state_name(), "playing");
+    // Playing again, the rest read to its end within the pass.
+    EXPECT_EQ(stream->get_state_name(), "finishing");
+    EXPECT_EQ(logged("restarting play after seek"), 1);
   }
   run(1.0);
   if (c.paused) {
@@ -880,7 +883,9 @@ TEST_F(StreamTest, RewindThroughTheFirstItemHoldsWithoutLoop) {
   play(1);
   pass();
   EXPECT_EQ(logged("restarting from held"), 1);
-  EXPECT_EQ(stream->get_state_name(), "playing");
+  // Both short items read again to their end within the pass.
+  EXPECT_EQ(stream->get_state_name(), "finishing");
+  EXPECT_EQ(services.media.opened.size(), 4u);
 }
 
 TEST_F(StreamTest, RewindThroughTheFirstItemOfALoopContinuesWithTheLast) {
@@ -901,6 +906,15 @@ TEST_F(StreamTest, ForwardLoopKeepsThePlaylistNptRising) {
   run(0.5);
   EXPECT_GE(logged("looping"), 2);
   EXPECT_GT(stream->get_position(), 0.2);
+  EXPECT_EQ(stream->get_state_name(), "playing");
+}
+
+// An item of one pass's length, looped, keeps its rate: each visit reads it
+// to its end and moves on to the next pass's first item.
+TEST_F(StreamTest, ALoopOfAnItemAPassLongKeepsItsRate) {
+  start_playing(fake_playlist({fake_item("a", 0.01, STREAM_RATE)}, true));
+  run(1.0);
+  EXPECT_GE(static_cast<double>(output->total), 0.95 * STREAM_RATE / 8);
   EXPECT_EQ(stream->get_state_name(), "playing");
 }
 

@@ -242,6 +242,25 @@ TEST_F(FileInputTest, AGrowingFileIsReadToItsCurrentEndEachTime) {
   EXPECT_EQ(read_once(*input), "");
 }
 
+// A stream moves on to the next item in the same visit when a read met the
+// end of the data; a read that only filled its buffer did not.
+TEST_F(FileInputTest, AReadTellsWhetherItMetTheEndOfTheData) {
+  const std::string content = bytes(200000);  // more than one buffer
+  const std::string path = dir.write("a.ts", content);
+  auto input = make();
+  ASSERT_TRUE(input->open(item(path, 1000000)));
+  EXPECT_FALSE(input->at_end());
+  EXPECT_EQ(read_once(*input).size(), buffer.capacity);
+  EXPECT_FALSE(input->at_end());
+  buffer.reset();
+  EXPECT_EQ(read_once(*input).size(), content.size() - buffer.capacity);
+  EXPECT_TRUE(input->at_end());
+  double npt = 0;
+  std::uint64_t offset = 0;
+  ASSERT_TRUE(input->seek(npt, offset));
+  EXPECT_FALSE(input->at_end());
+}
+
 // An index with a NEW-NPT block every second, 376000 bytes apart.
 std::vector<Block> steady_index(int seconds, int intra_every) {
   std::vector<Block> blocks;

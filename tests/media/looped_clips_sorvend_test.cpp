@@ -608,11 +608,13 @@ TEST_F(LoopedClipsSorvend, EveryEncodeLoopsInOrderAndOnTime) {
   for (std::size_t i = 0; i < clips.size(); ++i) {
     SCOPED_TRACE(clips[i].recipe.name);
     if (!checks[i].valid()) {
-      ADD_FAILURE() << captures[i].bytes.size() << " bytes received of " << wanted(i) << "\n" << sorvend.log();
+      ADD_FAILURE() << captures[i].bytes.size() << " bytes received of " << wanted(i);
       continue;
     }
     for (const std::string& fault : checks[i].get()) ADD_FAILURE() << fault;
   }
+  // Stream i is s<i>, asset i.
+  if (HasFailure()) std::cout << "sorvend's log:\n" << sorvend.log();
 }
 
 }  // namespace

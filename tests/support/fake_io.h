@@ -81,6 +81,7 @@ public:
   bool can_trick_play() override { return !media.refuses_trick; }
   bool stop_trick_mode() override;
   bool find_splice(Halvern::Streamer::Splice& splice) override;
+  bool at_end() const override { return trick == 0 && offset >= end; }
   uint64_t read(Halvern::Streamer::ReadBuffer& buffer, Torvex::Time::Stamp now, Torvex::Time::Stamp trick_start,
                 uint64_t position, Halvern::Streamer::RingQueue<Halvern::Streamer::RateEntry>& rates,
                 Halvern::Streamer::RingQueue<Halvern::Streamer::AccessPoint>& access_points) override;
