@@ -557,8 +557,14 @@ TEST_F(LoopedClipsSorvend, EveryEncodeLoopsInOrderAndOnTime) {
   // sends; this thread receives and sleeps in poll. The checks, and the
   // programs they run, go at normal priority.
   const RealTimeChildren priority;
+  // A read buffer holds one play of a clip at most, and each one spent takes
+  // a turn of the stream thread and the main thread to fill again: a clip of
+  // one picture keeps its rate while that turn takes up to 40 ms with two
+  // buffers, as one without real-time priority on a busy machine may not.
+  // Eight small ones take eight plays a turn, as its user would set them.
+  const std::string group = "<group><buffer size='262144' count='8'/></group>";
   sorvend.start(TestSupport::SorvendProcess::foreground_config(
-      "  <groups><group/></groups>\n  <inputs><file/></inputs>\n  <outputs>" + output + "</outputs>\n" +
+      "  <groups>" + group + "</groups>\n  <inputs><file/></inputs>\n  <outputs>" + output + "</outputs>\n" +
       "  <directory><config-files><search directory='" + dir() / "media/" + files + "</config-files></directory>\n" +
       "  <controllers><permanent><search directory='" + dir() / "streams" + files + "</permanent></controllers>\n"));
 
