@@ -490,12 +490,13 @@ public:
   ~RealTimeChildren() {
     if (raised) normal();
   }
-  // This thread, which inherited the priority, back at the normal one, and
-  // below it: where real-time priority was refused, checks that decode many
-  // captures at once would otherwise hold back the streams still measured.
-  static void leave() {
+  // This thread, which inherited the priority, back at the normal one; or,
+  // where real-time priority was refused, below it: checks that decode many
+  // captures at once would otherwise hold back the receiver of the streams
+  // still captured.
+  void leave() const {
     normal();
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+    if (!raised) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   }
   RealTimeChildren(const RealTimeChildren&) = delete;
   RealTimeChildren& operator=(const RealTimeChildren&) = delete;
@@ -568,7 +569,7 @@ TEST_F(LoopedClipsSorvend, EveryEncodeLoopsInOrderAndOnTime) {
   // real-time priority where the test may give them that (as root):
   // sorvend inherits this thread's as it starts, and sleeps between its
   // sends; this thread receives and sleeps in poll. The checks, and the
-  // programs they run, go at the lowest normal priority.
+  // programs they run, go at normal priority.
   const RealTimeChildren priority;
   // Without it a busy machine holds a sender back by any amount, and the
   // PCR against the arrivals says how busy it was, not how the clock keeps.
@@ -617,7 +618,7 @@ TEST_F(LoopedClipsSorvend, EveryEncodeLoopsInOrderAndOnTime) {
       if (captures[i].bytes.size() >= wanted(i)) {
         const std::string path = dir() / ("received-" + clips[i].recipe.name);
         checks[i] = std::async(std::launch::async, [&, i, path] {
-          RealTimeChildren::leave();
+          priority.leave();
           return check_capture(clips[i], captures[i], path, priority.taken());
         });
         continue;
