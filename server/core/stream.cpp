@@ -351,7 +351,7 @@ uint64_t Stream::read_items(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log
     const uint64_t n = read_input(now, log);
     total += n;
     const bool moved_on = inputs_opened != opened;
-    if (speed.load() != 1.0 || (!moved_on && (n == 0 || !input || !input->at_end()))) break;
+    if (speed.load() != 1.0 || (!moved_on && (n == 0 || !input->at_end()))) break;
   }
   return total;
 }
