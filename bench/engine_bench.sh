@@ -40,8 +40,10 @@
 #             every sender at round-robin real-time priority, so that other
 #             work on the machine does not set the figures; with BEFORE set
 #             to an older build's folder, each sorvend run is made with it
-#             too, just before this build's, and the rows are set side by
-#             side; PACING_ONLY=REGEX makes only the runs whose name
+#             too, just before this build's in odd rounds and just after it
+#             in even ones, and the rows are set side by side, with each
+#             worse median's count of rounds higher and lower;
+#             PACING_ONLY=REGEX makes only the runs whose name
 #             (k100-batched-after, k1000-floor, ...) matches
 #   send      K = 200 and 1,000 UDP streams of 4 Mbit/s on 2 stream threads
 #             (stream_bench): CPU per stream-second, datagrams per
@@ -224,8 +226,7 @@ if [ "$WHAT" = pacing ] || [ "$WHAT" = all ]; then
   [ "${SENDER_PRIORITY:-}" = rr ] && PRIORITY="chrt -r 5"
   OFF='<batch mode="off"/>'
   BUFFERS=${PACING_BUFFERS:-1048576 131072}
-  # With BEFORE, each sorvend run of a round is made with the older build
-  # first, then with this one.
+  # With BEFORE, each sorvend run of a round is made with both builds.
   SIDES="after"
   [ -n "${BEFORE:-}" ] && SIDES="before after"
   side_dir() { if [ "$1" = before ]; then echo "$BEFORE"; else echo "$BUILD"; fi; }
@@ -234,13 +235,17 @@ if [ "$WHAT" = pacing ] || [ "$WHAT" = all ]; then
   : > "$WORK/figures.txt"
   for ROUND in $(seq "${ROUNDS:-3}"); do
     for BUF in $BUFFERS; do
-      echo "-- round $ROUND, 2 x $BUF byte buffers, load before $(cut -d' ' -f1-3 /proc/loadavg)"
-      for SIDE in $SIDES; do pacing_run "k100-batched-$SIDE" "$(side_dir "$SIDE")/sorvend" 100 3 3 8; done
-      for SIDE in $SIDES; do pacing_run "k100-unbatched-$SIDE" "$(side_dir "$SIDE")/sorvend" 100 3 3 8 "$OFF"; done
+      # The second of a pair runs on a machine the first has warmed or
+      # tired, so the two builds take turns at going first.
+      ORDER=$SIDES
+      [ -n "${BEFORE:-}" ] && [ $((ROUND % 2)) = 0 ] && ORDER="after before"
+      echo "-- round $ROUND, 2 x $BUF byte buffers${BEFORE:+, ${ORDER/ / first, then }}, load before $(cut -d' ' -f1-3 /proc/loadavg)"
+      for SIDE in $ORDER; do pacing_run "k100-batched-$SIDE" "$(side_dir "$SIDE")/sorvend" 100 3 3 8; done
+      for SIDE in $ORDER; do pacing_run "k100-unbatched-$SIDE" "$(side_dir "$SIDE")/sorvend" 100 3 3 8 "$OFF"; done
       pacing_run k100-floor floor 100 3 3 8
       if command -v gst-launch-1.0 > /dev/null; then pacing_run k100-gstreamer gstreamer 100 3 3 8; fi
-      for SIDE in $SIDES; do pacing_run "k1000-batched-$SIDE" "$(side_dir "$SIDE")/sorvend" 1000 8 6 10; done
-      for SIDE in $SIDES; do pacing_run "k1000-unbatched-$SIDE" "$(side_dir "$SIDE")/sorvend" 1000 8 6 10 "$OFF"; done
+      for SIDE in $ORDER; do pacing_run "k1000-batched-$SIDE" "$(side_dir "$SIDE")/sorvend" 1000 8 6 10; done
+      for SIDE in $ORDER; do pacing_run "k1000-unbatched-$SIDE" "$(side_dir "$SIDE")/sorvend" 1000 8 6 10 "$OFF"; done
       pacing_run k1000-floor floor 1000 8 6 10
       pacing_run k1000-floor-buffered floor-buffered 1000 8 6 10
       echo "   load after $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -295,7 +300,9 @@ if [ "$WHAT" = pacing ] || [ "$WHAT" = all ]; then
   done
   # Each sender's median over the rounds, figure by figure (the load column
   # is the highest of its runs); with BEFORE, for each K and path, which
-  # figures of this build are worse than the older one's.
+  # figures of this build are worse than the older one's, and in how many
+  # rounds. Setting BEFORE to this build's own folder shows what noise alone
+  # makes of the comparison.
   echo "== pacing: medians of ${ROUNDS:-3} rounds"
   for BUF in $BUFFERS; do
     echo "-- 2 x $BUF byte buffers"
@@ -308,7 +315,11 @@ if [ "$WHAT" = pacing ] || [ "$WHAT" = all ]; then
       }
       $1 == buf {
         if (!($2 in seen)) { seen[$2] = 1; order[++labels] = $2 }
-        for (i = 5; i <= 11; ++i) values[$2, i] = values[$2, i] " " $i
+        if (!($3 in round_seen)) { round_seen[$3] = 1; rounds[++round_count] = $3 }
+        for (i = 5; i <= 11; ++i) {
+          values[$2, i] = values[$2, i] " " $i
+          in_round[$2, $3, i] = $i
+        }
         if ($4 + 0 > load[$2]) load[$2] = $4 + 0
       }
       END {
@@ -329,9 +340,21 @@ if [ "$WHAT" = pacing ] || [ "$WHAT" = all ]; then
           sub(/ before$/, " after", after)
           if (!(after in seen)) continue
           worse = ""
-          for (f = 1; f <= 6; ++f)
-            if (m[after, figure[f]] + 0 > m[label, figure[f]] + 0)
-              worse = worse sprintf("%s%s %s -> %s", worse == "" ? "" : "; ", name[f], m[label, figure[f]], m[after, figure[f]])
+          for (f = 1; f <= 6; ++f) {
+            i = figure[f]
+            if (m[after, i] + 0 <= m[label, i] + 0) continue
+            # A median moved by noise is worse in about as many rounds as
+            # it is better.
+            up = down = 0
+            for (r = 1; r <= round_count; ++r) {
+              if (!((after, rounds[r], i) in in_round) || !((label, rounds[r], i) in in_round)) continue
+              d = in_round[after, rounds[r], i] - in_round[label, rounds[r], i]
+              if (d > 0) ++up
+              if (d < 0) ++down
+            }
+            worse = worse sprintf("%s%s %s -> %s (higher in %d rounds, lower in %d)", worse == "" ? "" : "; ", name[f],
+              m[label, i], m[after, i], up, down)
+          }
           prefix = label
           sub(/ before$/, "", prefix)
           printf "  %s, after against before: %s\n", prefix, worse == "" ? "no figure worse" : "worse in " worse

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -210,25 +211,46 @@ double play_seconds(const Recipe& recipe, const std::string& bytes) {
   return span * static_cast<double>(bytes.size() / 188) / static_cast<double>(pcrs.back().packet - pcrs.front().packet);
 }
 
-// The clips, made once per build directory, a few at a time.
-std::vector<LoopedClip> make_clips() {
+// One clip made (once per build directory), copied into media/ below `dir`
+// and indexed there as its recipe says; what went wrong, or "".
+std::string make_clip(LoopedClip& clip, const TestSupport::TempDir& dir) {
+  const Recipe& recipe = clip.recipe;
+  clip.path = TestSupport::made_once(recipe.name, [&](const std::string& path) {
+    return FFMPEG + recipe.command + " " + quoted(path);
+  });
+  if (clip.path.empty()) return recipe.name + ": not made";
+  clip.bytes = TestSupport::read_file(clip.path);
+  const std::string copy = dir.write("media/" + recipe.name, clip.bytes);
+  if (recipe.index == Index::NONE) return "";
+  const std::string option = recipe.index == Index::TIMING ? "-S " : "";
+  std::string out;
+  const int code =
+      TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer -q " + option + quoted(copy), out);
+  return code == 0 ? "" : recipe.name + ": " + out;
+}
+
+// The clips in media/ below `dir`, a few at a time: a clip is indexed while
+// the next ones are made.
+std::vector<LoopedClip> make_clips(const TestSupport::TempDir& dir) {
   std::vector<LoopedClip> clips;
   for (const Recipe& recipe : recipes()) clips.emplace_back().recipe = recipe;
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  for (std::size_t first = 0; first < clips.size(); first += workers) {
-    std::vector<std::future<std::string>> made;
-    for (std::size_t i = first; i < clips.size() && i < first + workers; ++i) {
-      made.push_back(std::async(std::launch::async, [&recipe = clips[i].recipe] {
-        return TestSupport::made_once(recipe.name, [&](const std::string& path) {
-          return FFMPEG + recipe.command + " " + quoted(path);
-        });
-      }));
-    }
-    for (std::size_t k = 0; k < made.size(); ++k) clips[first + k].path = made[k].get();
+  std::vector<std::string> faults(clips.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (unsigned n = std::max(2u, std::thread::hardware_concurrency()); n > 0; --n) {
+    workers.emplace_back([&] {
+      for (std::size_t i = next++; i < clips.size(); i = next++) faults[i] = make_clip(clips[i], dir);
+    });
   }
+  for (std::thread& worker : workers) worker.join();
+  bool made = true;
+  for (const std::string& fault : faults) {
+    if (fault.empty()) continue;
+    ADD_FAILURE() << fault;
+    made = false;
+  }
+  if (!made) return {};
   for (LoopedClip& clip : clips) {
-    if (clip.path.empty()) return {};
-    clip.bytes = TestSupport::read_file(clip.path);
     clip.seconds = play_seconds(clip.recipe, clip.bytes);
     if (clip.seconds <= 0) {
       ADD_FAILURE() << clip.recipe.name << ": no play time";
@@ -518,37 +540,26 @@ protected:
 };
 
 TEST_F(LoopedClipsSorvend, EveryEncodeLoopsInOrderAndOnTime) {
-  const std::vector<LoopedClip> clips = make_clips();
-  ASSERT_FALSE(HasFailure());
-  ASSERT_FALSE(clips.empty());
   ::mkdir((dir() / "media").c_str(), 0755);
   ::mkdir((dir() / "streams").c_str(), 0755);
+  const std::vector<LoopedClip> clips = make_clips(dir());
+  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(clips.empty());
 
   const std::string modes = "<normal play='yes'/><trick mode='yes'/>";
   const std::string output = "<udp id='filtered'><filters><ts-timing-adjust>" + modes +
                              "</ts-timing-adjust><ts-cc-adjust>" + modes + "</ts-cc-adjust><ts-pat-pmt-adjust>" +
                              modes + "</ts-pat-pmt-adjust></filters></udp>";
   std::vector<std::unique_ptr<TestSupport::UdpReceiver>> receivers;
-  std::vector<std::future<std::string>> indexed;  // what tsindexer said of a run that failed
   std::string assets, playlists, streams;
   double longest = 0;
   for (std::size_t i = 0; i < clips.size(); ++i) {
     const LoopedClip& clip = clips[i];
-    const std::string media = dir().write("media/" + clip.recipe.name, clip.bytes);
     // The rate a user gives an asset, which its index, when it has one
     // that times it, overrides.
     const std::string rate = clip.constant_rate || clip.recipe.index == Index::NONE
                                  ? " rate='" + std::to_string(clip.recipe.rate) + "'"
                                  : "";
-    if (clip.recipe.index != Index::NONE) {
-      const std::string option = clip.recipe.index == Index::TIMING ? "-S " : "";
-      indexed.push_back(std::async(std::launch::async, [media, option, name = clip.recipe.name] {
-        std::string out;
-        const int code =
-            TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer -q " + option + quoted(media), out);
-        return code == 0 ? std::string() : name + ": " + out;
-      }));
-    }
     receivers.push_back(std::make_unique<TestSupport::UdpReceiver>());
     const std::string id = std::to_string(i);
     assets += "<asset id='" + id + "' file='" + clip.recipe.name + "'" + rate + "/>";
@@ -557,8 +568,6 @@ TEST_F(LoopedClipsSorvend, EveryEncodeLoopsInOrderAndOnTime) {
     streams += "<stream id='s" + id + "' content='loop" + id + "' output='filtered'>" + to + "</stream>";
     longest = std::max(longest, clip.seconds * (clip.plays + 1));
   }
-  for (auto& failed : indexed) EXPECT_EQ(failed.get(), "");
-  ASSERT_FALSE(HasFailure());
   dir().write("media/assets.xml",
               "<directory><assets>" + assets + "</assets><playlists>" + playlists + "</playlists></directory>");
   dir().write("streams/s.xml", "<streams>" + streams + "</streams>");

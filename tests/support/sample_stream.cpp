@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <sstream>
 
 #include "support/command.h"
@@ -26,14 +26,15 @@ bool exists(const std::string& path) { return ::access(path.c_str(), R_OK) == 0;
 }  // namespace
 
 std::string made_once(const std::string& name, const std::function<std::string(const std::string& path)>& make) {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
   const std::string path = program_dir() + "/" + name;
   if (exists(path)) return path;
 
-  // Several test programs may make the same file at once: each writes its own
-  // file and renames it into place, so a reader never sees a partial one.
-  const std::string part = path + "." + std::to_string(::getpid()) + ".part";
+  // Several test programs, or threads of one, may make the same file at
+  // once: each writes its own file and renames it into place, so a reader
+  // never sees a partial one. Files of different names are made side by
+  // side.
+  static std::atomic<unsigned> made{0};
+  const std::string part = path + "." + std::to_string(::getpid()) + "-" + std::to_string(made++) + ".part";
   std::string output;
   if (run_command(make(part), output) != 0 || std::rename(part.c_str(), path.c_str()) != 0) {
     std::remove(part.c_str());
