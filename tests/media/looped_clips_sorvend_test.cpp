@@ -578,7 +578,7 @@ TEST_F(LoopedClipsSorvend, EveryEncodeLoopsInOrderAndOnTime) {
   // real-time priority where the test may give them that (as root):
   // sorvend inherits this thread's as it starts, and sleeps between its
   // sends; this thread receives and sleeps in poll. The checks, and the
-  // programs they run, go at normal priority.
+  // programs they run, go at normal priority (RealTimeChildren::leave).
   const RealTimeChildren priority;
   // Without it a busy machine holds a sender back by any amount, and the
   // PCR against the arrivals says how busy it was, not how the clock keeps.
