@@ -17,6 +17,12 @@ bool seconds_to_ticks(double seconds, double rate, std::uint64_t modulus, std::u
   return true;
 }
 
+std::uint64_t stamp_ticks(double seconds) {
+  std::uint64_t ticks = 0;
+  seconds_to_ticks(seconds, TIME_STAMP_RATE, TIME_STAMP_MODULUS, ticks);
+  return ticks;
+}
+
 void encode_time_stamp(std::uint64_t ticks, unsigned prefix, std::uint8_t* bytes) {
   bytes[0] = static_cast<std::uint8_t>((prefix & 0x0F) << 4 | (ticks >> 29 & 0x0E) | 1);
   bytes[1] = static_cast<std::uint8_t>(ticks >> 22);

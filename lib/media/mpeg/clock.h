@@ -17,6 +17,9 @@ constexpr std::uint64_t PCR_MODULUS = TIME_STAMP_MODULUS * 300;
 // modulo `modulus`, as the clocks wrap. False for a value that is no time at all (infinite, NaN).
 bool seconds_to_ticks(double seconds, double rate, std::uint64_t modulus, std::uint64_t& ticks);
 
+// The 90 kHz count of a time stamp read as seconds (a PESPacket's), exactly.
+std::uint64_t stamp_ticks(double seconds);
+
 // A time stamp's five bytes, marker bits included, led by the 4-bit `prefix`.
 void encode_time_stamp(std::uint64_t ticks, unsigned prefix, std::uint8_t* bytes);
 // The 33-bit count of five time-stamp bytes; the marker bits are not checked.

@@ -11,7 +11,38 @@ constexpr int TIME_STAMP_LENGTH = 5;
 // The packet length counts the two flag bytes and the header length byte.
 constexpr int FLAGS_LENGTH = 3;
 
+// The '10' that leads the optional header.
+constexpr std::uint8_t MARKER_MASK = 0xC0;
+constexpr std::uint8_t MARKER = 0x80;
+
+// Whether the body that follows begins with the optional header. A private
+// stream (AC-3, subtitles, teletext) has one as audio and video do; its
+// marker bits tell it from a body that merely could.
+bool optional_header_follows(Torvex::Channel::Reader& in, std::uint8_t id) {
+  if (!has_optional_header(id) || !in.rewindable()) return false;
+  std::uint8_t first = 0;
+  if (!in.try_read(&first, 1)) return false;
+  in.rewind(1);
+  return (first & MARKER_MASK) == MARKER;
+}
+
 }  // namespace
+
+bool has_optional_header(std::uint8_t stream_id) {
+  switch (stream_id) {
+    case 0xBE:  // padding
+    case 0xBF:  // private stream 2
+    case 0xF0:  // ECM
+    case 0xF1:  // EMM
+    case 0xF2:  // DSM-CC
+    case 0xF8:  // H.222.1 type E
+    case 0xFF:  // program stream directory
+      return false;
+    default:
+      // Below 0xBD: the program stream map, or no stream id at all.
+      return stream_id >= 0xBD;
+  }
+}
 
 bool PESReader::read(PESPacket& packet, int& payload_length) {
   try {
@@ -30,15 +61,17 @@ bool PESReader::read(PESPacket& packet, int& payload_length) {
       result.type = PESPacket::Type::AUDIO;
       result.stream_number = id & 0x1F;
     } else {
-      // Without an optional header the whole body counts as data.
       result.type = PESPacket::Type::OTHER;
       result.stream_number = id;
-      in.skip(static_cast<size_t>(packet_length));
-      result.scrambling = 0;
-      result.data_alignment = false;
-      packet = result;
-      payload_length = 0;
-      return true;
+      if (!optional_header_follows(in, id)) {
+        // Without an optional header the whole body counts as data.
+        in.skip(static_cast<size_t>(packet_length));
+        result.scrambling = 0;
+        result.data_alignment = false;
+        packet = result;
+        payload_length = 0;
+        return true;
+      }
     }
 
     std::uint8_t flags[FLAGS_LENGTH];

@@ -84,6 +84,20 @@ bool PESWriter::write(const PESPacket& packet, int payload_length) {
   }
 }
 
+void shift_time_stamps(std::uint8_t* header, const PESPacket& packet, std::int64_t ticks) {
+  constexpr std::size_t PTS_AT = 6 + FLAGS_LENGTH;
+  const auto modulus = static_cast<std::int64_t>(TIME_STAMP_MODULUS);
+  const std::int64_t shift = (ticks % modulus + modulus) % modulus;
+  const auto shift_one = [shift](std::uint8_t* stamp) {
+    const std::uint64_t moved = (decode_time_stamp(stamp) + TIME_STAMP_MODULUS - static_cast<std::uint64_t>(shift)) %
+                                TIME_STAMP_MODULUS;
+    encode_time_stamp(moved, static_cast<unsigned>(stamp[0] >> 4), stamp);
+  };
+  if (packet.pts < 0) return;
+  shift_one(header + PTS_AT);
+  if (packet.dts >= 0) shift_one(header + PTS_AT + TIME_STAMP_LENGTH);
+}
+
 bool PESWriter::write_packet(const PESPacket& packet, const std::string& payload) {
   // Longer payloads are unbounded to the length field either way.
   const int length = payload.size() > static_cast<size_t>(MAX_PACKET_LENGTH) ? -1 : static_cast<int>(payload.size());

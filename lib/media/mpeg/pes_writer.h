@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "foundation/channel/writer.h"
@@ -29,5 +30,11 @@ public:
 private:
   Torvex::Channel::Writer& out;
 };
+
+// Moves the time stamps of the PES header at `header`, which PESReader read
+// into the fresh record `packet`, `ticks` of 90 kHz earlier (later for a
+// negative count), modulo 2^33, in place: every other bit, the stamps'
+// prefixes and markers included, stays as it was.
+void shift_time_stamps(std::uint8_t* header, const PESPacket& packet, std::int64_t ticks);
 
 }  // namespace Torvex::MPEG

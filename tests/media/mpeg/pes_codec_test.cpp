@@ -85,21 +85,61 @@ TEST(PESReader, ReadsHeadersAndWritesThemBack) {
   }
 }
 
-TEST(PESReader, OtherStreamsSkipTheirBody) {
-  const std::string bytes = from_hex("00 00 01 BD 00 04 AA BB CC DD 47");
-  BlockReader in(bytes.data(), bytes.size());
-  PESReader reader(in);
-  PESPacket packet;
-  packet.pts = 5.0;
-  packet.scrambling = 2;
-  int payload_length = -99;
-  ASSERT_TRUE(reader.read(packet, payload_length));
-  EXPECT_EQ(packet.type, PESPacket::Type::OTHER);
-  EXPECT_EQ(packet.stream_number, 0xBD);
-  EXPECT_EQ(packet.scrambling, 0);
-  EXPECT_EQ(packet.pts, 5.0);
-  EXPECT_EQ(payload_length, 0);
-  EXPECT_EQ(in.offset, 10u);
+TEST(PESReader, StreamsWithoutAnOptionalHeaderSkipTheirBody) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"private stream 2", from_hex("00 00 01 BF 00 04 80 80 05 DD 47")},
+      {"padding", from_hex("00 00 01 BE 00 04 FF FF FF FF 47")},
+      {"private stream 1 whose body lacks the header's marker bits", from_hex("00 00 01 BD 00 04 0B 77 CC DD 47")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlockReader in(c.bytes.data(), c.bytes.size());
+    PESPacket packet;
+    packet.pts = 5.0;
+    packet.scrambling = 2;
+    int payload_length = -99;
+    ASSERT_TRUE(PESReader(in).read(packet, payload_length));
+    EXPECT_EQ(packet.type, PESPacket::Type::OTHER);
+    EXPECT_EQ(packet.stream_number, static_cast<std::uint8_t>(c.bytes[3]));
+    EXPECT_EQ(packet.scrambling, 0);
+    EXPECT_EQ(packet.pts, 5.0);
+    EXPECT_EQ(payload_length, 0);
+    EXPECT_EQ(in.offset, 10u);
+  }
+}
+
+// AC-3, DTS, subtitles and teletext travel as private stream 1, whose
+// header holds their time stamps as audio's does.
+TEST(PESReader, PrivateStreamsCarryTheirStamps) {
+  struct Case {
+    const char* what;
+    std::string header;
+    int payload_length;
+    double pts;
+    double dts;
+  } cases[] = {
+      {"AC-3 with PTS", from_hex("00 00 01 BD 00 12 84 80 05 " + PTS_ALONE), 10, 1.0, -1.0},
+      {"with PTS, DTS and stuffing", from_hex("00 00 01 BD 00 10 80 C0 0C " + PTS_BEFORE_DTS + DTS + "FF FF"), 1, 1.0,
+       1.0},
+      {"extended stream id, no stamps", from_hex("00 00 01 FD 00 08 80 00 00"), 5, -1.0, -1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = c.header + std::string(20, '\x0B');
+    BlockReader in(bytes.data(), bytes.size());
+    PESPacket packet;
+    int payload_length = -99;
+    ASSERT_TRUE(PESReader(in).read(packet, payload_length));
+    EXPECT_EQ(packet.type, PESPacket::Type::OTHER);
+    EXPECT_EQ(packet.stream_number, static_cast<std::uint8_t>(c.header[3]));
+    EXPECT_EQ(payload_length, c.payload_length);
+    EXPECT_EQ(in.offset, c.header.size());
+    EXPECT_DOUBLE_EQ(packet.pts, c.pts);
+    EXPECT_DOUBLE_EQ(packet.dts, c.dts);
+  }
 }
 
 TEST(PESReader, RefusesBrokenHeaders) {
@@ -113,7 +153,8 @@ TEST(PESReader, RefusesBrokenHeaders) {
       {"time stamps longer than the header", from_hex("00 00 01 E0 00 00 80 80 03 21 00 05 BF 21"), 12},
       {"header longer than the packet", from_hex("00 00 01 E0 00 05 80 80 05 " + PTS_ALONE), 14},
       {"data ends in the time stamp", from_hex("00 00 01 E0 00 00 80 80 05 21 00"), 11},
-      {"data ends in another stream's body", from_hex("00 00 01 BD 00 10 AA"), 6},
+      {"data ends in another stream's body", from_hex("00 00 01 BF 00 10 AA"), 6},
+      {"data ends in a private stream's header", from_hex("00 00 01 BD 00 10 80 80"), 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,6 +243,34 @@ TEST(PESWriter, TimeStampsSurviveAReadAndAWriteBack) {
     changed += (back.pts != stamp) + (back.dts != stamp);
   }
   EXPECT_EQ(changed, 0);
+}
+
+// Only the stamps' counts change: their prefixes and marker bits, the flags
+// (priority, copyright) and the stuffing stay as they were.
+TEST(PESWriter, ShiftsTimeStampsInPlace) {
+  struct Case {
+    const char* what;
+    std::string header;
+    std::int64_t ticks;
+    std::string shifted;
+  } cases[] = {
+      {"PTS alone, earlier", "00 00 01 BD 00 12 8D 80 05 " + PTS_ALONE, 90000, "00 00 01 BD 00 12 8D 80 05 21 00 01 00 01"},
+      {"PTS and DTS, later, stuffing kept", "00 00 01 E0 00 00 84 C0 0B " + PTS_BEFORE_DTS + DTS + "AB",
+       -90000, "00 00 01 E0 00 00 84 C0 0B 31 00 0B 7E 41 11 00 0B 7E 41 AB"},
+      {"wraps below zero", "00 00 01 C0 00 00 80 80 05 " + PTS_ALONE, 90001,
+       "00 00 01 C0 00 00 80 80 05 2F FF FF FF FF"},
+      {"no stamps: nothing moves", "00 00 01 E0 00 00 80 00 00", 5, "00 00 01 E0 00 00 80 00 00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = from_hex(c.header);
+    BlockReader in(bytes.data(), bytes.size());
+    PESPacket packet;
+    int payload_length = 0;
+    ASSERT_TRUE(PESReader(in).read(packet, payload_length));
+    shift_time_stamps(reinterpret_cast<std::uint8_t*>(bytes.data()), packet, c.ticks);
+    EXPECT_EQ(to_hex(bytes), to_hex(from_hex(c.shifted)));
+  }
 }
 
 TEST(PESWriter, RefusesWhatItCannotWrite) {
