@@ -57,14 +57,15 @@ Playlist playlist_of(double seconds, bool live) {
 // interval would tell.
 class EndingStreams : public ControlTest::FakeStreamAccess {
 public:
-  bool play_stream(std::uint64_t id, double& speed, double& start, double& end) override {
-    const bool playing = FakeStreamAccess::play_stream(id, speed, start, end);
+  PlayAnswer play(std::uint64_t id, const PlayRequest& request) override {
+    const PlayAnswer answer = FakeStreamAccess::play(id, request);
+    const bool playing = answer.outcome == PlayAnswer::Outcome::PLAYS;
     if (playing) {
       std::lock_guard<std::mutex> guard(mutex);
-      streams[id].position = end;
+      streams[id].position = answer.end;
     }
     if (playing && controller) controller->notify({StreamNotification::ENDED, id});
-    return playing;
+    return answer;
   }
   HLSController* controller = nullptr;
 };

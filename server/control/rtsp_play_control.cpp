@@ -26,16 +26,19 @@ bool RTSPController::handle_play(const Torvex::Web::HTTPMessage& request, Torvex
   double start;
   double end;
   if (!parse_range(request, start, end)) return error(response, 501, "Not implemented");
-  const bool seeks = start >= 0;
   std::string scale = request.headers.get("scale");
-  double speed = scale.empty() ? 1.0 : read_scale(scale);
-  // The stream writes back the speed it takes and the end it stops at; a
-  // start at or past that end is answered as the range it is, since nothing
-  // follows it.
-  access.play_stream(session_id, speed, start, end);
-  if (seeks && end >= 0 && start >= end) return error(response, 457, "Invalid Range");
-  response.headers.put("range", range_text(start, end));
-  if (!scale.empty()) response.headers.put("scale", npt_text(speed));
+  PlayRequest play;
+  play.speed = scale.empty() ? 1.0 : read_scale(scale);
+  play.start = start;
+  play.end = end;
+  play.checked = true;
+  // Worked out before anything moves: a refused play leaves the stream as
+  // it was, and the answer is where the data will start and stop.
+  const PlayAnswer answer = access.play(session_id, play);
+  if (answer.outcome == PlayAnswer::Outcome::REFUSED) return error(response, 457, "Invalid Range");
+  const bool found = answer.outcome == PlayAnswer::Outcome::PLAYS;
+  response.headers.put("range", found ? range_text(answer.start, answer.end) : range_text(start, end));
+  if (!scale.empty()) response.headers.put("scale", npt_text(found ? answer.speed : play.speed));
   return true;
 }
 
@@ -43,11 +46,12 @@ bool RTSPController::handle_pause(const Torvex::Web::HTTPMessage& request, Torve
                                   Torvex::Net::EndPoint client) {
   std::uint64_t session_id = get_session(request, response, client);
   if (!session_id) return true;
-  double speed = 0;
-  double start = -1;
-  double end = -1;
-  access.play_stream(session_id, speed, start, end);
-  response.headers.put("range", range_text(start, end));
+  PlayRequest pause;
+  pause.speed = 0;
+  pause.checked = true;
+  const PlayAnswer answer = access.play(session_id, pause);
+  const bool found = answer.outcome == PlayAnswer::Outcome::PLAYS;
+  response.headers.put("range", range_text(found ? answer.start : -1, found ? answer.end : -1));
   return true;
 }
 

@@ -155,8 +155,17 @@ bool RTSPController::handle_setup(const Torvex::Web::HTTPMessage& request, Torve
     end = access.get_stream_duration(result.stream_id);
   } else {
     log.detail << "Starting playing immediately at " << npt_text(start) << std::endl;
-    double speed = 1.0;
-    access.play_stream(result.stream_id, speed, start, end);
+    PlayRequest play;
+    play.start = start;
+    play.end = end;
+    play.checked = true;
+    const PlayAnswer answer = access.play(result.stream_id, play);
+    // Refused, the stream has not moved: it is stopped, as no session names it.
+    if (answer.outcome == PlayAnswer::Outcome::REFUSED) return abandon(457, "Invalid Range");
+    if (answer.outcome == PlayAnswer::Outcome::PLAYS) {
+      start = answer.start;
+      end = answer.end;
+    }
   }
   response.headers.put("range", range_text(start, end));
   outcome.session_id = result.stream_id;

@@ -6,6 +6,7 @@
 
 #include "core/asset_info.h"
 #include "core/destination.h"
+#include "core/play_plan.h"
 #include "core/stream_request.h"
 #include "core/stream_result.h"
 #include "foundation/xml/element.h"
@@ -23,7 +24,14 @@ public:
 
   virtual bool start_stream(const StreamRequest& request, StreamResult& result) = 0;
   virtual bool stop_stream(std::uint64_t id) = 0;
-  virtual bool play_stream(std::uint64_t id, double& speed, double& start_npt, double& end_npt) = 0;
+  // Works a play out and carries it out unless it is refused (a checked
+  // play that would send nothing asked for): see StreamManager::play.
+  virtual PlayAnswer play(std::uint64_t id, const PlayRequest& request) = 0;
+  // An unchecked play: it is always carried out, and the speed taken and
+  // the start and end meant are written back; false for an unknown id.
+  bool play_stream(std::uint64_t id, double& speed, double& start_npt, double& end_npt) {
+    return write_back(play(id, unchecked_play(speed, start_npt, end_npt)), speed, start_npt, end_npt);
+  }
   virtual bool keep_alive(std::uint64_t id) = 0;
   // Replaces the stream's destinations; false for an unknown id.
   virtual bool set_destinations(std::uint64_t id, const std::vector<Destination>& destinations) = 0;

@@ -14,9 +14,7 @@ bool StreamManagerAccess::start_stream(const StreamRequest& request, StreamResul
 
 bool StreamManagerAccess::stop_stream(std::uint64_t id) { return manager.stop_stream(id); }
 
-bool StreamManagerAccess::play_stream(std::uint64_t id, double& speed, double& start_npt, double& end_npt) {
-  return manager.play_stream(id, speed, start_npt, end_npt);
-}
+PlayAnswer StreamManagerAccess::play(std::uint64_t id, const PlayRequest& request) { return manager.play(id, request); }
 
 bool StreamManagerAccess::keep_alive(std::uint64_t id) { return manager.keep_alive(id); }
 

@@ -15,7 +15,7 @@ public:
 
   bool start_stream(const StreamRequest& request, StreamResult& result) override;
   bool stop_stream(std::uint64_t id) override;
-  bool play_stream(std::uint64_t id, double& speed, double& start_npt, double& end_npt) override;
+  PlayAnswer play(std::uint64_t id, const PlayRequest& request) override;
   bool keep_alive(std::uint64_t id) override;
   bool set_destinations(std::uint64_t id, const std::vector<Destination>& destinations) override;
   void lock_stream(std::uint64_t id) override;

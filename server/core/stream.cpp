@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <utility>
 
 #include "core/asset_info.h"
 #include "core/group.h"
 #include "core/input.h"
+#include "core/input_probe.h"
 #include "core/output.h"
 #include "core/stream_notification.h"
 #include "core/stream_services.h"
@@ -33,27 +35,7 @@ constexpr double END_AT_START = 1e-6;
 // rounding of its index's times, and still have data past it.
 constexpr double END_SHORT = 0.05;
 
-bool is_trick(double speed) { return speed != 0.0 && speed != 1.0; }
-
-// The speed comes from a client (an RTSP Scale), so it may be any size.
-int trick_multiple(double speed) { return Torvex::Misc::saturate_cast<int>(std::trunc(speed)); }
-
 std::string address_text(const Torvex::Net::EndPoint& e) { return e.str(); }
-
-// Playlist NPT at which a playlist played through stops: where the last
-// item's data, or its own end inside them, runs out (an item's duration
-// counts an end inside its data as none). -1 for a playlist that never
-// stops by itself: looping or live.
-double stop_of(const Playlist& playlist) {
-  if (playlist.loop || playlist.live || playlist.items.empty()) return -1;
-  double begins = 0;
-  for (size_t i = 0; i + 1 < playlist.items.size(); ++i) begins += playlist.items[i].get_duration();
-  const PlaylistItem& last = playlist.items.back();
-  if (last.rate <= 0) return begins;
-  double played = static_cast<double>(last.length) * 8.0 / last.rate - last.start;
-  if (last.end != 0.0) played = std::min(played, last.end - last.start);
-  return begins + std::max(played, 0.0);
-}
 
 }  // namespace
 
@@ -225,34 +207,69 @@ bool Stream::start() {
   return true;
 }
 
+PlayAnswer Stream::play(const PlayRequest& asked) {
+  for (;;) {
+    const PlayFacts facts = play_facts();
+    InputProbe probe(services, facts);
+    if (std::optional<PlayAnswer> answer = commit(make_plan(facts, asked, probe))) return *answer;
+  }
+}
+
 void Stream::play(double& new_speed, double& start, double& end) {
+  write_back(play(unchecked_play(new_speed, start, end)), new_speed, start, end);
+}
+
+PlayFacts Stream::play_facts() {
+  PlayFacts facts;
+  std::ostringstream name;
+  print_name(name);
+  facts.name = name.str();
+  {
+    Torvex::MT::Mutex::Lock guard(facts_mutex);
+    facts.playlist = plan_playlist;
+    facts.npt_shift = plan_shift;
+    facts.frames = frames_by_path;
+  }
+  facts.origin = request.start_npt;
+  facts.request_end = request.end_npt;
+  facts.buffer_size = buffers.front()->capacity;
+  {
+    Torvex::MT::Mutex::Lock serialise(play_mutex);
+    facts.end = end_npt.load();
+    facts.requested_speed = requested_speed;
+    facts.version = plays;
+    const double seek_posted = pending_seek.load();
+    facts.at = seek_posted >= 0 ? seek_posted : get_position() + request.start_npt;
+  }
+  return facts;
+}
+
+std::optional<PlayAnswer> Stream::commit(const PlayPlan& plan) {
   Torvex::MT::Mutex::Lock serialise(play_mutex);
+  if (plan.version != plays) return std::nullopt;
+  const PlayRequest& asked = plan.request;
   {
     Torvex::Log::Detail detail;
     print_name(detail) << " play";
-    if (new_speed != 1.0) detail << " at speed " << new_speed;
-    if (start != -1.0) detail << " from " << start;
-    if (end != -1.0) detail << " to " << end;
+    if (asked.speed != 1.0) detail << " at speed " << asked.speed;
+    if (asked.start != -1.0) detail << " from " << asked.start;
+    if (asked.end != -1.0) detail << " to " << asked.end;
+    if (plan.answer.outcome == PlayAnswer::Outcome::REFUSED) detail << " refused: " << plan.answer.refusal;
     detail << "\n";
   }
-  const double origin = request.start_npt;
-  const double abs_start = start >= 0 ? start + origin : start;
-  const double abs_end = end >= 0 ? end + origin : end;
-  double effective_end = request.end_npt;
-  if (request.end_npt < 0 || (abs_end >= 0 && abs_end <= request.end_npt)) effective_end = abs_end;
-
-  new_speed = speed_taken(new_speed);
-
+  if (plan.answer.outcome == PlayAnswer::Outcome::REFUSED) return plan.answer;
+  const double new_speed = plan.answer.speed;
   change_state(STARTING, PLAYING);
   bool seek_posted = false;
-  if (abs_start != -1.0) {
+  if (plan.seek >= 0) {
     post(StreamEvent::ALIGNMENT, 0);
-    post(StreamEvent::SEEK, abs_start);
+    post(StreamEvent::SEEK, plan.seek);
+    pending_seek.store(plan.seek);
     seek_posted = true;
   }
-  if (effective_end != end_npt.load()) {
-    post(StreamEvent::SET_END, effective_end);
-    end_npt.store(effective_end);
+  if (plan.sets_end && plan.end != end_npt.load()) {
+    post(StreamEvent::SET_END, plan.end);
+    end_npt.store(plan.end);
   }
   if (new_speed != requested_speed) {
     if (!is_trick(new_speed)) {
@@ -269,27 +286,15 @@ void Stream::play(double& new_speed, double& start, double& end) {
     post(StreamEvent::CHANGE_SPEED, new_speed);
     requested_speed = new_speed;
   }
-  start = abs_start >= 0 ? abs_start - origin : get_position();
-  end = effective_end >= 0 ? stop_at(effective_end) - origin : get_duration();
+  ++plays;
   want_service();
-}
-
-double Stream::speed_taken(double wanted) {
-  if (!is_trick(wanted)) return wanted;
-  const int multiple = trick_multiple(wanted);
-  if (multiple == 1) return 1.0;
-  if (multiple != 0 && trick_ready.load()) return multiple;
-  Torvex::Log::Error error;
-  print_name(error) << " failed to switch to trick mode";
-  if (multiple == 0) error << ": speed " << wanted << " is less than one second a second";
-  error << "\n";
-  return requested_speed != 0.0 ? requested_speed : 1.0;
+  return plan.answer;
 }
 
 double Stream::stop_at(double end) const {
-  const double data_stop = play_stop.load();
-  if (end < 0) return data_stop;
-  return data_stop < 0 ? end : std::min(end, data_stop);
+  const double stop = play_stop.load();
+  if (end < 0) return stop;
+  return stop < 0 ? end : std::min(end, stop);
 }
 
 void Stream::want_service() {
@@ -418,12 +423,15 @@ uint64_t Stream::read_into_free_buffer(Torvex::Time::Stamp now) {
 void Stream::handle_event(const StreamEvent& event, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
   SendHold hold(*this);
   switch (event.type) {
-    case StreamEvent::SEEK:
+    case StreamEvent::SEEK: {
       print_name(log.detail) << " seek to " << event.value << " event\n";
+      double posted = event.value;
+      pending_seek.compare_exchange_strong(posted, -1.0);
       seek(event.value);
       // The output's rate profiles measure from the next rate update.
       schedule.restart_rate_clock();
       break;
+    }
     case StreamEvent::ALIGNMENT:
       if (state.load() == PLAYING) align(log);
       break;
@@ -541,7 +549,13 @@ double Stream::get_duration() const {
 void Stream::playlist_changed() {
   live.store(playlist.live);
   duration.store(playlist.get_duration());
-  play_stop.store(stop_of(playlist));
+  play_stop.store(data_stop(playlist));
+  auto copy = std::make_shared<Playlist>(playlist);
+  // Plans place the stream's end themselves.
+  for (PlaylistItem& item : copy->items) item.early_end = -1;
+  Torvex::MT::Mutex::Lock guard(facts_mutex);
+  plan_playlist = std::move(copy);
+  plan_shift = npt_shift;
 }
 
 Torvex::Net::EndPoint Stream::get_source_address() const { return output->get_source(); }
@@ -1045,29 +1059,22 @@ bool Stream::seek_playlist(double p) {
     print_name(log.error) << " can't seek to " << p << " - playlist empty\n";
     return false;
   }
-  double c = 0;
-  uint64_t b = 0;
-  for (size_t i = 0; i < playlist.items.size(); ++i) {
-    current_item = i;
-    const double d = playlist.items[i].get_duration();
-    if (c <= p && (p < c + d || i + 1 == playlist.items.size())) break;
-    c += d;
-    b += playlist.items[i].get_length();
-  }
+  const PlaylistPlace place = place_in(playlist, p);
+  current_item = place.item;
   const PlaylistItem& item = playlist.items[current_item];
-  log.detail << "Landed in asset " << item.id << " at NPT " << (p - c) << "\n";
-  // The walk counts from the start of the playlist: the first pass.
-  if (pass_npt != 0) {
-    pass_npt = 0;
+  log.detail << "Landed in asset " << item.id << " at NPT " << (p - place.begins) << "\n";
+  // The end is placed anew in each pass.
+  if (pass_npt != place.pass) {
+    pass_npt = place.pass;
     mark_end();
   }
   if (!switch_asset()) return false;
-  double f = p - c + item.start;
+  double f = p - place.begins + item.start;
   uint64_t offset = 0;
   if (input->seek(f, offset)) {
-    item_offset = b;
-    item_npt = c;
-    set_pacing_position(offset + b, c + f);
+    item_offset = place.bytes;
+    item_npt = place.begins;
+    set_pacing_position(offset + place.bytes, place.begins + f);
   }
   return true;
 }
@@ -1079,7 +1086,11 @@ bool Stream::switch_asset() {
   input.reset();
   input = services.open_input(item);
   ++inputs_opened;
-  trick_ready.store(input && input->can_trick_play());
+  if (input) {
+    const bool frames = input->can_trick_play();
+    Torvex::MT::Mutex::Lock guard(facts_mutex);
+    frames_by_path[item.path] = frames;
+  }
   if (!input) {
     print_name(log.error) << " can't open input for asset " << item.id << "\n";
     fail();
@@ -1211,11 +1222,14 @@ bool Stream::handle_end_of_asset() {
       }
       print_name(log.summary) << " looping (rewind)\n";
       current_item = playlist.items.size();
-      item_npt = playlist.get_duration();
-      item_offset = playlist.get_length();
-      if (pass_npt != 0) {
-        pass_npt = 0;
+      if (pass_npt > 0) {
+        // Back into the pass before, its NPT falling on.
+        item_npt = pass_npt;
+        pass_npt = std::max(pass_npt - playlist.get_duration(), 0.0);
         if (applied_end >= 0) mark_end();
+      } else {
+        item_npt = playlist.get_duration();
+        item_offset = playlist.get_length();
       }
     }
     --current_item;
@@ -1290,9 +1304,9 @@ bool Stream::refresh_playlist() {
   // Only the playlist: the request's NPTs were placed on its time line
   // when the stream started.
   playlist = StreamWindow::of(info, request).playlist;
-  playlist_changed();
   print_name(log.detail) << " found new playlist, duration " << playlist.get_duration() << "\n";
   npt_shift = info.missing_before;
+  playlist_changed();
   if (end_npt.load() >= 0) {
     const double e = end_npt.load() - npt_shift;
     print_name(log.detail) << " truncating new playlist to " << e << "\n";

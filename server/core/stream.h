@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -13,6 +14,7 @@
 
 #include "core/destination.h"
 #include "core/pacing_schedule.h"
+#include "core/play_plan.h"
 #include "core/playlist.h"
 #include "core/read_buffer.h"
 #include "core/read_records.h"
@@ -49,7 +51,10 @@ class StreamServices;
 //
 // Threads:
 // - `play` and the destination operations: any thread (controllers). `play`
-//   only posts events; concurrent calls are serialised by `play_mutex`.
+//   works a play out from facts the main thread publishes (playlist, open
+//   item) and the stream's atomics, probing inputs of its own, then only
+//   posts events; carrying plays out is serialised by `play_mutex`, and a
+//   plan made while another play was carried out is made again.
 // - `start`: the thread that starts the stream, before any other thread
 //   knows it; it also fills the read buffers, so that the stream's clock
 //   starts with data in hand. `service` and everything it calls
@@ -104,7 +109,19 @@ public:
   Stream& operator=(const Stream&) = delete;
 
   bool start();
+  // Works the play out (make_plan, probing the items' inputs through the
+  // services) and carries it out unless it is refused: see commit.
+  PlayAnswer play(const PlayRequest& asked);
+  // An unchecked play: the speed taken, and the start and end meant,
+  // written back.
   void play(double& speed, double& start, double& end);
+  // What a plan is made from. Any thread.
+  PlayFacts play_facts();
+  // Carries a plan out, atomically with respect to other plays: posts its
+  // events, unless it refuses the play, which leaves the stream as it was.
+  // None when another play was carried out since its facts were taken: it
+  // is to be made again. Any thread; only posts events.
+  std::optional<PlayAnswer> commit(const PlayPlan& plan);
   struct Serviced {
     uint64_t read = 0;   // bytes
     bool again = false;  // it wants the next pass too (more to read, an end to report)
@@ -226,12 +243,6 @@ private:
   void handle_event(const StreamEvent& event, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
   void align(Torvex::Log::StreamSet& log);
   void change_speed(double new_speed, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
-  // Under play_mutex: the speed the stream plays at when asked for
-  // `wanted`. Trick play goes in whole multiples and needs an input that
-  // builds its frames; a speed it cannot take leaves it at the speed it was
-  // asked for last, or at normal speed when that was none (a pause, or a
-  // stream not yet played), so that a play always plays.
-  double speed_taken(double wanted);
   // Playlist NPT where play stops for an end (negative: none): the earlier
   // of the end and the stop of the playlist's data; negative when neither.
   double stop_at(double end) const;
@@ -307,8 +318,15 @@ private:
   std::atomic<double> duration{0.0};
   // Playlist NPT where its data stop it: -1 for a looping or live one.
   std::atomic<double> play_stop{-1.0};
-  // The current input builds trick-play frames; for `play` on other threads.
-  std::atomic<bool> trick_ready{false};
+  // What plays on other threads plan from, published by the main thread
+  // under `facts_mutex`: the playlist, its shift, and for each file opened
+  // whether its input builds trick-play frames.
+  Torvex::MT::Mutex facts_mutex;
+  std::shared_ptr<const Playlist> plan_playlist;
+  double plan_shift = 0.0;
+  std::map<std::string, bool> frames_by_path;
+  // Playlist NPT of a seek posted and not yet made; -1 none.
+  std::atomic<double> pending_seek{-1.0};
   Group* const group;
   std::atomic<State> state{STARTING};
   size_t current_item;  // playlist.items.size() = none
@@ -328,10 +346,11 @@ private:
   std::atomic<double> end_npt{-1.0};
   std::atomic<double> speed{0.0};
   double requested_speed = 0.0;  // under play_mutex
+  std::uint64_t plays = 0;       // carried out; under play_mutex
   std::atomic<double> trick_npt{0.0};
   Torvex::Time::Stamp trick_start;
   Torvex::MT::Queue<StreamEvent> events;
-  Torvex::MT::Mutex play_mutex;  // serialises `play`
+  Torvex::MT::Mutex play_mutex;  // serialises `commit`
 
   // Data path.
   std::unique_ptr<RingQueue<AccessPoint>> access_points;

@@ -13,6 +13,7 @@
 #include "core/asset_info.h"
 #include "core/group.h"
 #include "core/input.h"
+#include "core/input_probe.h"
 #include "core/output.h"
 #include "core/reaper_thread.h"
 #include "core/registry_lookup.h"
@@ -293,13 +294,24 @@ bool StreamManager::stop_stream(uint64_t id) {
 
 bool StreamManager::keep_alive(uint64_t id) { return Table::touch(id); }
 
+PlayAnswer StreamManager::play(uint64_t id, const PlayRequest& request) {
+  for (;;) {
+    PlayFacts facts;
+    if (!with_stream(id, [&](Stream& stream) { facts = stream.play_facts(); })) return PlayAnswer{};
+    InputProbe probe(*this, facts);
+    const PlayPlan plan = make_plan(facts, request, probe);
+    std::optional<PlayAnswer> answer;
+    const bool found = with_stream(id, [&](Stream& stream) {
+      answer = stream.commit(plan);
+      if (answer) Table::touch(id);
+    });
+    if (!found) return PlayAnswer{};
+    if (answer) return *answer;
+  }
+}
+
 bool StreamManager::play_stream(uint64_t id, double& speed, double& start, double& end) {
-  Torvex::MT::RWLock::Reader guard(lock);
-  Stream* stream = Table::lookup(id);
-  if (!stream) return false;
-  stream->play(speed, start, end);
-  Table::touch(id);
-  return true;
+  return write_back(play(id, unchecked_play(speed, start, end)), speed, start, end);
 }
 
 void StreamManager::lock_stream(uint64_t id) {

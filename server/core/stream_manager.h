@@ -69,6 +69,12 @@ public:
   bool start_stream(StreamRequest& request, StreamResult& result);
   bool stop_stream(uint64_t id);
   bool keep_alive(uint64_t id);
+  // Works the play out and carries it out unless it is refused (see
+  // Stream::play): the stream's facts are taken under the table's read
+  // lock, the plan, which may open and read files, is made without it.
+  PlayAnswer play(uint64_t id, const PlayRequest& request);
+  // An unchecked play (see PlayRequest), its answer written back; false for
+  // an unknown id.
   bool play_stream(uint64_t id, double& speed, double& start, double& end);
   // Takes the stream's output mutex for a controller that writes on the
   // stream's connection; what the output has handed that connection goes

@@ -18,10 +18,11 @@ struct StreamNotification;
 
 // What a stream needs of the server around it. The stream manager provides
 // it to every stream it builds; tests provide their own.
-// Thread contract: `open_input` and `lookup` are called on the main thread
-// (and on the starting thread inside `Stream::start`); `notify` on the
-// thread that caused the notification; `config` and `want_service` from any
-// thread.
+// Thread contract: `open_input` is called on the main thread, on the
+// starting thread inside `Stream::start`, and on any thread that plans a
+// play (the plan opens inputs of its own); `lookup` on the main thread;
+// `notify` on the thread that caused the notification; `config` and
+// `want_service` from any thread.
 class StreamServices {
 public:
   virtual ~StreamServices() = default;

@@ -172,6 +172,7 @@ bool FileInput::open(const PlaylistItem& item) {
   trick_multiple = 0;
   trick_clock = Torvex::Time::Stamp();
   base_npt.reset();
+  lists_access_points.reset();
   video_pid = -1;
 
   index_path = item.index_path;
@@ -214,6 +215,7 @@ bool FileInput::open(const PlaylistItem& item) {
     std::uint64_t offset = 0;
     if (find_end_offset(npt, offset)) {
       early_end = offset;
+      early_end_npt = npt;
       log.detail << "Early end of " << npt << " set at offset " << offset << std::endl;
     }
   }
@@ -232,6 +234,7 @@ bool FileInput::set_end(double& npt) {
   std::uint64_t offset = 0;
   if (!find_end_offset(npt, offset)) return false;
   early_end = offset;
+  early_end_npt = npt;
   Torvex::Log::Detail() << "New early end of " << npt << " set at offset " << offset << std::endl;
   return true;
 }
@@ -634,10 +637,32 @@ bool FileInput::read_index_block(Index2::Block& block, bool backwards, std::uint
 
 // ---- Trick play ----
 
+bool FileInput::can_trick_play() {
+  if (!index_file) return false;
+  if (!lists_access_points) {
+    // An index made with access points has its first within a GOP of the
+    // file's start; the scan is the one a seek's alignment is allowed.
+    Index2::Reader reader(index_path);
+    Index2::Block block(block_size);
+    bool found = false;
+    bool more = reader.is_valid() && reader.read_block(block_size, block);
+    for (std::uint64_t k = 0; more && !found && k < ACCESS_POINT_SCAN; ++k) {
+      found = (block.flags & Index2::Block::FLAG_INTRA) != 0;
+      more = reader.read_block(0, block);
+    }
+    lists_access_points = found;
+  }
+  return *lists_access_points;
+}
+
 bool FileInput::start_trick_mode(int multiple) {
   Torvex::Log::StreamSet log;
   if (!index_file) {
     log.error << "Trick mode requested but no index - ignoring" << std::endl;
+    return false;
+  }
+  if (!can_trick_play()) {
+    log.error << "Trick mode requested but index " << index_path << " lists no access points - ignoring" << std::endl;
     return false;
   }
   base_npt.reset();
@@ -661,8 +686,15 @@ bool FileInput::stop_trick_mode() {
 
 std::uint64_t FileInput::read_trick(ReadBuffer& buffer, Torvex::Time::Stamp now, Torvex::Time::Stamp trick_start,
                                     std::uint64_t position, RingQueue<RateEntry>& rates) {
+  const BufferMark mark(buffer);
   const TrickFrame frame = read_trick_frame(buffer, now, (now - trick_start).seconds());
   if (frame.size == 0) return 0;
+  // Fast forward stops at the early end, as normal play does: the picture
+  // there and beyond is not sent, and the item ends.
+  if (trick_multiple > 0 && early_end && frame.npt >= early_end_npt) {
+    mark.restore(buffer);
+    return 0;
+  }
   if (!rates.push({position, static_cast<std::uint32_t>(frame.rate), frame.npt}))
     Torvex::Log::Error() << "Rate queue is full!" << std::endl;
   return frame.size;

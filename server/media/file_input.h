@@ -42,9 +42,11 @@ public:
   bool seek(double& npt, std::uint64_t& offset) override;
   bool is_alignable() override { return align; }
   bool query_b() override { return true; }
-  // Needs an index; a multiple of 0 reads in normal play.
+  // Needs what can_trick_play needs; a multiple of 0 reads in normal play.
   bool start_trick_mode(int multiple) override;
-  bool can_trick_play() override { return index_file != nullptr; }
+  // An index that lists access points (one made with `tsindexer -S` has
+  // only timing points). Looked up once, when first asked.
+  bool can_trick_play() override;
   bool stop_trick_mode() override;
   std::uint64_t read(ReadBuffer& buffer, Torvex::Time::Stamp now, Torvex::Time::Stamp trick_start,
                      std::uint64_t position, RingQueue<RateEntry>& rates,
@@ -154,6 +156,7 @@ private:
   std::uint64_t read_offset = 0;
   std::uint64_t skip = 0;
   std::uint64_t early_end = 0;  // 0: none
+  double early_end_npt = 0.0;   // where the index or the rate placed it; with early_end only
   double item_end = 0.0;        // the item's own end, an in-file NPT; 0 none
   // The largest size the open file has had: a file never shrinks under a
   // stream unless its data is lost.
@@ -197,11 +200,12 @@ private:
   bool frames_referenced = false;  // the index's references are frame-file offsets
 
   // Trick play.
-  int trick_multiple = 0;           // NPT seconds per second, negative backwards; 0 in normal play
-  Torvex::Time::Stamp trick_clock;  // when the multiple took effect; invalid until the first frame
-  std::optional<double> base_npt;   // NPT of the first frame at the multiple
-  double trick_target = 0.0;        // NPT the current frame search aims at
-  int video_pid = -1;               // of the referenced frame data, once seen
+  std::optional<bool> lists_access_points;  // the index's; unknown until asked
+  int trick_multiple = 0;                   // NPT seconds per second, negative backwards; 0 in normal play
+  Torvex::Time::Stamp trick_clock;          // when the multiple took effect; invalid until the first frame
+  std::optional<double> base_npt;           // NPT of the first frame at the multiple
+  double trick_target = 0.0;                // NPT the current frame search aims at
+  int video_pid = -1;                       // of the referenced frame data, once seen
 };
 
 }  // namespace Halvern::Streamer

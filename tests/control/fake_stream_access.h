@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "control/stream_access.h"
+#include "core/play_plan.h"
 #include "foundation/xml/element.h"
 
 namespace ControlTest {
@@ -34,7 +37,8 @@ public:
     double setup_end = -1;  // end fixed at start, counted from the request's start
     double end = -1;
     double speed = 1;
-    bool trick = true;  // takes trick speeds; without, such a speed plays at the speed it had, or 1
+    bool trick = true;        // its input builds trick-play frames
+    double access_every = 0;  // seconds between its access points; 0 none (seeks land where asked)
     bool played_out = false;
     bool ran_out = false;
     int keep_alives = 0;
@@ -42,6 +46,7 @@ public:
   struct PlayCall {
     std::uint64_t id;
     double speed, start, end;
+    bool checked;
   };
 
   bool start_stream(const StreamRequest& request, StreamResult& result) override {
@@ -72,26 +77,23 @@ public:
     stopped.push_back(id);
     return streams.erase(id) > 0;
   }
-  bool play_stream(std::uint64_t id, double& speed, double& start, double& end) override {
+  // Planned by the stream's own rules (make_plan) from the fake stream's
+  // facts: one item of its duration, from 0, with access points every
+  // `access_every` seconds.
+  Halvern::Streamer::PlayAnswer play(std::uint64_t id, const Halvern::Streamer::PlayRequest& request) override {
     std::lock_guard<std::mutex> guard(mutex);
-    plays.push_back({id, speed, start, end});
+    plays.push_back({id, request.speed, request.start, request.end, request.checked});
     auto found = streams.find(id);
-    if (found == streams.end()) return false;
+    if (found == streams.end()) return {};
     Stream& s = found->second;
     ++s.keep_alives;
-    if (!s.trick && speed != 0 && speed != 1) speed = s.speed != 0 ? s.speed : 1;
-    s.speed = speed;
-    if (start >= 0) s.position = start;
-    start = s.position;
-    if (s.setup_end >= 0) {
-      s.end = end >= 0 && end <= s.setup_end ? end : s.setup_end;
-    } else {
-      s.end = end;
-    }
-    end = s.end >= 0 ? s.end : s.duration;
-    // It stops at the end of its data at the latest.
-    if (end >= 0 && s.duration >= 0) end = std::min(end, s.duration);
-    return true;
+    Probe probe(s);
+    const Halvern::Streamer::PlayPlan plan = Halvern::Streamer::make_plan(facts(s), request, probe);
+    if (plan.answer.outcome != Halvern::Streamer::PlayAnswer::Outcome::PLAYS) return plan.answer;
+    s.speed = plan.answer.speed;
+    if (request.start >= 0) s.position = plan.answer.start;
+    if (plan.sets_end) s.end = plan.end;
+    return plan.answer;
   }
   bool keep_alive(std::uint64_t id) override {
     std::lock_guard<std::mutex> guard(mutex);
@@ -198,6 +200,45 @@ public:
     std::lock_guard<std::mutex> guard(mutex);
     return streams[id];
   }
+
+  // A fake stream as a plan sees it.
+  static Halvern::Streamer::PlayFacts facts(const Stream& s) {
+    Halvern::Streamer::PlayFacts f;
+    f.name = "Stream fake";
+    auto playlist = std::make_shared<Halvern::Streamer::Playlist>();
+    playlist->live = s.duration < 0;
+    Halvern::Streamer::PlaylistItem item;
+    item.id = "movie";
+    item.rate = 8000;
+    item.length = static_cast<std::uint64_t>(std::max(s.duration, 0.0) * 1000);
+    playlist->items.push_back(item);
+    f.playlist = playlist;
+    f.request_end = s.setup_end;
+    f.end = s.end;
+    f.requested_speed = s.speed;
+    f.at = s.position;
+    return f;
+  }
+  class Probe : public Halvern::Streamer::PlayProbe {
+  public:
+    explicit Probe(const Stream& stream) : s(stream) {}
+    bool can_trick(std::size_t) override { return s.trick; }
+    void land_start(std::size_t, double& f) override { f = access_point(f); }
+    void land_end(std::size_t, double& f) override { f = access_point(f); }
+    bool rewind_from(std::size_t, double f, int, double& picture) override {
+      picture = s.access_every > 0 ? access_point(f) - s.access_every : f;
+      return picture > 0 || (picture == 0 && s.access_every > 0);
+    }
+
+  private:
+    // The first at or after f, within the data.
+    double access_point(double f) const {
+      if (s.access_every <= 0) return f;
+      const double at = std::ceil(f / s.access_every) * s.access_every;
+      return s.duration >= 0 ? std::min(at, s.duration) : at;
+    }
+    const Stream& s;
+  };
 
   static void status_element(std::uint64_t id, const Stream& stream, Torvex::XML::Element& parent) {
     Torvex::XML::Element* element = parent.add("hv:stream");

@@ -37,8 +37,9 @@ TEST_F(RTSPPlayControl, PlayPassesRangeAndScaleAndAnswersWhatTookEffect) {
       {"", -1, 12.5, 1, -1, -1, "npt=12.5-600", ""},
       {"Range: npt=30-60\r\n", -1, 0, 1, 30, 60, "npt=30-60", ""},
       {"Range: npt=30-60\r\n", 40, 0, 1, 30, 60, "npt=30-40", ""},
-      {"Scale: -4\r\n", -1, 100, -4, -1, -1, "npt=100-600", "-4"},
-      {"Scale: 0.5\r\nRange: npt=now-\r\n", -1, 7, 0.5, -1, -1, "npt=7-600", "0.5"},
+      // A rewind's range runs down to where it stops.
+      {"Scale: -4\r\n", -1, 100, -4, -1, -1, "npt=100-0", "-4"},
+      {"Scale: 0.5\r\nRange: npt=now-\r\n", -1, 7, 0.5, -1, -1, "npt=7-600", "1"},
       {"Scale: fast\r\n", -1, 0, 0, -1, -1, "npt=0-600", "0"},
       {"Scale: nan\r\n", -1, 0, 0, -1, -1, "npt=0-600", "0"},
   };
@@ -49,6 +50,7 @@ TEST_F(RTSPPlayControl, PlayPassesRangeAndScaleAndAnswersWhatTookEffect) {
       auto& s = access.streams[id];
       s.setup_end = s.end = c.setup_end;
       s.position = c.position;
+      s.speed = 1;
       access.plays.clear();
     }
     auto response = ok_response();
@@ -59,15 +61,18 @@ TEST_F(RTSPPlayControl, PlayPassesRangeAndScaleAndAnswersWhatTookEffect) {
     EXPECT_DOUBLE_EQ(access.plays[0].speed, c.speed);
     EXPECT_DOUBLE_EQ(access.plays[0].start, c.start);
     EXPECT_DOUBLE_EQ(access.plays[0].end, c.end);
+    EXPECT_TRUE(access.plays[0].checked);
     EXPECT_EQ(response.headers.get("range"), c.range);
     EXPECT_EQ(response.headers.get("scale"), c.scale);
   }
 }
 
-// The reply's Scale is the speed the stream takes, not the one asked for;
-// a Range that starts where the stream stops, or past it, is refused: no
-// media would follow.
-TEST_F(RTSPPlayControl, PlayAnswersTheScaleTakenAndRefusesARangePastTheEnd) {
+// The reply's Scale is the speed the stream takes, not the one asked for,
+// and its Range where the data start and stop: at the access points a
+// seek and an end land on, running down for a rewind. A play after which
+// nothing asked for would be sent is refused, and the stream is left as it
+// was; the next play that can be made plays.
+TEST_F(RTSPPlayControl, PlayAnswersWhatFollowsAndRefusesWhatCannotBePlayed) {
   {
     std::lock_guard<std::mutex> guard(access.mutex);
     access.streams[id].trick = false;
@@ -78,12 +83,44 @@ TEST_F(RTSPPlayControl, PlayAnswersTheScaleTakenAndRefusesARangePastTheEnd) {
   EXPECT_EQ(response.code, 200);
   EXPECT_EQ(response.headers.get("scale"), "1");
 
-  for (const char* range : {"Range: npt=600-\r\n", "Range: npt=700-800\r\n", "Range: npt=30-20\r\n"}) {
-    SCOPED_TRACE(range);
+  const struct {
+    const char* headers;
+    const char* range;  // answered; "" refused with 457
+    const char* scale;
+  } cases[] = {
+      {"Range: npt=600-\r\n", "", ""},
+      {"Range: npt=700-800\r\n", "", ""},
+      {"Range: npt=30-20\r\n", "", ""},
+      {"Range: npt=5-5\r\n", "", ""},
+      {"Range: npt=1.2-3.2\r\n", "npt=1.5-3.5", ""},
+      {"Scale: -2\r\nRange: npt=12-0\r\n", "npt=11.5-0", "-2"},
+      {"Scale: -2\r\nRange: npt=12-20\r\n", "", ""},
+      {"Scale: -2\r\nRange: npt=0-\r\n", "", ""},
+      {"Scale: -2\r\nRange: npt=0.2-\r\n", "npt=0-0", "-2"},
+  };
+  {
+    std::lock_guard<std::mutex> guard(access.mutex);
+    access.streams[id].trick = true;
+    access.streams[id].access_every = 0.5;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    const auto before = access.stream(id);
     response = ok_response();
-    EXPECT_TRUE(controller->handle_play(request("PLAY", session + range), response, client_end));
-    EXPECT_EQ(response.code, 457);
-    EXPECT_EQ(response.reason, "Invalid Range");
+    EXPECT_TRUE(controller->handle_play(request("PLAY", session + c.headers), response, client_end));
+    if (!*c.range) {
+      EXPECT_EQ(response.code, 457);
+      EXPECT_EQ(response.reason, "Invalid Range");
+      EXPECT_EQ(response.headers.get("range"), "");
+      const auto after = access.stream(id);
+      EXPECT_EQ(after.position, before.position);
+      EXPECT_EQ(after.speed, before.speed);
+      EXPECT_EQ(after.end, before.end);
+      continue;
+    }
+    EXPECT_EQ(response.code, 200);
+    EXPECT_EQ(response.headers.get("range"), c.range);
+    EXPECT_EQ(response.headers.get("scale"), c.scale);
   }
 }
 

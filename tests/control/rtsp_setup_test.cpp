@@ -159,6 +159,28 @@ TEST_F(RTSPSetup, AnErrorAnswerLeavesNoStreamEvenWithImmediatePlay) {
   }
 }
 
+// Immediate play is worked out as a PLAY is: a range it refuses stops the
+// stream it was to play, which has not moved, and no session is answered.
+TEST_F(RTSPSetup, ImmediatePlayAnswersWhereTheDataStartOrIsRefused) {
+  controller.reset();
+  start(controller_xml(std::string(default_body) + R"(<sessions><play immediate="yes"/></sessions>)"));
+  for (const char* range : {"Range: npt=700-\r\n", "Range: npt=20-10\r\n"}) {
+    SCOPED_TRACE(range);
+    std::uint64_t session = 0;
+    access.plays.clear();
+    auto response = setup("RTP/AVP;unicast;client_port=5000", "rtsp://h/movie", &session, range);
+    EXPECT_EQ(response.code, 457);
+    EXPECT_EQ(session, 0u);
+    EXPECT_TRUE(access.streams.empty());
+    ASSERT_EQ(access.plays.size(), 1u);
+    EXPECT_TRUE(access.plays[0].checked);
+  }
+  auto response = setup("RTP/AVP;unicast;client_port=5000", "rtsp://h/movie", nullptr, "Range: npt=20-30\r\n");
+  EXPECT_EQ(response.code, 200);
+  EXPECT_EQ(response.headers.get("range"), "npt=20-30");
+  EXPECT_EQ(access.streams.size(), 1u);
+}
+
 TEST_F(RTSPSetup, AssetIdFromTheUrl) {
   struct Case {
     const char* url;
