@@ -11,8 +11,8 @@
 #include "core/group.h"
 #include "core/output_filter.h"
 #include "core/stream_notification.h"
-#include "foundation/log/message.h"
 #include "foundation/init/new_factory.h"
+#include "foundation/log/message.h"
 #include "foundation/log/stream.h"
 #include "foundation/misc/segment_buffer.h"
 #include "support/fake_io.h"
@@ -428,6 +428,69 @@ TEST_F(StreamTest, APlayAnswersTheEndWhereTheStreamStops) {
     EXPECT_DOUBLE_EQ(stream->get_duration(), c.answered_end);
     stream->stop();
   }
+}
+
+PlayRequest checked_play(double speed, double start = -1, double end = -1) {
+  return PlayRequest{speed, start, end, true};
+}
+
+// A checked play that would send nothing asked for is refused before
+// anything moves: nothing is posted and the stream stays as it was, not yet
+// played or playing on where it was; the next play that can be made plays.
+TEST_F(StreamTest, ARefusedPlayLeavesTheStreamAsItWas) {
+  build(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
+  ASSERT_TRUE(stream->start());
+  const PlayRequest refused[] = {checked_play(1, 30, 20), checked_play(1, 5, 5), checked_play(1, 10),
+                                 checked_play(1, 12), checked_play(-2, 5, 8)};
+  for (const PlayRequest& request : refused) {
+    SCOPED_TRACE(request.start);
+    EXPECT_EQ(stream->play(request).outcome, PlayAnswer::Outcome::REFUSED);
+    EXPECT_EQ(stream->get_state_name(), "starting");
+    EXPECT_EQ(stream->pending_events(), 0);
+  }
+  // Nothing before the start to rewind.
+  EXPECT_EQ(stream->play(checked_play(-2)).outcome, PlayAnswer::Outcome::REFUSED);
+  PlayAnswer answer = stream->play(checked_play(1, 2));
+  EXPECT_EQ(answer.outcome, PlayAnswer::Outcome::PLAYS);
+  EXPECT_DOUBLE_EQ(answer.start, 2);
+  EXPECT_DOUBLE_EQ(answer.end, 10);
+  run(1);
+  const double position = stream->get_position();
+  EXPECT_NEAR(position, 3, 0.05);
+  for (const PlayRequest& request : refused) EXPECT_EQ(stream->play(request).outcome, PlayAnswer::Outcome::REFUSED);
+  EXPECT_EQ(stream->pending_events(), 0);
+  EXPECT_EQ(stream->get_speed(), 1.0);
+  // The plans looked at inputs of their own: the stream's is still the one
+  // it started with.
+  EXPECT_FALSE(services.media.closed(0));
+  run(0.5);
+  EXPECT_NEAR(stream->get_position(), position + 0.5, 0.05);
+}
+
+// A looping playlist has no end to start past: a far start plays from the
+// pass that holds it, and the stream's NPT goes on from there.
+TEST_F(StreamTest, AFarStartInALoopPlaysFromThePassThatHoldsIt) {
+  start_playing(fake_playlist({fake_item("a", 2, STREAM_RATE), fake_item("b", 3, STREAM_RATE)}, true));
+  const PlayAnswer answer = stream->play(checked_play(1, 23));
+  EXPECT_EQ(answer.outcome, PlayAnswer::Outcome::PLAYS);
+  EXPECT_DOUBLE_EQ(answer.start, 23);
+  EXPECT_EQ(answer.end, -1);
+  pass();
+  EXPECT_EQ(last_opened().item_id, "b");
+  EXPECT_EQ(last_opened().seeks, std::vector<double>{1});
+  run(0.5);
+  EXPECT_NEAR(stream->get_position(), 23.5, 0.05);
+}
+
+// A play made before the main thread has carried out the one before plans
+// from where that one's seek goes.
+TEST_F(StreamTest, APlayPlansFromASeekPostedAndNotYetMade) {
+  start_playing(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
+  stream->play(checked_play(1, 4));
+  const PlayAnswer pause = stream->play(checked_play(0));
+  EXPECT_DOUBLE_EQ(pause.start, 4);
+  pass();
+  EXPECT_DOUBLE_EQ(stream->play(checked_play(0)).start, 4);
 }
 
 TEST_F(StreamTest, ATrickSpeedBeyondAnyIntGivesTheLargestMultiple) {

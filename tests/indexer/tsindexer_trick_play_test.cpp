@@ -26,6 +26,7 @@
 #include "media/file_input.h"
 #include "media/index2/block.h"
 #include "media/index2/reader.h"
+#include "support/fake_io.h"
 #include "support/ffprobe.h"
 #include "support/log_capture.h"
 #include "support/sample_stream.h"
@@ -255,6 +256,34 @@ std::string describe(const std::vector<Picture>& pictures) {
 
 // A client plays the indexed sample at Scale 4 to its end, at Scale -4 back
 // to its start, and at Scale 1 again; ffprobe reads what it received.
+// Trick play needs access points in the index: one of PCR timing only
+// (-S) lists none, so its input builds no frames and refuses trick mode;
+// a seek-only index (-s) lists them as the default one does.
+TEST(TsindexerIndexKinds, OnlyAnIndexThatListsAccessPointsBuildsTrickFrames) {
+  const struct {
+    const char* option;  // "" the default
+    bool frames;
+  } cases[] = {{"", true}, {"-s", true}, {"-S", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    TestSupport::TempDir dir;
+    TestSupport::TestDirectory assets;
+    const std::string clip =
+        dir.write("clip.ts", TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2, 3)));
+    std::vector<std::string> args{clip};
+    if (*c.option) args.insert(args.begin(), c.option);
+    const Testing::ProgramRun run = Testing::run_tsindexer(args);
+    ASSERT_EQ(run.code, 0) << run.err;
+    auto element = TestSupport::parse_xml("<file/>");
+    std::unique_ptr<Streamer::Input> input = Streamer::StreamManager::input_registry.create(element->name, *element);
+    ASSERT_TRUE(input->open(assets.directory.file_item("clip", clip)));
+    EXPECT_EQ(input->can_trick_play(), c.frames);
+    TestSupport::LogCapture log;
+    EXPECT_EQ(input->start_trick_mode(4), c.frames);
+    EXPECT_EQ(TestSupport::count_logged(log, "lists no access points - ignoring"), c.frames ? 0 : 1);
+  }
+}
+
 TEST(TsindexerSorvend, RtspScalePlaysIntraPicturesAtTheSpeedThenNormalPlayResumes) {
   TestSupport::SorvendProcess server(TestSupport::sorvend_program());
   const TestSupport::TempDir& dir = server.dir();
