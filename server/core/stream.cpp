@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -552,10 +553,16 @@ void Stream::playlist_changed() {
   play_stop.store(data_stop(playlist));
   auto copy = std::make_shared<Playlist>(playlist);
   // Plans place the stream's end themselves.
-  for (PlaylistItem& item : copy->items) item.early_end = -1;
+  std::set<std::string> paths;
+  for (PlaylistItem& item : copy->items) {
+    item.early_end = -1;
+    paths.insert(item.path);
+  }
   Torvex::MT::Mutex::Lock guard(facts_mutex);
   plan_playlist = std::move(copy);
   plan_shift = npt_shift;
+  // A live playlist's files come and go.
+  std::erase_if(frames_by_path, [&paths](const auto& known) { return !paths.count(known.first); });
 }
 
 Torvex::Net::EndPoint Stream::get_source_address() const { return output->get_source(); }

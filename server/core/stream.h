@@ -51,10 +51,12 @@ class StreamServices;
 //
 // Threads:
 // - `play` and the destination operations: any thread (controllers). `play`
-//   works a play out from facts the main thread publishes (playlist, open
-//   item) and the stream's atomics, probing inputs of its own, then only
-//   posts events; carrying plays out is serialised by `play_mutex`, and a
-//   plan made while another play was carried out is made again.
+//   works a play out from facts the main thread publishes under
+//   `facts_mutex` (the playlist, which of its files build trick frames) and
+//   the stream's atomics, probing inputs of its own, then only posts
+//   events; carrying plays out is serialised by `play_mutex`, and a plan
+//   made while another play was carried out is made again. The two locks
+//   are never held together.
 // - `start`: the thread that starts the stream, before any other thread
 //   knows it; it also fills the read buffers, so that the stream's clock
 //   starts with data in hand. `service` and everything it calls
