@@ -1,9 +1,10 @@
 // Every shape of RTSP PLAY against a real sorvend, on every kind of asset:
 // each answer's status, Range and Scale against what follows it on the
-// session (the first and last PCR of the media, their pace, an
-// announcement of the end or none). A refused PLAY is followed by nothing
-// for a while, and the next PLAY of the session plays. One sorvend per
-// kind of asset, its rows played side by side, each on a session of its own.
+// session (the first and last PCR of the media, their pace by the receiver's
+// arrival clock, an announcement of the end or none). A refused PLAY is
+// followed by nothing for a while, and the next PLAY of the session plays
+// from where the stream stood. One sorvend per kind of asset, its rows
+// played side by side, each on a session of its own.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <ostream>
 #include <string>
@@ -41,13 +43,30 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int asset_seconds = 6;
 constexpr double configured_end = 3;
-constexpr double answer_tolerance = 0.06;      // an answered NPT against the one expected
-constexpr double after_play_tolerance = 0.35;  // a position a second into a play, against the one expected
-constexpr double pcr_tolerance = 0.15;         // media's first and last PCR against the answer
-constexpr double trick_tolerance = 0.15;       // a trick picture's PCR, on the index's clock, against its NPT
-constexpr double quiet_seconds = 1.5;          // with nothing after a refusal or a pause
+constexpr double answer_tolerance = 0.06;   // an answered NPT against the one expected
+constexpr double pcr_tolerance = 0.15;      // media's first and last PCR against the answer
+constexpr double trick_tolerance = 0.15;    // a trick picture's PCR, on the index's clock, against its NPT
+constexpr double quiet_seconds = 1.5;       // with nothing after a refusal or a pause, or after the end
+constexpr double access_point_step = 0.48;  // between the clip's access points
+// How far the media may run ahead of their pace, counted from the PLAY
+// sent: what the server sends at once to fill the receiver.
+constexpr double head_start = 0.6;
+// How much slower than their pace the media may come, over a run of at
+// least a second: a late receiver only makes them look faster.
+constexpr double slowest_pace = 0.6;
 
-// What a row expects. NPTs in the Range are compared as numbers.
+// How the media after an answer end.
+enum class Ends {
+  None,       // none follow
+  Open,       // they run on past the time read
+  Held,       // they reach the answered end and stop there, unannounced
+  Announced,  // they reach the answered end, which is announced
+};
+
+// What a row expects. NPTs in the Range are compared as numbers. After a
+// first PLAY and with no Range, the answered start is where that play had
+// got to, which the row cannot know: it is checked against what that play
+// sent and how long it ran.
 struct Row {
   const char* name;
   const char* before;   // a PLAY played for a second first; "" none
@@ -56,7 +75,7 @@ struct Row {
   const char* range;  // answered: "npt=A-B", or "npt=A-" with no end; "" when refused
   const char* scale;  // answered; "" none
   double pace;        // of the media that follow, in seconds of the asset a second; 0: none follow
-  bool to_end;        // the media run to the answered end, which is announced
+  Ends ends;
 };
 
 struct Kind {
@@ -70,19 +89,22 @@ struct Kind {
 
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
 
-// What a session saw of one row.
+// A PCR of the media, in seconds, and when it came: seconds after the PLAY
+// was sent.
+struct Stamp {
+  double pcr, at;
+};
+
+// What a session saw after one PLAY.
 struct Seen {
   int code = 0;
   std::string range, scale;
-  std::string data;  // media after the answer
-  // Seconds after the answer that each piece of it came, by the size of
-  // `data` once it had come.
-  std::vector<std::pair<std::size_t, double>> arrivals;
+  Clock::time_point sent;  // the PLAY
+  double answered_at = 0;  // seconds after the PLAY was sent
+  std::size_t bytes = 0;   // of media after the answer
+  std::vector<Stamp> stamps;
   bool announced = false;  // the end was announced after the answer
-  // After a refusal or a pause: what the next PLAY of the session brought.
-  bool follow_answered = false;
-  std::size_t follow_bytes = 0;
-  std::string log;  // what went wrong in the session itself
+  std::string log;         // what went wrong in the session itself
 };
 
 // The two NPTs of a Range answer "npt=A-B"; B is -1 when there is none.
@@ -93,6 +115,8 @@ std::pair<double, double> range_npts(const std::string& range) {
   const std::string end = range.substr(dash + 1);
   return {std::atof(range.c_str() + 4), end.empty() ? -1.0 : std::atof(end.c_str())};
 }
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // One RTSP session on the server, its media interleaved on the connection.
 class Session {
@@ -108,58 +132,26 @@ public:
   void play(int cseq, const std::string& headers) {
     answered = false;
     cseq_wanted = cseq;
+    sent = Clock::now();
     client.send("PLAY " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nSession: " + session + "\r\n" +
                 headers + "\r\n");
   }
   void teardown() { client.send("TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 99\r\nSession: " + session + "\r\n\r\n"); }
 
-  // Reads for `seconds` after the answer to the PLAY sent last (or until an
-  // announcement, or `silence` seconds without media once some came),
-  // keeping into `seen` what follows the answer when `keep` is set.
-  void read(Seen& seen, bool keep, double seconds, double silence = 1.2) {
-    const auto start = Clock::now();
-    auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
-    Clock::time_point last_media = start;
+  // Reads what follows the PLAY sent last into `seen`: until `seconds`
+  // after its answer, an announcement, or `done` says it has seen enough
+  // (given the seconds since the PLAY was sent).
+  void read(Seen& seen, double seconds, const std::function<bool(const Seen&, double)>& done = nullptr) {
+    seen.sent = sent;
     for (;;) {
-      if (answered && (since(answer_time) >= seconds || seen.announced)) return;
-      if (!answered && since(start) > 10) {
+      if (answered &&
+          (seconds_since(answer_time) >= seconds || seen.announced || (done && done(seen, seconds_since(sent)))))
+        return;
+      if (!answered && seconds_since(sent) > 10) {
         seen.log += "no answer to the PLAY; ";
         return;
       }
-      if (answered && !seen.data.empty() && since(last_media) > silence) return;
-      while (client.pending.size() >= 4 && client.pending[0] == '$') {
-        const std::size_t length =
-            static_cast<std::uint8_t>(client.pending[2]) << 8 | static_cast<std::uint8_t>(client.pending[3]);
-        if (client.pending.size() < 4 + length) break;
-        if (answered && keep) {
-          seen.data.append(client.pending, 4, length);
-          seen.arrivals.emplace_back(seen.data.size(), since(answer_time));
-          last_media = Clock::now();
-        } else if (answered) {
-          seen.follow_bytes += length;
-        }
-        client.pending.erase(0, 4 + length);
-      }
-      const std::size_t head_end = client.pending.find("\r\n\r\n");
-      if (!client.pending.empty() && client.pending[0] != '$' && head_end != std::string::npos) {
-        const std::string head = client.pending.substr(0, head_end + 4);
-        client.pending.erase(0, head_end + 4);
-        if (head.rfind("ANNOUNCE ", 0) == 0) {
-          if (answered && keep) seen.announced = true;
-        } else if (head.find("CSeq: " + std::to_string(cseq_wanted) + "\r\n") != std::string::npos) {
-          const HTTPTest::Head parsed = HTTPTest::parse_head(head);
-          if (keep) {
-            seen.code = parsed.code;
-            seen.range = parsed.get("Range");
-            seen.scale = parsed.get("Scale");
-          } else {
-            seen.follow_answered = parsed.code == 200;
-          }
-          answered = true;
-          answer_time = last_media = Clock::now();
-        }
-        continue;
-      }
+      if (take_message(seen)) continue;
       pollfd readable{client.fd, POLLIN, 0};
       if (::poll(&readable, 1, 20) <= 0) continue;
       char buffer[65536];
@@ -173,12 +165,46 @@ public:
   }
 
 private:
+  // Takes the first whole message received, if there is one: interleaved
+  // media are stamped with their arrival as they are taken.
+  bool take_message(Seen& seen) {
+    if (client.pending.size() >= 4 && client.pending[0] == '$') {
+      const std::size_t length =
+          static_cast<std::uint8_t>(client.pending[2]) << 8 | static_cast<std::uint8_t>(client.pending[3]);
+      if (client.pending.size() < 4 + length) return false;
+      if (answered) {
+        seen.bytes += length;
+        const double at = seconds_since(sent);
+        for (const auto& pcr : TestSupport::inspect_ts(client.pending.substr(4, length)).pcrs)
+          seen.stamps.push_back({pcr.seconds, at});
+      }
+      client.pending.erase(0, 4 + length);
+      return true;
+    }
+    const std::size_t head_end = client.pending.find("\r\n\r\n");
+    if (client.pending.empty() || head_end == std::string::npos) return false;
+    const std::string head = client.pending.substr(0, head_end + 4);
+    client.pending.erase(0, head_end + 4);
+    if (head.rfind("ANNOUNCE ", 0) == 0) {
+      if (answered) seen.announced = true;
+    } else if (head.find("CSeq: " + std::to_string(cseq_wanted) + "\r\n") != std::string::npos) {
+      const HTTPTest::Head parsed = HTTPTest::parse_head(head);
+      seen.code = parsed.code;
+      seen.range = parsed.get("Range");
+      seen.scale = parsed.get("Scale");
+      answered = true;
+      answer_time = Clock::now();
+      seen.answered_at = seconds_since(sent);
+    }
+    return true;
+  }
+
   RawClient client;
   std::string url;
   std::string session;
   int cseq_wanted = 0;
   bool answered = false;
-  Clock::time_point answer_time;
+  Clock::time_point sent, answer_time;
 };
 
 class PlayShapes : public ::testing::TestWithParam<Kind> {
@@ -253,106 +279,160 @@ protected:
 
   std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port) + "/" + GetParam().asset; }
 
-  Seen play_row(const Row& row) {
-    Seen seen;
+  // What a row's session saw: its first play, the PLAY of the row, and
+  // after a refusal or a pause the next PLAY of the session.
+  struct Played {
+    Seen before, row, next;
+  };
+
+  Played play_row(const Row& row) {
+    Played played;
     Session session(port, url());
     if (!session.setup()) {
-      seen.log += "SETUP refused; ";
-      return seen;
+      played.row.log += "SETUP refused; ";
+      return played;
     }
-    Seen ignored;
     if (*row.before) {
       session.play(2, row.before);
-      session.read(ignored, false, 1.0, 10);
+      session.read(played.before, 1.0);
     }
     session.play(3, row.headers);
-    const bool quiet = row.code != 200 || row.pace == 0;
-    if (quiet) {
-      session.read(seen, true, quiet_seconds, 10);
-      // The next PLAY of the session plays.
-      session.play(4, "Range: npt=0-\r\nScale: 1\r\n");
-      session.read(ignored, false, 2.0, 0.5);
-      seen.follow_answered = ignored.follow_answered;
-      seen.follow_bytes = ignored.follow_bytes;
-    } else {
-      const auto [from, to] = range_npts(row.range);
-      const double lasts = row.to_end && to >= 0 ? std::abs(to - from) / std::abs(row.pace) : 0;
-      session.read(seen, true, row.to_end ? lasts + 3 : 2.5);
+    const auto [from, to] = range_npts(row.range);
+    const double lasts = std::abs(to - from) / std::max(std::abs(row.pace), 0.1) * 2 + 8;
+    switch (row.ends) {
+      case Ends::None:
+        session.read(played.row, quiet_seconds);
+        session.play(4, "");
+        session.read(played.next, 10, [](const Seen& next, double) {
+          return next.stamps.size() >= 2 && next.stamps.back().pcr - next.stamps.front().pcr >= 0.5;
+        });
+        break;
+      case Ends::Open: session.read(played.row, 2.5); break;
+      case Ends::Held:
+        // Once the media have reached the end, a while more shows that they
+        // stop there and that nothing is announced.
+        session.read(played.row, lasts, [&, to = to](const Seen& seen, double now) {
+          for (const Stamp& stamp : seen.stamps)
+            if (std::abs(npt(stamp, true) - to) <= reach_tolerance(row)) return now - stamp.at >= quiet_seconds;
+          return false;
+        });
+        break;
+      case Ends::Announced: session.read(played.row, lasts); break;
     }
     session.teardown();
-    return seen;
+    return played;
   }
 
-  void check(const Row& row, const Seen& seen) {
+  // A stamp's NPT. A trick picture carries the index's clock.
+  double npt(const Stamp& stamp, bool trick) const { return stamp.pcr - origin - (trick ? trick_clock : 0); }
+
+  // How near the end the last media of a row come: a trick picture is one
+  // of the index's access points, chosen by the time it is sent.
+  static double reach_tolerance(const Row& row) {
+    return row.pace == 1 ? pcr_tolerance : access_point_step + std::abs(row.pace) * 0.2;
+  }
+
+  void check(const Row& row, const Played& played) {
     SCOPED_TRACE(row.name);
+    const Seen& seen = played.row;
     EXPECT_EQ(seen.log, "");
     EXPECT_EQ(seen.code, row.code);
-    if (row.code != 200 || row.pace == 0) {
-      EXPECT_EQ(seen.data.size(), 0u) << "bytes after a " << seen.code;
+    EXPECT_EQ(seen.scale, row.scale);
+    if (row.ends == Ends::None) {
+      EXPECT_EQ(seen.bytes, 0u) << "bytes after a " << seen.code;
       EXPECT_FALSE(seen.announced) << "an announcement after a " << seen.code;
-      EXPECT_TRUE(seen.follow_answered) << "the next PLAY was not answered 200";
-      EXPECT_GT(seen.follow_bytes, 0u) << "the next PLAY did not play";
-      if (row.code != 200) return;
+      // The stream stands where it stood: at the start.
+      const Seen& next = played.next;
+      EXPECT_EQ(next.log, "");
+      EXPECT_EQ(next.code, 200) << "the next PLAY";
+      EXPECT_NEAR(range_npts(next.range).first, 0, answer_tolerance) << "the next PLAY's " << next.range;
+      if (next.stamps.empty())
+        ADD_FAILURE() << "the next PLAY did not play";
+      else
+        EXPECT_NEAR(npt(next.stamps.front(), false), 0, pcr_tolerance) << "the next PLAY's first PCR";
+      if (row.code != 200) {
+        EXPECT_EQ(seen.range, "");
+        return;
+      }
     }
     const auto [want_from, want_to] = range_npts(row.range);
     const auto [from, to] = range_npts(seen.range);
-    // After a first PLAY, the position stands where its pacing has got to.
-    const double near = *row.before ? after_play_tolerance : answer_tolerance;
-    EXPECT_NEAR(from, want_from, near) << seen.range;
     EXPECT_NEAR(to, want_to, answer_tolerance) << seen.range;
-    EXPECT_EQ(seen.scale, row.scale);
-    if (row.pace == 0) return;
-    const TestSupport::TsInspection media = TestSupport::inspect_ts(seen.data);
-    ASSERT_GE(media.pcrs.size(), 2u) << seen.data.size() << " bytes";
+    if (*row.before && std::string(row.headers).find("Range:") == std::string::npos) {
+      // It carries on from where the first play had got to: past what that
+      // play had sent, within how long it had run.
+      const Seen& before = played.before;
+      ASSERT_FALSE(before.stamps.empty()) << "the first play sent nothing";
+      const double ran = std::chrono::duration<double>(seen.sent - before.sent).count() + seen.answered_at;
+      EXPECT_GE(from, npt(before.stamps.back(), false) - head_start) << seen.range;
+      EXPECT_LE(from, range_npts(before.range).first + ran + answer_tolerance) << seen.range << " after " << ran;
+    } else {
+      EXPECT_NEAR(from, want_from, answer_tolerance) << seen.range;
+    }
+    if (row.ends == Ends::None) return;
+
     const bool trick = row.pace != 1;
-    // The PCRs of the media as NPTs, with when they came. A trick picture
-    // carries the index's clock, a loop's next pass the clip's again.
+    // The NPTs of the media. A loop's next pass carries the clip's clock
+    // again; the NPT rises pass after pass.
     struct Point {
       double npt, at;
     };
     std::vector<Point> points;
     double unwrap = 0;
-    for (const TestSupport::TsInspection::Pcr& pcr : media.pcrs) {
-      double npt = pcr.seconds - origin - (trick ? trick_clock : 0) + unwrap;
-      if (GetParam().loop && !points.empty() && std::abs(npt - points.back().npt) > clip_seconds / 2) {
-        const double step = npt < points.back().npt ? clip_seconds : -clip_seconds;
+    for (const Stamp& stamp : seen.stamps) {
+      double at_npt = npt(stamp, trick) + unwrap;
+      if (GetParam().loop && !points.empty() && std::abs(at_npt - points.back().npt) > clip_seconds / 2) {
+        const double step = at_npt < points.back().npt ? clip_seconds : -clip_seconds;
         unwrap += step;
-        npt += step;
+        at_npt += step;
       }
-      const std::size_t end = (pcr.packet + 1) * 188;
-      const auto came = std::lower_bound(seen.arrivals.begin(), seen.arrivals.end(), end,
-                                         [](const auto& a, std::size_t n) { return a.first < n; });
-      points.push_back({npt, came == seen.arrivals.end() ? seen.arrivals.back().second : came->second});
+      points.push_back({at_npt, stamp.at});
     }
-    // After a first PLAY the data it had read up to its next access point
-    // go out before the seek.
+    ASSERT_GE(points.size(), 2u) << seen.bytes << " bytes";
+    // After a first PLAY, what it had read up to its next access point goes
+    // out before the seek.
     std::size_t cut = 0;
     if (*row.before && !trick)
       for (std::size_t k = 1; k < points.size() && cut == 0; ++k)
         if (std::abs(points[k].npt - points[k - 1].npt) > 0.3) cut = k;
     const Point first = points[cut];
-    const Point last = points.back();
+    const auto [low, high] = std::minmax_element(points.begin() + static_cast<std::ptrdiff_t>(cut), points.end(),
+                                                 [](const Point& a, const Point& b) { return a.npt < b.npt; });
+    const Point last = row.pace > 0 ? *high : *low;
     const double tolerance = trick ? trick_tolerance : pcr_tolerance;
-    // A loop's NPT rises pass after pass over the same clip.
     const double in_clip = GetParam().loop ? std::fmod(from, pass_seconds) : from;
     EXPECT_NEAR(first.npt, in_clip, tolerance) << "first PCR against " << seen.range;
-    if (row.to_end) {
-      EXPECT_TRUE(seen.announced) << "the end was not announced";
-      EXPECT_NEAR(last.npt, to, tolerance) << "last PCR against " << seen.range;
-    } else {
-      EXPECT_FALSE(seen.announced) << "an end was announced";
+    if (row.ends == Ends::Held || row.ends == Ends::Announced) {
+      EXPECT_NEAR(last.npt, to, reach_tolerance(row)) << "last PCR against " << seen.range;
     }
+    EXPECT_EQ(seen.announced, row.ends == Ends::Announced);
     // Nothing goes past the answered end, whichever way the media run.
     if (to >= 0 && !GetParam().loop) {
       if (row.pace > 0)
-        EXPECT_LE(last.npt, to + tolerance) << "media past " << seen.range;
+        EXPECT_LE(high->npt, to + tolerance) << "media past " << seen.range;
       else
-        EXPECT_GE(last.npt, to - tolerance) << "media past " << seen.range;
+        EXPECT_GE(low->npt, to - tolerance) << "media past " << seen.range;
     }
+    // The pace by the receiver's clock: never ahead of it, counted from the
+    // PLAY sent, and not far behind it over the whole run.
+    const double pace = std::abs(row.pace);
+    const double run = std::abs(last.npt - first.npt);
+    ASSERT_GE(run, 1.0) << "s of media";
+    double ahead = -1e9;
+    for (auto point = points.begin() + static_cast<std::ptrdiff_t>(cut); point != points.end(); ++point)
+      ahead = std::max(ahead, std::abs(point->npt - first.npt) / pace - point->at);
+    EXPECT_LE(ahead, head_start) << "s ahead of a pace of " << pace;
     const double took = last.at - first.at;
-    ASSERT_GT(took, 0.5) << last.npt - first.npt << " s of media";
-    EXPECT_NEAR((last.npt - first.npt) / took, row.pace, std::abs(row.pace) * 0.3)
-        << last.npt - first.npt << " s of media in " << took << " s";
+    EXPECT_GE(run / took, pace * slowest_pace) << run << " s of media in " << took << " s";
+    std::cerr << row.name << ": " << seen.code << " " << seen.range << " scale " << seen.scale << ", media "
+              << first.npt << " to " << last.npt << " in " << took << " s (" << run / took << "/s), " << ahead
+              << " s ahead" << (seen.announced ? ", announced" : "") << std::endl;
+    if (trick && HasFailure()) {
+      // The pictures, once each, with when they came.
+      double shown = -1;
+      for (const Point& p : points)
+        if (std::abs(p.npt - shown) > 0.01) std::cerr << "  " << (shown = p.npt) << " at " << p.at << std::endl;
+    }
   }
 
   // How far the clock of the index's trick pictures lies from the file's
@@ -379,15 +459,11 @@ protected:
 
 TEST_P(PlayShapes, AnswersDescribeWhatFollows) {
   const std::vector<Row>& rows = GetParam().rows;
-  std::vector<Seen> seen(rows.size());
+  std::vector<Played> played(rows.size());
   std::vector<std::thread> sessions;
-  for (std::size_t k = 0; k < rows.size(); ++k) sessions.emplace_back([&, k] { seen[k] = play_row(rows[k]); });
+  for (std::size_t k = 0; k < rows.size(); ++k) sessions.emplace_back([&, k] { played[k] = play_row(rows[k]); });
   for (std::thread& t : sessions) t.join();
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    std::cerr << rows[k].name << ": " << seen[k].code << " " << seen[k].range << " scale " << seen[k].scale << ", "
-              << seen[k].data.size() << " bytes" << std::endl;
-    check(rows[k], seen[k]);
-  }
+  for (std::size_t k = 0; k < rows.size(); ++k) check(rows[k], played[k]);
 }
 
 // Shapes every kind is played with.
@@ -405,53 +481,59 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              false,
              {
-                 Row{"Inside", "", INSIDE, 200, "npt=1-3", "", 1, true},
-                 Row{"Before", "Range: npt=4-\r\n", "Range: npt=1-2.5\r\n", 200, "npt=1-2.5", "", 1, true},
-                 Row{"Past", "", PAST, 457, "", "", 0, false},
-                 Row{"Reversed", "", REVERSED, 457, "", "", 0, false},
-                 Row{"Empty", "", EMPTY, 457, "", "", 0, false},
-                 Row{"ScaleOne", "", "Range: npt=3.5-\r\nScale: 1\r\n", 200, "npt=3.5-6", "1", 1, true},
-                 Row{"ScaleTwoNotTaken", "", "Range: npt=4-\r\nScale: 2\r\n", 200, "npt=4-6", "1", 1, true},
-                 Row{"ScaleFourNotTakenLater", "Range: npt=3-\r\n", "Scale: 4\r\n", 200, "npt=4-6", "1", 1, true},
-                 Row{"RewindNotTaken", "", "Range: npt=4-\r\nScale: -2\r\n", 200, "npt=4-6", "1", 1, true},
-                 Row{"RewindRangeNotTaken", "", "Range: npt=4-0\r\nScale: -2\r\n", 457, "", "", 0, false},
-                 Row{"Slow", "", "Range: npt=4-\r\nScale: 0.5\r\n", 200, "npt=4-6", "1", 1, true},
-                 Row{"NotANumber", "", "Scale: fast\r\n", 200, "npt=0-6", "0", 0, false},
+                 Row{"Inside", "", INSIDE, 200, "npt=1-3", "", 1, Ends::Announced},
+                 Row{"Before", "Range: npt=4-\r\n", "Range: npt=1-2.5\r\n", 200, "npt=1-2.5", "", 1, Ends::Announced},
+                 Row{"Past", "", PAST, 457, "", "", 0, Ends::None},
+                 Row{"Reversed", "", REVERSED, 457, "", "", 0, Ends::None},
+                 Row{"Empty", "", EMPTY, 457, "", "", 0, Ends::None},
+                 Row{"ScaleOne", "", "Range: npt=3.5-\r\nScale: 1\r\n", 200, "npt=3.5-6", "1", 1, Ends::Announced},
+                 Row{"ScaleTwoNotTaken", "", "Range: npt=4-\r\nScale: 2\r\n", 200, "npt=4-6", "1", 1, Ends::Announced},
+                 Row{"ScaleFourNotTakenLater", "Range: npt=3-\r\n", "Scale: 4\r\n", 200, "npt=4-6", "1", 1,
+                     Ends::Announced},
+                 Row{"RewindNotTaken", "", "Range: npt=4-\r\nScale: -2\r\n", 200, "npt=4-6", "1", 1, Ends::Announced},
+                 Row{"RewindRangeNotTaken", "", "Range: npt=4-0\r\nScale: -2\r\n", 457, "", "", 0, Ends::None},
+                 Row{"Slow", "", "Range: npt=4-\r\nScale: 0.5\r\n", 200, "npt=4-6", "1", 1, Ends::Announced},
+                 Row{"NotANumber", "", "Scale: fast\r\n", 200, "npt=0-6", "0", 0, Ends::None},
              }},
-        Kind{"DefaultIndex",
-             "indexed",
-             "",
-             false,
-             false,
-             {
-                 Row{"Inside", "", INSIDE, 200, "npt=1.436-3.355", "", 1, true},
-                 Row{"Before", "Range: npt=4-\r\n", "Range: npt=1-2.5\r\n", 200, "npt=1.436-2.875", "", 1, true},
-                 Row{"Past", "", PAST, 457, "", "", 0, false},
-                 Row{"Reversed", "", REVERSED, 457, "", "", 0, false},
-                 Row{"Empty", "", EMPTY, 457, "", "", 0, false},
-                 Row{"ScaleOne", "", "Range: npt=3.5-\r\nScale: 1\r\n", 200, "npt=3.836-5.963", "1", 1, true},
-                 Row{"ScaleTwo", "", "Range: npt=1-\r\nScale: 2\r\n", 200, "npt=1.436-5.963", "2", 2, false},
-                 Row{"ScaleFour", "", "Range: npt=0-\r\nScale: 4\r\n", 200, "npt=0-5.963", "4", 4, false},
-                 Row{"Rewind", "", "Range: npt=5-\r\nScale: -2\r\n", 200, "npt=4.796-0", "-2", -2, false},
-                 Row{"RewindRange", "", "Range: npt=5-0\r\nScale: -2\r\n", 200, "npt=4.796-0", "-2", -2, false},
-                 Row{"RewindRangeRunningUp", "", "Range: npt=1-4\r\nScale: -2\r\n", 457, "", "", 0, false},
-                 Row{"RewindWithNothingBefore", "", "Scale: -1\r\n", 457, "", "", 0, false},
-                 Row{"Slow", "", "Range: npt=4-\r\nScale: 0.5\r\n", 200, "npt=4.316-5.963", "1", 1, true},
-                 Row{"SlowLater", "Range: npt=3-\r\n", "Scale: 0.5\r\n", 200, "npt=4.3-5.963", "1", 1, true},
-                 Row{"NotANumber", "", "Scale: fast\r\n", 200, "npt=0-5.963", "0", 0, false},
-             }},
+        Kind{
+            "DefaultIndex",
+            "indexed",
+            "",
+            false,
+            false,
+            {
+                Row{"Inside", "", INSIDE, 200, "npt=1.436-3.355", "", 1, Ends::Announced},
+                Row{"Before", "Range: npt=4-\r\n", "Range: npt=1-2.5\r\n", 200, "npt=1.436-2.875", "", 1,
+                    Ends::Announced},
+                Row{"Past", "", PAST, 457, "", "", 0, Ends::None},
+                Row{"Reversed", "", REVERSED, 457, "", "", 0, Ends::None},
+                Row{"Empty", "", EMPTY, 457, "", "", 0, Ends::None},
+                Row{"ScaleOne", "", "Range: npt=3.5-\r\nScale: 1\r\n", 200, "npt=3.836-5.963", "1", 1, Ends::Announced},
+                Row{"ScaleTwo", "", "Range: npt=1-\r\nScale: 2\r\n", 200, "npt=1.436-5.963", "2", 2, Ends::Held},
+                Row{"ScaleFour", "", "Range: npt=0-\r\nScale: 4\r\n", 200, "npt=0-5.963", "4", 4, Ends::Held},
+                Row{"Rewind", "", "Range: npt=5-\r\nScale: -2\r\n", 200, "npt=4.796-0", "-2", -2, Ends::Held},
+                Row{"RewindRange", "", "Range: npt=5-0\r\nScale: -2\r\n", 200, "npt=4.796-0", "-2", -2, Ends::Held},
+                Row{"RewindRangeRunningUp", "", "Range: npt=1-4\r\nScale: -2\r\n", 457, "", "", 0, Ends::None},
+                Row{"RewindWithNothingBefore", "", "Scale: -1\r\n", 457, "", "", 0, Ends::None},
+                Row{"Slow", "", "Range: npt=4-\r\nScale: 0.5\r\n", 200, "npt=4.316-5.963", "1", 1, Ends::Announced},
+                Row{"SlowLater", "Range: npt=3-\r\n", "Scale: 0.5\r\n", 200, "npt=4.3-5.963", "1", 1, Ends::Announced},
+                Row{"NotANumber", "", "Scale: fast\r\n", 200, "npt=0-5.963", "0", 0, Ends::None},
+            }},
         Kind{"PcrOnlyIndex",
              "pcr",
              "-S",
              false,
              false,
              {
-                 Row{"Inside", "", INSIDE, 200, "npt=1-3", "", 1, true},
-                 Row{"Past", "", PAST, 457, "", "", 0, false},
-                 Row{"Reversed", "", REVERSED, 457, "", "", 0, false},
-                 Row{"ScaleFourNotTaken", "", "Range: npt=4-\r\nScale: 4\r\n", 200, "npt=4-5.963", "1", 1, true},
-                 Row{"ScaleTwoNotTakenLater", "Range: npt=3-\r\n", "Scale: 2\r\n", 200, "npt=4-5.963", "1", 1, true},
-                 Row{"RewindNotTaken", "", "Range: npt=4-\r\nScale: -2\r\n", 200, "npt=4-5.963", "1", 1, true},
+                 Row{"Inside", "", INSIDE, 200, "npt=1-3", "", 1, Ends::Announced},
+                 Row{"Past", "", PAST, 457, "", "", 0, Ends::None},
+                 Row{"Reversed", "", REVERSED, 457, "", "", 0, Ends::None},
+                 Row{"ScaleFourNotTaken", "", "Range: npt=4-\r\nScale: 4\r\n", 200, "npt=4-5.963", "1", 1,
+                     Ends::Announced},
+                 Row{"ScaleTwoNotTakenLater", "Range: npt=3-\r\n", "Scale: 2\r\n", 200, "npt=4-5.963", "1", 1,
+                     Ends::Announced},
+                 Row{"RewindNotTaken", "", "Range: npt=4-\r\nScale: -2\r\n", 200, "npt=4-5.963", "1", 1,
+                     Ends::Announced},
              }},
         Kind{"SeekOnlyIndex",
              "seek",
@@ -459,10 +541,10 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              false,
              {
-                 Row{"Inside", "", INSIDE, 200, "npt=1.436-3.355", "", 1, true},
-                 Row{"Past", "", PAST, 457, "", "", 0, false},
-                 Row{"ScaleFour", "", "Range: npt=0-\r\nScale: 4\r\n", 200, "npt=0-5.963", "4", 4, false},
-                 Row{"Rewind", "", "Range: npt=5-\r\nScale: -2\r\n", 200, "npt=4.796-0", "-2", -2, false},
+                 Row{"Inside", "", INSIDE, 200, "npt=1.436-3.355", "", 1, Ends::Announced},
+                 Row{"Past", "", PAST, 457, "", "", 0, Ends::None},
+                 Row{"ScaleFour", "", "Range: npt=0-\r\nScale: 4\r\n", 200, "npt=0-5.963", "4", 4, Ends::Held},
+                 Row{"Rewind", "", "Range: npt=5-\r\nScale: -2\r\n", 200, "npt=4.796-0", "-2", -2, Ends::Held},
              }},
         Kind{"IndexedWithAnEnd",
              "indexed-end",
@@ -470,11 +552,11 @@ INSTANTIATE_TEST_SUITE_P(
              true,
              false,
              {
-                 Row{"Within", "", "Range: npt=1-\r\n", 200, "npt=1.436-3.355", "", 1, true},
-                 Row{"PastTheEnd", "", "Range: npt=0.5-5\r\n", 200, "npt=0.956-3.355", "", 1, true},
-                 Row{"StartingPastTheEnd", "", "Range: npt=4-\r\n", 457, "", "", 0, false},
-                 Row{"StartingOnTheEnd", "", "Range: npt=2.9-\r\n", 457, "", "", 0, false},
-                 Row{"ScaleTwo", "", "Range: npt=0-\r\nScale: 2\r\n", 200, "npt=0-3.355", "2", 2, false},
+                 Row{"Within", "", "Range: npt=1-\r\n", 200, "npt=1.436-3.355", "", 1, Ends::Announced},
+                 Row{"PastTheEnd", "", "Range: npt=0.5-5\r\n", 200, "npt=0.956-3.355", "", 1, Ends::Announced},
+                 Row{"StartingPastTheEnd", "", "Range: npt=4-\r\n", 457, "", "", 0, Ends::None},
+                 Row{"StartingOnTheEnd", "", "Range: npt=2.9-\r\n", 457, "", "", 0, Ends::None},
+                 Row{"ScaleTwo", "", "Range: npt=0-\r\nScale: 2\r\n", 200, "npt=0-3.355", "2", 2, Ends::Held},
              }},
         Kind{"UnindexedWithAnEnd",
              "plain-end",
@@ -482,9 +564,9 @@ INSTANTIATE_TEST_SUITE_P(
              true,
              false,
              {
-                 Row{"Within", "", "Range: npt=1-\r\n", 200, "npt=1-3", "", 1, true},
-                 Row{"PastTheEnd", "", "Range: npt=0.5-5\r\n", 200, "npt=0.5-3", "", 1, true},
-                 Row{"StartingPastTheEnd", "", "Range: npt=4-\r\n", 457, "", "", 0, false},
+                 Row{"Within", "", "Range: npt=1-\r\n", 200, "npt=1-3", "", 1, Ends::Announced},
+                 Row{"PastTheEnd", "", "Range: npt=0.5-5\r\n", 200, "npt=0.5-3", "", 1, Ends::Announced},
+                 Row{"StartingPastTheEnd", "", "Range: npt=4-\r\n", 457, "", "", 0, Ends::None},
              }},
         Kind{"LoopingPlaylist",
              "looped",
@@ -492,11 +574,11 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              true,
              {
-                 Row{"FarStart", "", PAST, 200, "npt=100.196-", "", 1, false},
-                 Row{"Inside", "", INSIDE, 200, "npt=1.436-3.355", "", 1, true},
-                 Row{"Reversed", "", REVERSED, 457, "", "", 0, false},
-                 Row{"ScaleFour", "", "Range: npt=0-\r\nScale: 4\r\n", 200, "npt=0-", "4", 4, false},
-                 Row{"RewindRoundTheLoop", "", "Scale: -2\r\n", 200, "npt=5.755-", "-2", -2, false},
+                 Row{"FarStart", "", PAST, 200, "npt=100.196-", "", 1, Ends::Open},
+                 Row{"Inside", "", INSIDE, 200, "npt=1.436-3.355", "", 1, Ends::Announced},
+                 Row{"Reversed", "", REVERSED, 457, "", "", 0, Ends::None},
+                 Row{"ScaleFour", "", "Range: npt=0-\r\nScale: 4\r\n", 200, "npt=0-", "4", 4, Ends::Open},
+                 Row{"RewindRoundTheLoop", "", "Scale: -2\r\n", 200, "npt=5.755-", "-2", -2, Ends::Open},
              }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
