@@ -48,7 +48,8 @@ Frame read_ac3_fields(const std::uint8_t* h) {
     const unsigned code = h[4] & 0x3Fu;  // frmsizecod
     if (fscod == 3 || code >= 2 * std::size(AC3_BITRATES)) return f;
     const std::uint32_t kbits = AC3_BITRATES[code / 2];
-    // 16-bit words of 1536 samples; at 44.1 kHz an odd code adds one.
+    // 16-bit words that 1536 samples take at the bit rate; at 44.1 kHz an
+    // odd code adds one.
     const std::uint32_t words = fscod == 0 ? 2 * kbits : fscod == 2 ? 3 * kbits : kbits * 96000 / 44100 + (code & 1);
     f.length = 2 * words;
     f.samples = 6 * AC3_BLOCK_SAMPLES;
