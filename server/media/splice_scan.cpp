@@ -170,44 +170,50 @@ void SpliceScan::take_packet(const std::uint8_t* packet) {
   }
   if (payload_length <= 0 || header.scrambling != 0) return;
   const std::uint8_t* payload = packet + (PACKET - static_cast<std::size_t>(payload_length));
+  const auto video = [](const Track* track) { return track && track->type == Torvex::MPEG::PESPacket::Type::VIDEO; };
   if (!header.payload_unit_start) {
     Track* track = track_of(header.pid, false);
-    if (track && track->stamps.video && !track->head_done) {
-      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(payload_length), HEAD_BYTES - track->head.size());
+    if (!track) return;
+    if (video(track) && !track->head_done) {
+      const std::size_t n =
+          std::min<std::size_t>(static_cast<std::size_t>(payload_length), HEAD_BYTES - track->head.size());
       track->head.insert(track->head.end(), payload, payload + n);
       track->head_done = track->head.size() >= HEAD_BYTES;
+    } else if (!video(track) && track->pes == 1) {
+      track->frames.add(payload, static_cast<std::size_t>(payload_length));
     }
     return;
   }
   Torvex::Channel::BlockReader in(payload, static_cast<std::uint64_t>(payload_length));
   Torvex::MPEG::PESPacket pes;
   int pes_payload = 0;
-  if (!Torvex::MPEG::PESReader(in).read(pes, pes_payload) || pes.pts < 0 ||
-      pes.type == Torvex::MPEG::PESPacket::Type::OTHER)
-    return;
+  if (!Torvex::MPEG::PESReader(in).read(pes, pes_payload) || pes.pts < 0) return;
   Track* track = track_of(header.pid, true);
   if (!track) return;
   if (track->pes > 0 && !track->head.empty()) track->head_done = true;  // only the first PES's head
-  const std::uint64_t pts = Torvex::MPEG::decode_time_stamp(payload + 9);
-  const std::uint64_t dts = pes.dts >= 0 ? Torvex::MPEG::decode_time_stamp(payload + 14) : pts;
+  const std::uint64_t pts = Torvex::MPEG::stamp_ticks(pes.pts);
+  const std::uint64_t dts = pes.dts >= 0 ? Torvex::MPEG::stamp_ticks(pes.dts) : pts;
   Splice::Stamps& stamps = track->stamps;
   if (track->pes == 0) {
-    stamps.video = pes.type == Torvex::MPEG::PESPacket::Type::VIDEO;
+    track->type = pes.type;
     stamps.earliest_pts = pts;
     stamps.first_dts = dts;
   } else {
     if (ahead(pts, stamps.earliest_pts, STAMP_MODULUS) < 0) stamps.earliest_pts = pts;
     const std::int64_t step = ahead(dts, track->last_dts, STAMP_MODULUS);
-    if (stamps.video && stamps.frame == 0 && step > 0 && step < static_cast<std::int64_t>(TICKS_PER_SECOND))
+    if (video(track) && stamps.frame == 0 && step > 0 && step < static_cast<std::int64_t>(TICKS_PER_SECOND))
       stamps.frame = static_cast<std::uint32_t>(step);
   }
   track->last_dts = dts;
   ++track->pes;
-  if (stamps.video && !track->head_done && track->pes == 1) {
-    const std::size_t start = 9 + payload[8];
-    if (start < static_cast<std::size_t>(payload_length))
-      track->head.assign(payload + start, payload + std::min<std::size_t>(payload_length, start + HEAD_BYTES));
-  }
+  if (track->pes > 1) return;
+  // What the first PES carries follows its header.
+  const std::uint8_t* body = payload + in.offset;
+  const auto length = static_cast<std::size_t>(in.remaining());
+  if (video(track))
+    track->head.assign(body, body + std::min(length, HEAD_BYTES));
+  else
+    track->frames.begin(body, length);
 }
 
 SpliceScan::Track* SpliceScan::track_of(std::uint16_t pid, bool create) {
@@ -227,7 +233,8 @@ bool SpliceScan::result(Splice& splice) const {
   for (std::size_t i = 0; i < track_count; ++i) {
     const Track& track = tracks[i];
     splice.streams[i] = track.stamps;
-    if (track.stamps.video && track.stamps.frame == 0)
+    splice.streams[i].kind = kind_of(track.type, track.frames);
+    if (track.type == Torvex::MPEG::PESPacket::Type::VIDEO && track.stamps.frame == 0)
       splice.streams[i].frame = frame_ticks(track.head.data(), track.head.size());
   }
   return true;
