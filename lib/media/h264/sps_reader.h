@@ -8,7 +8,8 @@ namespace Torvex::H264 {
 // Reads a sequence parameter set from a channel of its payload after the
 // NAL header byte, emulation prevention removed (an RBSPReader on the NAL
 // unit), as far as the VUI's timing. Never throws and never logs; allocates
-// nothing but the channel's error at an early end.
+// nothing but the channel error that an SPS cut short or an over-long code
+// raises inside it.
 // Thread contract: no lock; one thread at a time, with its channel.
 class SPSReader {
 public:
