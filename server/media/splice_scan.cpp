@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "foundation/channel/bit_reader.h"
 #include "foundation/channel/block_reader.h"
-#include "foundation/channel/error.h"
+#include "media/h264/rbsp_reader.h"
+#include "media/h264/sps_reader.h"
 #include "media/mpeg/clock.h"
 #include "media/mpeg/pes_reader.h"
 #include "media/mpeg/ts_reader.h"
@@ -32,96 +32,18 @@ std::uint32_t mpeg2_frame_ticks(unsigned code) {
   return code < std::size(TICKS) ? TICKS[code] : 0;
 }
 
-// The payload of the NAL unit whose header byte is at data[0], up to the
-// next start code, with its emulation prevention bytes taken out.
-std::vector<std::uint8_t> nal_payload(const std::uint8_t* data, std::size_t length) {
-  std::vector<std::uint8_t> out;
-  int zeros = 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const std::uint8_t b = data[i];
-    if (zeros >= 2 && b == 1) break;  // the next start code
-    if (zeros >= 2 && b == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = b == 0 ? zeros + 1 : 0;
-    out.push_back(b);
-  }
-  return out;
-}
-
-void skip_scaling_list(Torvex::Channel::BitReader& bits, int size) {
-  int last = 8, next = 8;
-  for (int j = 0; j < size; ++j) {
-    if (next != 0) {
-      const int delta = Torvex::Channel::BitReader::signed_exp_golomb(bits.read_exp_golomb());
-      next = (last + delta + 256) % 256;
-    }
-    last = next == 0 ? last : next;
-  }
-}
-
-// A sequence parameter set's timing, as the ticks of one frame; 0 when it
-// has none.
-std::uint32_t h264_frame_ticks(const std::vector<std::uint8_t>& sps) {
-  Torvex::Channel::BlockReader in(sps.data(), sps.size());
-  Torvex::Channel::BitReader bits(in);
-  const auto ue = [&bits] { return bits.read_exp_golomb(); };
-  const auto se = [&bits] { return Torvex::Channel::BitReader::signed_exp_golomb(bits.read_exp_golomb()); };
-  try {
-    const std::uint32_t profile = bits.read_bits(8);
-    bits.read_bits(16);  // constraint flags and level
-    ue();                // seq_parameter_set_id
-    constexpr std::uint32_t HIGH_PROFILES[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
-    if (std::find(std::begin(HIGH_PROFILES), std::end(HIGH_PROFILES), profile) != std::end(HIGH_PROFILES)) {
-      const std::uint32_t chroma = ue();
-      if (chroma == 3) bits.read_bit();
-      ue();
-      ue();
-      bits.read_bit();
-      if (bits.read_bit())
-        for (int i = 0; i < (chroma == 3 ? 12 : 8); ++i)
-          if (bits.read_bit()) skip_scaling_list(bits, i < 6 ? 16 : 64);
-    }
-    ue();  // log2_max_frame_num_minus4
-    const std::uint32_t order_type = ue();
-    if (order_type == 0) {
-      ue();
-    } else if (order_type == 1) {
-      bits.read_bit();
-      se();
-      se();
-      for (std::uint32_t n = ue(), i = 0; i < n && i < 256; ++i) se();
-    }
-    ue();  // max_num_ref_frames
-    bits.read_bit();
-    ue();  // width and height in macroblocks
-    ue();
-    if (!bits.read_bit()) bits.read_bit();  // frame_mbs_only, mb_adaptive_frame_field
-    bits.read_bit();
-    if (bits.read_bit())
-      for (int i = 0; i < 4; ++i) ue();  // cropping
-    if (!bits.read_bit()) return 0;      // no VUI
-    if (bits.read_bit() && bits.read_bits(8) == 255) bits.read_bits(32);
-    if (bits.read_bit()) bits.read_bit();
-    if (bits.read_bit()) {
-      bits.read_bits(4);
-      if (bits.read_bit()) bits.read_bits(24);
-    }
-    if (bits.read_bit()) {
-      ue();
-      ue();
-    }
-    if (!bits.read_bit()) return 0;
-    const std::uint64_t units = bits.read_bits(32);
-    const std::uint64_t scale = bits.read_bits(32);
-    // A frame is two ticks of the clock the parameters count.
-    if (units == 0 || scale == 0) return 0;
-    const std::uint64_t ticks = (2 * units * TICKS_PER_SECOND + scale / 2) / scale;
-    return ticks > 0 && ticks < TICKS_PER_SECOND ? static_cast<std::uint32_t>(ticks) : 0;
-  } catch (const Torvex::Channel::Error&) {
-    return 0;
-  }
+// The ticks of one frame by the timing of the SPS whose payload follows
+// its NAL header byte at `data`; 0 when it has none.
+std::uint32_t h264_frame_ticks(const std::uint8_t* data, std::size_t length) {
+  Torvex::H264::RBSPReader in(data, length);
+  Torvex::H264::SPS sps;
+  if (!Torvex::H264::SPSReader(in).read(sps)) return 0;
+  const std::uint64_t units = sps.num_units_in_tick;
+  const std::uint64_t scale = sps.time_scale;
+  // A frame is two ticks of the clock the parameters count.
+  if (units == 0 || scale == 0) return 0;
+  const std::uint64_t ticks = (2 * units * TICKS_PER_SECOND + scale / 2) / scale;
+  return ticks > 0 && ticks < TICKS_PER_SECOND ? static_cast<std::uint32_t>(ticks) : 0;
 }
 
 }  // namespace
@@ -132,7 +54,7 @@ std::uint32_t SpliceScan::frame_ticks(const std::uint8_t* data, std::size_t leng
     const std::uint8_t code = data[i + 3];
     if (code == 0xB3 && i + 7 < length) return mpeg2_frame_ticks(data[i + 7] & 0x0Fu);
     if ((code & 0x1F) == 7 && (code & 0x80) == 0) {
-      if (const std::uint32_t ticks = h264_frame_ticks(nal_payload(data + i + 3, length - i - 3))) return ticks;
+      if (const std::uint32_t ticks = h264_frame_ticks(data + i + 4, length - i - 4)) return ticks;
     }
   }
   return 0;

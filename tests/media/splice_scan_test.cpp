@@ -103,6 +103,9 @@ TEST(SpliceScan, AStretchOfOnePictureIsTimedByItsSequenceHeader) {
        bytes("00000001091000000001") + bytes("6764000bacd942847e5c0440000003004000000c83c50a6580") + bytes("00000001"),
        3600},
       {"H.264 Baseline at 30", bytes("00000001") + bytes("6742c00bd902847e5c0440000003004000000f03c50a92"), 3000},
+      {"H.264 High at 25, scaling deltas of 2^31 - 1",
+       bytes("00000001") + bytes("6764001ead8000000300fffffffe0000030001fffffffdfff802328589d080000003008000001942"),
+       3600},
       {"H.264 cut short", bytes("00000001") + bytes("6742c00bd902847e"), 0},
       {"no header", std::string(100, '\x55'), 0},
   };
