@@ -131,7 +131,7 @@ ExitCode Driver::open_input(std::vector<std::uint8_t>& window, std::size_t& star
   input_name = options.input_name;
   input = ::open(input_name.c_str(), O_RDONLY | O_CLOEXEC);
   if (input < 0) {
-    Torvex::Log::Error() << "Can't open input file " << input_name << ": " << error_text() << std::endl;
+    Torvex::Log::Error() << "Can't open input file: " << input_name << ": " << error_text() << std::endl;
     return ExitCode::FILE;
   }
   own_input = true;
@@ -257,7 +257,7 @@ bool Driver::open_encrypted_output() {
     return false;
   }
   if (!encrypted_output.create(options.encrypted_file)) {
-    Torvex::Log::Error() << "Can't open encrypted output file " << options.encrypted_file << ": " << error_text()
+    Torvex::Log::Error() << "Can't open encrypted output file: " << options.encrypted_file << ": " << error_text()
                          << std::endl;
     return false;
   }
@@ -325,7 +325,7 @@ ExitCode Driver::finish() {
   }
   if (encryptor) {
     if (!encrypted_output.close()) {
-      Torvex::Log::Error() << "Can't write encrypted output file " << options.encrypted_file << ": "
+      Torvex::Log::Error() << "Can't write encrypted output file: " << options.encrypted_file << ": "
                            << encrypted_output.failure() << std::endl;
       return fail(ExitCode::FILE);
     }
@@ -348,7 +348,7 @@ bool Driver::commit() {
     if (index2) index2->remove_previous();
   }
   if (encryptor && !encrypted_output.commit()) {
-    Torvex::Log::Error() << "Can't write encrypted output file " << options.encrypted_file << ": " << error_text()
+    Torvex::Log::Error() << "Can't write encrypted output file: " << options.encrypted_file << ": " << error_text()
                          << std::endl;
     return false;
   }
@@ -361,7 +361,7 @@ std::ptrdiff_t Driver::read_input(std::uint8_t* into, std::size_t count) {
     const ssize_t n = ::read(input, into, count);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    Torvex::Log::Error() << "Can't read input file " << input_name << ": " << error_text() << std::endl;
+    Torvex::Log::Error() << "Can't read input file: " << input_name << ": " << error_text() << std::endl;
     return -1;
   }
 }
