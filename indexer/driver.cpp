@@ -305,7 +305,10 @@ bool Driver::feed(const std::uint8_t* bytes, std::size_t count) {
 ExitCode Driver::sync_lost() {
   std::uint8_t next = 0;
   const std::ptrdiff_t n = read_input(&next, 1);
-  if (n == 0) return ExitCode::OK;
+  if (n == 0) {
+    cut_by_sync = true;
+    return ExitCode::OK;
+  }
   if (n < 0) return ExitCode::FILE;
   Torvex::Log::Error() << "Could not synchronise with offset file. Aborting." << std::endl;
   return ExitCode::SYNC_LOST;
@@ -313,6 +316,11 @@ ExitCode Driver::sync_lost() {
 
 ExitCode Driver::finish() {
   pipeline->finish();
+  if (const std::size_t torn = pipeline->torn_tail(); torn && !cut_by_sync) {
+    Torvex::Log::Summary() << "Input file " << input_name << " ends in a torn packet: " << torn
+                           << (torn == 1 ? " byte" : " bytes") << " from offset " << pipeline->offset()
+                           << " not indexed" << std::endl;
+  }
   if (encryptor) encryptor->finish();
   generator->finish();
   Torvex::Log::Summary() << "Creating index of " << generator->statistics().blocks << " blocks" << std::endl;

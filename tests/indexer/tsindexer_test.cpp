@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/sample_stream.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "tsindexer_program.h"
@@ -176,6 +179,62 @@ TEST(Tsindexer, GarbageIsReportedOncePerRun) {
                          "Creating index of 0 blocks\n"),
             std::string::npos)
       << run.err;
+}
+
+// The number after "<label>\t" in the report, or -1.
+double reported(const std::string& err, const std::string& label) {
+  const std::size_t at = err.find("\n" + label + "\t");
+  return at == std::string::npos ? -1 : std::strtod(err.c_str() + at + label.size() + 2, nullptr);
+}
+
+// Inputs that index as they are, and what a user is told of them: a file
+// cut inside a packet is indexed to its last whole packet, and the bytes
+// left out are named.
+TEST(Tsindexer, WhatIsSaidOfInputsThatIndexAsTheyAre) {
+  const std::string sample = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);
+  ASSERT_FALSE(sample.empty());
+  TestSupport::TempDir dir;
+  const std::string bytes = TestSupport::read_file(sample);
+  const std::size_t whole = bytes.size() - 188;  // the packets kept of a torn file
+  const struct Case {
+    const char* what;
+    std::string input;
+    std::string same_index_as;  // an input whose index this one's equals; "" for none
+    std::vector<std::string> said, unsaid;
+    int rate;  // the average rate reported, within 1%
+  } cases[] = {
+      {"cut at a packet's end",
+       dir.write("whole.ts", bytes.substr(0, whole)),
+       "",
+       {},
+       {"torn packet"},
+       TestSupport::sample_mux_rate},
+      {"cut inside a packet",
+       dir.write("torn.ts", bytes.substr(0, whole + 100)),
+       dir / "whole.ts",
+       {"\nInput file " + dir / "torn.ts" + " ends in a torn packet: 100 bytes from offset " + std::to_string(whole) +
+        " not indexed\n"},
+       {},
+       TestSupport::sample_mux_rate},
+      {"a sync byte past the packets",
+       dir.write("sync.ts", bytes.substr(0, whole) + "\x47"),
+       dir / "whole.ts",
+       {"\nInput file " + dir / "sync.ts" + " ends in a torn packet: 1 byte from offset " + std::to_string(whole) +
+        " not indexed\n"},
+       {},
+       TestSupport::sample_mux_rate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProgramRun run = run_tsindexer({c.input});
+    EXPECT_EQ(run.code, 0);
+    for (const std::string& line : c.said) EXPECT_NE(run.err.find(line), std::string::npos) << line << run.err;
+    for (const std::string& words : c.unsaid) EXPECT_EQ(run.err.find(words), std::string::npos) << words << run.err;
+    EXPECT_NEAR(reported(run.err, "Average rate:"), c.rate, c.rate / 100) << run.err;
+    if (!c.same_index_as.empty()) {
+      EXPECT_TRUE(TestSupport::read_file(c.input + ".hvi2") == TestSupport::read_file(c.same_index_as + ".hvi2"));
+    }
+  }
 }
 
 }  // namespace
