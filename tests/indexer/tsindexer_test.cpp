@@ -11,6 +11,7 @@
 #include "support/sample_stream.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/ts_packets.h"
 #include "tsindexer_program.h"
 
 namespace {
@@ -181,6 +182,38 @@ TEST(Tsindexer, GarbageIsReportedOncePerRun) {
       << run.err;
 }
 
+// Two seconds of two programmes, each with its video and its own clock
+// (PCR on PIDs 256 and 257), at 2 Mbit/s.
+std::string two_programmes() {
+  return TestSupport::made_once("tsindexer-two-programmes.ts", [](const std::string& path) {
+    return "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+           "smptebars=size=320x240:rate=25 -t 2 -map 0:v -map 1:v -c:v mpeg2video -g 12 -b:v 500k -muxrate 2000000 "
+           "-program title=one:st=0 -program title=two:st=1 -f mpegts '" +
+           path + "'";
+  });
+}
+
+// How often a PCR on `pid` follows the one before on it by less than
+// 10 ms: the gaps a run reports when it times the stream by that PID.
+int short_pcr_gaps(const std::string& bytes, int pid) {
+  int count = 0;
+  std::int64_t last = -1;
+  for (std::size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+    const auto* packet = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
+    const std::int64_t pcr = TestSupport::pcr_ticks(packet);
+    if (((packet[1] & 0x1F) << 8 | packet[2]) != pid || pcr < 0) continue;
+    if (last >= 0 && pcr - last < 270000) ++count;
+    last = pcr;
+  }
+  return count;
+}
+
+int count(const std::string& text, const std::string& words) {
+  int n = 0;
+  for (std::size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++n;
+  return n;
+}
+
 // The number after "<label>\t" in the report, or -1.
 double reported(const std::string& err, const std::string& label) {
   const std::size_t at = err.find("\n" + label + "\t");
@@ -189,10 +222,13 @@ double reported(const std::string& err, const std::string& label) {
 
 // Inputs that index as they are, and what a user is told of them: a file
 // cut inside a packet is indexed to its last whole packet, and the bytes
-// left out are named.
+// left out are named; a file of two programmes is timed by the first
+// programme's clock, the other's named once and never reported as gaps:
+// the gaps reported are those of the first programme's own PCRs (PID 256).
 TEST(Tsindexer, WhatIsSaidOfInputsThatIndexAsTheyAre) {
   const std::string sample = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);
-  ASSERT_FALSE(sample.empty());
+  const std::string two = two_programmes();
+  ASSERT_FALSE(sample.empty() || two.empty());
   TestSupport::TempDir dir;
   const std::string bytes = TestSupport::read_file(sample);
   const std::size_t whole = bytes.size() - 188;  // the packets kept of a torn file
@@ -223,6 +259,12 @@ TEST(Tsindexer, WhatIsSaidOfInputsThatIndexAsTheyAre) {
         " not indexed\n"},
        {},
        TestSupport::sample_mux_rate},
+      {"two programmes",
+       dir.write("two.ts", TestSupport::read_file(two)),
+       "",
+       {"\nPCR on PID: 257 not used: time follows the PCR on PID: 256\n"},
+       {"stopped", "torn packet"},
+       2000000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -231,6 +273,7 @@ TEST(Tsindexer, WhatIsSaidOfInputsThatIndexAsTheyAre) {
     for (const std::string& line : c.said) EXPECT_NE(run.err.find(line), std::string::npos) << line << run.err;
     for (const std::string& words : c.unsaid) EXPECT_EQ(run.err.find(words), std::string::npos) << words << run.err;
     EXPECT_NEAR(reported(run.err, "Average rate:"), c.rate, c.rate / 100) << run.err;
+    EXPECT_EQ(count(run.err, "PCR gap of "), short_pcr_gaps(TestSupport::read_file(c.input), 256)) << run.err;
     if (!c.same_index_as.empty()) {
       EXPECT_TRUE(TestSupport::read_file(c.input + ".hvi2") == TestSupport::read_file(c.same_index_as + ".hvi2"));
     }
