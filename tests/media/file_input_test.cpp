@@ -1,6 +1,7 @@
 #include "media/file_input.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -866,6 +867,13 @@ protected:
                                         const std::string& xml = "<file/>") {
     const std::string path = dir.write("t.ts", ts);
     dir.write("t.ts.hvi2", index);
+    // The file reaches its index's last block, as the file an index was
+    // made of does; past the packets written it is a hole.
+    Block last(256);
+    std::uint64_t at = 0;
+    if (Index2::Reader(path + ".hvi2").read_last_block(last, at) && last.offset > ts.size()) {
+      EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(last.offset)), 0);
+    }
     auto input = make(xml);
     EXPECT_TRUE(input->open(item(path, 1000000)));
     return input;
@@ -1167,10 +1175,12 @@ INSTANTIATE_TEST_SUITE_P(
                       {run_block(2, 0, INTRA, std::string(188, 'a')), with_ref(run_block(2, 1, 0), 0, 4136)},
                       0,
                       "Trick mode frame buffer overflow - can't add 8192 external bytes"},
-        BrokenRunCase{"ReferenceBeyondTheFile",
-                      {run_block(2, 0, INTRA, std::string(188, 'a')), with_ref(run_block(2, 1, 0), 100 * PACKET, 376)},
-                      0,
-                      " for external trick mode frame data of "},
+        // Past the file's end at its index's last block, within one page.
+        BrokenRunCase{
+            "ReferenceBeyondTheFile",
+            {run_block(2, 0, INTRA, std::string(188, 'a')), with_ref(run_block(2, 1, 0), 16384 * PACKET, 376)},
+            0,
+            " for external trick mode frame data of "},
         BrokenRunCase{"MissingFrameFile",
                       {run_block(2, 0, INTRA, std::string(188, 'a')), with_ref(run_block(2, 1, 0), 0, 376)},
                       Index2::Header::FLAG_FRAME_FILE,
@@ -1221,7 +1231,7 @@ TEST_F(FileInputTrickTest, TrickModeNeedsAnIndexAndStopsBackToTheFile) {
   EXPECT_TRUE(log.contains("Switching to normal play for file", 3));
   // Back in normal play the file is read from where the last seek put it.
   buffer.reset();
-  EXPECT_TRUE(read_once(*input) == numbered_packets(0, 40));
+  EXPECT_TRUE(read_once(*input).substr(0, 40 * PACKET) == numbered_packets(0, 40));
 }
 
 // Two access points with `between` timing points in between: the search
