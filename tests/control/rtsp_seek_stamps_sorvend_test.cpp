@@ -124,6 +124,8 @@ struct Sound {
   const char* codec;  // ffmpeg's options
 };
 
+void PrintTo(const Sound& sound, std::ostream* out) { *out << sound.name; }
+
 class RtspSeekStampsSorvend : public ::testing::TestWithParam<Sound> {
 protected:
   void TearDown() override {

@@ -216,11 +216,13 @@ std::vector<Recipe> recipes() {
   list.push_back(generated("loop-mpeg2-g12-none-0.04", {mpeg2(12), Sound::NONE, "0.04", Index::NONE}));
   list.push_back(generated("loop-mpeg2-g15-two-20", {mpeg2(15), Sound::TWO_TRACKS, "20", Index::NONE}));
 
-  // Every sound codec at every frame rate, each with every index. Four
+  // Every sound codec at every frame rate, each with every index. Three
   // more settings go round, each on a row of every codec and of every frame
   // rate, no two of them on more than one row: sound that starts late, a
-  // private track, MPEG-2 for H.264, and a rate of 14 Mbit/s, which only
-  // the codecs that private streams carry take, for the bandwidth's sake.
+  // private track, MPEG-2 for H.264. A rate of 14 Mbit/s comes once, for
+  // the bandwidth's sake (every stream is sent until the last capture
+  // ends): AC-3 as DVB declares it, with a private track, both in PES of
+  // stream id 0xBD.
   const Sound codecs[] = {Sound::MP2, Sound::AAC_48, Sound::AC3_ATSC, Sound::AC3_DVB, Sound::EAC3};
   const char* codec_names[] = {"mp2", "aac", "ac3-atsc", "ac3-dvb", "eac3"};
   struct FrameRate {
@@ -237,7 +239,7 @@ std::vector<Recipe> recipes() {
   for (int c = 0; c < 5; ++c) {
     for (int f = 0; f < 5; ++f) {
       const bool late = (c + f) % 5 == 0, with_private = (c + 2 * f) % 5 == 0,
-                 fast = (c + 3 * f) % 5 == 1 && sound_type(codecs[c]) != 0, mpeg = (c + 4 * f) % 5 == 1;
+                 fast = with_private && codecs[c] == Sound::AC3_DVB, mpeg = (c + 4 * f) % 5 == 1;
       const int b = b_frames[(c + 2 * f) % 3];
       const bool pyramid = (c + f) % 2 == 0;
       const std::string cbr = fast ? "12M" : "";
