@@ -75,9 +75,8 @@ std::string pes_header(std::uint8_t stream_id, double pts, double dts, int paylo
   std::uint8_t bytes[64];
   BlockWriter out(bytes, sizeof bytes);
   Torvex::MPEG::PESWriter(out).write(pes, payload_length);
-  // The writer gives the optional header to audio and video only; private
-  // stream 1 carries the same one.
-  if (stream_id == PRIVATE_STREAM_1) bytes[3] = PRIVATE_STREAM_1;
+  // The writer gives other streams no optional header; theirs is audio's.
+  bytes[3] = stream_id;
   return std::string(bytes, bytes + out.offset);
 }
 
@@ -90,6 +89,14 @@ std::string adts_frame(int length, int blocks) {
   frame[4] = static_cast<char>(length >> 3);
   frame[5] = static_cast<char>((length & 7) << 5 | 0x1F);
   frame[6] = static_cast<char>(0xFC | (blocks - 1));
+  return frame;
+}
+
+std::string ac3_frame(std::uint32_t fields, int length) {
+  std::string frame(static_cast<std::size_t>(length), '\0');
+  frame[0] = '\x0B';
+  frame[1] = '\x77';
+  for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(2 + i)] = static_cast<char>(fields >> (24 - 8 * i));
   return frame;
 }
 
@@ -134,6 +141,7 @@ std::int64_t dts_ticks(const std::uint8_t* packet) {
   PesStart start;
   return read_pes_start(packet, start) ? start.dts : -1;
 }
+
 int continuity_counter(const std::uint8_t* packet) { return packet[3] & 0x0F; }
 
 TsInspection inspect_ts(const std::string& bytes) {

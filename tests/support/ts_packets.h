@@ -21,14 +21,18 @@ using TsPacket = std::array<std::uint8_t, 188>;
 // the payload, which the adaptation field's stuffing pads to the packet's end.
 // An empty payload gives an adaptation field only.
 TsPacket ts_packet(std::uint16_t pid, int cc, double pcr, const std::string& payload, bool unit_start);
-// An audio, video or private stream 1 PES header (stream id 0xC0-0xEF or
-// 0xBD) with its time stamps in seconds (negative: none), for a packet of
-// that many payload bytes (negative: unbounded).
+// A PES header with an optional header (audio, video, private stream 1 and
+// the like) with its time stamps in seconds (negative: none), for a packet
+// of that many payload bytes (negative: unbounded).
 std::string pes_header(std::uint8_t stream_id, double pts, double dts = -1, int payload_length = -1);
 // An AAC frame in ADTS of `length` bytes, header included, at 48 kHz,
 // holding `blocks` raw data blocks of 1024 samples each; zeros after the
 // header.
 std::string adts_frame(int length, int blocks = 1);
+// An AC-3 or E-AC-3 sync frame of `length` bytes: the sync word 0x0B77, the
+// four header bytes `fields` (big-endian: CRC or stream type and size, then
+// the rate and size codes, then bsid) and zeros.
+std::string ac3_frame(std::uint32_t fields, int length);
 // One-packet tables: the pointer field, the section and 0xFF stuffing.
 TsPacket pat_packet(const Torvex::MPEG::PAT& pat, int cc = 0);
 TsPacket pmt_packet(std::uint16_t pid, const Torvex::MPEG::PMT& pmt, int cc = 0);
