@@ -39,7 +39,18 @@ TsPacket pmt_packet(std::uint16_t pid, const Torvex::MPEG::PMT& pmt, int cc = 0)
 
 // The packet's PCR in 27 MHz ticks, -1 for none.
 std::int64_t pcr_ticks(const std::uint8_t* packet);
-// PTS and DTS in 90 kHz ticks of a packet that starts a PES packet, -1 for
+
+// The header of the PES packet that starts in a packet, as the codec reads
+// it: its stream id and time stamps in 90 kHz ticks (-1: none).
+struct PesStart {
+  std::uint8_t stream_id = 0;
+  std::int64_t pts = -1;
+  std::int64_t dts = -1;
+};
+// False when no PES packet starts in the packet or its header does not
+// read within it.
+bool read_pes_start(const std::uint8_t* packet, PesStart& start);
+// PTS and DTS of a packet that starts a PES packet of any stream id, -1 for
 // none.
 std::int64_t pts_ticks(const std::uint8_t* packet);
 std::int64_t dts_ticks(const std::uint8_t* packet);
@@ -60,9 +71,21 @@ struct TsInspection {
   std::map<int, std::vector<int>> pmt_versions;
   // Changes of a table's bytes that kept the version.
   std::vector<std::string> unannounced_changes;
+  // Each elementary stream's type by its PID, as the last valid PMT gives it.
+  std::map<unsigned, std::uint8_t> stream_types;
   std::size_t discontinuity_flags = 0;
 };
 // Packets that lose their sync byte end the walk.
 TsInspection inspect_ts(const std::string& bytes);
+
+// A clip of whole packets, one programme and null packets to spare, with a
+// track of private data added on a PID of its own above the others: PES
+// packets of stream id 0xBD (private stream 1), one every `period` seconds
+// of the video's PTSs from its first on, each with its PTS, in the first
+// null packet after the video's PES whose DTS reaches that time, as long as
+// there is one; every PMT declares the track as private data (stream type
+// 0x06). The clip keeps its size and every other packet. "" without video
+// or room for a first stamp.
+std::string with_private_track(const std::string& clip, double period);
 
 }  // namespace TestSupport
