@@ -365,7 +365,7 @@ protected:
       ASSERT_FALSE(before.stamps.empty()) << "the first play sent nothing";
       const double ran = std::chrono::duration<double>(seen.sent - before.sent).count() + seen.answered_at;
       EXPECT_GE(from, npt(before.stamps.back(), false) - head_start) << seen.range;
-      EXPECT_LE(from, range_npts(before.range).first + ran + answer_tolerance) << seen.range << " after " << ran;
+      EXPECT_LE(from, range_npts(before.range).first + ran + head_start) << seen.range << " after " << ran;
     } else {
       EXPECT_NEAR(from, want_from, answer_tolerance) << seen.range;
     }
