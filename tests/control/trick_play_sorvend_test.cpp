@@ -1,19 +1,25 @@
 // How fast trick play moves through an asset, as an RTSP client of a real
 // sorvend sees it, with 2, 4 and 8 read buffers a stream: the NPT of the
-// pictures it receives (their PCRs, the asset's own clock) and the position
-// GET_PARAMETER answers, each measured against the receiver's clock, must
-// move by the Scale the PLAY was answered with, whatever the number of
-// buffers the stream reads ahead into.
+// pictures it receives must move by the Scale the PLAY was answered with
+// against the RTP time stamps of their packets, whatever the number of
+// buffers the stream reads ahead into, and the position GET_PARAMETER
+// answers must keep with the pictures.
+//
+// The time stamps are when the stream's schedule had each packet due, not
+// when it went out, and an answer is placed by the data before and after it
+// on the connection: a sender that stalls and catches up, or a receiver
+// that reads late, moves neither side of any measure.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
-#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,71 +44,87 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int asset_seconds = 20;
 constexpr std::size_t ts_packet = 188;
-// The pace is measured from a first sample after this long (the first
-// pictures of a play come as soon as they are read) to the last one.
+// With the play-position extension the "rtp" filter is configured with.
+constexpr std::size_t rtp_header = 20;
+// The pace is measured from the first picture due this long after the
+// play's first packet to the last one due within `measured` after it.
 constexpr double settle = 0.5;
 constexpr double measured = 3.5;
-// The pace is fitted to samples that step by an access point (0.48 s of the
-// asset): a few hundredths of the Scale off on a quiet machine. A stall of
-// the sender is made good by its catching up, so a loaded machine jitters
-// the arrival times only.
-constexpr double pace_tolerance = 0.15;
+// How long a play may take to put that much out on a loaded machine.
+constexpr double watch_limit = 30;
+constexpr double ask_every = 0.1;
+// The access points of the sample assets lie 0.48 s of the asset apart. A
+// frame is the first one at or beyond the NPT due, and one that takes longer
+// than its share makes the next skip one further: each picture lies within
+// two steps of the Scale's line, and the fit over the span measured is off
+// the Scale by no more than a step (and a stamp's resolution) over that
+// span.
+constexpr double access_point_step = 0.48;
+// Rounding of the NPTs as written in an answer and as a clock's ticks.
+constexpr double npt_rounding = 0.002;
+// The least-delayed answers of each half of the span measured name a
+// picture that went out no longer ago than this, in the stream's schedule.
+constexpr double answer_delay = 0.5;
 
-// How far the asset seen may lie off the line the Scale draws from the
-// first moment seen: two access points, and half a second's worth of a
-// sender that stalls before it catches up.
-double drift_allowed(double scale) { return 2 * 0.48 + 0.5 * std::abs(scale); }
-
-// A moment of the asset seen at a time after the answer to the PLAY.
-struct Sample {
-  double at;
+// A picture received: the NPT its frame is stamped with (the PCR of its
+// first packet) and when that packet was due, in seconds after the play's
+// first packet was.
+struct Picture {
+  double due;
   double npt;
 };
 
-// The sample furthest off the line from the first one at that scale, and
+// The picture furthest off the line the Scale draws from the first one, and
 // how far.
-std::pair<Sample, double> furthest_off(const std::vector<Sample>& samples, double scale) {
-  std::pair<Sample, double> worst{{0, 0}, 0};
-  for (const Sample& s : samples) {
-    if (s.at > settle + measured) break;
-    const double off = std::abs(s.npt - samples.front().npt - scale * (s.at - samples.front().at));
-    if (off > worst.second) worst = {s, off};
+std::pair<Picture, double> furthest_off(const std::vector<Picture>& pictures, double scale) {
+  std::pair<Picture, double> worst{{0, 0}, 0};
+  for (const Picture& p : pictures) {
+    if (p.due > settle + measured) break;
+    const double off = std::abs(p.npt - pictures.front().npt - scale * (p.due - pictures.front().due));
+    if (off > worst.second) worst = {p, off};
   }
   return worst;
 }
 
-// The least-squares slope of NPT against time: seconds of the asset a second.
-double pace(const std::vector<Sample>& samples) {
+// The least-squares slope of NPT against due time: seconds of the asset a
+// second of the stream's schedule.
+double pace(const std::vector<Picture>& pictures) {
   double n = 0, st = 0, sn = 0, stt = 0, stn = 0;
-  for (const Sample& s : samples) {
-    if (s.at < settle || s.at > settle + measured) continue;
+  for (const Picture& p : pictures) {
+    if (p.due < settle || p.due > settle + measured) continue;
     n += 1;
-    st += s.at;
-    sn += s.npt;
-    stt += s.at * s.at;
-    stn += s.at * s.npt;
+    st += p.due;
+    sn += p.npt;
+    stt += p.due * p.due;
+    stn += p.due * p.npt;
   }
   const double spread = n * stt - st * st;
   return n < 3 || spread <= 0 ? NAN : (n * stn - st * sn) / spread;
 }
 
+// A GET_PARAMETER answer: the position, how many pictures came before it on
+// the connection, and when the last packet before it was due.
+struct Position {
+  double npt;
+  std::size_t pictures_before;
+  double due;
+};
+
 // What a play was answered and what followed it.
 struct Watched {
   int code = 0;
   std::string scale;
-  std::vector<Sample> pictures;  // the PCRs received, as asset NPTs
-  // GET_PARAMETER's answers from the first picture on: until the stream
-  // has taken up the PLAY, the position is where it stood before.
-  std::vector<Sample> positions;
+  std::vector<Picture> pictures;
+  // The answers that follow a picture of the play.
+  std::vector<Position> positions;
   std::string failure;  // what went wrong on the way, "" when nothing
 };
 
 // One RTSP session over an interleaved TCP connection: its requests, the
-// answers to them and the transport-stream data in between, read as they
-// come.
+// answers to them and the RTP packets in between, read as they come.
 class Session {
 public:
-  Session(int port, std::string url_, double origin_) : client(port), url(std::move(url_)), origin(origin_) {}
+  Session(int port, std::string url_) : client(port), url(std::move(url_)) {}
 
   bool setup(std::string& failure) {
     client.send("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
@@ -112,8 +134,8 @@ public:
     return failure.empty();
   }
 
-  // Sends a PLAY and watches for `seconds` after its answer, asking for the
-  // position every quarter second.
+  // Sends a PLAY and watches until the data after its answer is due
+  // `seconds` after its first packet, asking for the position as it goes.
   Watched play(const std::string& headers, double seconds) {
     Watched watched;
     const int play_cseq = ++cseq;
@@ -124,26 +146,53 @@ public:
     watched.code = head.code;
     watched.scale = head.get("Scale");
     if (head.code != 200) return watched;
-    start = Clock::now();
+    const auto start = Clock::now();
     watching = &watched;
-    for (double next_ask = 0; since_start() < seconds;) {
-      if (since_start() >= next_ask) {
-        ask_position();
-        next_ask += 0.25;
-      }
-      if (!pump(20)) {
-        watched.failure = "the connection ended";
+    first_stamp.reset();
+    due = 0;
+    // Asked as the data comes, and every answer waited for: a receiver
+    // that falls behind asks no less often in the stream's time.
+    double next_ask = 0;
+    while (watched.failure.empty() && (due < seconds || unanswered > 0)) {
+      if (Clock::now() - start > std::chrono::duration<double>(watch_limit)) {
+        watched.failure = "the data was due " + std::to_string(due) + " s on, " + std::to_string(unanswered) +
+                          " positions unanswered after " + std::to_string(watch_limit) + " s";
         break;
       }
+      if (due < seconds && due >= next_ask) {
+        ask_position();
+        next_ask += ask_every;
+      }
+      if (!pump(20)) watched.failure = "the connection ended";
     }
     watching = nullptr;
     return watched;
   }
 
-private:
-  double since_start() const { return std::chrono::duration<double>(Clock::now() - start).count(); }
+  // After a play: waits until the stream has sent a picture stamped at or
+  // beyond `npt` and then nothing for `seconds` (it holds at an end).
+  bool hold_at(double npt, double seconds) {
+    Watched watched;
+    watching = &watched;
+    first_stamp.reset();
+    const auto start = Clock::now();
+    auto last = start;
+    std::size_t seen = 0;
+    bool held = false;
+    while (!held && Clock::now() - start < std::chrono::duration<double>(watch_limit) && pump(20)) {
+      if (watched.pictures.size() != seen) {
+        seen = watched.pictures.size();
+        last = Clock::now();
+      }
+      held = seen && watched.pictures.back().npt >= npt && Clock::now() - last > std::chrono::duration<double>(seconds);
+    }
+    watching = nullptr;
+    return held;
+  }
 
+private:
   void ask_position() {
+    ++unanswered;
     const std::string body = "position\r\n";
     client.send("GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\nSession: " + session +
                 "\r\nContent-Type: text/parameters\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
@@ -171,13 +220,12 @@ private:
       if (n <= 0) return false;
       client.pending.append(buffer, static_cast<std::size_t>(n));
     }
-    const double now = watching ? since_start() : 0;
     for (;;) {
       std::string& in = client.pending;
       if (in.size() >= 4 && in[0] == '$') {
         const std::size_t length = static_cast<std::uint8_t>(in[2]) << 8 | static_cast<std::uint8_t>(in[3]);
         if (in.size() < 4 + length) break;
-        if (in[1] == 0) take_media(in.substr(4, length), now);
+        if (in[1] == 0) take_rtp(in.substr(4, length));
         in.erase(0, 4 + length);
         continue;
       }
@@ -191,8 +239,9 @@ private:
       const int cseq_of = std::atoi(head.get("CSeq").c_str());
       const std::size_t at = body.find("position: ");
       if (at != std::string::npos) {
+        --unanswered;
         if (watching && !watching->pictures.empty())
-          watching->positions.push_back({now, std::atof(body.c_str() + at + 10)});
+          watching->positions.push_back({std::atof(body.c_str() + at + 10), watching->pictures.size(), due});
       } else if (head.code) {
         got = head;
         got_cseq = cseq_of;
@@ -201,29 +250,45 @@ private:
     return true;
   }
 
-  // The data of a stream, whose packets may be cut anywhere between the
-  // interleaved frames: each PCR is seen when its packet is whole.
-  void take_media(const std::string& data, double now) {
-    media += data;
-    std::size_t at = 0;
-    for (; media.size() - at >= ts_packet; at += ts_packet) {
-      const auto* packet = reinterpret_cast<const std::uint8_t*>(media.data() + at);
-      const std::int64_t pcr = TestSupport::pcr_ticks(packet);
-      if (watching && pcr >= 0) watching->pictures.push_back({now, static_cast<double>(pcr) / 27e6 - origin});
+  // An RTP packet of whole transport-stream packets. A trick frame begins
+  // with a PCR, stamped with the frame's NPT (see stamp_resolution).
+  void take_rtp(const std::string& packet) {
+    if (!watching) return;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(packet.data());
+    if (packet.size() < rtp_header || p[0] != 0x90 || (packet.size() - rtp_header) % ts_packet != 0) {
+      watching->failure = "an RTP packet of " + std::to_string(packet.size()) +
+                          " bytes without its extension or whole transport-stream packets";
+      return;
     }
-    media.erase(0, at);
+    const std::uint32_t stamp = read_32(p + 4);
+    // The stamps keep the low 32 bits of 90 kHz ticks: differences wrap.
+    if (first_stamp)
+      due += static_cast<std::int32_t>(stamp - last_stamp) / 90000.0;
+    else
+      first_stamp = stamp;
+    last_stamp = stamp;
+    for (std::size_t at = rtp_header; at < packet.size(); at += ts_packet) {
+      const std::int64_t pcr = TestSupport::pcr_ticks(p + at);
+      if (pcr >= 0) watching->pictures.push_back({due, static_cast<double>(pcr) / 27e6});
+    }
+  }
+
+  static std::uint32_t read_32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
   }
 
   RawClient client;
   std::string url;
-  double origin;  // the asset's first PCR, its NPT 0
   std::string session;
   int cseq = 1;
   HTTPTest::Head got;
   int got_cseq = 0;
-  std::string media;
   Watched* watching = nullptr;
-  Clock::time_point start;
+  std::optional<std::uint32_t> first_stamp;
+  std::uint32_t last_stamp = 0;
+  double due = 0;  // of the last packet, after the play's first
+  int unanswered = 0;
 };
 
 // A row: a session on an asset plays `before` (when not empty) for a while,
@@ -234,19 +299,25 @@ struct Row {
   const char* before;
   const char* headers;
   const char* scale;  // answered
+  double held_at;     // the NPT where `before` reaches the end stop
 };
 
 const Row rows[] = {
-    {"mpeg2 forward at 4", "mpeg2", "", "Range: npt=0-\r\nScale: 4\r\n", "4"},
-    {"mpeg2 forward at 2", "mpeg2", "", "Range: npt=0-\r\nScale: 2\r\n", "2"},
-    {"mpeg2 rewind at 2 from the middle", "mpeg2", "", "Range: npt=12-\r\nScale: -2\r\n", "-2"},
-    {"h264 forward at 4", "h264", "", "Range: npt=0-\r\nScale: 4\r\n", "4"},
-    {"h264 forward at 2", "h264", "", "Range: npt=0-\r\nScale: 2\r\n", "2"},
-    {"h264 rewind at 2 from the middle", "h264", "", "Range: npt=12-\r\nScale: -2\r\n", "-2"},
+    {"mpeg2 forward at 4", "mpeg2", "", "Range: npt=0-\r\nScale: 4\r\n", "4", 0},
+    {"mpeg2 forward at 2", "mpeg2", "", "Range: npt=0-\r\nScale: 2\r\n", "2", 0},
+    {"mpeg2 rewind at 2 from the middle", "mpeg2", "", "Range: npt=12-\r\nScale: -2\r\n", "-2", 0},
+    {"h264 forward at 4", "h264", "", "Range: npt=0-\r\nScale: 4\r\n", "4", 0},
+    {"h264 forward at 2", "h264", "", "Range: npt=0-\r\nScale: 2\r\n", "2", 0},
+    {"h264 rewind at 2 from the middle", "h264", "", "Range: npt=12-\r\nScale: -2\r\n", "-2", 0},
     // Held at the end for a second and more: the rewind goes at its pace,
     // without making up for the time held.
-    {"mpeg2 rewind from the end stop", "mpeg2", "Range: npt=16-\r\nScale: 4\r\n", "Scale: -2\r\n", "-2"},
+    {"mpeg2 rewind from the end stop", "mpeg2", "Range: npt=16-\r\nScale: 4\r\n", "Scale: -2\r\n", "-2", 19},
 };
+
+// How finely the trick frames of an asset are stamped: the indexer puts the
+// access point's NPT into the PCR of an MPEG-2 frame, and only its whole
+// seconds into the stream headers that lead an H.264 frame.
+double stamp_resolution(const std::string& asset) { return asset == "h264" ? 1.0 : 0.0; }
 
 class TrickPlayPace : public ::testing::TestWithParam<int> {
 protected:
@@ -257,11 +328,7 @@ protected:
          {std::pair{"mpeg2", TestSupport::SampleVideo::MPEG2}, std::pair{"h264", TestSupport::SampleVideo::H264}}) {
       const std::string sample = TestSupport::sample_stream(video, asset_seconds);
       ASSERT_FALSE(sample.empty());
-      const std::string content = TestSupport::read_file(sample);
-      const TestSupport::TsInspection seen = TestSupport::inspect_ts(content);
-      ASSERT_FALSE(seen.pcrs.empty());
-      origins[id] = seen.pcrs.front().seconds;
-      const std::string file = dir.write(std::string(id) + ".ts", content);
+      const std::string file = dir.write(std::string(id) + ".ts", TestSupport::read_file(sample));
       std::string out;
       ASSERT_EQ(TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer '" + file + "'", out), 0) << out;
       assets += "<asset id='" + std::string(id) + "' file='" + file + "' rate='" +
@@ -275,7 +342,8 @@ protected:
         std::to_string(GetParam()) +
         "'/></group></groups>\n"
         "  <inputs><file><direct read='no'/></file></inputs>\n"
-        "  <outputs><tcp id='interleaved'><filters><rtsp-interleave/></filters></tcp></outputs>\n"
+        "  <outputs><tcp id='interleaved'><filters><rtp><extension "
+        "id='1'/></rtp><rtsp-interleave/></filters></tcp></outputs>\n"
         "  <directory><config-files><search directory='" +
         dir / "" +
         "' pattern='directory.xml'/></config-files></directory>\n"
@@ -297,7 +365,6 @@ protected:
 
   TestSupport::SorvendProcess server{TestSupport::sorvend_program()};
   int port = 0;
-  std::map<std::string, double> origins;
 };
 
 TEST_P(TrickPlayPace, IsTheAnsweredScaleWhateverTheBuffers) {
@@ -307,12 +374,15 @@ TEST_P(TrickPlayPace, IsTheAnsweredScaleWhateverTheBuffers) {
   for (std::size_t k = 0; k < std::size(rows); ++k) {
     threads.emplace_back([&, k] {
       const Row& row = rows[k];
-      Session session(port, url(row.asset), origins.at(row.asset));
+      Session session(port, url(row.asset));
       Watched& result = results[k];
       if (!session.setup(result.failure)) return;
       if (*row.before) {
-        const Watched before = session.play(row.before, 2.5);
-        if (before.code != 200) result.failure = "the PLAY before answered " + std::to_string(before.code);
+        const Watched before = session.play(row.before, 0);
+        if (before.code != 200)
+          result.failure = "the PLAY before answered " + std::to_string(before.code);
+        else if (!session.hold_at(row.held_at, 1.0))
+          result.failure = "the PLAY before did not hold at its end";
       }
       const std::string failure = result.failure;
       result = session.play(row.headers, settle + measured + 0.1);
@@ -329,21 +399,52 @@ TEST_P(TrickPlayPace, IsTheAnsweredScaleWhateverTheBuffers) {
     ASSERT_EQ(got.code, 200);
     ASSERT_EQ(got.scale, row.scale);
     const double scale = std::atof(row.scale);
-    const double by_pictures = pace(got.pictures);
-    const double by_position = pace(got.positions);
-    std::cout << row.name << " (" << GetParam() << " buffers): " << by_pictures << " s a second by the pictures' PCRs ("
-              << got.pictures.size() << "), " << by_position << " by GET_PARAMETER position (" << got.positions.size()
-              << ")" << std::endl;
-    EXPECT_NEAR(by_pictures, scale, std::abs(scale) * pace_tolerance);
-    EXPECT_NEAR(by_position, scale, std::abs(scale) * pace_tolerance);
+    const bool forward = scale > 0;
+    const double resolution = stamp_resolution(row.asset);
+    const std::vector<Picture>& pictures = got.pictures;
+    ASSERT_FALSE(pictures.empty());
+    const double by_pictures = pace(pictures);
+    const auto [sample, off] = furthest_off(pictures, scale);
+    EXPECT_NEAR(by_pictures, scale, (access_point_step + resolution) / measured);
     // From the start: neither a burst to begin with nor a slow start.
-    for (const auto* seen : {&got.pictures, &got.positions}) {
-      ASSERT_FALSE(seen->empty());
-      const auto [sample, off] = furthest_off(*seen, scale);
-      EXPECT_LE(off, drift_allowed(scale))
-          << (seen == &got.pictures ? "a picture of NPT " : "the position ") << sample.npt << " at " << sample.at
-          << " s, from " << seen->front().npt << " at " << seen->front().at << " s";
+    EXPECT_LE(off, 2 * access_point_step + resolution)
+        << "a picture of NPT " << sample.npt << " due at " << sample.due << " s, from " << pictures.front().npt;
+
+    // An answer's position is no further than the picture that follows it
+    // on the connection: the stream names a frame once the one before has
+    // gone out whole. It lags behind the one before it when the stream sent
+    // on between taking the position and writing the answer; the answers
+    // least delayed so keep with the pictures all through the play.
+    double least_delay[2] = {watch_limit, watch_limit};
+    for (const Position& position : got.positions) {
+      SCOPED_TRACE("the position " + std::to_string(position.npt) + " after a packet due at " +
+                   std::to_string(position.due) + " s");
+      // A stamp of whole seconds lies up to a second below the NPT. An
+      // answer after the last picture has nothing to be ahead of.
+      const std::size_t after = position.pictures_before;
+      const double next_npt = after < pictures.size() ? pictures[after].npt : NAN;
+      if (forward)
+        EXPECT_FALSE(position.npt > next_npt + resolution + npt_rounding) << next_npt;
+      else
+        EXPECT_FALSE(position.npt < next_npt - npt_rounding) << next_npt;
+      // How long before the answer the stream passed the position: from the
+      // first picture beyond it that came before the answer.
+      const auto not_past = [&](const Picture& p) {
+        return forward ? p.npt <= position.npt + npt_rounding : p.npt + resolution >= position.npt - npt_rounding;
+      };
+      std::size_t past = after;
+      while (past > 0 && !not_past(pictures[past - 1])) --past;
+      const double delay = past < after ? position.due - pictures[past].due : 0.0;
+      if (position.due >= settle && position.due <= settle + measured) {
+        double& least = least_delay[position.due < settle + measured / 2 ? 0 : 1];
+        least = std::min(least, delay);
+      }
     }
+    for (const double least : least_delay) EXPECT_LE(least, answer_delay);
+    std::cout << row.name << " (" << GetParam() << " buffers): " << by_pictures << " s a second by the pictures ("
+              << pictures.size() << "), furthest off the line by " << off << " s; " << got.positions.size()
+              << " positions, the least delayed " << least_delay[0] << " and " << least_delay[1] << " s behind"
+              << std::endl;
   }
 }
 
