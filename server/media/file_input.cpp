@@ -1,6 +1,5 @@
 #include "media/file_input.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +23,6 @@
 #include "media/mpeg/pes_writer.h"
 #include "media/mpeg/ts_reader.h"
 #include "media/mpeg/ts_writer.h"
-#include "media/splice_scan.h"
 
 namespace Halvern::Streamer {
 namespace {
@@ -164,6 +162,7 @@ bool FileInput::open(const PlaylistItem& item) {
   rate = queue_rate = item.rate;
   read_offset = skip = early_end = 0;
   met_end = false;
+  scan.reset();
   item_end = item.end;
   lost = false;
   largest_size = open_size();
@@ -310,28 +309,24 @@ bool FileInput::seek(double& npt, std::uint64_t& offset) {
   read_offset = aligned;
   skip = target - aligned;
   met_end = false;
+  // What it scanned lies elsewhere now.
+  scan.reset();
   return true;
 }
 
-bool FileInput::find_splice(Splice& splice) {
-  if (!file || trick_multiple != 0) return false;
-  // Through the page cache: the stream's own reads of these bytes follow.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::vector<std::uint8_t> chunk(TS_PACKET * 1024);
-  SpliceScan scan;
-  std::uint64_t at = read_offset + skip;
-  const std::uint64_t end = early_end ? early_end : std::numeric_limits<std::uint64_t>::max();
-  for (bool more = true; more && at < end;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end - at));
-    const ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(at));
-    const std::uint64_t whole = got > 0 ? static_cast<std::uint64_t>(got) / TS_PACKET * TS_PACKET : 0;
-    if (whole == 0) break;
-    more = scan.add(chunk.data(), static_cast<std::size_t>(whole));
-    at += whole;
-  }
-  ::close(fd);
-  return scan.result(splice);
+void FileInput::scan_splice() {
+  // Trick play reads frames, not a stretch of the file.
+  if (trick_multiple != 0) return;
+  scan.emplace();
+  scan_wants = true;
+}
+
+Input::Lookahead FileInput::find_splice(Splice& splice, bool answer_now) {
+  if (!scan) return Lookahead::NONE;
+  if (scan_wants && !answer_now) return Lookahead::READING;
+  const bool found = scan->result(splice);
+  scan.reset();
+  return found ? Lookahead::FOUND : Lookahead::NONE;
 }
 
 void FileInput::finish(ReadBuffer& buffer) {
@@ -393,6 +388,7 @@ std::uint64_t FileInput::read_normal(ReadBuffer& buffer, std::uint64_t position,
     if (found < kept.length) clock_start = found;
   }
   if (kept.length) buffer.segments.add({nullptr, kept.data, kept.length});
+  if (scan && scan_wants && kept.length) scan_wants = scan->add(kept.data, kept.length);
   buffer.length += kept.length;
   buffer.fill += round_up(n, SECTOR);
   read_offset += n;

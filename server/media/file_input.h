@@ -10,6 +10,7 @@
 #include "core/playlist_item.h"
 #include "core/read_buffer.h"
 #include "media/index2/block.h"
+#include "media/splice_scan.h"
 
 namespace Halvern::Streamer {
 
@@ -36,8 +37,10 @@ public:
   std::uint64_t get_length() override;
   bool failed() override { return lost; }
   bool at_end() const override { return met_end; }
-  // Scans the file from where normal play reads next (SpliceScan).
-  bool find_splice(Splice& splice) override;
+  // A SpliceScan of the bytes normal play adds to the buffers, as it adds
+  // them: what the stream sends is what is scanned.
+  void scan_splice() override;
+  Lookahead find_splice(Splice& splice, bool answer_now) override;
   int get_rate() override;
   bool seek(double& npt, std::uint64_t& offset) override;
   bool is_alignable() override { return align; }
@@ -160,6 +163,10 @@ private:
   std::uint64_t largest_size = 0;
   bool lost = false;
   bool met_end = false;  // the last read reached the end of the data
+  // The look-ahead's scan, from scan_splice to its answer; `scan_wants`
+  // until it has read enough.
+  std::optional<SpliceScan> scan;
+  bool scan_wants = false;
 
   std::string index_path;
   std::unique_ptr<DiskAccess::File> index_file;
