@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <new>
 
 #include "core/directory.h"
 #include "core/stream_manager.h"
@@ -31,6 +33,8 @@ Torvex::Init::AutoRegister<Input, FileInput, Torvex::XML::Element&> registration
                                                                                  "file");
 
 constexpr std::uint64_t SECTOR = 512;
+// Alignment of the index stretches' areas, enough for direct reads.
+constexpr std::uint64_t PAGE = 4096;
 constexpr int DEFAULT_INDEX_BUFFER = 65536;
 // Each of the two index stretches holds a block beyond its buffer size, so a
 // corrupt header's block size would otherwise size them.
@@ -114,6 +118,15 @@ std::uint64_t first_pcr(const std::uint8_t* data, std::uint64_t length) {
 }
 
 }  // namespace
+
+FileInput::Stretch::Stretch(std::uint64_t size)
+    : buffer{{static_cast<std::uint8_t*>(std::aligned_alloc(PAGE, round_up(ReadBuffer::capacity_for(size), PAGE))),
+              std::free},
+             nullptr,
+             ReadBuffer::capacity_for(size)} {
+  if (!buffer.memory) throw std::bad_alloc();
+  buffer.data = buffer.memory.get();
+}
 
 FileInput::FileInput(Torvex::XML::Element& element) : Input(element) {
   direct = config_accessor.get_value_bool("direct/@read", true);
@@ -559,7 +572,7 @@ bool FileInput::fill_index_buffer(Stretch& stretch, std::uint64_t start) {
   stretch.start = NONE;
   stretch.length = 0;
   if (!disk.seek(index_file.get(), start)) return false;
-  ReadBuffer& buffer = stretch.buffer;
+  const Stretch::Area& buffer = stretch.buffer;
   while (stretch.length < buffer.capacity) {
     const std::uint64_t n = disk.read(index_file.get(), buffer.data + stretch.length, buffer.capacity - stretch.length);
     if (n == 0) break;

@@ -96,10 +96,18 @@ private:
   std::uint64_t open_size() const;
   // At the end of the data: marks the input lost when the file has shrunk.
   void check_size();
-  // One stretch of the index file held in memory.
+  // One stretch of the index file held in memory, in an area aligned for
+  // direct reads. Heap memory, not a mapping of its own: an input is opened
+  // at every loop of a looped clip, and unmapping costs a TLB shootdown on
+  // every CPU that runs the process's stream threads. Throws std::bad_alloc
+  // when the system has no memory for it.
   struct Stretch {
-    explicit Stretch(std::uint64_t size) : buffer(size) {}
-    ReadBuffer buffer;
+    explicit Stretch(std::uint64_t size);
+    struct Area {
+      std::unique_ptr<std::uint8_t, void (*)(void*)> memory;
+      std::uint8_t* data;
+      std::uint64_t capacity;  // size rounded up to a multiple of 512
+    } buffer;
     std::uint64_t start = NONE;  // index-file offset of the first byte held
     std::uint64_t length = 0;    // bytes held
     bool short_read = false;     // the file ended inside the stretch
