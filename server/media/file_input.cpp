@@ -376,15 +376,28 @@ std::uint64_t FileInput::read_normal(ReadBuffer& buffer, std::uint64_t position,
 
   const std::uint64_t free = buffer.capacity - buffer.fill;
   std::uint64_t size = free;
-  if (early_end && read_offset + free > early_end) {
+  // A direct read that reaches past the end of the file has the kernel zero
+  // the rest of the area it was given: at every loop of a short clip, most
+  // of a buffer. It asks for no more than the file holds now.
+  std::uint64_t rest = 0;  // bytes the file holds from the read offset on, when the read asks for all of them
+  if (direct) {
+    const std::uint64_t held = open_size();
+    if (held > read_offset && round_up(held - read_offset, SECTOR) < size) {
+      rest = held - read_offset;
+      size = round_up(rest, SECTOR);
+    }
+  }
+  if (early_end && read_offset + size > early_end) {
     size = early_end > read_offset ? early_end - read_offset : 0;
     if (direct) size = round_up(size, SECTOR);
+    rest = 0;
   }
   const std::uint64_t got = size ? disk.read(file.get(), buffer.data + buffer.fill, size) : 0;
   std::uint64_t n = std::min(got, free);
   if (early_end && read_offset + n > early_end) n = early_end > read_offset ? early_end - read_offset : 0;
-  // A read short of what was asked met the file's end as it now stands.
-  met_end = got < size || (early_end && read_offset + n >= early_end);
+  // A read short of what was asked, or one that took all the file held,
+  // met the file's end as it now stands.
+  met_end = got < size || (rest && got >= rest) || (early_end && read_offset + n >= early_end);
   if (n <= m) {
     // Nothing beyond what was already delivered (the file ended, shrank, or
     // could not be read): keep the offset where it was.

@@ -244,22 +244,27 @@ TEST_F(FileInputTest, AGrowingFileIsReadToItsCurrentEndEachTime) {
 }
 
 // A stream moves on to the next item in the same visit when a read met the
-// end of the data; a read that only filled its buffer did not.
+// end of the data; a read that only filled its buffer did not. Direct reads
+// ask for no more than the file holds, which may be whole sectors of it.
 TEST_F(FileInputTest, AReadTellsWhetherItMetTheEndOfTheData) {
-  const std::string content = bytes(200000);  // more than one buffer
-  const std::string path = dir.write("a.ts", content);
-  auto input = make();
-  ASSERT_TRUE(input->open(item(path, 1000000)));
-  EXPECT_FALSE(input->at_end());
-  EXPECT_EQ(read_once(*input).size(), buffer.capacity);
-  EXPECT_FALSE(input->at_end());
-  buffer.reset();
-  EXPECT_EQ(read_once(*input).size(), content.size() - buffer.capacity);
-  EXPECT_TRUE(input->at_end());
-  double npt = 0;
-  std::uint64_t offset = 0;
-  ASSERT_TRUE(input->seek(npt, offset));
-  EXPECT_FALSE(input->at_end());
+  for (const std::size_t size : {200000u, 131072u + 4096u}) {  // more than one buffer
+    SCOPED_TRACE(size);
+    const std::string content = bytes(size);
+    const std::string path = dir.write("a.ts", content);
+    auto input = make();
+    ASSERT_TRUE(input->open(item(path, 1000000)));
+    buffer.reset();
+    EXPECT_FALSE(input->at_end());
+    EXPECT_EQ(read_once(*input).size(), buffer.capacity);
+    EXPECT_FALSE(input->at_end());
+    buffer.reset();
+    EXPECT_TRUE(read_once(*input) == content.substr(buffer.capacity));
+    EXPECT_TRUE(input->at_end());
+    double npt = 0;
+    std::uint64_t offset = 0;
+    ASSERT_TRUE(input->seek(npt, offset));
+    EXPECT_FALSE(input->at_end());
+  }
 }
 
 // What a SpliceScan finds in these bytes.
