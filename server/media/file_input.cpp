@@ -104,6 +104,22 @@ std::uint64_t packet_start(const std::string& path, std::uint64_t at) {
   return at;
 }
 
+// An open file's size now (0 when unknown).
+std::uint64_t size_of(const DiskAccess::File* file) {
+  struct stat status {};
+  if (!file || ::fstat(file->get_fd(), &status) != 0) return 0;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+// Bytes to ask of a read of up to `room` bytes at `offset` of a file that
+// holds `held`: with direct I/O, no more than the file holds, in whole
+// sectors, since a direct read that reaches past the end of the file has
+// the kernel zero the rest of the area it was given.
+std::uint64_t read_size(bool direct, std::uint64_t room, std::uint64_t offset, std::uint64_t held) {
+  if (!direct || held <= offset) return room;
+  return std::min(room, round_up(held - offset, SECTOR));
+}
+
 // Offset in data of the first packet that carries a PCR, packets lying on
 // the grid from its start; `length` when none does.
 std::uint64_t first_pcr(const std::uint8_t* data, std::uint64_t length) {
@@ -268,11 +284,7 @@ std::uint64_t FileInput::estimated_offset(double npt) const {
 
 std::uint64_t FileInput::get_length() { return Torvex::File::Path(path).length(); }
 
-std::uint64_t FileInput::open_size() const {
-  struct stat status {};
-  if (!file || ::fstat(file->get_fd(), &status) != 0) return 0;
-  return static_cast<std::uint64_t>(status.st_size);
-}
+std::uint64_t FileInput::open_size() const { return size_of(file.get()); }
 
 void FileInput::check_size() {
   const std::uint64_t size = open_size();
@@ -375,18 +387,12 @@ std::uint64_t FileInput::read_normal(ReadBuffer& buffer, std::uint64_t position,
   }
 
   const std::uint64_t free = buffer.capacity - buffer.fill;
-  std::uint64_t size = free;
-  // A direct read that reaches past the end of the file has the kernel zero
-  // the rest of the area it was given: at every loop of a short clip, most
-  // of a buffer. It asks for no more than the file holds now.
-  std::uint64_t rest = 0;  // bytes the file holds from the read offset on, when the read asks for all of them
-  if (direct) {
-    const std::uint64_t held = open_size();
-    if (held > read_offset && round_up(held - read_offset, SECTOR) < size) {
-      rest = held - read_offset;
-      size = round_up(rest, SECTOR);
-    }
-  }
+  // At every loop of a short clip, a read at its end would otherwise zero
+  // most of a buffer.
+  const std::uint64_t held = direct ? open_size() : 0;
+  std::uint64_t size = read_size(direct, free, read_offset, held);
+  // Bytes the file holds from the read offset on, when the read asks for all of them.
+  std::uint64_t rest = size < free ? held - read_offset : 0;
   if (early_end && read_offset + size > early_end) {
     size = early_end > read_offset ? early_end - read_offset : 0;
     if (direct) size = round_up(size, SECTOR);
@@ -586,8 +592,10 @@ bool FileInput::fill_index_buffer(Stretch& stretch, std::uint64_t start) {
   stretch.length = 0;
   if (!disk.seek(index_file.get(), start)) return false;
   const Stretch::Area& buffer = stretch.buffer;
+  const std::uint64_t held = direct ? size_of(index_file.get()) : 0;
   while (stretch.length < buffer.capacity) {
-    const std::uint64_t n = disk.read(index_file.get(), buffer.data + stretch.length, buffer.capacity - stretch.length);
+    const std::uint64_t want = read_size(direct, buffer.capacity - stretch.length, start + stretch.length, held);
+    const std::uint64_t n = disk.read(index_file.get(), buffer.data + stretch.length, want);
     if (n == 0) break;
     stretch.length += n;
     // Direct reads must go on at aligned offsets; a short one means the end.
