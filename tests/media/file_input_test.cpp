@@ -1,14 +1,17 @@
 #include "media/file_input.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/directory.h"
@@ -295,8 +298,10 @@ class FileInputLookahead : public FileInputTest, public ::testing::WithParamInte
 // The look-ahead scans the bytes the reads add to the buffers and no others:
 // not those before a seek's target that a direct read takes with its page,
 // and a packet split between two buffers whole. Its record is the one a
-// scan of the file from the target finds. Told to answer, it answers from
-// what it has read; an answer, and a seek, end it.
+// scan of the file from the target finds, though the file's name is gone
+// meanwhile: it reads what the input opened, as the input does. Told to
+// answer, it answers from what it has read; an answer, a seek and an open
+// end it.
 TEST_P(FileInputLookahead, ScansExactlyTheBytesItsReadsAdd) {
   const std::string sample = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
   ASSERT_FALSE(sample.empty());
@@ -315,6 +320,7 @@ TEST_P(FileInputLookahead, ScansExactlyTheBytesItsReadsAdd) {
   // packets.
   const std::uint64_t target = seek_to(0.7);
   ASSERT_NE(target % 4096, 0u);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
   input->scan_splice();
   std::string added;
   Input::Lookahead answer = Input::Lookahead::READING;
@@ -329,6 +335,8 @@ TEST_P(FileInputLookahead, ScansExactlyTheBytesItsReadsAdd) {
   EXPECT_TRUE(added == sample.substr(target, added.size()));
   expect_same(splice, scan_of(sample.substr(target)));
   EXPECT_EQ(input->find_splice(splice, true), Input::Lookahead::NONE);
+  // A seek finds its packet by the name.
+  dir.write("a.ts", sample);
 
   const std::uint64_t early = seek_to(0.2);
   input->scan_splice();
@@ -338,10 +346,17 @@ TEST_P(FileInputLookahead, ScansExactlyTheBytesItsReadsAdd) {
   EXPECT_TRUE(one == sample.substr(early, one.size()));
   expect_same(splice, scan_of(one));
 
-  input->scan_splice();
-  read_once(*input);
-  seek_to(1.5);
-  EXPECT_EQ(input->find_splice(splice, true), Input::Lookahead::NONE);
+  const std::pair<const char*, std::function<void()>> ends[] = {
+      {"seek", [&] { seek_to(1.5); }},
+      {"open", [&] { ASSERT_TRUE(input->open(item(path, TestSupport::sample_mux_rate))); }},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    input->scan_splice();
+    read_once(*input);
+    end();
+    EXPECT_EQ(input->find_splice(splice, true), Input::Lookahead::NONE);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(DirectAndBuffered, FileInputLookahead, ::testing::Bool());
