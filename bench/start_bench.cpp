@@ -71,11 +71,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +80,7 @@
 #include "cpu_seconds.h"
 #include "net/net/send_ring.h"
 #include "net/net/socket_address.h"
+#include "sorvend_run.h"
 #include "udp_receivers.h"
 
 namespace {
@@ -99,18 +97,6 @@ double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size() - 1)))];
-}
-
-bool log_has(const std::string& path, const std::string& line) {
-  std::ifstream in(path);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.find(line) != std::string::npos;
-}
-
-bool write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  return static_cast<bool>(out.flush());
 }
 
 std::atomic<bool> floor_stop{false};
@@ -334,8 +320,9 @@ SteadyFigures report_steady(Bench::UdpReceivers& receivers, std::size_t streams,
   }
   if (std::getenv("START_BENCH_LARGEST_DUMP") && largest > 0) {
     const std::uint64_t* bytes = receivers.stream_bytes(largest_stream);
-    std::fprintf(stderr, "largest 10 ms window: stream %zu at %.2f s; its windows around it, in datagrams:",
-                 largest_stream, static_cast<double>(largest_window) * WINDOW);
+    std::fprintf(stderr,
+                 "largest 10 ms window: stream %zu at %.2f s; its windows around it, in datagrams:", largest_stream,
+                 static_cast<double>(largest_window) * WINDOW);
     for (std::size_t w = std::max(largest_window, first + 10) - 10; w <= largest_window + 10 && w < last; ++w)
       std::fprintf(stderr, " %s%.1f", w == largest_window ? "*" : "", static_cast<double>(bytes[w]) / DATAGRAM);
     std::fprintf(stderr, "\n");
@@ -433,30 +420,31 @@ int main(int argc, char** argv) {
   const std::string work = pattern;
   mkdir((work + "/streams").c_str(), 0700);
   const std::string log_path = work + "/sorvend.log";
-  write_file(work + "/directory.xml", "<directory><assets><asset id=\"sample\" file=\"" + asset + "\" rate=\"" +
-                                          std::to_string(rate) + "\"/></assets></directory>\n");
-  write_file(work + "/sorvend.xml",
-             "<sorvend>\n"
-             "  <background daemon=\"no\"/>\n"
-             "  <log level=\"" +
-                 std::string(std::getenv("START_BENCH_KEEP") ? "3" : "2") +
-                 "\"/>\n"
-                 "  <groups><group><threads max=\"" +
-                 std::to_string(threads) + "\"/><buffer size=\"" + std::to_string(buffer) + "\" pool=\"" +
-                 std::to_string(2 * streams) + "\"/>" + sleep_setting +
-                 "</group></groups>\n"
-                 "  <inputs><file><direct read=\"no\"/></file></inputs>\n"
-                 "  <outputs><udp id=\"udp\">" +
-                 udp_settings +
-                 "</udp></outputs>\n"
-                 "  <admission><capacity streams=\"" +
-                 std::to_string(2 * streams) +
-                 "\"/></admission>\n"
-                 "  <directory><config-files><search directory=\"" +
-                 work +
-                 "/\" pattern=\"directory.xml\"/></config-files></directory>\n"
-                 "  <controllers><permanent><search directory=\"" +
-                 work + "/streams\" pattern=\"*.xml\"/>" + start_threads + "</permanent></controllers>\n</sorvend>\n");
+  Bench::write_file(work + "/directory.xml", "<directory><assets><asset id=\"sample\" file=\"" + asset + "\" rate=\"" +
+                                                 std::to_string(rate) + "\"/></assets></directory>\n");
+  Bench::write_file(work + "/sorvend.xml",
+                    "<sorvend>\n"
+                    "  <background daemon=\"no\"/>\n"
+                    "  <log level=\"" +
+                        std::string(std::getenv("START_BENCH_KEEP") ? "3" : "2") +
+                        "\"/>\n"
+                        "  <groups><group><threads max=\"" +
+                        std::to_string(threads) + "\"/><buffer size=\"" + std::to_string(buffer) + "\" pool=\"" +
+                        std::to_string(2 * streams) + "\"/>" + sleep_setting +
+                        "</group></groups>\n"
+                        "  <inputs><file><direct read=\"no\"/></file></inputs>\n"
+                        "  <outputs><udp id=\"udp\">" +
+                        udp_settings +
+                        "</udp></outputs>\n"
+                        "  <admission><capacity streams=\"" +
+                        std::to_string(2 * streams) +
+                        "\"/></admission>\n"
+                        "  <directory><config-files><search directory=\"" +
+                        work +
+                        "/\" pattern=\"directory.xml\"/></config-files></directory>\n"
+                        "  <controllers><permanent><search directory=\"" +
+                        work + "/streams\" pattern=\"*.xml\"/>" + start_threads +
+                        "</permanent></controllers>\n</sorvend>\n");
 
   // Pinned, the sender keeps a CPU for each stream thread and two more (main
   // thread, starting threads), and the receivers get the rest: receivers
@@ -523,24 +511,15 @@ int main(int argc, char** argv) {
 
   if (!use_floor && !use_gstreamer) {
     if (!spawn({sender, work + "/sorvend.xml"}, log_path)) return 1;
-    bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
-      up = log_has(log_path, "Server dynamic state configured");
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!up) {
+    if (!Bench::wait_configured(log_path)) {
       std::fprintf(stderr, "sorvend did not come up; its log is in %s\n", log_path.c_str());
       setenv("START_BENCH_KEEP", "1", 1);
       finish();
       return 1;
     }
-    std::ostringstream list;
-    list << "<streams>\n";
-    for (int i = 0; i < streams; ++i)
-      list << "  <stream id=\"s" << i << "\" content=\"sample\" output=\"udp\"><destination address=\"127.0.0.1\" "
-           << "port=\"" << receivers.get_endpoints()[static_cast<std::size_t>(i)].port << "\"/></stream>\n";
-    list << "</streams>\n";
-    write_file(work + "/streams/bench.xml", list.str());
+    Bench::write_file(work + "/streams/bench.xml",
+                      Bench::permanent_streams(
+                          receivers.get_endpoints(), [](std::size_t) { return "sample"; }, "udp"));
   }
 
   if (use_floor && !launch_floor()) {

@@ -49,11 +49,19 @@ public:
   // frames are built from. Fixed once the input is open.
   virtual bool can_trick_play() { return false; }
   virtual bool stop_trick_mode() { return false; }
-  // What the data it reads next begins with, read ahead in its file (see
-  // Splice; the position is the caller's to set); false when it cannot tell.
-  virtual bool find_splice(Splice& splice) {
+  // The look-ahead at a jump (see Splice): scan_splice has the input scan
+  // what its reads add to the buffers from then on, in normal play, for
+  // what that data begins with. find_splice then tells READING while the
+  // scan wants more; with `answer_now`, or once it has read enough, FOUND
+  // (the record filled in; its position is the caller's to set) or NONE.
+  // An answer ends the scan; so do open and seek. The base class never
+  // scans.
+  enum class Lookahead { READING, FOUND, NONE };
+  virtual void scan_splice() {}
+  virtual Lookahead find_splice(Splice& splice, bool answer_now) {
     (void)splice;
-    return false;
+    (void)answer_now;
+    return Lookahead::NONE;
   }
   // True when the last read met the end of the data as it then stood (its
   // file's end or the early end): a read now would most likely give

@@ -90,6 +90,7 @@ Stream::Stream(StreamServices& services_, int index_, uint64_t id_, const Stream
   // An input seals its last buffer, so each buffer begins at most one
   // splice; only filters are told of them.
   splices = std::make_unique<RingQueue<Splice>>(output->has_filters() ? count + 1 : 1);
+  held.reserve(static_cast<size_t>(count));
   max_pieces = SLOT_PIECES;
   buffers.reserve(static_cast<size_t>(count));
   slots = std::vector<Slot>(static_cast<size_t>(count));
@@ -195,6 +196,7 @@ bool Stream::start() {
     const Torvex::Time::Stamp now = Torvex::Time::Stamp::now();
     for (std::size_t k = 0; k < buffers.size(); ++k)
       if (read_into_free_buffer(now) == 0) break;
+    settle_lookahead(true);
   }
   // Before the group: a destination change from now on waits for the thread.
   destinations.attach();
@@ -357,8 +359,13 @@ uint64_t Stream::read_items(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log
     const uint64_t n = read_input(now, log);
     total += n;
     const bool moved_on = inputs_opened != opened;
-    if (speed.load() != 1.0 || (!moved_on && (n == 0 || !input->at_end()))) break;
+    // A look-ahead that wants more of its stretch reads on while a buffer is
+    // free: its buffers wait for its answer.
+    if (speed.load() != 1.0 || (!moved_on && (n == 0 || (!input->at_end() && !scanning)))) break;
   }
+  // What the look-ahead has read by now is all it gets: the send path is not
+  // kept waiting beyond the visit.
+  settle_lookahead(true);
   return total;
 }
 
@@ -379,6 +386,8 @@ uint64_t Stream::read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log
     if (was_waiting) print_name(log.detail) << " got another " << n << " bytes from current file\n";
     return n;
   }
+  // The stretch ends here, whatever comes next.
+  settle_lookahead(true);
   if (input->failed()) {
     print_name(log.error) << " lost the data of asset " << playlist.items[current_item].id << "\n";
     fail();
@@ -405,20 +414,46 @@ uint64_t Stream::read_into_free_buffer(Torvex::Time::Stamp now) {
   const int slot = free_buffer_index();
   if (slot < 0) return 0;
   if (std::exchange(splice_due, false) && speed.load() == 1.0 && output->has_filters()) {
-    Splice splice;
-    if (input->find_splice(splice)) {
-      splice.position = read_position;
-      splices->push(splice);
-    }
+    // The filters learn what the new stretch begins with from the input's
+    // own reads of it: a read of its own would cost the main thread, which
+    // serves every stream, a second pass over the same bytes.
+    input->scan_splice();
+    scanning = true;
+    scan_position = read_position;
   }
   ReadBuffer* buffer = buffers[static_cast<size_t>(slot)].get();
   buffer->npt = item_npt;
   slots[static_cast<size_t>(slot)].npt.store(item_npt);
   slots[static_cast<size_t>(slot)].input = inputs_opened;
   const uint64_t n = input->read(*buffer, now, trick_start, read_position, schedule.entries(), *access_points);
-  publish(slot);
   read_position += n;
+  if (!scanning) {
+    publish(slot);
+    return n;
+  }
+  if (held.empty() || held.back() != slot) held.push_back(slot);
+  // Published later, the buffer still takes no more pieces than its slot has.
+  if (buffer->segments.get_count() >= max_pieces) buffer->full = true;
+  // The stretch's data, or the room for it, ends here: the scan answers
+  // from what it has.
+  settle_lookahead(n == 0 || input->at_end() || free_buffer_index() < 0);
   return n;
+}
+
+void Stream::settle_lookahead(bool answer_now) {
+  if (!scanning) return;
+  Splice splice;
+  const Input::Lookahead answer = input ? input->find_splice(splice, answer_now) : Input::Lookahead::NONE;
+  if (answer == Input::Lookahead::READING) return;
+  // Room was made before the stretch's first read, and only the stream
+  // thread takes entries meanwhile.
+  if (answer == Input::Lookahead::FOUND) {
+    splice.position = scan_position;
+    splices->push(splice);
+  }
+  scanning = false;
+  for (const int i : held) publish(i);
+  held.clear();
 }
 
 void Stream::handle_event(const StreamEvent& event, Torvex::Time::Stamp now, Torvex::Log::StreamSet& log) {
@@ -716,6 +751,9 @@ void Stream::clear_buffers() {
   current_buffer.store(0);
   access_points->clear();
   splices->clear();
+  // The buffers a look-ahead held are empty now, and its stretch is gone.
+  scanning = false;
+  held.clear();
   reset_pacing();
   schedule.drop_entries();
   next_access_point = AccessPoint{0, 0};

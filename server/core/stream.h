@@ -77,6 +77,11 @@ class StreamServices;
 //   slot's piece table (release on `count`); the stream thread reads the
 //   pieces (acquire) and records what it sent in `consumed`. The stream
 //   thread never touches a ReadBuffer's own segment list.
+//   Where the data jumps (a loop, the next item, a seek) and the output has
+//   filters, the new stretch's buffers are published only once the input's
+//   look-ahead has answered and its Splice is queued, so that no byte of
+//   the stretch can be sent before it; the look-ahead answers within the
+//   visit that began it, so nothing is held back from one pass to the next.
 // - A buffer sent whole goes back without a hold, so that a refill never
 //   waits for a stream thread's cycle: once its output holds nothing back,
 //   the stream thread marks the sealed, sent slot `spent` (release), moves
@@ -254,8 +259,12 @@ private:
   // One read, or the move to the next item at an item's end; bytes read.
   uint64_t read_input(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
   // One read of the input into the first free buffer, published to the
-  // send path; the bytes read.
+  // send path unless the look-ahead holds it back; the bytes read.
   uint64_t read_into_free_buffer(Torvex::Time::Stamp now);
+  // Asks the input whether its look-ahead has answered (with `answer_now`
+  // it must); once it has, queues the stretch's Splice and publishes the
+  // buffers held back, in the order of their data.
+  void settle_lookahead(bool answer_now);
   void write_lag_messages(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
 
   // Playlist navigation (main thread; `start` before the stream runs).
@@ -366,6 +375,13 @@ private:
   // pops once a unit has carried it).
   std::unique_ptr<RingQueue<Splice>> splices;
   bool splice_due = false;  // main thread: the next read is from a new place
+  // Main thread, within one visit: a stretch's look-ahead is under way,
+  // from stream position `scan_position`; `held` lists the ring indexes of
+  // the buffers read since, which the send path does not see yet (room for
+  // every buffer, so that holding one allocates nothing).
+  bool scanning = false;
+  uint64_t scan_position = 0;
+  std::vector<int> held;
   std::vector<std::unique_ptr<ReadBuffer>> buffers;
   std::vector<Slot> slots;
   uint32_t max_pieces;

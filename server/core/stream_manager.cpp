@@ -427,6 +427,13 @@ void StreamManager::service() {
   if (const auto second = static_cast<long long>(clock_now); second != tidied) {
     tidied = second;
     Table::tidy();
+    if (passes_timed > 0) {
+      Torvex::Log::Detail detail;
+      detail << "Service passes since the last report: " << passes_timed << ", the longest " << longest_pass * 1000.0
+             << " ms\n";
+    }
+    passes_timed = 0;
+    longest_pass = 0.0;
   }
   // The streams carried over from the last pass first, those the budget
   // left out ahead of the others: they wait longest.
@@ -462,6 +469,8 @@ void StreamManager::service() {
   carried.insert(carried.end(), served.begin(), served.end());
   served.clear();
   due.clear();
+  ++passes_timed;
+  longest_pass = std::max(longest_pass, host.clock().monotonic() - clock_now);
 }
 
 bool StreamManager::expire(Stream* stream, time_t) {

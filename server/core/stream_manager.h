@@ -106,7 +106,10 @@ public:
   // stop once they have taken `read_budget` bytes (a read is not cut
   // short), so a pass stays short when many buffers run out together; the
   // next pass serves the streams left out first. A stream with less than
-  // half a buffer left to send reads all the same.
+  // half a buffer left to send reads all the same. Once a second, when it
+  // served streams, it logs at Detail how many passes it made and how long
+  // the longest took: the main thread serves every stream, and a long pass
+  // delays all their events and reads.
   void service();
   // Main thread, before the first pass with its new value.
   void set_read_budget(std::uint64_t bytes) { read_budget = bytes; }
@@ -199,6 +202,10 @@ private:
   std::uint64_t served_count = 0;
   std::uint64_t pass_number = 0;
   long long tidied = -1;  // the second of the last time-out check
+  // Passes that served streams since the last report, and the longest of
+  // them in seconds.
+  std::uint64_t passes_timed = 0;
+  double longest_pass = 0.0;
 };
 
 }  // namespace Halvern::Streamer

@@ -1,14 +1,15 @@
 #include "media/file_input.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <new>
 
 #include "core/directory.h"
 #include "core/stream_manager.h"
@@ -24,7 +25,6 @@
 #include "media/mpeg/pes_writer.h"
 #include "media/mpeg/ts_reader.h"
 #include "media/mpeg/ts_writer.h"
-#include "media/splice_scan.h"
 
 namespace Halvern::Streamer {
 namespace {
@@ -33,6 +33,8 @@ Torvex::Init::AutoRegister<Input, FileInput, Torvex::XML::Element&> registration
                                                                                  "file");
 
 constexpr std::uint64_t SECTOR = 512;
+// Alignment of the index stretches' areas, enough for direct reads.
+constexpr std::uint64_t PAGE = 4096;
 constexpr int DEFAULT_INDEX_BUFFER = 65536;
 // Each of the two index stretches holds a block beyond its buffer size, so a
 // corrupt header's block size would otherwise size them.
@@ -103,6 +105,22 @@ std::uint64_t packet_start(const std::string& path, std::uint64_t at) {
   return at;
 }
 
+// An open file's size now (0 when unknown).
+std::uint64_t size_of(const DiskAccess::File* file) {
+  struct stat status {};
+  if (!file || ::fstat(file->get_fd(), &status) != 0) return 0;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+// Bytes to ask of a read of up to `room` bytes at `offset` of a file that
+// holds `held`: with direct I/O, no more than the file holds, in whole
+// sectors, since a direct read that reaches past the end of the file has
+// the kernel zero the rest of the area it was given.
+std::uint64_t read_size(bool direct, std::uint64_t room, std::uint64_t offset, std::uint64_t held) {
+  if (!direct || held <= offset) return room;
+  return std::min(room, round_up(held - offset, SECTOR));
+}
+
 // Offset in data of the first packet that carries a PCR, packets lying on
 // the grid from its start; `length` when none does.
 std::uint64_t first_pcr(const std::uint8_t* data, std::uint64_t length) {
@@ -117,6 +135,15 @@ std::uint64_t first_pcr(const std::uint8_t* data, std::uint64_t length) {
 }
 
 }  // namespace
+
+FileInput::Stretch::Stretch(std::uint64_t size)
+    : buffer{{static_cast<std::uint8_t*>(std::aligned_alloc(PAGE, round_up(ReadBuffer::capacity_for(size), PAGE))),
+              std::free},
+             nullptr,
+             ReadBuffer::capacity_for(size)} {
+  if (!buffer.memory) throw std::bad_alloc();
+  buffer.data = buffer.memory.get();
+}
 
 FileInput::FileInput(Torvex::XML::Element& element) : Input(element) {
   direct = config_accessor.get_value_bool("direct/@read", true);
@@ -165,6 +192,7 @@ bool FileInput::open(const PlaylistItem& item) {
   rate = queue_rate = item.rate;
   read_offset = skip = early_end = 0;
   met_end = false;
+  scan.reset();
   item_end = item.end;
   lost = false;
   largest_size = open_size();
@@ -259,11 +287,7 @@ std::uint64_t FileInput::estimated_offset(double npt) const {
 
 std::uint64_t FileInput::get_length() { return Torvex::File::Path(path).length(); }
 
-std::uint64_t FileInput::open_size() const {
-  struct stat status {};
-  if (!file || ::fstat(file->get_fd(), &status) != 0) return 0;
-  return static_cast<std::uint64_t>(status.st_size);
-}
+std::uint64_t FileInput::open_size() const { return size_of(file.get()); }
 
 void FileInput::check_size() {
   const std::uint64_t size = open_size();
@@ -316,28 +340,24 @@ bool FileInput::seek(double& npt, std::uint64_t& offset) {
   read_offset = aligned;
   skip = target - aligned;
   met_end = false;
+  // What it scanned lies elsewhere now.
+  scan.reset();
   return true;
 }
 
-bool FileInput::find_splice(Splice& splice) {
-  if (!file || trick_multiple != 0) return false;
-  // Through the page cache: the stream's own reads of these bytes follow.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::vector<std::uint8_t> chunk(TS_PACKET * 1024);
-  SpliceScan scan;
-  std::uint64_t at = read_offset + skip;
-  const std::uint64_t end = early_end ? early_end : std::numeric_limits<std::uint64_t>::max();
-  for (bool more = true; more && at < end;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end - at));
-    const ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(at));
-    const std::uint64_t whole = got > 0 ? static_cast<std::uint64_t>(got) / TS_PACKET * TS_PACKET : 0;
-    if (whole == 0) break;
-    more = scan.add(chunk.data(), static_cast<std::size_t>(whole));
-    at += whole;
-  }
-  ::close(fd);
-  return scan.result(splice);
+void FileInput::scan_splice() {
+  // Trick play reads frames, not a stretch of the file.
+  if (trick_multiple != 0) return;
+  scan.emplace();
+  scan_wants = true;
+}
+
+Input::Lookahead FileInput::find_splice(Splice& splice, bool answer_now) {
+  if (!scan) return Lookahead::NONE;
+  if (scan_wants && !answer_now) return Lookahead::READING;
+  const bool found = scan->result(splice);
+  scan.reset();
+  return found ? Lookahead::FOUND : Lookahead::NONE;
 }
 
 void FileInput::finish(ReadBuffer& buffer) {
@@ -373,16 +393,23 @@ std::uint64_t FileInput::read_normal(ReadBuffer& buffer, std::uint64_t position,
   }
 
   const std::uint64_t free = buffer.capacity - buffer.fill;
-  std::uint64_t size = free;
-  if (early_end && read_offset + free > early_end) {
+  // At every loop of a short clip, a read at its end would otherwise zero
+  // most of a buffer.
+  const std::uint64_t held = direct ? open_size() : 0;
+  std::uint64_t size = read_size(direct, free, read_offset, held);
+  // Bytes the file holds from the read offset on, when the read asks for all of them.
+  std::uint64_t rest = size < free ? held - read_offset : 0;
+  if (early_end && read_offset + size > early_end) {
     size = early_end > read_offset ? early_end - read_offset : 0;
     if (direct) size = round_up(size, SECTOR);
+    rest = 0;
   }
   const std::uint64_t got = size ? disk.read(file.get(), buffer.data + buffer.fill, size) : 0;
   std::uint64_t n = std::min(got, free);
   if (early_end && read_offset + n > early_end) n = early_end > read_offset ? early_end - read_offset : 0;
-  // A read short of what was asked met the file's end as it now stands.
-  met_end = got < size || (early_end && read_offset + n >= early_end);
+  // A read short of what was asked, or one that took all the file held,
+  // met the file's end as it now stands.
+  met_end = got < size || (rest && got >= rest) || (early_end && read_offset + n >= early_end);
   if (n <= m) {
     // Nothing beyond what was already delivered (the file ended, shrank, or
     // could not be read): keep the offset where it was.
@@ -399,6 +426,7 @@ std::uint64_t FileInput::read_normal(ReadBuffer& buffer, std::uint64_t position,
     if (found < kept.length) clock_start = found;
   }
   if (kept.length) buffer.segments.add({nullptr, kept.data, kept.length});
+  if (scan && scan_wants && kept.length) scan_wants = scan->add(kept.data, kept.length);
   buffer.length += kept.length;
   buffer.fill += round_up(n, SECTOR);
   read_offset += n;
@@ -569,9 +597,11 @@ bool FileInput::fill_index_buffer(Stretch& stretch, std::uint64_t start) {
   stretch.start = NONE;
   stretch.length = 0;
   if (!disk.seek(index_file.get(), start)) return false;
-  ReadBuffer& buffer = stretch.buffer;
+  const Stretch::Area& buffer = stretch.buffer;
+  const std::uint64_t held = direct ? size_of(index_file.get()) : 0;
   while (stretch.length < buffer.capacity) {
-    const std::uint64_t n = disk.read(index_file.get(), buffer.data + stretch.length, buffer.capacity - stretch.length);
+    const std::uint64_t want = read_size(direct, buffer.capacity - stretch.length, start + stretch.length, held);
+    const std::uint64_t n = disk.read(index_file.get(), buffer.data + stretch.length, want);
     if (n == 0) break;
     stretch.length += n;
     // Direct reads must go on at aligned offsets; a short one means the end.

@@ -10,6 +10,7 @@
 #include "core/playlist_item.h"
 #include "core/read_buffer.h"
 #include "media/index2/block.h"
+#include "media/splice_scan.h"
 
 namespace Halvern::Streamer {
 
@@ -36,8 +37,10 @@ public:
   std::uint64_t get_length() override;
   bool failed() override { return lost; }
   bool at_end() const override { return met_end; }
-  // Scans the file from where normal play reads next (SpliceScan).
-  bool find_splice(Splice& splice) override;
+  // A SpliceScan of the bytes normal play adds to the buffers, as it adds
+  // them: what the stream sends is what is scanned.
+  void scan_splice() override;
+  Lookahead find_splice(Splice& splice, bool answer_now) override;
   int get_rate() override;
   bool seek(double& npt, std::uint64_t& offset) override;
   bool is_alignable() override { return align; }
@@ -98,10 +101,18 @@ private:
   std::uint64_t open_size() const;
   // At the end of the data: marks the input lost when the file has shrunk.
   void check_size();
-  // One stretch of the index file held in memory.
+  // One stretch of the index file held in memory, in an area aligned for
+  // direct reads. Heap memory, not a mapping of its own: an input is opened
+  // at every loop of a looped clip, and unmapping costs a TLB shootdown on
+  // every CPU that runs the process's stream threads. Throws std::bad_alloc
+  // when the system has no memory for it.
   struct Stretch {
-    explicit Stretch(std::uint64_t size) : buffer(size) {}
-    ReadBuffer buffer;
+    explicit Stretch(std::uint64_t size);
+    struct Area {
+      std::unique_ptr<std::uint8_t, void (*)(void*)> memory;
+      std::uint8_t* data;
+      std::uint64_t capacity;  // size rounded up to a multiple of 512
+    } buffer;
     std::uint64_t start = NONE;  // index-file offset of the first byte held
     std::uint64_t length = 0;    // bytes held
     bool short_read = false;     // the file ended inside the stretch
@@ -168,6 +179,10 @@ private:
   std::uint64_t largest_size = 0;
   bool lost = false;
   bool met_end = false;  // the last read reached the end of the data
+  // The look-ahead's scan, from scan_splice to its answer; `scan_wants`
+  // until it has read enough.
+  std::optional<SpliceScan> scan;
+  bool scan_wants = false;
 
   std::string index_path;
   std::unique_ptr<DiskAccess::File> index_file;

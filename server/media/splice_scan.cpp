@@ -61,16 +61,32 @@ std::uint32_t SpliceScan::frame_ticks(const std::uint8_t* data, std::size_t leng
 }
 
 bool SpliceScan::add(const std::uint8_t* data, std::size_t length) {
-  for (std::size_t at = 0; !done && at + PACKET <= length; at += PACKET) {
-    if (data[at] != Torvex::MPEG::TSPacket::SYNC_BYTE) {
-      done = true;
-      break;
-    }
-    take_packet(data + at);
-    read += PACKET;
-    if (read >= MAX_BYTES) done = true;
+  std::size_t at = 0;
+  if (partial_length > 0 && !done) {
+    const std::size_t n = std::min(PACKET - partial_length, length);
+    std::copy_n(data, n, partial.begin() + static_cast<std::ptrdiff_t>(partial_length));
+    partial_length += n;
+    at = n;
+    if (partial_length < PACKET) return true;
+    partial_length = 0;
+    take(partial.data());
+  }
+  for (; !done && at + PACKET <= length; at += PACKET) take(data + at);
+  if (!done && at < length) {
+    partial_length = length - at;
+    std::copy_n(data + at, partial_length, partial.begin());
   }
   return !done;
+}
+
+void SpliceScan::take(const std::uint8_t* packet) {
+  if (packet[0] != Torvex::MPEG::TSPacket::SYNC_BYTE) {
+    done = true;
+    return;
+  }
+  take_packet(packet);
+  read += PACKET;
+  if (read >= MAX_BYTES) done = true;
 }
 
 void SpliceScan::take_packet(const std::uint8_t* packet) {

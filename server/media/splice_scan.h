@@ -8,6 +8,7 @@
 #include "core/read_records.h"
 #include "media/audio_frames.h"
 #include "media/mpeg/pes_packet.h"
+#include "media/mpeg/ts_packet.h"
 
 namespace Halvern::Streamer {
 
@@ -26,9 +27,10 @@ public:
   static constexpr double WINDOW = 1.5;               // seconds after the first PCR
   static constexpr std::size_t MAX_BYTES = 4u << 20;  // read at most
 
-  // The stretch's next bytes, whole packets from a packet start (a partial
-  // packet at the end is not read). False once it has read enough or met
-  // data that is not packets; then further calls change nothing.
+  // The stretch's next bytes, the first call's from a packet start, in
+  // pieces of any length: a packet split between two calls is read whole
+  // once its end comes. False once it has read enough or met data that is
+  // not packets; then further calls change nothing.
   bool add(const std::uint8_t* data, std::size_t length);
   // What it found; false when it met no PCR. Positions count from the first
   // byte added.
@@ -50,11 +52,15 @@ private:
   };
   static constexpr std::size_t HEAD_BYTES = 2048;
 
+  // The next 188 bytes: a packet, or the end of the packets.
+  void take(const std::uint8_t* packet);
   void take_packet(const std::uint8_t* packet);
   Track* track_of(std::uint16_t pid, bool create);
 
   bool done = false;
   std::uint64_t read = 0;
+  std::array<std::uint8_t, Torvex::MPEG::TSPacket::SIZE> partial{};  // the start of a packet the last call split
+  std::size_t partial_length = 0;
   bool pcr_seen = false;
   std::uint64_t first_pcr = 0;
   std::uint64_t first_pcr_at = 0;

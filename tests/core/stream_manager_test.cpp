@@ -429,6 +429,25 @@ TEST_F(StreamManagerTest, APassServesTheStreamsThatAskAndAllOnceASecond) {
   EXPECT_EQ(served(), 0u);
 }
 
+// The main thread's passes are timed on the manager's clock; a read of the
+// fake input here takes 4 ms of it. Each report starts afresh.
+TEST_F(StreamManagerTest, OnceASecondTheLongestPassIsLogged) {
+  const uint64_t id = start(request("brief"));
+  pass();
+  media.on_read = [this] { clock.advance(0.004); };
+  double speed = 1, from = -1, to = -1;
+  ASSERT_TRUE(manager->play_stream(id, speed, from, to));
+  pass();
+  media.on_read = nullptr;
+  EXPECT_EQ(logged("Service passes since the last report"), 0);
+  clock.advance(1);
+  pass();  // the report, then a pass over every stream
+  EXPECT_EQ(logged("Service passes since the last report: 2, the longest 4 ms"), 1);
+  clock.advance(1);
+  pass();
+  EXPECT_EQ(logged("Service passes since the last report: 1, the longest 0 ms"), 1);
+}
+
 TEST_F(StreamManagerTest, UnknownIdsAnswerFalseOrMinusOne) {
   double speed = 1, from = -1, to = -1;
   EXPECT_FALSE(manager->play_stream(42, speed, from, to));

@@ -1006,10 +1006,12 @@ class SpliceRecorder : public OutputFilter {
 public:
   explicit SpliceRecorder(Torvex::XML::Element& element) : OutputFilter(element) {}
   void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags flags, double, double) override {
-    if (splice) splices.push_back({sent + splice_offset, splice->pcr, has(flags, SendFlags::TRICK_PLAY)});
+    const uint64_t unit_start = sent;
+    if (splice) splices.push_back({sent + splice_offset, splice->pcr, has(flags, SendFlags::TRICK_PLAY), -1});
     for (uint32_t i = 0; i < data.get_count(); ++i) {
       for (uint64_t k = 0; k < data[i].length; ++k, ++sent) {
         const int byte = data[i].data[k];
+        if (splice && sent - unit_start == splice_offset) splices.back().byte = byte;
         if (last >= 0 && byte != ((last + 1) & 0xff)) jumps.push_back(sent);
         last = byte;
       }
@@ -1019,6 +1021,7 @@ public:
     uint64_t at;           // bytes sent before it
     uint64_t file_offset;  // the fake input's PCR
     bool trick;
+    int byte;  // the data's there; -1 when it lay beyond the unit
   };
   static std::vector<Seen> splices;
   static std::vector<uint64_t> jumps;  // bytes sent before each
@@ -1030,43 +1033,141 @@ std::vector<uint64_t> SpliceRecorder::jumps;
 uint64_t SpliceRecorder::sent = 0;
 int SpliceRecorder::last = -1;
 
+class SpliceTest : public StreamTest {
+protected:
+  void SetUp() override {
+    static Torvex::Init::NewFactory<OutputFilter, SpliceRecorder, Torvex::XML::Element&> recorder;
+    Output::filter_registry.add("splice-recorder", &recorder);
+    services.media.splices = true;
+    SpliceRecorder::splices.clear();
+    SpliceRecorder::jumps.clear();
+    SpliceRecorder::sent = 0;
+    SpliceRecorder::last = -1;
+  }
+
+  void build_recorded(const Playlist& playlist) {
+    build(playlist, request_at(), QUIET_GROUP, "<fake><filters><splice-recorder/></filters></fake>");
+  }
+
+  // Where the splices the filter was told of lay in the bytes sent.
+  static std::vector<uint64_t> told() {
+    std::vector<uint64_t> at;
+    for (const SpliceRecorder::Seen& seen : SpliceRecorder::splices) at.push_back(seen.at);
+    return at;
+  }
+
+  // The stream thread sends all it has, with time enough for all of it.
+  void drain() {
+    now += 10;
+    for (uint64_t before = ~uint64_t{0}; before != output->total;) {
+      before = output->total;
+      burst(now);
+    }
+  }
+};
+
 // Where the data jumps (a loop, the next item, a seek), the filters are
 // told, once, in the unit that holds the jump's first byte, at that byte,
 // however many short items the buffers hold; not where the stream begins.
 // In trick play, which reads frames rather than stretches of the file, not
 // at all. The items' lengths are no multiples of 256, so that every jump
 // shows in the fake file's bytes.
-TEST_F(StreamTest, EachJumpOfTheDataReachesTheFiltersAtItsFirstByte) {
-  static Torvex::Init::NewFactory<OutputFilter, SpliceRecorder, Torvex::XML::Element&> recorder;
-  Output::filter_registry.add("splice-recorder", &recorder);
-  services.media.splices = true;
-  SpliceRecorder::splices.clear();
-  SpliceRecorder::jumps.clear();
-  SpliceRecorder::sent = 0;
-  SpliceRecorder::last = -1;
-  build(fake_playlist({fake_item("a", 0.05, STREAM_RATE), fake_item("b", 0.03, STREAM_RATE)}, true), request_at(),
-        QUIET_GROUP, "<fake><filters><splice-recorder/></filters></fake>");
+TEST_F(SpliceTest, EachJumpOfTheDataReachesTheFiltersAtItsFirstByte) {
+  build_recorded(fake_playlist({fake_item("a", 0.05, STREAM_RATE), fake_item("b", 0.03, STREAM_RATE)}, true));
   ASSERT_TRUE(stream->start());
   play(1);
   run(0.5);
   play(1, 0.02);  // a seek inside the item being played
   run(0.5);
-  std::vector<uint64_t> told;
-  for (const SpliceRecorder::Seen& seen : SpliceRecorder::splices) {
-    told.push_back(seen.at);
-    EXPECT_FALSE(seen.trick);
-  }
-  EXPECT_GE(told.size(), 8u);
-  EXPECT_EQ(told, SpliceRecorder::jumps);
+  for (const SpliceRecorder::Seen& seen : SpliceRecorder::splices) EXPECT_FALSE(seen.trick);
+  EXPECT_GE(told().size(), 8u);
+  EXPECT_EQ(told(), SpliceRecorder::jumps);
   EXPECT_EQ(std::count_if(SpliceRecorder::splices.begin(), SpliceRecorder::splices.end(),
                           [](const auto& seen) { return seen.file_offset == 3760; }),
             1);
 
-  const size_t before = told.size();
+  const size_t before = told().size();
   play(2);
   run(0.3);
   EXPECT_EQ(SpliceRecorder::splices.size(), before);
 }
+
+struct LookaheadCase {
+  const char* name;
+  uint64_t chunk;       // bytes a read adds
+  uint64_t scan_bytes;  // the fake scan answers once it has read as many; 0: after a read
+  bool seek;            // asked for while a scan reads
+};
+
+class Lookahead : public SpliceTest, public ::testing::WithParamInterface<LookaheadCase> {};
+
+// The input scans a new stretch as it reads it, and a stream thread may
+// send at any moment: here it sends all it can at every read. No byte of a
+// stretch may go before its record is queued, so the filter meets each
+// jump with its record, which tells of the data there. A scan that wants
+// more than the free buffers hold answers from what they took, and every
+// pass ends with all it read handed to the send path.
+TEST_P(Lookahead, QueuesEachJumpsRecordBeforeAnyOfItsStretchCanBeSent) {
+  const LookaheadCase& c = GetParam();
+  services.media.chunk = c.chunk;
+  services.media.splice_bytes = c.scan_bytes;
+  // b is longer than the three buffers together.
+  const PlaylistItem b = fake_item("b", 1.2, STREAM_RATE);
+  build_recorded(fake_playlist({fake_item("a", 0.3, STREAM_RATE), b}, true));
+  ASSERT_TRUE(stream->start());
+  play(1);
+  int reads = 0;
+  bool seek_posted = false;
+  services.media.on_read = [&] {
+    // 0.6 s into b, its byte 112800, while b's scan reads.
+    if (c.seek && ++reads == 12) {
+      play(1, 0.9);
+      seek_posted = true;
+    }
+    drain();
+  };
+  uint64_t read = stream->reclaim_spent();  // what start read
+  uint64_t sent_before = 0;
+  for (int k = 0; k < 100; ++k) {
+    // The seek drops what was read and not sent.
+    if (std::exchange(seek_posted, false)) {
+      read = 0;
+      sent_before = output->total;
+    }
+    read += serve().read;
+    drain();
+    ASSERT_LT(read - (output->total - sent_before), 1316u) << "pass " << k;
+  }
+  services.media.on_read = nullptr;
+
+  EXPECT_GE(told().size(), 4u);
+  EXPECT_EQ(told(), SpliceRecorder::jumps);
+  for (const SpliceRecorder::Seen& seen : SpliceRecorder::splices)
+    EXPECT_EQ(seen.byte, static_cast<int>(seen.file_offset & 0xff)) << seen.at;
+  const auto seek_records = std::count_if(SpliceRecorder::splices.begin(), SpliceRecorder::splices.end(),
+                                          [](const auto& seen) { return seen.file_offset == 112800; });
+  EXPECT_EQ(seek_records, c.seek ? 1 : 0);
+  size_t b_scans = 0;
+  for (const TestSupport::FakeMedia::Opened& opened : services.media.opened) {
+    for (const uint64_t scanned : opened.scanned) {
+      EXPECT_GT(scanned, 0u);
+      if (opened.item_id != "b" || c.scan_bytes < b.length) continue;
+      ++b_scans;
+      EXPECT_LT(scanned, b.length);
+    }
+  }
+  if (c.scan_bytes >= b.length) {
+    EXPECT_GE(b_scans, 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, Lookahead,
+                         ::testing::Values(LookaheadCase{"AnsweringAtItsFirstRead", 65536, 0, false},
+                                           LookaheadCase{"AnsweringAfterThreeReads", 16384, 40000, false},
+                                           LookaheadCase{"WantingMoreThanTheBuffersHold", 65536, uint64_t{1} << 30,
+                                                         false},
+                                           LookaheadCase{"CutShortByASeek", 16384, uint64_t{1} << 30, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(StreamTest, FastForwardPastTheEndHolds) {
   start_playing(fake_playlist({fake_item("a", 0.05, STREAM_RATE)}));

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/directory.h"
@@ -25,6 +27,7 @@
 #include "media/mpeg/pes_writer.h"
 #include "media/mpeg/ts_reader.h"
 #include "media/mpeg/ts_writer.h"
+#include "media/splice_scan.h"
 #include "support/child_process.h"
 #include "support/index2_builder.h"
 #include "support/log_capture.h"
@@ -245,23 +248,119 @@ TEST_F(FileInputTest, AGrowingFileIsReadToItsCurrentEndEachTime) {
 }
 
 // A stream moves on to the next item in the same visit when a read met the
-// end of the data; a read that only filled its buffer did not.
+// end of the data; a read that only filled its buffer did not. Direct reads
+// ask for no more than the file holds, which may be whole sectors of it.
 TEST_F(FileInputTest, AReadTellsWhetherItMetTheEndOfTheData) {
-  const std::string content = bytes(200000);  // more than one buffer
-  const std::string path = dir.write("a.ts", content);
-  auto input = make();
-  ASSERT_TRUE(input->open(item(path, 1000000)));
-  EXPECT_FALSE(input->at_end());
-  EXPECT_EQ(read_once(*input).size(), buffer.capacity);
-  EXPECT_FALSE(input->at_end());
-  buffer.reset();
-  EXPECT_EQ(read_once(*input).size(), content.size() - buffer.capacity);
-  EXPECT_TRUE(input->at_end());
-  double npt = 0;
-  std::uint64_t offset = 0;
-  ASSERT_TRUE(input->seek(npt, offset));
-  EXPECT_FALSE(input->at_end());
+  for (const std::size_t size : {200000u, 131072u + 4096u}) {  // more than one buffer
+    SCOPED_TRACE(size);
+    const std::string content = bytes(size);
+    const std::string path = dir.write("a.ts", content);
+    auto input = make();
+    ASSERT_TRUE(input->open(item(path, 1000000)));
+    buffer.reset();
+    EXPECT_FALSE(input->at_end());
+    EXPECT_EQ(read_once(*input).size(), buffer.capacity);
+    EXPECT_FALSE(input->at_end());
+    buffer.reset();
+    EXPECT_TRUE(read_once(*input) == content.substr(buffer.capacity));
+    EXPECT_TRUE(input->at_end());
+    double npt = 0;
+    std::uint64_t offset = 0;
+    ASSERT_TRUE(input->seek(npt, offset));
+    EXPECT_FALSE(input->at_end());
+  }
 }
+
+// What a SpliceScan finds in these bytes.
+Splice scan_of(const std::string& data) {
+  SpliceScan scan;
+  scan.add(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  Splice splice;
+  EXPECT_TRUE(scan.result(splice));
+  return splice;
+}
+
+void expect_same(const Splice& got, const Splice& want) {
+  EXPECT_EQ(got.pcr, want.pcr);
+  EXPECT_EQ(got.pcr_at, want.pcr_at);
+  ASSERT_EQ(got.count, want.count);
+  ASSERT_GT(got.count, 0u);
+  for (std::size_t i = 0; i < got.count; ++i) {
+    EXPECT_EQ(got.streams[i].pid, want.streams[i].pid) << i;
+    EXPECT_EQ(got.streams[i].kind, want.streams[i].kind) << i;
+    EXPECT_EQ(got.streams[i].earliest_pts, want.streams[i].earliest_pts) << i;
+    EXPECT_EQ(got.streams[i].first_dts, want.streams[i].first_dts) << i;
+    EXPECT_EQ(got.streams[i].frame, want.streams[i].frame) << i;
+  }
+}
+
+class FileInputLookahead : public FileInputTest, public ::testing::WithParamInterface<bool> {};
+
+// The look-ahead scans the bytes the reads add to the buffers and no others:
+// not those before a seek's target that a direct read takes with its page,
+// and a packet split between two buffers whole. Its record is the one a
+// scan of the file from the target finds, though the file's name is gone
+// meanwhile: it reads what the input opened, as the input does. Told to
+// answer, it answers from what it has read; an answer, a seek and an open
+// end it.
+TEST_P(FileInputLookahead, ScansExactlyTheBytesItsReadsAdd) {
+  const std::string sample = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
+  ASSERT_FALSE(sample.empty());
+  const std::string path = dir.write("a.ts", sample);
+  auto input = make(GetParam() ? "<file/>" : "<file><direct read='no'/></file>");
+  ASSERT_TRUE(input->open(item(path, TestSupport::sample_mux_rate)));
+  Splice splice;
+  const auto seek_to = [&](double npt) {
+    std::uint64_t offset = 0;
+    EXPECT_TRUE(input->seek(npt, offset));
+    buffer.reset();
+    return offset;
+  };
+
+  // The scan's window spans more than a buffer, which is no whole number of
+  // packets.
+  const std::uint64_t target = seek_to(0.7);
+  ASSERT_NE(target % 4096, 0u);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  input->scan_splice();
+  std::string added;
+  Input::Lookahead answer = Input::Lookahead::READING;
+  int reads = 0;
+  for (; answer == Input::Lookahead::READING && reads < 100; ++reads) {
+    if (buffer.full) buffer.reset();
+    added += read_once(*input);
+    answer = input->find_splice(splice, false);
+  }
+  ASSERT_EQ(answer, Input::Lookahead::FOUND);
+  EXPECT_GE(reads, 2);
+  EXPECT_TRUE(added == sample.substr(target, added.size()));
+  expect_same(splice, scan_of(sample.substr(target)));
+  EXPECT_EQ(input->find_splice(splice, true), Input::Lookahead::NONE);
+  // A seek finds its packet by the name.
+  dir.write("a.ts", sample);
+
+  const std::uint64_t early = seek_to(0.2);
+  input->scan_splice();
+  const std::string one = read_once(*input);
+  EXPECT_EQ(input->find_splice(splice, false), Input::Lookahead::READING);
+  ASSERT_EQ(input->find_splice(splice, true), Input::Lookahead::FOUND);
+  EXPECT_TRUE(one == sample.substr(early, one.size()));
+  expect_same(splice, scan_of(one));
+
+  const std::pair<const char*, std::function<void()>> ends[] = {
+      {"seek", [&] { seek_to(1.5); }},
+      {"open", [&] { ASSERT_TRUE(input->open(item(path, TestSupport::sample_mux_rate))); }},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    input->scan_splice();
+    read_once(*input);
+    end();
+    EXPECT_EQ(input->find_splice(splice, true), Input::Lookahead::NONE);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectAndBuffered, FileInputLookahead, ::testing::Bool());
 
 // An index with a NEW-NPT block every second, 376000 bytes apart.
 std::vector<Block> steady_index(int seconds, int intra_every) {

@@ -10,8 +10,8 @@
 // a track of private data (PES of stream id 0xBD, as AC-3's are, with a
 // stamp every 40 or 100 ms), the length (one picture, 0.5 to 3.5, and 20
 // s), and the index (none, tsindexer's default, -S): each pair of
-// B-frames, sound and index at least once, and each kind of sound (MP2,
-// AAC, AC-3 in one of its forms) with every frame rate and every index;
+// B-frames, sound and index, and of sound codec and frame rate, at least
+// once, and every sound codec and frame rate with each of the others;
 // besides, clips made the ways users have made theirs (ffmpeg -t with a
 // mux rate, cuts with streams copied, a variable rate). Over every loop of
 // each clip:
@@ -216,16 +216,15 @@ std::vector<Recipe> recipes() {
   list.push_back(generated("loop-mpeg2-g12-none-0.04", {mpeg2(12), Sound::NONE, "0.04", Index::NONE}));
   list.push_back(generated("loop-mpeg2-g15-two-20", {mpeg2(15), Sound::TWO_TRACKS, "20", Index::NONE}));
 
-  // A join depends on the sound's frame (MP2's 1152 samples, AAC's 1024,
-  // AC-3's and E-AC-3's 1536) and on whether its PES are audio's or, as
-  // AC-3's are, private stream 1's: each kind of sound with every frame
-  // rate, and with every index. The AC-3 rows take turns at its three
-  // forms (AC-3 as ATSC and as DVB declare it, E-AC-3). Three more settings
-  // go round, on one row of each kind of sound at different frame rates:
-  // sound that starts late, a private track, MPEG-2 for H.264. A rate of 14
-  // Mbit/s comes once, for the bandwidth's sake (every stream is sent
-  // until the last capture ends): on the AC-3 row with a private track,
-  // both in PES of stream id 0xBD.
+  // Every sound codec at every frame rate, each with every index. Three
+  // more settings go round, each on a row of every codec and of every frame
+  // rate, no two of them on more than one row: sound that starts late, a
+  // private track, MPEG-2 for H.264. A rate of 14 Mbit/s comes once, for
+  // the bandwidth's sake (every stream is sent until the last capture
+  // ends): AC-3 as DVB declares it, with a private track, both in PES of
+  // stream id 0xBD.
+  const Sound codecs[] = {Sound::MP2, Sound::AAC_48, Sound::AC3_ATSC, Sound::AC3_DVB, Sound::EAC3};
+  const char* codec_names[] = {"mp2", "aac", "ac3-atsc", "ac3-dvb", "eac3"};
   struct FrameRate {
     const char* name;
     const char* ffmpeg;
@@ -236,34 +235,28 @@ std::vector<Recipe> recipes() {
                                    {"29.97", "30000/1001", 30},
                                    {"50", "50", 50},
                                    {"59.94", "60000/1001", 60}};
-  const Sound ac3_forms[] = {Sound::AC3_ATSC, Sound::AC3_DVB, Sound::EAC3};
-  const char* ac3_names[] = {"ac3-atsc", "ac3-dvb", "eac3"};
-  // A second at least: at every loop sorvend reads 1.5 s of the clip
-  // ahead, so a shorter one costs the server more than it shows.
-  const char* short_lengths[] = {"1.5", "2.5", "2", "3.5", "1"};
-  for (int k = 0; k < 3; ++k) {
+  const char* short_lengths[] = {"1", "2.5", "0.5", "3.5", "1.5"};
+  for (int c = 0; c < 5; ++c) {
     for (int f = 0; f < 5; ++f) {
-      const Sound sound = k == 0 ? Sound::MP2 : k == 1 ? Sound::AAC_48 : ac3_forms[f % 3];
-      const char* sound_name = k == 0 ? "mp2" : k == 1 ? "aac" : ac3_names[f % 3];
-      const int index = (k + f + f / 3) % 3;
-      const bool late = f == k, with_private = f == k + 2, fast = with_private && k == 2, mpeg = f == (k + 4) % 5;
-      const int b = b_frames[(k + 2 * f) % 3];
-      const bool pyramid = (k + f) % 2 == 0;
+      const bool late = (c + f) % 5 == 0, with_private = (c + 2 * f) % 5 == 0,
+                 fast = with_private && codecs[c] == Sound::AC3_DVB, mpeg = (c + 4 * f) % 5 == 1;
+      const int b = b_frames[(c + 2 * f) % 3];
+      const bool pyramid = (c + f) % 2 == 0;
       const std::string cbr = fast ? "12M" : "";
       const std::string video = mpeg ? mpeg2(12, cbr) : h264(b, pyramid, frame_rates[f].per_second, false, cbr);
-      // Long enough for a late sound to be heard; a fast one's captures
-      // are large.
-      const std::string seconds = fast ? "2" : late ? "2.5" : short_lengths[(2 * k + f) % 5];
-      const double period = with_private ? (k % 2 == 0 ? 0.04 : 0.1) : 0;
+      // Long enough for a late sound to be heard; a fast one short, as
+      // its captures are large.
+      const std::string seconds = fast ? "1" : late ? "2.5" : short_lengths[(2 * c + f) % 5];
+      const double period = with_private ? (c % 2 == 0 ? 0.04 : 0.1) : 0;
       const std::string name =
           std::string("loop-") + frame_rates[f].name + "fps-" +
-          (mpeg ? "mpeg2" : "h264-b" + std::to_string(b) + (pyramid ? "p" : "")) + "-" + sound_name + "-i" +
-          std::to_string(index) + (late ? "-late" : "") + (fast ? "-14M" : "") +
+          (mpeg ? "mpeg2" : "h264-b" + std::to_string(b) + (pyramid ? "p" : "")) + "-" + codec_names[c] + "-i" +
+          std::to_string((c + f) % 3) + (late ? "-late" : "") + (fast ? "-14M" : "") +
           (with_private ? "-pes" + std::to_string(std::lround(period * 1000)) : "") + "-" + seconds;
       list.push_back(generated(name, {.video = video,
-                                      .sound = sound,
+                                      .sound = codecs[c],
                                       .seconds = seconds,
-                                      .index = indexes[index],
+                                      .index = indexes[(c + f) % 3],
                                       .frame_rate = frame_rates[f].ffmpeg,
                                       .late_sound = late,
                                       .fast = fast,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/hex.h"
@@ -178,6 +179,30 @@ TEST(SpliceScan, ReadsNoFurtherThanItsWindowOfPcrTime) {
   Splice splice;
   ASSERT_TRUE(scan.result(splice));
   EXPECT_EQ(splice.streams[0].earliest_pts, 945000u);
+}
+
+// A reader's buffers end where they end, in the middle of a packet too.
+TEST(SpliceScan, FindsTheSameInAStretchFedInPiecesOfAnyLength) {
+  Stretch stretch;
+  stretch.pcr(0.60);
+  for (const auto& [pts, dts] : {std::pair{1.08, 1.00}, {1.20, 1.04}, {1.12, 1.08}}) stretch.pes(VIDEO, pts, dts);
+  stretch.pes(AUDIO, 1.02);
+  const Splice whole = scanned(stretch);
+  for (const std::size_t piece : {1u, 100u, 187u, 189u, 500u}) {
+    SCOPED_TRACE(piece);
+    SpliceScan scan;
+    for (std::size_t at = 0; at < stretch.data.size(); at += piece)
+      EXPECT_TRUE(scan.add(stretch.data.data() + at, std::min(piece, stretch.data.size() - at)));
+    Splice splice;
+    ASSERT_TRUE(scan.result(splice));
+    EXPECT_EQ(splice.pcr_at, whole.pcr_at);
+    ASSERT_EQ(splice.count, 2u);
+    for (std::size_t i = 0; i < splice.count; ++i) {
+      EXPECT_EQ(splice.streams[i].earliest_pts, whole.streams[i].earliest_pts);
+      EXPECT_EQ(splice.streams[i].first_dts, whole.streams[i].first_dts);
+      EXPECT_EQ(splice.streams[i].frame, whole.streams[i].frame);
+    }
+  }
 }
 
 TEST(SpliceScan, TellsNothingWithoutAPcrOrPackets) {

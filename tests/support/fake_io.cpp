@@ -47,7 +47,7 @@ FakeMedia::Opened& FakeInput::record() {
 bool FakeInput::open(const PlaylistItem& item) {
   {
     std::lock_guard<std::mutex> guard(media.mutex);
-    media.opened.push_back(FakeMedia::Opened{item.id, {}, {}, {}, 0, false, 0});
+    media.opened.push_back(FakeMedia::Opened{item.id, {}, {}, {}, 0, false, 0, {}});
     slot = static_cast<int>(media.opened.size()) - 1;
   }
   if (media.missing.count(item.path)) return false;
@@ -79,6 +79,7 @@ bool FakeInput::seek(double& npt, uint64_t& out) {
   out = off;
   npt = static_cast<double>(off) * 8 / rate;
   rate_sent = false;
+  scanning = false;
   return true;
 }
 
@@ -89,10 +90,19 @@ bool FakeInput::start_trick_mode(int multiple) {
   return true;
 }
 
-bool FakeInput::find_splice(Splice& splice) {
-  if (!media.splices) return false;
-  splice.pcr = offset;
-  return true;
+void FakeInput::scan_splice() {
+  scanning = media.splices && trick == 0;
+  scan_bytes = 0;
+}
+
+Input::Lookahead FakeInput::find_splice(Splice& splice, bool answer_now) {
+  if (!scanning) return Lookahead::NONE;
+  if (!answer_now && (scan_bytes == 0 || scan_bytes < media.splice_bytes)) return Lookahead::READING;
+  scanning = false;
+  if (scan_bytes == 0) return Lookahead::NONE;
+  splice.pcr = scan_first;
+  record().scanned.push_back(scan_bytes);
+  return Lookahead::FOUND;
 }
 
 bool FakeInput::stop_trick_mode() {
@@ -142,6 +152,10 @@ uint64_t FakeInput::read(ReadBuffer& buffer, Torvex::Time::Stamp, Torvex::Time::
     for (uint64_t k = (from + media.access_every - 1) / media.access_every * media.access_every; k < from + n;
          k += media.access_every)
       access_points.push(AccessPoint{position + (k - from), k});
+  }
+  if (scanning) {
+    if (scan_bytes == 0) scan_first = from;
+    scan_bytes += n;
   }
   offset = rewind ? from : from + n;
   if (buffer.fill >= buffer.capacity || (!rewind && offset >= end)) buffer.full = true;

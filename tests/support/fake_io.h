@@ -41,14 +41,21 @@ struct FakeMedia {
     int trick_stops = 0;
     bool deleted = false;
     int reads = 0;  // that gave data
+    // For each look-ahead that found a record, the bytes its scan had read
+    // when it answered.
+    std::vector<uint64_t> scanned;
   };
 
   uint64_t chunk = 65536;  // bytes per read
   bool alignable = false;
-  bool refuses_trick = false;              // start_trick_mode answers false, as an input without an index does
-  uint64_t access_every = 0;               // an access point every so many file bytes; 0 none
-  bool empty_segments = false;             // each read adds an empty segment before its data
-  bool splices = false;                    // find_splice tells, as its PCR, the file offset read next
+  bool refuses_trick = false;   // start_trick_mode answers false, as an input without an index does
+  uint64_t access_every = 0;    // an access point every so many file bytes; 0 none
+  bool empty_segments = false;  // each read adds an empty segment before its data
+  // The look-ahead scans: find_splice tells, as its PCR, the file offset of
+  // the first byte read after scan_splice, once `splice_bytes` have been
+  // read (after the first read when 0), or when it is told to answer.
+  bool splices = false;
+  uint64_t splice_bytes = 0;
   std::set<std::string> missing;           // item paths that fail to open
   std::map<std::string, uint64_t> growth;  // path -> bytes added per end of data (live)
   std::vector<Opened> opened;              // in opening order
@@ -80,7 +87,8 @@ public:
   bool start_trick_mode(int multiple) override;
   bool can_trick_play() override { return !media.refuses_trick; }
   bool stop_trick_mode() override;
-  bool find_splice(Halvern::Streamer::Splice& splice) override;
+  void scan_splice() override;
+  Lookahead find_splice(Halvern::Streamer::Splice& splice, bool answer_now) override;
   bool at_end() const override { return trick == 0 && offset >= end; }
   uint64_t read(Halvern::Streamer::ReadBuffer& buffer, Torvex::Time::Stamp now, Torvex::Time::Stamp trick_start,
                 uint64_t position, Halvern::Streamer::RingQueue<Halvern::Streamer::RateEntry>& rates,
@@ -98,6 +106,9 @@ private:
   bool rate_sent = false;
   int ends_seen = 0;
   int trick = 0;
+  bool scanning = false;
+  uint64_t scan_first = 0;  // file offset of the first byte scanned
+  uint64_t scan_bytes = 0;
 };
 
 // Running streams with none to stop, for the admission filters a test makes.
