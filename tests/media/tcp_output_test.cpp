@@ -26,6 +26,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_io.h"
 #include "support/tcp_pair.h"
+#include "support/wait.h"
 #include "support/xml_text.h"
 
 namespace Halvern::Streamer {
@@ -386,27 +387,48 @@ TEST_P(TCPOutputTest, AfterTheFinalUnitTheLendersCloseEndsTheConnection) {
   EXPECT_EQ(::recv(pair.client, &byte, 1, MSG_DONTWAIT), 0);
 }
 
-TEST_P(TCPOutputTest, AWriteWaitsWhileAControllerHoldsTheStreamsOutputMutex) {
+// A write never waits while a controller holds the stream's output mutex
+// to write on the connection: what is due is kept, copied (a unit larger
+// than a batch as well), and goes out after the controller's reply, at the
+// first flush once it has let go. Meanwhile the output counts as backed up
+// (the stream gives it nothing new) and keeps its destination list.
+TEST_P(TCPOutputTest, WhatIsDueWhileAControllerHoldsTheOutputMutexFollowsItsReply) {
   AttachedOutput attached({}, settings());
   TCPOutput* output = attached.output;
-  Stream& stream = attached.stream;
-
   TestSupport::TCPPair pair;
   std::vector<Destination> destinations = {to(pair.server)};
-  std::atomic<bool> sent{false};
-  stream.get_output_mutex().lock();
-  std::thread sender([&] {
+  const std::vector<std::string> sent = {pattern(100), pattern(300 * 100, 7), pattern(100, 3)};
+  const std::vector<size_t> pieces = {1, 300, 1};
+  std::atomic<int> phase{0};
+  attached.stream.get_output_mutex().lock();
+  std::thread stream_thread([&] {
     // The ring is its opener's, as a stream thread's is.
     if (ring) ring = Torvex::Net::SendRing::open(64);
-    cycle(*output, {"media"}, destinations);
-    sent = true;
+    bool ok = true;
+    for (size_t u = 0; u < sent.size(); ++u) {
+      std::snprintf(header, sizeof header, "%04zu:", u);
+      ok = output->send_data(unit(sent[u], pieces[u], true), destinations, SendFlags::NONE) && ok;
+    }
+    EXPECT_TRUE(end_cycle(*output) && ok);
+    EXPECT_TRUE(output->backed_up());
+    EXPECT_TRUE(output->waits_for_writer());
+    EXPECT_FALSE(output->holds_data());  // copied: the stream's buffers are free
+    phase = 1;
+    TestSupport::wait_until([&] { return phase == 2; }, 30);
+    EXPECT_TRUE(end_cycle(*output));
+    EXPECT_FALSE(output->backed_up());
+    EXPECT_FALSE(output->waits_for_writer());
   });
-  ::send(pair.server, "REPLY", 5, 0);  // the controller's reply, written under the mutex
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(sent);
-  stream.get_output_mutex().unlock();
-  sender.join();
-  EXPECT_EQ(TestSupport::receive_bytes(pair.client, 15), "REPLY0000:media");
+  EXPECT_TRUE(TestSupport::wait_until([&] { return phase == 1; }, 30));
+  char byte;
+  EXPECT_EQ(::recv(pair.client, &byte, 1, MSG_DONTWAIT), -1) << "nothing before the reply";
+  // The controller's reply, written under the mutex.
+  ::send(pair.server, "REPLY", 5, 0);
+  attached.stream.get_output_mutex().unlock();
+  phase = 2;
+  stream_thread.join();
+  const std::string expected = "REPLY" + framed(sent);
+  EXPECT_EQ(TestSupport::receive_bytes(pair.client, expected.size()), expected);
 }
 
 // A controller's reply on a connection that is behind (its backlog ends
