@@ -199,9 +199,11 @@ protected:
 
   // A session on `asset` that plays with `before` (when not empty) for a
   // second, then a PLAY with `headers`: its answer, and the media that
-  // follow it until the end is announced, `limit` seconds pass, or a
-  // second passes with none.
-  Played rtsp_answer(const std::string& asset, const std::string& before, const std::string& headers, double limit) {
+  // follow it until the end is announced, `limit` seconds pass, or, unless
+  // an end is awaited, a second passes with none (a stall on a busy
+  // machine does not end the data).
+  Played rtsp_answer(const std::string& asset, const std::string& before, const std::string& headers, double limit,
+                     bool to_the_end = false) {
     using Clock = std::chrono::steady_clock;
     RawClient client(rtsp_port);
     const auto reply = client.request("SETUP " + url(asset) +
@@ -219,7 +221,7 @@ protected:
       for (;;) {
         const double now = std::chrono::duration<double>(Clock::now() - start).count();
         if (now >= seconds || played.announced) return;
-        if (answered && std::chrono::duration<double>(Clock::now() - last_media).count() > 1.0) return;
+        if (answered && !to_the_end && std::chrono::duration<double>(Clock::now() - last_media).count() > 1.0) return;
         while (client.pending.size() >= 4 && client.pending[0] == '$') {
           const std::size_t length =
               static_cast<std::uint8_t>(client.pending[2]) << 8 | static_cast<std::uint8_t>(client.pending[3]);
@@ -414,7 +416,10 @@ std::pair<double, double> range_npts(const std::string& range) {
 TEST_P(PlayAnswers, DescribeTheMediaThatFollow) {
   const PlayCase& c = GetParam();
   const bool trick = std::string(c.scale) != "" && std::string(c.scale) != "1";
-  const Played played = rtsp_answer(c.asset, c.before, c.headers, trick ? 2.5 : asset_seconds + 3);
+  // An end is awaited for as long as only a hung server would take.
+  const bool to_the_end = c.code == 200 && c.to >= 0;
+  const double limit = to_the_end ? 60 : trick ? 2.5 : asset_seconds + 3;
+  const Played played = rtsp_answer(c.asset, c.before, c.headers, limit, to_the_end);
   EXPECT_EQ(played.code, c.code);
   if (c.code != 200) {
     EXPECT_TRUE(played.data.empty()) << played.data.size() << " bytes after a refusal";
