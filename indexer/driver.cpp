@@ -131,7 +131,7 @@ ExitCode Driver::open_input(std::vector<std::uint8_t>& window, std::size_t& star
   input_name = options.input_name;
   input = ::open(input_name.c_str(), O_RDONLY | O_CLOEXEC);
   if (input < 0) {
-    Torvex::Log::Error() << "Can't open input file " << input_name << ": " << error_text() << std::endl;
+    Torvex::Log::Error() << "Can't open input file: " << input_name << ": " << error_text() << std::endl;
     return ExitCode::FILE;
   }
   own_input = true;
@@ -257,7 +257,7 @@ bool Driver::open_encrypted_output() {
     return false;
   }
   if (!encrypted_output.create(options.encrypted_file)) {
-    Torvex::Log::Error() << "Can't open encrypted output file " << options.encrypted_file << ": " << error_text()
+    Torvex::Log::Error() << "Can't open encrypted output file: " << options.encrypted_file << ": " << error_text()
                          << std::endl;
     return false;
   }
@@ -305,7 +305,10 @@ bool Driver::feed(const std::uint8_t* bytes, std::size_t count) {
 ExitCode Driver::sync_lost() {
   std::uint8_t next = 0;
   const std::ptrdiff_t n = read_input(&next, 1);
-  if (n == 0) return ExitCode::OK;
+  if (n == 0) {
+    cut_by_sync = true;
+    return ExitCode::OK;
+  }
   if (n < 0) return ExitCode::FILE;
   Torvex::Log::Error() << "Could not synchronise with offset file. Aborting." << std::endl;
   return ExitCode::SYNC_LOST;
@@ -313,6 +316,11 @@ ExitCode Driver::sync_lost() {
 
 ExitCode Driver::finish() {
   pipeline->finish();
+  if (const std::size_t torn = pipeline->torn_tail(); torn && !cut_by_sync) {
+    Torvex::Log::Summary() << "Input file " << input_name << " ends in a torn packet: " << torn
+                           << (torn == 1 ? " byte" : " bytes") << " from offset " << pipeline->offset()
+                           << " not indexed" << std::endl;
+  }
   if (encryptor) encryptor->finish();
   generator->finish();
   Torvex::Log::Summary() << "Creating index of " << generator->statistics().blocks << " blocks" << std::endl;
@@ -325,7 +333,7 @@ ExitCode Driver::finish() {
   }
   if (encryptor) {
     if (!encrypted_output.close()) {
-      Torvex::Log::Error() << "Can't write encrypted output file " << options.encrypted_file << ": "
+      Torvex::Log::Error() << "Can't write encrypted output file: " << options.encrypted_file << ": "
                            << encrypted_output.failure() << std::endl;
       return fail(ExitCode::FILE);
     }
@@ -348,7 +356,7 @@ bool Driver::commit() {
     if (index2) index2->remove_previous();
   }
   if (encryptor && !encrypted_output.commit()) {
-    Torvex::Log::Error() << "Can't write encrypted output file " << options.encrypted_file << ": " << error_text()
+    Torvex::Log::Error() << "Can't write encrypted output file: " << options.encrypted_file << ": " << error_text()
                          << std::endl;
     return false;
   }
@@ -361,7 +369,7 @@ std::ptrdiff_t Driver::read_input(std::uint8_t* into, std::size_t count) {
     const ssize_t n = ::read(input, into, count);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    Torvex::Log::Error() << "Can't read input file " << input_name << ": " << error_text() << std::endl;
+    Torvex::Log::Error() << "Can't read input file: " << input_name << ": " << error_text() << std::endl;
     return -1;
   }
 }

@@ -45,7 +45,9 @@ namespace Halvern::IndexGen {
 // outputs are then removed. A content key that is not 32 hexadecimal
 // digits ends it with ExitCode::USAGE; so does encryption without a
 // certificate to wrap the key for (ExitCode::FILE): the copy could not be
-// decrypted.
+// decrypted. An input that ends inside a packet is indexed up to it, and
+// the bytes left out are named in a Summary line: a file still being
+// written ends so.
 // Thread contract: main thread only; single-threaded throughout.
 class Driver {
 public:
@@ -111,6 +113,9 @@ private:
   bool own_input = false;
   std::string input_name;  // "pipe" for standard input
   std::uint64_t aligned = 0;
+  // The offset sync ended the run in the input's last chunk, before the
+  // pipeline had all of it.
+  bool cut_by_sync = false;
   std::unique_ptr<Index2::IndexWriter> index2;
   std::unique_ptr<Index::IndexWriter> index1;
   IndexWriter* writer = nullptr;  // the one of the chosen format

@@ -4,18 +4,18 @@
 #include <limits>
 
 #include "foundation/channel/bit_reader.h"
-#include "foundation/channel/block_reader.h"
 #include "foundation/channel/error.h"
 #include "foundation/log/stream.h"
 #include "indexer/zero_pair_scan.h"
+#include "media/h264/rbsp_reader.h"
+#include "media/h264/sps_reader.h"
 
 namespace Halvern::IndexGen {
 
 namespace {
 
 using Torvex::Channel::BitReader;
-using Torvex::Channel::BlockReader;
-using ChannelError = Torvex::Channel::Error;
+using Torvex::H264::RBSPReader;
 
 constexpr std::size_t SNIFF_BYTES = 8;
 
@@ -34,70 +34,17 @@ bool is_slice(std::uint8_t type) { return type == NAL_SLICE || type == NAL_IDR; 
 // picture within its access unit: a slice after one starts a new picture.
 bool precedes_pictures(std::uint8_t type) { return type >= NAL_SEI && type <= NAL_AUD; }
 
-// The profiles whose SPS carries chroma_format_idc, bit depths and
-// scaling matrices before log2_max_frame_num.
-bool has_chroma_info(std::uint32_t profile) {
-  switch (profile) {
-    case 44:
-    case 83:
-    case 86:
-    case 100:
-    case 110:
-    case 118:
-    case 122:
-    case 128:
-    case 134:
-    case 135:
-    case 138:
-    case 139:
-    case 144:
-    case 244: return true;
-    default: return false;
-  }
-}
-
-// The NAL unit's bytes without emulation-prevention bytes (the 03 of a
-// 00 00 03 sequence), so the bit reader sees the payload as coded.
-void unescape(const std::string& in, std::string& out) {
-  out.clear();
-  int zeros = 0;
-  for (char ch : in) {
-    const auto b = static_cast<std::uint8_t>(ch);
-    if (zeros >= 2 && b == 0x03) {
-      zeros = 0;
-      continue;
-    }
-    zeros = b == 0 ? zeros + 1 : 0;
-    out.push_back(ch);
-  }
-}
-
-// Positions the reader after the first byte whose NAL type is `type`;
-// false when there is none.
-bool skip_to_nal(BlockReader& reader, std::uint8_t type) {
-  std::uint8_t b = 0;
-  while (reader.try_read(&b, 1))
-    if ((b & 0x1F) == type) return true;
-  return false;
-}
-
-// The scale values are kept modulo 256, as a decoder keeps them: in 32-bit
-// unsigned arithmetic, whose wrap 256 divides, so that a delta_scale far
-// outside its range of -128 to 127 cannot overflow.
-void skip_scaling_list(BitReader& bits, int size) {
-  std::uint32_t last = 8;
-  std::uint32_t next = 8;
-  for (int j = 0; j < size; ++j) {
-    if (next != 0) {
-      const auto delta = static_cast<std::uint32_t>(BitReader::signed_exp_golomb(bits.read_exp_golomb()));
-      next = (last + delta) & 0xFF;
-    }
-    if (next != 0) last = next;
-  }
+// Where the payload of the first NAL unit of `type` in `bytes` (from its
+// start code on) begins: after the first byte that has the type; npos when
+// there is none.
+std::size_t payload_of(const std::string& bytes, std::uint8_t type) {
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if ((static_cast<std::uint8_t>(bytes[i]) & 0x1F) == type) return i + 1;
+  return std::string::npos;
 }
 
 // An SEI payload type or size: 255 for each FF byte plus the first other.
-std::uint32_t read_sei_number(BlockReader& reader) {
+std::uint32_t read_sei_number(Torvex::Channel::Reader& reader) {
   std::uint32_t value = 0;
   for (std::uint8_t b = reader.read_byte();; b = reader.read_byte()) {
     value += b;
@@ -183,8 +130,7 @@ void H264Parser::scan(IndexPacket& packet) {
 bool H264Parser::sniff_slice() {
   std::uint32_t frame_number = 0;
   try {
-    unescape(nal_bytes, scratch);
-    BlockReader reader(scratch.data(), scratch.size());
+    RBSPReader reader(nal_bytes.data(), nal_bytes.size());
     BitReader bits(reader);
     bits.read_exp_golomb();  // first_mb_in_slice
     bits.read_exp_golomb();  // slice_type
@@ -346,42 +292,21 @@ void H264Parser::release(IndexPacket* packet) {
 }
 
 int H264Parser::read_frame_num_length(const std::string& bytes) {
-  try {
-    unescape(bytes, scratch);
-    BlockReader reader(scratch.data(), scratch.size());
-    if (!skip_to_nal(reader, NAL_SPS)) throw ChannelError(ChannelError::Code::END_OF_DATA, "EOF");
-    const std::uint32_t profile = reader.read_byte();
-    BitReader bits(reader);
-    bits.read_bits(8);       // constraint flags and reserved bits
-    bits.read_bits(8);       // level_idc
-    bits.read_exp_golomb();  // seq_parameter_set_id
-    if (has_chroma_info(profile)) {
-      const std::uint32_t chroma_format = bits.read_exp_golomb();
-      if (chroma_format == 3) bits.read_bit();  // separate_colour_plane_flag
-      bits.read_exp_golomb();                   // bit_depth_luma_minus8
-      bits.read_exp_golomb();                   // bit_depth_chroma_minus8
-      bits.read_bit();                          // qpprime_y_zero_transform_bypass_flag
-      if (bits.read_bit()) {                    // seq_scaling_matrix_present_flag
-        const int lists = chroma_format == 3 ? 12 : 8;
-        for (int list = 0; list < lists; ++list)
-          if (bits.read_bit()) skip_scaling_list(bits, list < 6 ? 16 : 64);
-      }
-    }
-    const std::uint32_t log2_max_frame_num_minus4 = bits.read_exp_golomb();
-    // Beyond 12 the SPS is not one this parser can read.
-    if (log2_max_frame_num_minus4 > 12) throw ChannelError(ChannelError::Code::OUT_OF_BOUNDS, "Bad log2_max_frame_num");
-    return static_cast<int>(log2_max_frame_num_minus4) + 4;
-  } catch (const Torvex::Channel::Error&) {
-    Torvex::Log::Error() << "Could not read frame num length from SPS" << std::endl;
-    return 0;
+  const std::size_t payload = payload_of(bytes, NAL_SPS);
+  if (payload != std::string::npos) {
+    RBSPReader reader(bytes.data() + payload, bytes.size() - payload);
+    Torvex::H264::SPS read;
+    if (Torvex::H264::SPSReader(reader).read(read)) return read.log2_max_frame_num;
   }
+  Torvex::Log::Error() << "Could not read frame num length from SPS" << std::endl;
+  return 0;
 }
 
 int H264Parser::read_recovery_point(const std::string& bytes) {
-  unescape(bytes, scratch);
-  BlockReader reader(scratch.data(), scratch.size());
+  const std::size_t payload = payload_of(bytes, NAL_SEI);
+  if (payload == std::string::npos) return -1;
+  RBSPReader reader(bytes.data() + payload, bytes.size() - payload);
   try {
-    if (!skip_to_nal(reader, NAL_SEI)) return -1;
     for (;;) {
       const std::uint32_t type = read_sei_number(reader);
       const std::uint32_t size = read_sei_number(reader);

@@ -77,7 +77,6 @@ private:
   std::uint32_t capture_packets = 0;
   std::string nal_bytes;           // the NAL unit being collected, or a slice header being sniffed
   std::string aud, sps, pps, sei;  // each with its start code
-  std::string scratch;             // unescaped bytes for the bit reader
   int frame_number_length = 0;
   IndexPacket* end_packet = nullptr;  // not owned
   std::int32_t end_offset = 0;

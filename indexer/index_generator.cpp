@@ -55,8 +55,16 @@ bool IndexGenerator::analyse_packet(const Packet& packet, double& npt) {
 }
 
 bool IndexGenerator::dispatch(const Packet& packet) {
-  if (settings.pcr_only) return false;
   const std::uint16_t pid = packet.pid;
+  if (settings.pcr_only) {
+    if (pid == PAT_PID) {
+      capture.read_pat(packet);
+    } else if (pid == capture.pmt_pid() && capture.pcr_pid() == TableCapture::NO_CLOCK) {
+      capture.read_pmt(packet);
+      follow_clock(capture.pcr_pid());
+    }
+    return false;
+  }
   if (pid == PAT_PID) {
     const std::uint16_t pmt = capture.pmt_pid();
     const std::uint16_t program = capture.program_number();
@@ -70,6 +78,7 @@ bool IndexGenerator::dispatch(const Packet& packet) {
   if (pid == capture.pmt_pid() && capture.video_type() == VideoType::NONE) {
     const std::uint16_t ca = capture.ca_pid();
     capture.read_pmt(packet);
+    follow_clock(capture.pcr_pid());
     if (capture.video_type() != VideoType::NONE) found_video();
     if (ca != capture.ca_pid())
       Torvex::Log::Summary() << "Found CA data for capture on PID: " << capture.ca_pid() << std::endl;
@@ -99,6 +108,20 @@ double IndexGenerator::seconds(std::int64_t ticks) {
 double IndexGenerator::time_packet(const Packet& packet) {
   if (packet.pcr < 0) return now;
   const std::int64_t pcr = pcr_ticks(packet.pcr);
+  if (pcr_pid == NO_PID) pcr_pid = packet.pid;
+  if (packet.pid != pcr_pid) return other_pcr(packet, pcr);
+  standby.pid = NO_PID;
+  if (clock_given_up) {
+    clock_given_up = false;
+    if (time > 0) {
+      bridge(packet.offset, packet.offset, 0);
+      jump_pcr = -1;
+      last_pcr = pcr;
+      return measured.duration;
+    }
+    // Nothing was timed by the other clock: this PCR is the first.
+    last_pcr = -1;
+  }
   if (last_pcr < 0) {
     last_pcr = pcr;
     measured.duration = now = 0;
@@ -116,14 +139,8 @@ double IndexGenerator::time_packet(const Packet& packet) {
     if (jump_pcr >= 0) {
       const std::int64_t since = unwrap(pcr - jump_pcr);
       if (usable(since)) {
-        // The jump holds: the clock starts again where it jumped to. The
-        // stretch before the jump ran at the rate of the one before it;
-        // no PCR gap is longer than MAX_GAP.
-        const std::uint64_t before = jump_offset > measured.sample_offset ? jump_offset - measured.sample_offset : 0;
-        const std::uint64_t after = packet.offset > jump_offset ? packet.offset - jump_offset : 0;
-        const std::int64_t ticks =
-            last_sample_bytes ? scaled(before, last_sample_ticks, last_sample_bytes) : scaled(before, since, after);
-        sample(jump_offset, ticks, false);
+        // The jump holds: the clock starts again where it jumped to.
+        bridge(jump_offset, packet.offset, since);
         Torvex::Log::Summary() << "PCR restarts at offset " << jump_offset << ": time goes on from "
                                << measured.duration << std::endl;
         jump_pcr = -1;
@@ -139,6 +156,56 @@ double IndexGenerator::time_packet(const Packet& packet) {
   Torvex::Log::Summary() << "PCR gap of " << static_cast<double>(gap) / static_cast<double>(TICKS_PER_SECOND)
                          << " after " << measured.duration << " ignored for rate calculation" << std::endl;
   return measured.duration;
+}
+
+double IndexGenerator::other_pcr(const Packet& packet, std::int64_t pcr) {
+  if (!named_pcr_pids.test(packet.pid)) {
+    named_pcr_pids.set(packet.pid);
+    Torvex::Log::Summary() << "PCR on PID: " << packet.pid << " not used: time follows the PCR on PID: " << pcr_pid
+                           << std::endl;
+  }
+  if (standby.pid == NO_PID) standby = {packet.pid, pcr, packet.offset};
+  if (standby.pid != packet.pid) return now;
+  const std::int64_t since = unwrap(pcr - standby.pcr);
+  if (since < 0 || since > MAX_GAP) {
+    // That clock jumped: its run starts again here.
+    standby = {packet.pid, pcr, packet.offset};
+    return now;
+  }
+  if (since < TAKE_OVER) return now;
+  // The timing PID's programme no longer carries a clock; this one goes on.
+  Torvex::Log::Summary() << "PCR on PID: " << pcr_pid << " stopped: time follows the PCR on PID: " << packet.pid
+                         << " from offset " << standby.offset << std::endl;
+  pcr_pid = packet.pid;
+  clock_given_up = false;
+  bridge(standby.offset, packet.offset, since);
+  standby.pid = NO_PID;
+  jump_pcr = -1;
+  last_pcr = pcr;
+  sample(packet.offset, since, true);
+  return measured.duration;
+}
+
+void IndexGenerator::follow_clock(std::uint16_t pid) {
+  // Below 0x10 lie the tables' PIDs: no clock of a program.
+  if (pid < 0x10 || pid == TableCapture::NO_CLOCK || pid == pcr_pid) return;
+  if (pcr_pid != NO_PID) {
+    named_pcr_pids.set(pcr_pid);
+    Torvex::Log::Summary() << "PCR on PID: " << pcr_pid << " not used: time follows the PCR on PID: " << pid
+                           << std::endl;
+    clock_given_up = true;
+  }
+  pcr_pid = pid;
+  standby.pid = NO_PID;
+}
+
+void IndexGenerator::bridge(std::uint64_t at, std::uint64_t offset, std::int64_t since) {
+  // No PCR gap is longer than MAX_GAP, which `scaled` keeps to.
+  const std::uint64_t before = at > measured.sample_offset ? at - measured.sample_offset : 0;
+  const std::uint64_t after = offset > at ? offset - at : 0;
+  const std::int64_t ticks =
+      last_sample_bytes ? scaled(before, last_sample_ticks, last_sample_bytes) : scaled(before, since, after);
+  sample(at, ticks, false);
 }
 
 void IndexGenerator::sample(std::uint64_t offset, std::int64_t ticks, bool measured_rate) {

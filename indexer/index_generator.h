@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <iosfwd>
 
@@ -28,6 +29,16 @@ namespace Halvern::IndexGen {
 // was, and the stretch from the last PCR before the jump to the jump is
 // counted at the rate measured just before it (just after it when there is
 // none before).
+//
+// One programme's clock times the stream: the PCR PID of the program whose
+// tables are captured, once its PMT is read, and until then the first PID
+// met with a PCR; a clock given up for the program's goes on, from the
+// program's next PCR, at the rate measured on it. The PCRs of other PIDs
+// (another programme's) are not used, and each such PID is named once.
+// Only when the timing PID carries no PCR while another's run on for
+// TAKE_OVER does that PID time the rest of the stream, from its first PCR
+// after the timing PID's last, as after a jump. In PCR-only mode the PAT and
+// PMT are read for that alone.
 // Thread contract: the indexer's one thread.
 class IndexGenerator : public TSPipe {
 public:
@@ -35,6 +46,7 @@ public:
   static constexpr std::int64_t TICKS_PER_SECOND = 27000000;
   static constexpr std::int64_t MIN_GAP = TICKS_PER_SECOND / 100;
   static constexpr std::int64_t MAX_GAP = 10 * TICKS_PER_SECOND;
+  static constexpr std::int64_t TAKE_OVER = TICKS_PER_SECOND;
   // 2^33 ticks of 90 kHz.
   static constexpr std::int64_t PCR_WRAP = (std::int64_t{1} << 33) * 300;
 
@@ -71,6 +83,15 @@ public:
 private:
   // The packet's NPT.
   double time_packet(const Packet& packet);
+  // The NPT of a packet whose PCR, `pcr` ticks, is on another PID than the
+  // timing one.
+  double other_pcr(const Packet& packet, std::int64_t pcr);
+  // The clock starts again at `at` and runs `since` ticks to the packet at
+  // `offset`: the stretch up to `at` joins the time at the rate measured
+  // last (when there is none, at the rate after `at`).
+  void bridge(std::uint64_t at, std::uint64_t offset, std::int64_t since);
+  // The program's PCR PID is known: the stream's time follows it.
+  void follow_clock(std::uint16_t pid);
   // Table capture and video detection: true for a packet of the video.
   bool dispatch(const Packet& packet);
   // A stretch of `ticks` up to the packet at `offset` joins the time; a
@@ -94,6 +115,17 @@ private:
   std::uint64_t jump_offset = 0;
   std::uint64_t last_sample_bytes = 0;  // the last measured stretch
   std::int64_t last_sample_ticks = 0;
+
+  static constexpr std::uint32_t NO_PID = 0x10000;
+  std::uint32_t pcr_pid = NO_PID;  // the timing PID
+  bool clock_given_up = false;     // for the program's, whose next PCR takes over
+  // The first PCR of another PID since the timing PID's last.
+  struct Standby {
+    std::uint32_t pid = NO_PID;
+    std::int64_t pcr = 0;  // ticks
+    std::uint64_t offset = 0;
+  } standby;
+  std::bitset<0x2000> named_pcr_pids;  // other PIDs with a PCR, named once
 };
 
 }  // namespace Halvern::IndexGen

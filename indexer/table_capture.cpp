@@ -70,6 +70,7 @@ bool TableCapture::read_pmt(const Packet& packet) {
   if (collect_section<Torvex::MPEG::PMTReader>(pmt_section, packet, table) != SectionReader::Status::VALID)
     return false;
   if (table.program_number != program) return true;
+  clock = table.pcr_pid & NO_CLOCK;
   if (ca == 0) {
     for (const Torvex::MPEG::Descriptor& d : table.descriptors) {
       if (d.tag == CA_DESCRIPTOR && d.data.size() == 4) {

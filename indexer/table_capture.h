@@ -43,6 +43,9 @@ public:
   std::uint16_t video_pid() const { return video; }
   VideoType video_type() const { return type; }
   std::uint16_t ca_pid() const { return ca; }
+  // The program's PCR PID as its PMT gives it; NO_CLOCK until then.
+  std::uint16_t pcr_pid() const { return clock; }
+  static constexpr std::uint16_t NO_CLOCK = 0x1FFF;
   bool has_cat() const { return !cat_packets.empty(); }
   bool has_ca_packet() const { return !ca_packet.empty(); }
 
@@ -57,6 +60,7 @@ private:
   std::uint16_t video = 0;
   VideoType type = VideoType::NONE;
   std::uint16_t ca;
+  std::uint16_t clock = NO_CLOCK;
   std::vector<std::uint8_t> pat_section, pmt_section, cat_section;  // bytes of a section being collected
   std::string pat_packet, pmt_packets, cat_packets, ca_packet;
   std::size_t ca_needed = 0;     // payload bytes up to the end of the CA section being kept

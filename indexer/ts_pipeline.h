@@ -20,7 +20,8 @@ enum class PacketFault : std::uint8_t {
 // (bytes that start no packet are skipped), parses it into a Packet that
 // carries its absolute input offset, and hands it to every pipe in `pipes`.
 // Bytes of a packet that a chunk cut in two wait for the next chunk; an
-// incomplete packet at the very end of the input is never delivered.
+// incomplete packet at the very end of the input is never delivered
+// (`torn_tail` says how many bytes it holds).
 //
 // A run of bytes that hold no packet the pipes could be given (bytes
 // without a sync byte, packets whose header cannot be read) is reported
@@ -51,6 +52,9 @@ public:
 
   // The input offset of the first byte not consumed yet.
   std::uint64_t offset() const { return consumed; }
+  // At the end of the input: the bytes of the packet it ends inside of,
+  // from `offset` on.
+  std::size_t torn_tail() const { return buffer.size(); }
   std::uint64_t failed_packets() const { return failures; }
 
 private:

@@ -35,7 +35,7 @@ std::uint32_t length_of(const std::string& frame) { return static_cast<std::uint
 IndexFile::IndexFile(const std::string& path) : name(path) {
   if (!output.create(path)) {
     const int error = errno;
-    Torvex::Log::Error() << "Can't open index file " << name << ": " << std::strerror(error) << std::endl;
+    Torvex::Log::Error() << "Can't open output file: " << name << ": " << std::strerror(error) << std::endl;
     errno = error;
     return;
   }
@@ -196,7 +196,7 @@ bool IndexFile::commit() {
 void IndexFile::fail(const std::string& what) {
   if (failed) return;
   failed = true;
-  Torvex::Log::Error() << "Can't write index file " << name << ": " << what << std::endl;
+  Torvex::Log::Error() << "Can't write output file: " << name << ": " << what << std::endl;
 }
 
 }  // namespace Halvern::Index

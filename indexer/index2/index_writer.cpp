@@ -32,18 +32,18 @@ bool IndexWriter::open(const std::string& index_path_, bool append_frames, const
   index_path = index_path_;
   frame_path = frame_path_;
   if ((flags & Header::FLAG_FRAME_FILE) && frame_path.empty()) {
-    Torvex::Log::Error() << "Can't open index file " << index_path << ": index flag 1 needs a frame file (-Ix or -IX)"
+    Torvex::Log::Error() << "Can't open output file: " << index_path << ": index flag 1 needs a frame file (-Ix or -IX)"
                          << std::endl;
     return false;
   }
   if (!index_output.create(index_path)) {
-    Torvex::Log::Error() << "Can't open index file " << index_path << ": " << std::strerror(errno) << std::endl;
+    Torvex::Log::Error() << "Can't open output file: " << index_path << ": " << std::strerror(errno) << std::endl;
     return false;
   }
   if (flags & Header::FLAG_FRAME_FILE) {
     frame_position = append_frames ? Torvex::File::Path(frame_path).length() : 0;
     if (!frame_output.create(frame_path, append_frames)) {
-      Torvex::Log::Error() << "Can't open frame file " << frame_path << ": " << std::strerror(errno) << std::endl;
+      Torvex::Log::Error() << "Can't open output file: " << frame_path << ": " << std::strerror(errno) << std::endl;
       index_output.discard();
       return false;
     }
@@ -72,7 +72,7 @@ bool IndexWriter::finish() {
   if (!index_output.close()) fail(index_output.failure());
   if (frame_output.is_open() && !frame_output.close() && !failed) {
     failed = true;
-    Torvex::Log::Error() << "Can't write frame file " << frame_path << ": " << frame_output.failure() << std::endl;
+    Torvex::Log::Error() << "Can't write output file: " << frame_path << ": " << frame_output.failure() << std::endl;
   }
   return !failed;
 }
@@ -81,7 +81,7 @@ bool IndexWriter::commit() {
   if (failed) return false;
   if (!frame_output.commit()) {
     failed = true;
-    Torvex::Log::Error() << "Can't write frame file " << frame_path << ": " << std::strerror(errno) << std::endl;
+    Torvex::Log::Error() << "Can't write output file: " << frame_path << ": " << std::strerror(errno) << std::endl;
     return false;
   }
   if (!index_output.commit()) {
@@ -291,14 +291,14 @@ void IndexWriter::write_frames(const std::string& bytes) {
   frame_position += bytes.size();
   if (!frame_output.stream) {
     failed = true;
-    Torvex::Log::Error() << "Can't write frame file " << frame_path << ": " << frame_output.failure() << std::endl;
+    Torvex::Log::Error() << "Can't write output file: " << frame_path << ": " << frame_output.failure() << std::endl;
   }
 }
 
 void IndexWriter::fail(const std::string& what) {
   if (failed) return;
   failed = true;
-  Torvex::Log::Error() << "Can't write index file " << index_path << ": " << what << std::endl;
+  Torvex::Log::Error() << "Can't write output file: " << index_path << ": " << what << std::endl;
 }
 
 }  // namespace Halvern::Index2

@@ -125,12 +125,20 @@ Directory::IndexFit Directory::index_fit(const std::string& path, const std::str
   if (size < 2 * block_size || !reader.read_block(block_size, first) ||
       !reader.read_block(size - size % block_size - block_size, last) || !(last.npt > 0))
     return IndexFit::UNTIMED;
-  // Offsets rise through the index: when its first lies past the file's
-  // end, none of them is the file's.
-  const std::uint64_t length = Torvex::File::Path(path).length();
-  if (first.offset <= length) return IndexFit::FITS;
-  Torvex::Log::Error() << "Index file " << index_path << " does not fit " << path << ": its first block is at offset "
-                       << first.offset << ", past the file's end at " << length << " - index not used" << std::endl;
+  // A file that is not there fails to open on its own.
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return IndexFit::FITS;
+  // An index that ends before its file does is one of a file still being
+  // written, and fits; one whose last block lies past the end was made of
+  // another, longer file, whose times and rates would pace and seek this
+  // one by bytes it does not have.
+  const auto length = static_cast<std::uint64_t>(file.st_size);
+  const bool first_beyond = first.offset > length;
+  if (!first_beyond && last.offset <= length) return IndexFit::FITS;
+  Torvex::Log::Error() << "Index file " << index_path << " does not fit " << path << ": its "
+                       << (first_beyond ? "first" : "last") << " block is at offset "
+                       << (first_beyond ? first.offset : last.offset) << ", past the file's end at " << length
+                       << " - index not used" << std::endl;
   return IndexFit::BEYOND;
 }
 

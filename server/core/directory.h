@@ -65,8 +65,9 @@ public:
   enum class IndexFit {
     NONE,     // no valid index at that path
     UNTIMED,  // no block with a time: a clip too short for the index's timing
-    BEYOND,   // its offsets lie past the file's end: it is another file's
-    FITS,
+    BEYOND,   // its first or last block lies past the file's end: it is another file's
+    FITS,     // within the file, also when it ends before the file does (a file still being written),
+              // or no file to judge it by
   };
   // An index that lies past its file is logged as an Error naming both; the
   // file then goes without it.

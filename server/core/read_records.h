@@ -19,6 +19,13 @@ struct AccessPoint {
   std::uint64_t offset = 0;
 };
 
+// What a stream's PES carry, for keeping its stamps in step across a jump:
+// pictures, sound (an audio stream, or a private one whose payload reads as
+// audio frames: AC-3, E-AC-3), or sparse data (subtitles, teletext, private
+// data of no known kind), which keeps no pace of its own and only moves with
+// the rest.
+enum class StreamKind : std::uint8_t { SPARSE, AUDIO, VIDEO };
+
 // Where the data jumps to another stretch of transport stream (the next
 // pass of a loop, the next item, a seek), and what that stretch begins with,
 // read ahead before any of it is sent: a filter that keeps the stream's
@@ -28,8 +35,8 @@ struct AccessPoint {
 struct Splice {
   struct Stamps {
     std::uint16_t pid = 0;
-    bool video = false;
-    std::uint64_t earliest_pts = 0;  // of its first pictures or sounds, in presentation order
+    StreamKind kind = StreamKind::SPARSE;
+    std::uint64_t earliest_pts = 0;  // the earliest of its first PES', in presentation order
     std::uint64_t first_dts = 0;     // of its first PES (its PTS when it has no DTS)
     std::uint32_t frame = 0;         // ticks a picture lasts, for video; 0 when unknown
   };

@@ -433,7 +433,12 @@ void Stream::handle_event(const StreamEvent& event, Torvex::Time::Stamp now, Tor
       break;
     case StreamEvent::CHANGE_SPEED: change_speed(event.value, now, log); break;
   }
-  if (change_state(HELD, PLAYING)) print_name(log.detail) << " restarting from held\n";
+  if (change_state(HELD, PLAYING)) {
+    print_name(log.detail) << " restarting from held\n";
+    // Held, the stream had nothing to send: what it reads next goes out
+    // from now, not at once to make up for the time it stood.
+    reset_pacing();
+  }
 }
 
 void Stream::align(Torvex::Log::StreamSet& log) {
@@ -705,6 +710,9 @@ void Stream::set_pacing_position(uint64_t base, double npt) {
   schedule.move_to(base);
   reset_npt = npt;
   current_npt.store(npt);
+  // In trick play too the position is the place sought until the first
+  // frame from there goes out, not the frame sent before it.
+  trick_npt.store(npt);
 }
 
 double Stream::update_rate(double now) {

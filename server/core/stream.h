@@ -336,7 +336,11 @@ private:
   std::atomic<double> end_npt{-1.0};
   std::atomic<double> speed{0.0};
   double requested_speed = 0.0;  // under play_mutex
+  // Playlist NPT of the trick frame being sent, or of the place sought
+  // until the first one from there goes out.
   std::atomic<double> trick_npt{0.0};
+  // When the stream entered trick play: the input times a frame from it
+  // when nothing is queued ahead of that frame.
   Torvex::Time::Stamp trick_start;
   Torvex::MT::Queue<StreamEvent> events;
   Torvex::MT::Mutex play_mutex;  // serialises `play`

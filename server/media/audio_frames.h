@@ -3,13 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/read_records.h"
+#include "media/mpeg/pes_packet.h"
+
 namespace Halvern::Streamer {
 
 // Counts the frames of one audio PES packet as its payload goes by, by
-// their headers (MPEG audio layers I to III, and AAC in ADTS), and tells how
-// long they play. A PES packet holds any number of whole frames, and those
-// of a variable bit rate differ in size, so neither its length nor its
-// bytes tell that.
+// their headers (MPEG audio layers I to III, AAC in ADTS, AC-3 and E-AC-3),
+// and tells how long they play. A PES packet holds any number of whole
+// frames, and those of a variable bit rate differ in size, so neither its
+// length nor its bytes tell that.
 class AudioFrames {
 public:
   // A PES packet whose payload begins with these bytes.
@@ -34,5 +37,10 @@ private:
   std::uint32_t sample_rate = 0;
   std::uint64_t samples = 0;
 };
+
+// What a stream carries, by a PES of this type and the frames its payload
+// read as so far: a private stream (AC-3, E-AC-3, subtitles, teletext) is
+// sound only when its payload reads as audio frames.
+StreamKind kind_of(Torvex::MPEG::PESPacket::Type type, const AudioFrames& frames);
 
 }  // namespace Halvern::Streamer

@@ -45,8 +45,9 @@ std::uint64_t round_up(std::uint64_t n, std::uint64_t to) { return (n + to - 1) 
 // index without access points would otherwise be read to its end.
 constexpr std::uint64_t ACCESS_POINT_SCAN = Index2::Reader::SCAN_LIMIT;
 
-// Wall-clock time between trick frames below which a frame goes out at the
-// input's own rate.
+// The least time a trick frame of an input without a rate of its own is
+// spread over: the last one, or one whose next is due at once, would
+// otherwise have no rate, or no bound to it.
 constexpr double MIN_FRAME_INTERVAL = 0.1;
 
 // What a buffer held before a trick frame, so that an abandoned frame leaves
@@ -170,8 +171,7 @@ bool FileInput::open(const PlaylistItem& item) {
   frames_path.clear();
   frames_referenced = false;
   trick_multiple = 0;
-  trick_clock = Torvex::Time::Stamp();
-  base_npt.reset();
+  restart_trick_schedule();
   video_pid = -1;
 
   index_path = item.index_path;
@@ -281,6 +281,9 @@ bool FileInput::seek(double& npt, std::uint64_t& offset) {
   Torvex::Log::StreamSet log;
   log.detail << "Seek to " << npt << " requested in " << path << std::endl;
   if (!file) return false;
+  // The stream has dropped whatever it held: in trick play the next frame
+  // is the first from here, and goes out at once.
+  restart_trick_schedule();
   std::uint64_t target = 0;
   // The index gives packet starts; an estimate or the file's size may fall
   // inside a packet, and data sent from there is garbage to every client.
@@ -640,14 +643,16 @@ bool FileInput::start_trick_mode(int multiple) {
     log.error << "Trick mode requested but no index - ignoring" << std::endl;
     return false;
   }
-  base_npt.reset();
-  trick_clock = Torvex::Time::Stamp();
   if (trick_multiple == 0) {
     log.detail << "Switching to trick mode (" << multiple << ") for file " << path << std::endl;
+    restart_trick_schedule();
   } else {
     log.detail << "Switching trick mode frame multiple (" << multiple << ") for file " << path << std::endl;
     // The stretch kept for stepping back lies on the wrong side now.
     if ((trick_multiple < 0) != (multiple < 0) && multiple != 0) stretches[1 - current]->start = NONE;
+    // The frames read ahead at the old multiple still go out first: the
+    // schedule goes on after them, from a new base.
+    base_npt.reset();
   }
   trick_multiple = multiple;
   return true;
@@ -659,33 +664,47 @@ bool FileInput::stop_trick_mode() {
   return true;
 }
 
+void FileInput::restart_trick_schedule() {
+  base_npt.reset();
+  trick_time.reset();
+}
+
 std::uint64_t FileInput::read_trick(ReadBuffer& buffer, Torvex::Time::Stamp now, Torvex::Time::Stamp trick_start,
                                     std::uint64_t position, RingQueue<RateEntry>& rates) {
-  const TrickFrame frame = read_trick_frame(buffer, now, (now - trick_start).seconds());
-  if (frame.size == 0) return 0;
+  const TrickFrame frame = read_trick_frame(buffer, (now - trick_start).seconds());
+  if (frame.size == 0) {
+    // Nothing more goes out until the stream is told to go on (the end
+    // stop): the frame after that is due when it is read.
+    restart_trick_schedule();
+    return 0;
+  }
   if (!rates.push({position, static_cast<std::uint32_t>(frame.rate), frame.npt}))
     Torvex::Log::Error() << "Rate queue is full!" << std::endl;
   return frame.size;
 }
 
-FileInput::TrickFrame FileInput::read_trick_frame(ReadBuffer& buffer, Torvex::Time::Stamp now, double elapsed) {
+FileInput::TrickFrame FileInput::read_trick_frame(ReadBuffer& buffer, double since_start) {
   TrickFrame frame;
   if (!index_file || trick_multiple == 0) return frame;
   const bool backwards = trick_multiple < 0;
-  if (!trick_clock.valid()) trick_clock = now;
-  const double t = (now - trick_clock).seconds();
+  // With nothing queued ahead of it, a frame goes out as soon as it is read.
+  if (!trick_time) trick_time = std::max(0.0, since_start);
 
   // The first access point at or beyond the target in the direction of play.
   Index2::Block block(block_size);
   if (!read_index_block(block, backwards, Index2::Block::FLAG_INTRA, ACCESS_POINT_SCAN)) return frame;
-  if (!base_npt) base_npt = block.npt;
-  trick_target = *base_npt + t * trick_multiple;
+  if (!base_npt) {
+    base_npt = block.npt;
+    base_time = *trick_time;
+  }
+  trick_target = *base_npt + (*trick_time - base_time) * trick_multiple;
   std::uint64_t first = block_position;
   while (backwards ? block.npt > trick_target : block.npt < trick_target) {
     if (!read_index_block(block, backwards, Index2::Block::FLAG_INTRA, ACCESS_POINT_SCAN)) {
-      // A late read finds the target past the last access point: that one
-      // is still sent, so the end stop shows the file's end picture and the
-      // stream's position reaches it. The failed search overwrote `block`.
+      // A target past the last access point (the frame before took longer
+      // than its share): that one is still sent, so the end stop shows the
+      // file's end picture and the stream's position reaches it. The failed
+      // search overwrote `block`.
       cursor = first;
       if (!read_index_block(block, false)) return frame;
       break;
@@ -698,10 +717,10 @@ FileInput::TrickFrame FileInput::read_trick_frame(ReadBuffer& buffer, Torvex::Ti
   // The run's blocks in file order, whichever way play goes.
   const BufferMark mark(buffer);
   std::uint64_t size = 0;
-  bool built = count != 0 && add_trick_block(buffer, block, elapsed, size);
+  bool built = count != 0 && add_trick_block(buffer, block, *trick_time, size);
   cursor = first + block_size;
   for (std::uint16_t i = 1; built && i < count; ++i)
-    built = read_index_block(block, false) && add_trick_block(buffer, block, elapsed, size);
+    built = read_index_block(block, false) && add_trick_block(buffer, block, *trick_time, size);
   if (backwards) cursor = first;
   if (!built || size == 0) {
     mark.restore(buffer);
@@ -711,16 +730,24 @@ FileInput::TrickFrame FileInput::read_trick_frame(ReadBuffer& buffer, Torvex::Ti
 
   frame.size = size;
   frame.rate = rate;
-  if (const std::optional<double> next = peek_next_access_point()) {
-    const double due = (*next - trick_target) / trick_multiple;
-    if (due >= MIN_FRAME_INTERVAL) {
-      const double spread = std::trunc(static_cast<double>(size) * 8.0 / due);
-      // Never faster than the file's own rate; an input without one takes
-      // the spread alone.
-      if (rate <= 0 || spread < rate)
-        frame.rate = static_cast<int>(std::min<double>(spread, std::numeric_limits<int>::max()));
-    }
+  const double bits = static_cast<double>(size) * 8.0;
+  // Spread over the time until the next access point is due, never faster
+  // than the file's own rate: a frame sent sooner would put the next one
+  // out early, and the pictures would run ahead of the multiple.
+  const std::optional<double> next = peek_next_access_point();
+  double until = next ? (*next - trick_target) / trick_multiple : 0.0;
+  if (rate <= 0) until = std::max(until, MIN_FRAME_INTERVAL);
+  if (until > 0) {
+    const double spread = std::max(1.0, std::trunc(bits / until));
+    if (rate <= 0 || spread < rate)
+      frame.rate = static_cast<int>(std::min<double>(spread, std::numeric_limits<int>::max()));
   }
+  // The next frame is due when this one has gone out: after its share, or
+  // later when the file's rate needs longer, the next target then lying
+  // further on, so that later frames skip ahead rather than fall behind.
+  // (Not after the time at its rate: rounded down to whole bits a second,
+  // that would put the target a hair past the next access point.)
+  *trick_time += std::max(until, rate > 0 ? bits / rate : 0.0);
   return frame;
 }
 

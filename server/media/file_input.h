@@ -62,17 +62,20 @@ public:
 
   std::uint32_t get_alignment() const { return alignment; }
 
-  // One trick-play frame, the access point due at `now`, into the buffer
-  // from its fill position; `elapsed` is the time since the stream entered
-  // trick play, for the rewritten clocks. Its size, 0 when there is no
-  // access point left in the direction of play or the frame could not be
-  // built (the buffer is then as it was).
+  // One trick-play frame, into the buffer from its fill position: the
+  // access point due when the frame goes out, on the schedule the frames
+  // before it set, however far ahead of their sending the stream reads.
+  // `since_start` is the time since the stream entered trick play, where
+  // the schedule begins anew (the first frame, after a seek or the end
+  // stop). The rewritten clocks carry the frame's time on the schedule. Its
+  // size, 0 when there is no access point left in the direction of play or
+  // the frame could not be built (the buffer is then as it was).
   struct TrickFrame {
     std::uint64_t size = 0;
     int rate = 0;  // bit/s
     double npt = 0.0;
   };
-  TrickFrame read_trick_frame(ReadBuffer& buffer, Torvex::Time::Stamp now, double elapsed);
+  TrickFrame read_trick_frame(ReadBuffer& buffer, double since_start);
   // Sets PCR and PTS of the packet that starts a frame's PES data to
   // `elapsed`; a packet it cannot rewrite stays as it was.
   void adjust_timing(std::uint8_t* packet, double elapsed);
@@ -137,6 +140,8 @@ private:
   // The NPT of the next access point in the direction of play, leaving the
   // cursor where it was; none at either end of the index.
   std::optional<double> peek_next_access_point();
+  // The next trick frame starts a new base, due when it is read.
+  void restart_trick_schedule();
 
   // Configuration.
   bool direct;
@@ -196,12 +201,17 @@ private:
   std::unique_ptr<DiskAccess::File> frames_file;
   bool frames_referenced = false;  // the index's references are frame-file offsets
 
-  // Trick play.
-  int trick_multiple = 0;           // NPT seconds per second, negative backwards; 0 in normal play
-  Torvex::Time::Stamp trick_clock;  // when the multiple took effect; invalid until the first frame
-  std::optional<double> base_npt;   // NPT of the first frame at the multiple
-  double trick_target = 0.0;        // NPT the current frame search aims at
-  int video_pid = -1;               // of the referenced frame data, once seen
+  // Trick play. Frames are chosen by the time each goes out, which the
+  // stream's pacing gives them by the rates queued with them: the time
+  // they are read, ahead into every free buffer, says nothing of it.
+  int trick_multiple = 0;  // NPT seconds per second, negative backwards; 0 in normal play
+  // Seconds since the stream entered trick play at which the next frame is
+  // due to go out; none until a frame places it (restart_trick_schedule).
+  std::optional<double> trick_time;
+  std::optional<double> base_npt;  // NPT of the first frame at the multiple, or since the restart
+  double base_time = 0.0;          // trick_time of that frame
+  double trick_target = 0.0;       // NPT the current frame search aims at
+  int video_pid = -1;              // of the referenced frame data, once seen
 };
 
 }  // namespace Halvern::Streamer

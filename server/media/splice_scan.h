@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "core/read_records.h"
+#include "media/audio_frames.h"
+#include "media/mpeg/pes_packet.h"
 
 namespace Halvern::Streamer {
 
 // Reads the start of a stretch of transport stream for what a Splice tells
-// of it: its first PCR, and each audio and video stream's first DTS and
-// earliest PTS. Pictures go in decode order, so the earliest PTS may come a
+// of it: its first PCR, and the first DTS and earliest PTS of each stream
+// whose PES carry stamps, whatever its stream id, with what it carries
+// (pictures, sound, sparse data; kind_of). Pictures go in decode order, so the earliest PTS may come a
 // few pictures after the first; the scan reads WINDOW of the stretch's PCR
 // time, which holds the first pictures and sounds of every stream a muxer
 // interleaves. A picture's length is the DTS step of its stream, or, for a
@@ -38,10 +41,12 @@ public:
 private:
   struct Track {
     Splice::Stamps stamps;
+    Torvex::MPEG::PESPacket::Type type = Torvex::MPEG::PESPacket::Type::OTHER;  // of its first PES
     std::uint64_t last_dts = 0;
     std::size_t pes = 0;
     std::vector<std::uint8_t> head;  // the first payload bytes of its first PES, for video
     bool head_done = false;
+    AudioFrames frames;  // of its first PES, unless video
   };
   static constexpr std::size_t HEAD_BYTES = 2048;
 

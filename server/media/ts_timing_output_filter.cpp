@@ -11,6 +11,7 @@
 #include "media/mpeg/clock.h"
 #include "media/mpeg/pes_packet.h"
 #include "media/mpeg/pes_reader.h"
+#include "media/mpeg/pes_writer.h"
 #include "media/mpeg/ts_reader.h"
 
 namespace Halvern::Streamer {
@@ -19,10 +20,7 @@ namespace {
 Torvex::Init::AutoRegister<OutputFilter, TSTimingOutputFilter, Torvex::XML::Element&> registration(
     &Output::filter_registry, "ts-timing-adjust");
 
-constexpr int PCR_AT = 6;             // the PCR leads the adaptation field's optional fields
-constexpr int PTS_AT = 9;             // from the PES start code
-constexpr int PES_HEADER_LENGTH = 9;  // up to its last fixed byte, the length of the rest
-constexpr int TIME_STAMP_LENGTH = 5;
+constexpr int PCR_AT = 6;  // the PCR leads the adaptation field's optional fields
 constexpr std::int64_t PCR_TICKS_PER_STAMP_TICK = 300;
 // The longest a PCR interval may be; a pause must not stretch one beyond it.
 constexpr std::int64_t MAX_PCR_INTERVAL = 2700000;  // 27 MHz ticks: 100 ms
@@ -58,12 +56,6 @@ void write_pcr(std::uint8_t* field, std::uint64_t ticks) {
   field[3] = static_cast<std::uint8_t>(base >> 1);
   field[4] = static_cast<std::uint8_t>((base & 1) << 7 | (field[4] & 0x7E) | extension >> 8);
   field[5] = static_cast<std::uint8_t>(extension);
-}
-
-// Keeps the stamp's 4-bit prefix as it was.
-void shift_stamp(std::uint8_t* stamp, std::int64_t offset) {
-  const auto ticks = static_cast<std::int64_t>(Torvex::MPEG::decode_time_stamp(stamp));
-  Torvex::MPEG::encode_time_stamp(wrapped(ticks - offset, STAMP_MODULUS), static_cast<unsigned>(stamp[0] >> 4), stamp);
 }
 
 }  // namespace
@@ -196,14 +188,15 @@ std::int64_t TSTimingOutputFilter::splice_shortfall(const Splice& stretch, std::
   for (std::size_t i = 0; i < stream_count; ++i) {
     const StreamClock& stream = streams[i];
     const Splice::Stamps* first = stretch.find(stream.pid);
-    if (!stream.seen || !first) continue;
+    const StreamKind kind = stream.kind();
+    if (!stream.seen || !first || kind == StreamKind::SPARSE || first->kind == StreamKind::SPARSE) continue;
     std::uint64_t frame = stream.duration();
-    if (stream.video && stream.step == 0 && first->frame != 0) frame = first->frame;
+    if (kind == StreamKind::VIDEO && stream.step == 0 && first->frame != 0) frame = first->frame;
     const auto end = wrapped(static_cast<std::int64_t>(stream.latest_pts + frame), STAMP_MODULUS);
     const auto next_dts = wrapped(static_cast<std::int64_t>(stream.last_sent + frame), STAMP_MODULUS);
     const std::int64_t pts_need = ahead(end, sent_as(first->earliest_pts));
     need = std::max({need, pts_need, ahead(next_dts, sent_as(first->first_dts))});
-    if (stream.video && !lead) {
+    if (kind == StreamKind::VIDEO && !lead) {
       lead = &stream;
       lead_need = pts_need;
       lead_frame = static_cast<std::int64_t>(frame);
@@ -221,28 +214,20 @@ void TSTimingOutputFilter::shift_time_stamps(std::uint8_t* packet, int payload_l
   Torvex::Channel::BlockReader in(packet + start, static_cast<std::uint64_t>(payload_length));
   Torvex::MPEG::PESPacket pes;
   int pes_payload = 0;
-  // Only audio and video headers are read with their stamps; other streams
-  // keep theirs.
+  // Padding, private stream 2 and the like have no header to hold stamps.
   if (!Torvex::MPEG::PESReader(in).read(pes, pes_payload) || pes.pts < 0) return;
-  std::uint8_t* pts = packet + start + PTS_AT;
-  std::uint8_t* dts = pes.dts >= 0 ? pts + TIME_STAMP_LENGTH : nullptr;
   if (track) {
     if (StreamClock* stream = clock_of(static_cast<std::uint16_t>(pid_of(packet)))) {
-      const std::uint64_t pts_read = Torvex::MPEG::decode_time_stamp(pts);
-      follow_on(*stream, pts_read, dts ? Torvex::MPEG::decode_time_stamp(dts) : pts_read, pes_payload);
-      stream->audio = pes.type == Torvex::MPEG::PESPacket::Type::AUDIO;
-      stream->video = pes.type == Torvex::MPEG::PESPacket::Type::VIDEO;
-      if (stream->audio) {
-        const int frames_at = start + PES_HEADER_LENGTH + packet[start + PES_HEADER_LENGTH - 1];
-        const int length = static_cast<int>(TS_PACKET_SIZE) - frames_at;
-        stream->frames.begin(packet + frames_at, length > 0 ? static_cast<std::size_t>(length) : 0);
-      }
+      const std::uint64_t pts = Torvex::MPEG::stamp_ticks(pes.pts);
+      follow_on(*stream, pts, pes.dts >= 0 ? Torvex::MPEG::stamp_ticks(pes.dts) : pts, pes_payload);
+      stream->type = pes.type;
+      // A private stream is sound when its payload reads as audio frames.
+      if (pes.type != Torvex::MPEG::PESPacket::Type::VIDEO)
+        stream->frames.begin(packet + start + in.offset, static_cast<std::size_t>(in.remaining()));
     }
   }
   const std::int64_t shift = stamp_offset();
-  if (shift == 0) return;
-  shift_stamp(pts, shift);
-  if (dts) shift_stamp(dts, shift);
+  if (shift != 0) Torvex::MPEG::shift_time_stamps(packet + start, pes, shift);
 }
 
 void TSTimingOutputFilter::count_frames(const std::uint8_t* packet) {
@@ -251,22 +236,25 @@ void TSTimingOutputFilter::count_frames(const std::uint8_t* packet) {
   for (std::size_t i = 0; i < stream_count; ++i) {
     if (streams[i].pid != pid) continue;
     const unsigned start = packet[3] & ADAPTATION_FIELD ? 5u + packet[4] : 4u;
-    if (streams[i].audio && start < TS_PACKET_SIZE) streams[i].frames.add(packet + start, TS_PACKET_SIZE - start);
+    const bool frames = streams[i].type != Torvex::MPEG::PESPacket::Type::VIDEO;
+    if (frames && start < TS_PACKET_SIZE) streams[i].frames.add(packet + start, TS_PACKET_SIZE - start);
     return;
   }
 }
 
 void TSTimingOutputFilter::follow_on(StreamClock& stream, std::uint64_t pts, std::uint64_t dts, int length) {
   bool jumped = true;  // the PES starts a stretch of its stream's stamps
+  // Sparse data neither waits for its own last PES nor moves the others'.
+  const bool paced = stream.kind() != StreamKind::SPARSE;
   if (stream.seen && !stream.spliced) {
     const auto frame = static_cast<std::int64_t>(stream.duration());
     const std::uint64_t next_dts = wrapped(static_cast<std::int64_t>(stream.last_sent) + frame, STAMP_MODULUS);
     const std::uint64_t next_pts = wrapped(static_cast<std::int64_t>(stream.latest_pts) + frame, STAMP_MODULUS);
     if (stream.rejoining) {
       const std::int64_t shortfall = std::max(ahead(next_dts, sent(dts)), ahead(next_pts, sent(pts)));
-      if (shortfall > 0 && shortfall < shortfall_limit) owed += shortfall * PCR_TICKS_PER_STAMP_TICK;
+      if (paced && shortfall > 0 && shortfall < shortfall_limit) owed += shortfall * PCR_TICKS_PER_STAMP_TICK;
     } else if (ahead(sent(dts), stream.last_sent) <= 0) {
-      early -= ahead(next_dts, sent(dts));
+      if (paced) early -= ahead(next_dts, sent(dts));
     } else {
       jumped = false;
       const std::int64_t step = ahead(dts, stream.last_read);
@@ -284,9 +272,10 @@ void TSTimingOutputFilter::follow_on(StreamClock& stream, std::uint64_t pts, std
 }
 
 std::uint64_t TSTimingOutputFilter::StreamClock::duration() const {
-  if (const std::uint64_t ticks = audio ? frames.ticks() : 0) return ticks;
+  const bool pictures = type == Torvex::MPEG::PESPacket::Type::VIDEO;
+  if (const std::uint64_t ticks = pictures ? 0 : frames.ticks()) return ticks;
   if (step == 0) return 1;
-  if (video) return step;
+  if (pictures) return step;
   if (length > 0 && previous_length > length)
     return std::max<std::uint64_t>(
         1, step * static_cast<std::uint64_t>(length) / static_cast<std::uint64_t>(previous_length));

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "media/audio_frames.h"
+#include "media/mpeg/pes_packet.h"
 #include "media/ts_output_filter.h"
 
 namespace Halvern::Streamer {
@@ -22,8 +23,14 @@ namespace Halvern::Streamer {
 // packet and of its PES header (continuity counter, adaptation-field data)
 // stays.
 //
-// In normal play the time stamps of each audio and video stream also run on
-// across a jump, one frame after the last ones sent before it:
+// Every PES whose header carries stamps moves by the one shift, whatever its
+// stream id: pictures, sound and private streams (AC-3, E-AC-3, subtitles,
+// teletext) alike. In normal play the time stamps of each stream of pictures
+// or sound (an audio stream, or a private one whose payload reads as audio
+// frames) also run on across a jump, one frame after the last ones sent
+// before it; sparse streams (subtitles, teletext, private data of no known
+// kind) keep no pace of their own: they only move with the rest, and neither
+// make nor get a shortfall:
 // - Where the stream says where its data jumps and what the new stretch
 //   begins with (a Splice: a loop, the next item, a seek), the whole shift
 //   is settled before the stretch's first packet goes, and holds for all of
@@ -67,8 +74,8 @@ protected:
   void process_packet(std::uint8_t* packet, SendFlags flags, double now, double npt) override;
 
 private:
-  // An audio or video stream, by PID, as its PES headers went out. Times
-  // are 90 kHz ticks, modulo the stamps' 33 bits.
+  // A stream whose PES carry stamps, by PID, as its PES headers went out.
+  // Times are 90 kHz ticks, modulo the stamps' 33 bits.
   struct StreamClock {
     std::uint16_t pid = 0;
     bool seen = false;             // a PES of it went out
@@ -80,11 +87,12 @@ private:
     std::uint64_t step = 0;        // DTS step between two PES with no jump between; 0 while unknown
     int length = -1;               // payload bytes of its last PES; -1 when unbounded
     int previous_length = -1;      // of the PES before it
-    bool audio = false;
-    bool video = false;
-    AudioFrames frames;  // of its last PES, for audio
+    Torvex::MPEG::PESPacket::Type type = Torvex::MPEG::PESPacket::Type::OTHER;  // of its last PES
+    AudioFrames frames;                                                         // of its last PES, unless pictures
 
-    // How long the last PES plays: an audio PES as long as its frames, a
+    // What the stream carries, by its last PES.
+    StreamKind kind() const { return kind_of(type, frames); }
+    // How long the last PES plays: a PES of audio frames as long as they, a
     // picture the step; else the step, shortened in proportion to its length
     // when it was shorter than the one before (a clip's last PES of frames of
     // a kind unknown).
@@ -101,7 +109,7 @@ private:
   // each stream of the splice follows on, with `base` taken off every stamp.
   std::int64_t splice_shortfall(const Splice& stretch, std::int64_t base) const;
   void shift_time_stamps(std::uint8_t* packet, int payload_length, bool track);
-  // A packet that goes on with a PES: its audio frames.
+  // A packet that goes on with a PES: its audio frames, if any.
   void count_frames(const std::uint8_t* packet);
   // Moves the stamps or the early shift so that a PES with these stamps
   // (as read) follows its stream's last one.
@@ -113,13 +121,13 @@ private:
   double discontinuity_delta = 1.0;  // seconds
   std::int64_t shortfall_limit = 0;  // 90 kHz ticks: the delta; a shortfall this long is not made up
   bool pcr_seen = false;
-  std::uint64_t last_pcr = 0;      // 27 MHz ticks, as read from the data
-  std::int64_t last_pcr_sent = 0;  // 27 MHz ticks as sent, before wrapping
-  double last_time = 0.0;          // when the packet of last_pcr was due
-  std::int64_t longest_step = 0;   // 27 MHz ticks: of the steps that were no jump
-  bool normal_unit = false;        // the last unit was one of normal play this filter worked on
-  double unit_due = 0.0;           // when the unit's first byte is due
-  std::uint64_t walked = 0;        // bytes of the unit's packets walked so far
+  std::uint64_t last_pcr = 0;       // 27 MHz ticks, as read from the data
+  std::int64_t last_pcr_sent = 0;   // 27 MHz ticks as sent, before wrapping
+  double last_time = 0.0;           // when the packet of last_pcr was due
+  std::int64_t longest_step = 0;    // 27 MHz ticks: of the steps that were no jump
+  bool normal_unit = false;         // the last unit was one of normal play this filter worked on
+  double unit_due = 0.0;            // when the unit's first byte is due
+  std::uint64_t walked = 0;         // bytes of the unit's packets walked so far
   const Splice* pending = nullptr;  // the unit's splice, until its first packet
   // A splice was settled and its first PCR is still to come; the stamps then
   // lose settled_offset (27 MHz ticks), whatever that PCR's offset.

@@ -169,8 +169,8 @@ TEST_F(DirectoryTest, FileItemsAreRatedByTheirIndexElseByTheStatedRate) {
   TestSupport::TempDir files;
   using Index2::Testing::build_index;
   using Index2::Testing::make_block;
-  files.write("a.ts", std::string(1000, 'G'));
-  files.write("a.ts.hvi2", build_index(256, {make_block(0, 0, 0, 1), make_block(0, 3750000, 10, 1)}));
+  files.write("a.ts", std::string(3750, 'G'));
+  files.write("a.ts.hvi2", build_index(256, {make_block(0, 0, 0, 1), make_block(0, 3750, 0.01, 1)}));
   files.write("bad.ts.hvi2", "not an index");
   files.write("empty.ts.hvi2", build_index(256, {}));  // a header, no blocks
   struct Case {
@@ -192,7 +192,7 @@ TEST_F(DirectoryTest, FileItemsAreRatedByTheirIndexElseByTheStatedRate) {
   EXPECT_EQ(log.count("Index gives rate of 3000000 bits/sec - stated rate of 1000000 not used", 3), 2);
 
   const PlaylistItem a = directory.file_item("id", files / "a.ts");
-  EXPECT_EQ(a.str(), "{id|file|" + files / "a.ts" + "|3000000|1000|0|0|-1}");
+  EXPECT_EQ(a.str(), "{id|file|" + files / "a.ts" + "|3000000|3750|0|0|-1}");
   EXPECT_EQ(a.index_path, files / "a.ts.hvi2");
   EXPECT_EQ(a.frames_path, files / "a.ts.hvf");
 
@@ -219,18 +219,22 @@ TEST_F(DirectoryTest, AnIndexIsJudgedAgainstItsFile) {
     const char* what;
     std::string index;  // none when empty
     Directory::IndexFit fit;
+    const char* why = "";  // in the Error, after both files
   } cases[] = {
       {"no index", "", Directory::IndexFit::NONE},
       {"not an index", "not an index", Directory::IndexFit::NONE},
       {"a header only", build_index(256, {}), Directory::IndexFit::UNTIMED},
       {"no time", build_index(256, {make_block(0, 0, 0, 2), make_block(0, 1000, 0, 0)}), Directory::IndexFit::UNTIMED},
-      {"within the file", build_index(256, {make_block(0, 0, 0, 2), make_block(0, 2000, 0.01, 1)}),
+      {"to the file's end", build_index(256, {make_block(0, 0, 0, 2), make_block(0, 2000, 0.01, 1)}),
        Directory::IndexFit::FITS},
-      // Judged by its first block: the index of another, longer file passes.
+      // As a file still being written has.
+      {"ending before the file", build_index(256, {make_block(0, 0, 0, 2), make_block(0, 1000, 0.01, 1)}),
+       Directory::IndexFit::FITS},
+      // Another, longer file's: it starts within this one.
       {"past the end last", build_index(256, {make_block(0, 0, 0, 2), make_block(0, 9000, 0.05, 1)}),
-       Directory::IndexFit::FITS},
+       Directory::IndexFit::BEYOND, "its last block is at offset 9000, past the file's end at 2000"},
       {"past the end from the first", build_index(256, {make_block(0, 2001, 0.01, 1), make_block(0, 3000, 0.02, 1)}),
-       Directory::IndexFit::BEYOND},
+       Directory::IndexFit::BEYOND, "its first block is at offset 2001, past the file's end at 2000"},
   };
   root->add("directory");
   directory.configure(config, clock);
@@ -240,7 +244,9 @@ TEST_F(DirectoryTest, AnIndexIsJudgedAgainstItsFile) {
     if (!c.index.empty()) files.write("a.ts.hvi2", c.index);
     log.clear();
     EXPECT_EQ(Directory::index_fit(files / "a.ts", files / "a.ts.hvi2"), c.fit);
-    const bool named = log.contains("Index file " + files / "a.ts.hvi2" + " does not fit " + files / "a.ts", 1);
+    const bool named = log.contains(
+        "Index file " + files / "a.ts.hvi2" + " does not fit " + files / "a.ts" + ": " + c.why + " - index not used",
+        1);
     EXPECT_EQ(named, c.fit == Directory::IndexFit::BEYOND);
     const PlaylistItem item = directory.file_item("id", files / "a.ts", 7);
     EXPECT_EQ(item.index_path.empty(), c.fit == Directory::IndexFit::BEYOND);

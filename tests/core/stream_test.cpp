@@ -306,6 +306,25 @@ TEST_F(StreamTest, TrickPlaySendsWithTrickAndShortFlagsAndReportsTheTrickPositio
   EXPECT_GE(stream->get_position(), 0);
 }
 
+// A seek in trick play moves the position to the place sought at once, not
+// when the first frame from there goes out.
+TEST_F(StreamTest, ASeekInTrickPlayMovesThePositionAtOnce) {
+  start_playing(fake_playlist({fake_item("a", 60, STREAM_RATE)}));
+  play(4);
+  run(1);
+  ASSERT_GT(stream->get_position(), 0.5);
+  play(4, 30);
+  // The seek waits for the run-out, then a pass applies it and reads.
+  for (int i = 0; i < 100 && last_opened().seeks.back() != 30; ++i) {
+    burst(now);
+    now += 0.01;
+    clock += Torvex::Time::Duration(0.01);
+    pass();
+  }
+  ASSERT_EQ(last_opened().seeks.back(), 30);
+  EXPECT_DOUBLE_EQ(stream->get_position(), 30);
+}
+
 // A trick speed the stream cannot take (its input has no index, or the
 // speed is under one second a second) leaves it at the speed it had: it
 // plays on as before, its position goes on, and the return to speed 1 does

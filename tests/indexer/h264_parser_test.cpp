@@ -5,6 +5,7 @@
 #include "elementary_stream.h"
 #include "foundation/channel/bit_writer.h"
 #include "foundation/log/message.h"
+#include "support/h264_units.h"
 #include "support/index2_builder.h"
 #include "support/log_capture.h"
 
@@ -16,43 +17,7 @@ using Testing::ElementaryStream;
 using Testing::VideoPackets;
 using Torvex::Channel::BitWriter;
 
-// Bit-level writing of the NAL units the parser reads.
-class Nal {
-public:
-  explicit Nal(std::uint8_t header, int zeros = 3) : bits(out) {
-    for (int i = 0; i < zeros - 1; ++i) out.write_byte(0);
-    out.write_byte(1);
-    out.write_byte(header);
-  }
-  Nal& u(int n, std::uint32_t value) {
-    bits.write_bits(n, value);
-    return *this;
-  }
-  // Up to 2^32 - 2, the longest code a reader takes (31 zero bits).
-  Nal& ue(std::uint32_t value) {
-    const std::uint64_t code = std::uint64_t{value} + 1;
-    int length = 0;
-    while (code >> (length + 1)) ++length;
-    bits.write_bits(length, 0);
-    bits.write_bits(1, 1);
-    bits.write_bits(length, static_cast<std::uint32_t>(code));  // the bits below the leading one
-    return *this;
-  }
-  Nal& se(std::int32_t value) {
-    const std::int64_t v = value;
-    return ue(static_cast<std::uint32_t>(v > 0 ? 2 * v - 1 : -2 * v));
-  }
-  // The stop bit, then filler so that the unit is long enough to sniff.
-  std::string done(std::size_t filler = 0) {
-    bits.write_bit(1);
-    bits.flush();
-    return out.bytes + std::string(filler, '\xAA');
-  }
-
-private:
-  Index2::Testing::StringWriter out;
-  BitWriter bits;
-};
+using Nal = TestSupport::H264Nal;
 
 std::string sps(std::uint32_t frame_num_bits = 4, std::uint32_t profile = 66) {
   Nal nal(0x67, 4);
@@ -159,28 +124,6 @@ INSTANTIATE_TEST_SUITE_P(
                    true}),
     [](const auto& test) { return std::string(test.param.name); });
 
-// The first SPS of a stream, with its start code, up to the next start code.
-std::string first_sps(const std::string& stream) {
-  for (std::size_t at = stream.find(std::string("\x00\x00\x01", 3)); at != std::string::npos;
-       at = stream.find(std::string("\x00\x00\x01", 3), at + 3)) {
-    if (at + 3 < stream.size() && (stream[at + 3] & 0x1F) == 7) {
-      const std::size_t next = stream.find(std::string("\x00\x00\x01", 3), at + 3);
-      return stream.substr(at, next == std::string::npos ? std::string::npos : next - at);
-    }
-  }
-  return "";
-}
-
-// log2_max_frame_num as ffmpeg's header tracer reads it from the stream.
-int traced_frame_num_length(const std::string& path) {
-  std::string output;
-  TestSupport::run_command("ffmpeg -hide_banner -i '" + path + "' -c copy -bsf:v trace_headers -f null -", output);
-  const auto at = output.find("log2_max_frame_num_minus4");
-  if (at == std::string::npos) return -1;
-  const auto equals = output.find("= ", at);
-  return std::stoi(output.substr(equals + 2)) + 4;
-}
-
 // The frame number field's width decides when an access point ends, so
 // the SPS reading is checked against ffmpeg's reading of the same SPS.
 TEST(H264Parser, FrameNumLengthOfRealParameterSetsAsFfmpegReadsIt) {
@@ -193,27 +136,13 @@ TEST(H264Parser, FrameNumLengthOfRealParameterSetsAsFfmpegReadsIt) {
     SCOPED_TRACE(codec);
     TestSupport::TempDir dir;
     const ElementaryStream stream = Testing::make_elementary_stream(dir, codec, "h264");
-    const int expected = traced_frame_num_length(dir / "video.h264");
-    ASSERT_GT(expected, 0);
+    const auto sps = TestSupport::nal_units(stream.bytes, 7);
+    ASSERT_FALSE(sps.empty());
+    auto traced = TestSupport::traced_sps(dir / "video.h264");
+    ASSERT_TRUE(traced.count("log2_max_frame_num_minus4"));
     H264Parser parser;
-    EXPECT_EQ(parser.read_frame_num_length(first_sps(stream.bytes)), expected);
+    EXPECT_EQ(parser.read_frame_num_length(sps[0]), static_cast<int>(traced["log2_max_frame_num_minus4"]) + 4);
   }
-}
-
-// Inserts emulation-prevention bytes as an encoder must.
-std::string escape(const std::string& raw, std::size_t from) {
-  std::string out = raw.substr(0, from);
-  int zeros = 0;
-  for (std::size_t i = from; i < raw.size(); ++i) {
-    const auto b = static_cast<std::uint8_t>(raw[i]);
-    if (zeros >= 2 && b <= 3) {
-      out += '\x03';
-      zeros = 0;
-    }
-    out += raw[i];
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
-  return out;
 }
 
 TEST(H264Parser, FrameNumLengthOfParameterSets) {
@@ -232,7 +161,7 @@ TEST(H264Parser, FrameNumLengthOfParameterSets) {
     }
   }
   const std::string raw = scaled.ue(5).ue(0).done();
-  const std::string escaped = escape(raw, 4);
+  const std::string escaped = TestSupport::escape_nal(raw, 4);
   ASSERT_NE(escaped, raw);
 
   // High with one scaling list whose deltas lie far outside -128 to 127:
@@ -247,7 +176,7 @@ TEST(H264Parser, FrameNumLengthOfParameterSets) {
         for (int j = 2; j < 16; ++j) nal.se(0);
       }
     }
-    return escape(nal.ue(3).ue(0).done(), 4);
+    return TestSupport::escape_nal(nal.ue(3).ue(0).done(), 4);
   };
   constexpr std::int32_t MOST = 2147483647;  // 2^31 - 1, a code of 31 zero bits
 

@@ -19,9 +19,9 @@ namespace {
 using Testing::RecordingIndexWriter;
 
 // A packet of no table or video PID, with or without a PCR.
-Packet plain(std::uint64_t offset, double pcr = -1) {
+Packet plain(std::uint64_t offset, double pcr = -1, std::uint16_t pid = 0x777) {
   Packet packet;
-  packet.pid = 0x777;
+  packet.pid = pid;
   packet.offset = offset;
   packet.pcr = pcr;
   return packet;
@@ -31,6 +31,7 @@ struct Timed {
   std::uint64_t offset;
   double pcr;  // -1: none
   double npt;  // what the packet is timed at
+  std::uint16_t pid = 0x777;
 };
 
 struct TimingCase {
@@ -50,6 +51,15 @@ public:
     analyse_packet(packet, npt);
     npts.push_back(npt);
   }
+};
+
+// A generator with the default settings that records the NPT of every
+// packet, and the log it writes.
+struct Timing {
+  RecordingIndexWriter writer;
+  std::ostringstream dump;
+  NptRecorder generator{writer, {}, dump};
+  TestSupport::LogCapture log;
 };
 
 constexpr double WRAP = 8589934592.0 / 90000.0;
@@ -107,14 +117,42 @@ TEST(IndexGenerator, PcrTiming) {
        376000,
        752000,
        {"PCR gap of 48.96 after 0.04 ignored for rate calculation"}},
+      // Two programmes, each with its own clock: the first PID with a PCR
+      // times the stream, the other's PCRs are passed over.
+      {"another programme's clock",
+       {{0, 1.0, 0},
+        {200, 300.0, 0, 0x778},
+        {1880, 1.04, 0.04},
+        {2080, 300.04, 0.04, 0x778},
+        {3760, 1.08, 0.08},
+        {3960, 300.08, 0.08, 0x778}},
+       0.08,
+       376000,
+       376000,
+       {"PCR on PID: 1912 not used: time follows the PCR on PID: 1911"}},
+      // Its programme ends: the other clock times the rest from its first
+      // PCR after the last one, once it has run on for a second alone. The
+      // stretch up to that PCR runs at the rate before.
+      {"the timing programme ends",
+       {{0, 1.0, 0},
+        {1880, 1.04, 0.04},
+        {3760, 7.0, 0.04, 0x778},
+        {27260, 7.5, 0.04, 0x778},
+        {50760, 8.0, 1.08, 0x778},
+        {52640, 8.04, 1.12, 0x778},
+        {54520, 1.08, 1.12}},
+       1.12,
+       376000,
+       376000,
+       {"PCR on PID: 1912 not used: time follows the PCR on PID: 1911",
+        "PCR on PID: 1911 stopped: time follows the PCR on PID: 1912 from offset 3760",
+        "PCR on PID: 1911 not used: time follows the PCR on PID: 1912"}},
   };
   for (const TimingCase& c : cases) {
     SCOPED_TRACE(c.what);
-    RecordingIndexWriter writer;
-    std::ostringstream dump;
-    NptRecorder generator(writer, {}, dump);
-    TestSupport::LogCapture log;
-    for (const Timed& t : c.packets) generator.feed(plain(t.offset, t.pcr));
+    Timing timing;
+    auto& [writer, dump, generator, log] = timing;
+    for (const Timed& t : c.packets) generator.feed(plain(t.offset, t.pcr, t.pid));
     for (std::size_t k = 0; k < c.packets.size(); ++k) EXPECT_NEAR(generator.npts[k], c.packets[k].npt, 1e-6) << k;
     const Statistics& s = generator.statistics();
     EXPECT_NEAR(s.duration, c.duration, 1e-6);
@@ -206,6 +244,62 @@ TEST(IndexGenerator, PcrOnly) {
   EXPECT_EQ(generator.statistics().blocks, 2u);
   EXPECT_TRUE(log.contains("Captured PCR value 0.04 at offset 564", 3));
   EXPECT_FALSE(log.contains("PMT on PID"));
+}
+
+// Once the PMT names the program's PCR PID, that clock times the stream,
+// also when another was met first: before any time was measured, its first
+// PCR is the start; after, time goes on from where it was, the stretch up to
+// it counted at the rate measured.
+TEST(IndexGenerator, TheProgramsClockTimesTheStream) {
+  Torvex::MPEG::PAT pat;
+  pat.current = true;
+  pat.programs = {{3, 0x30}};
+  Torvex::MPEG::PMT pmt;
+  pmt.program_number = 3;
+  pmt.pcr_pid = 0x777;
+  const std::string tables = Testing::ts_packet(0, Testing::section<Torvex::MPEG::PATWriter>(pat), 0, true) +
+                             Testing::ts_packet(0x30, Testing::section<Torvex::MPEG::PMTWriter>(pmt), 0, true);
+  auto table = [&](int k, std::uint64_t offset) {
+    return Testing::packet_of(tables.substr(static_cast<std::size_t>(k) * 188, 188), offset);
+  };
+  struct Case {
+    const char* what;
+    std::vector<Packet> packets;
+    std::vector<double> npts;  // of the packets with a PCR, in order
+    double duration;
+    std::uint64_t first_offset;
+  } cases[] = {
+      {"named before any time",
+       {plain(0, 5.0, 0x778), table(0, 188), table(1, 376), plain(1880, 1.0), plain(2000, 5.04, 0x778),
+        plain(3760, 1.04)},
+       {0, 0, 0, 0.04},
+       0.04,
+       1880},
+      {"named after some",
+       {plain(0, 5.0, 0x778), plain(1880, 5.04, 0x778), table(0, 2000), table(1, 2188), plain(3760, 1.0),
+        plain(5000, 5.12, 0x778), plain(5640, 1.04)},
+       {0, 0.04, 0.08, 0.08, 0.12},
+       0.12,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Timing timing;
+    auto& [writer, dump, generator, log] = timing;
+    std::vector<double> npts;
+    for (const Packet& p : c.packets) {
+      generator.feed(p);
+      if (p.pcr >= 0) npts.push_back(generator.npts.back());
+    }
+    ASSERT_EQ(npts.size(), c.npts.size());
+    for (std::size_t k = 0; k < npts.size(); ++k) EXPECT_NEAR(npts[k], c.npts[k], 1e-6) << k;
+    EXPECT_NEAR(generator.statistics().duration, c.duration, 1e-6);
+    EXPECT_EQ(generator.statistics().first_offset, c.first_offset);
+    EXPECT_NEAR(generator.statistics().minimum_rate, 376000, 1);
+    EXPECT_NEAR(generator.statistics().maximum_rate, 376000, 1);
+    EXPECT_EQ(log.texts(2), (std::vector<std::string>{"PMT on PID: 48 (program number: 3)",
+                                                      "PCR on PID: 1912 not used: time follows the PCR on PID: 1911"}));
+  }
 }
 
 // The tables lead to the video stream: what is found is reported once,

@@ -98,6 +98,27 @@ TEST(TSPipeline, JunkIsSkippedAndCounted) {
   }
 }
 
+// An input that ends inside a packet: what follows its last whole packet
+// is held, from that packet's end, however the input is cut into chunks.
+TEST(TSPipeline, TheTornTailIsHeld) {
+  const std::string packets = stream();
+  for (std::size_t torn : {0, 1, 100, 187}) {
+    for (std::size_t chunk : {1, 188, 65536}) {
+      SCOPED_TRACE(std::to_string(torn) + " bytes torn, chunks of " + std::to_string(chunk));
+      const std::string bytes = packets + packets.substr(0, torn);
+      TSPipeline pipeline(1000);
+      RecordingPipe pipe;
+      pipeline.pipes.push_back(&pipe);
+      for (std::size_t at = 0; at < bytes.size(); at += chunk)
+        pipeline.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, std::min(chunk, bytes.size() - at));
+      pipeline.finish();
+      EXPECT_EQ(pipe.seen.size(), 12u);
+      EXPECT_EQ(pipeline.torn_tail(), torn);
+      EXPECT_EQ(pipeline.offset(), 1000 + packets.size());
+    }
+  }
+}
+
 // 188-byte blocks that start with a sync byte but whose header cannot be
 // read (adaptation_field_control 00).
 std::string garbage(std::size_t blocks) {

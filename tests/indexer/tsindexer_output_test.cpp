@@ -228,7 +228,7 @@ TEST(TsindexerOutput, OutOfRoomLeavesNothing) {
     const int status = child.wait(60);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_NE(child.err().find("Can't write encrypted output file " + o.copy + ": File too large\n"), std::string::npos)
+    EXPECT_NE(child.err().find("Can't write encrypted output file: " + o.copy + ": File too large\n"), std::string::npos)
         << child.err();
     EXPECT_TRUE(files_in(dir.path()).empty());
   }
@@ -264,29 +264,29 @@ TEST(TsindexerOutput, AFailedWriteGivesTheSystemsReason) {
     bool limited;  // else the full device
     std::string logged;
   } cases[] = {
-      {"index", {sample, "/dev/full"}, false, "Can't write index file /dev/full: No space left on device"},
+      {"index", {sample, "/dev/full"}, false, "Can't write output file: /dev/full: No space left on device"},
       {"HVI index",
        {"-f", "hvi", sample, "/dev/full"},
        false,
-       "Can't write index file /dev/full: No space left on device"},
+       "Can't write output file: /dev/full: No space left on device"},
       {"frame file",
        {"-IX", "/dev/full", sample, o.index},
        false,
-       "Can't write frame file /dev/full: No space left on device"},
+       "Can't write output file: /dev/full: No space left on device"},
       {"encrypted copy",
        {"-e", "/dev/full", "-Ee", pem, sample, o.index},
        false,
-       "Can't write encrypted output file /dev/full: No space left on device"},
-      {"index", {sample, o.index}, true, "Can't write index file " + o.index + ": File too large"},
-      {"HVI index", {"-f", "hvi", sample, o.index}, true, "Can't write index file " + o.index + ": File too large"},
+       "Can't write encrypted output file: /dev/full: No space left on device"},
+      {"index", {sample, o.index}, true, "Can't write output file: " + o.index + ": File too large"},
+      {"HVI index", {"-f", "hvi", sample, o.index}, true, "Can't write output file: " + o.index + ": File too large"},
       {"frame file",
        {"-IX", o.frames, sample, "/dev/null"},
        true,
-       "Can't write frame file " + o.frames + ": File too large"},
+       "Can't write output file: " + o.frames + ": File too large"},
       {"encrypted copy",
        {"-e", o.copy, "-Ee", pem, sample, "/dev/null"},
        true,
-       "Can't write encrypted output file " + o.copy + ": File too large"},
+       "Can't write encrypted output file: " + o.copy + ": File too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + (c.limited ? ", size limit" : ", device full"));

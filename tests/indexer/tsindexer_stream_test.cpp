@@ -159,7 +159,7 @@ TEST(TsindexerOutput, AFailedRunLeavesNoIndex) {
   TestSupport::TempDir dir;
   const Testing::ProgramRun run = run_tsindexer({"-IX", "/dev/full", sample, dir / "clip.hvi2"});
   EXPECT_EQ(run.code, 2);
-  EXPECT_NE(run.err.find("Can't write frame file /dev/full"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Can't write output file: /dev/full"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("Duration:"), std::string::npos);
   EXPECT_EQ(::access((dir / "clip.hvi2").c_str(), F_OK), -1);
 }

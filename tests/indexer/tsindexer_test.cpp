@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/sample_stream.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/ts_packets.h"
 #include "tsindexer_program.h"
 
 namespace {
@@ -100,24 +104,24 @@ TEST(Tsindexer, FailuresEndWithTheirExitCode) {
        "Aligned with start of TS stream at byte 185931\n"},
       {{dir.write("nine.ts", null_packets(9) + "\x47")}, 0, "Creating index of 0 blocks\n"},
       // Every file that cannot be opened, read or written is named, with why.
-      {{dir / "missing.ts"}, 2, "Can't open input file " + dir / "missing.ts" + ": No such file or directory\n"},
-      {{dir.path()}, 2, "Can't read input file " + dir.path() + ": Is a directory\n"},
+      {{dir / "missing.ts"}, 2, "Can't open input file: " + dir / "missing.ts" + ": No such file or directory\n"},
+      {{dir.path()}, 2, "Can't read input file: " + dir.path() + ": Is a directory\n"},
       {{stream, dir / "none/out.hvi2"},
        2,
-       "Can't open index file " + dir / "none/out.hvi2" + ": No such file or directory\n"},
+       "Can't open output file: " + dir / "none/out.hvi2" + ": No such file or directory\n"},
       {{"-f", "hvi", stream, dir / "none/out.hvi"},
        2,
-       "Can't open index file " + dir / "none/out.hvi" + ": No such file or directory\n"},
+       "Can't open output file: " + dir / "none/out.hvi" + ": No such file or directory\n"},
       {{"-IX", dir / "none/out.hvf", stream, dir / "out.hvi2"},
        2,
-       "Can't open frame file " + dir / "none/out.hvf" + ": No such file or directory\n"},
+       "Can't open output file: " + dir / "none/out.hvf" + ": No such file or directory\n"},
       {{"-e", dir / "none/copy.ts", "-Ee", pem, stream},
        2,
-       "Can't open encrypted output file " + dir / "none/copy.ts" + ": No such file or directory\n"},
-      {{stream, "/dev/full"}, 2, "Can't write index file /dev/full"},
+       "Can't open encrypted output file: " + dir / "none/copy.ts" + ": No such file or directory\n"},
+      {{stream, "/dev/full"}, 2, "Can't write output file: /dev/full"},
       {{"-If", "1", stream, dir / "out.hvi2"},
        2,
-       "Can't open index file " + dir / "out.hvi2" + ": index flag 1 needs a frame file (-Ix or -IX)\n"},
+       "Can't open output file: " + dir / "out.hvi2" + ": index flag 1 needs a frame file (-Ix or -IX)\n"},
       {{"-Ix", stream, dir / "out.hvi2"},
        0,
        "Indexing " + stream + " into " + dir / "out.hvi2" + " with external frame file " + stream + ".hvf\n"},
@@ -176,6 +180,104 @@ TEST(Tsindexer, GarbageIsReportedOncePerRun) {
                          "Creating index of 0 blocks\n"),
             std::string::npos)
       << run.err;
+}
+
+// Two seconds of two programmes, each with its video and its own clock
+// (PCR on PIDs 256 and 257), at 2 Mbit/s.
+std::string two_programmes() {
+  return TestSupport::made_once("tsindexer-two-programmes.ts", [](const std::string& path) {
+    return "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+           "smptebars=size=320x240:rate=25 -t 2 -map 0:v -map 1:v -c:v mpeg2video -g 12 -b:v 500k -muxrate 2000000 "
+           "-program title=one:st=0 -program title=two:st=1 -f mpegts '" +
+           path + "'";
+  });
+}
+
+// How often a PCR on `pid` follows the one before on it by less than
+// 10 ms: the gaps a run reports when it times the stream by that PID.
+int short_pcr_gaps(const std::string& bytes, int pid) {
+  int count = 0;
+  std::int64_t last = -1;
+  for (std::size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+    const auto* packet = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
+    const std::int64_t pcr = TestSupport::pcr_ticks(packet);
+    if (((packet[1] & 0x1F) << 8 | packet[2]) != pid || pcr < 0) continue;
+    if (last >= 0 && pcr - last < 270000) ++count;
+    last = pcr;
+  }
+  return count;
+}
+
+int count(const std::string& text, const std::string& words) {
+  int n = 0;
+  for (std::size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++n;
+  return n;
+}
+
+// The number after "<label>\t" in the report, or -1.
+double reported(const std::string& err, const std::string& label) {
+  const std::size_t at = err.find("\n" + label + "\t");
+  return at == std::string::npos ? -1 : std::strtod(err.c_str() + at + label.size() + 2, nullptr);
+}
+
+// Inputs that index as they are, and what a user is told of them: a file
+// cut inside a packet is indexed to its last whole packet, and the bytes
+// left out are named; a file of two programmes is timed by the first
+// programme's clock, the other's named once and never reported as gaps:
+// the gaps reported are those of the first programme's own PCRs (PID 256).
+TEST(Tsindexer, WhatIsSaidOfInputsThatIndexAsTheyAre) {
+  const std::string sample = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);
+  const std::string two = two_programmes();
+  ASSERT_FALSE(sample.empty() || two.empty());
+  TestSupport::TempDir dir;
+  const std::string bytes = TestSupport::read_file(sample);
+  const std::size_t whole = bytes.size() - 188;  // the packets kept of a torn file
+  const struct Case {
+    const char* what;
+    std::string input;
+    std::string same_index_as;  // an input whose index this one's equals; "" for none
+    std::vector<std::string> said, unsaid;
+    int rate;  // the average rate reported, within 1%
+  } cases[] = {
+      {"cut at a packet's end",
+       dir.write("whole.ts", bytes.substr(0, whole)),
+       "",
+       {},
+       {"torn packet"},
+       TestSupport::sample_mux_rate},
+      {"cut inside a packet",
+       dir.write("torn.ts", bytes.substr(0, whole + 100)),
+       dir / "whole.ts",
+       {"\nInput file " + dir / "torn.ts" + " ends in a torn packet: 100 bytes from offset " + std::to_string(whole) +
+        " not indexed\n"},
+       {},
+       TestSupport::sample_mux_rate},
+      {"a sync byte past the packets",
+       dir.write("sync.ts", bytes.substr(0, whole) + "\x47"),
+       dir / "whole.ts",
+       {"\nInput file " + dir / "sync.ts" + " ends in a torn packet: 1 byte from offset " + std::to_string(whole) +
+        " not indexed\n"},
+       {},
+       TestSupport::sample_mux_rate},
+      {"two programmes",
+       dir.write("two.ts", TestSupport::read_file(two)),
+       "",
+       {"\nPCR on PID: 257 not used: time follows the PCR on PID: 256\n"},
+       {"stopped", "torn packet"},
+       2000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProgramRun run = run_tsindexer({c.input});
+    EXPECT_EQ(run.code, 0);
+    for (const std::string& line : c.said) EXPECT_NE(run.err.find(line), std::string::npos) << line << run.err;
+    for (const std::string& words : c.unsaid) EXPECT_EQ(run.err.find(words), std::string::npos) << words << run.err;
+    EXPECT_NEAR(reported(run.err, "Average rate:"), c.rate, c.rate / 100) << run.err;
+    EXPECT_EQ(count(run.err, "PCR gap of "), short_pcr_gaps(TestSupport::read_file(c.input), 256)) << run.err;
+    if (!c.same_index_as.empty()) {
+      EXPECT_TRUE(TestSupport::read_file(c.input + ".hvi2") == TestSupport::read_file(c.same_index_as + ".hvi2"));
+    }
+  }
 }
 
 }  // namespace

@@ -83,9 +83,11 @@ struct TrickPlayCase {
 
 class IndexedTrickPlay : public ::testing::TestWithParam<TrickPlayCase> {};
 
-// Frames read every 40 ms of trick time until the end stop: each is the
-// access point the index gives for the NPT due, whole, led by the tables,
-// with a rate that spreads it over the time until the next one is due.
+// Frames read one after another until the end stop, all at once as a
+// stream with buffers to spare reads them: each is the access point the
+// index gives for the NPT due when the frames before it have gone out at
+// their rates, whole, led by the tables, with a rate that spreads it over
+// the time until the next one is due.
 TEST_P(IndexedTrickPlay, FramesFollowTheMultipleToTheEndStop) {
   const TrickPlayCase& c = GetParam();
   TestSupport::TempDir dir;
@@ -115,12 +117,11 @@ TEST_P(IndexedTrickPlay, FramesFollowTheMultipleToTheEndStop) {
   const Torvex::Time::Stamp start(static_cast<std::time_t>(1700000000));
   std::vector<double> npts;
   double first_npt = 0;
+  double t = 0;        // when the frame goes out: the frames before it have
+  double last_at = 0;  // when the last one went out
   for (int step = 0; step < 1000; ++step) {
-    const double t = step * 0.04;
-    Torvex::Time::Stamp now = start;
-    now += Torvex::Time::Duration(t);
     buffer.reset();
-    const std::uint64_t n = input->read(buffer, now, start, 0, rates, access_points);
+    const std::uint64_t n = input->read(buffer, start, start, 0, rates, access_points);
     if (n == 0) break;
     const RateEntry* entry = rates.front();
     ASSERT_NE(entry, nullptr);
@@ -158,22 +159,24 @@ TEST_P(IndexedTrickPlay, FramesFollowTheMultipleToTheEndStop) {
     // play is due, never above the file's rate.
     const auto here = points.find(npt);
     const auto next = c.multiple > 0 ? std::next(here) : here == points.begin() ? points.end() : std::prev(here);
-    std::uint32_t expected = static_cast<std::uint32_t>(file_rate);
+    const double bits = static_cast<double>(n) * 8.0;
+    double due = 0;
+    double expected = file_rate;
     if (next != points.end()) {
-      const double due = (next->first - (first_npt + t * c.multiple)) / c.multiple;
-      if (due >= 0.1)
-        expected =
-            static_cast<std::uint32_t>(std::min<double>(std::trunc(static_cast<double>(n) * 8.0 / due), file_rate));
+      due = (next->first - (first_npt + t * c.multiple)) / c.multiple;
+      expected = std::min<double>(std::trunc(bits / due), file_rate);
     }
-    EXPECT_EQ(rate, expected);
+    EXPECT_NEAR(rate, expected, 1);
+    // The frame takes that time, or longer at the file's rate (its whole
+    // bits a second do not count).
+    last_at = t;
+    t += std::max(due, bits / file_rate);
   }
-  // Through the file to its far end, at about the multiple's pace.
+  // Through the file to its far end, at the multiple's pace.
   ASSERT_GE(npts.size(), 3u);
   const double span = SAMPLE_SECONDS - GOP_SECONDS;
   EXPECT_GE(std::abs(npts.back() - npts.front()), span - 2 * GOP_SECONDS);
-  const auto intra_count = static_cast<double>(points.size());
-  EXPECT_NEAR(static_cast<double>(npts.size()), std::min(intra_count, span / std::abs(c.multiple) / 0.04),
-              intra_count / 2.0);
+  EXPECT_NEAR(std::abs(npts.back() - npts.front()), last_at * std::abs(c.multiple), GOP_SECONDS);
   if (c.multiple < 0) {
     EXPECT_EQ(npts.back(), points.begin()->first);
     EXPECT_TRUE(log.contains("Reached end stop in rewind", 3));

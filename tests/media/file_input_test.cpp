@@ -1,6 +1,7 @@
 #include "media/file_input.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -865,6 +867,13 @@ protected:
                                         const std::string& xml = "<file/>") {
     const std::string path = dir.write("t.ts", ts);
     dir.write("t.ts.hvi2", index);
+    // The file reaches its index's last block, as the file an index was
+    // made of does; past the packets written it is a hole.
+    Block last(256);
+    std::uint64_t at = 0;
+    if (Index2::Reader(path + ".hvi2").read_last_block(last, at) && last.offset > ts.size()) {
+      EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(last.offset)), 0);
+    }
     auto input = make(xml);
     EXPECT_TRUE(input->open(item(path, 1000000)));
     return input;
@@ -902,7 +911,9 @@ protected:
 };
 
 // A step of trick play: a read at a time into trick play (the NPT of the
-// frame it should give, -1 for none), or a new multiple.
+// frame it should give, -1 for none), or a new multiple. A frame goes out
+// when those before it have, at their rates: when it is read says nothing
+// of that, and changes nothing.
 struct TrickStep {
   double t;
   double npt;
@@ -914,6 +925,7 @@ struct TrickCase {
   double seek;  // -1: none
   int multiple;
   std::vector<TrickStep> steps;
+  int rate = 8000000;  // the file's; the frames are 1880 bytes
 };
 
 class TrickFrames : public FileInputTrickTest, public ::testing::WithParamInterface<TrickCase> {};
@@ -922,7 +934,7 @@ TEST_P(TrickFrames, AreTheAccessPointsDueAtTheMultiple) {
   const TrickCase& c = GetParam();
   std::vector<double> npts;
   for (int s = 0; s <= 20; ++s) npts.push_back(s);
-  auto input = open_frames(npts);
+  auto input = open_frames(npts, 10, c.rate);
   if (c.seek >= 0) {
     double npt = c.seek;
     std::uint64_t offset = 0;
@@ -954,23 +966,22 @@ TEST_P(TrickFrames, AreTheAccessPointsDueAtTheMultiple) {
 INSTANTIATE_TEST_SUITE_P(
     FileInput, TrickFrames,
     ::testing::Values(
-        // From 10: 1.5 s later the first access point at or beyond 13.
-        TrickCase{"DoubleSpeed", 10, 2, {{0, 10}, {1.5, 13}, {2.6, 16}}},
-        // Backwards from the access point before the cursor, at or below
-        // the target, down to the first one; then the end stop.
-        TrickCase{"RewindAtFour", 11, -4, {{0, 10}, {1, 6}, {2, 2}, {2.4, 0}, {2.5, -1}}},
-        // A read so late that its target lies beyond the file's first or
-        // last access point still gets that one before the end stop.
-        TrickCase{"RewindLateAtTheStart", 11, -4, {{0, 10}, {1, 6}, {3, 0}, {3, -1}}},
-        TrickCase{"ForwardLateAtTheEnd", 10, 2, {{0, 10}, {1.5, 13}, {6, 20}, {6, -1}}},
+        // Each frame is spread over the half second until the next is due,
+        // whether it is read ahead or late.
+        TrickCase{"DoubleSpeed", 10, 2, {{0, 10}, {0, 11}, {0, 12}, {9, 13}, {9, 14}}},
+        // At a file rate of 15040 bits a second each frame takes a second:
+        // the next is the first access point at or beyond the NPT due then.
+        // A target beyond the last access point still gets that one before
+        // the end stop.
+        TrickCase{"ALongFrameMakesTheNextSkipAhead", 10, 4, {{0, 10}, {0, 14}, {0, 18}, {0, 20}, {0, -1}}, 15040},
+        // Backwards from the access point before the cursor.
+        TrickCase{"RewindSkipsAheadToo", 11, -4, {{0, 10}, {0, 6}, {0, 2}, {0, 0}, {0, -1}}, 15040},
         // A first frame at NPT 0 sets the base like any other.
-        TrickCase{"FromAnAccessPointAtNptZero", -1, 2, {{0, 0}, {0.5, 1}, {1, 2}, {1.6, 4}}},
-        // A new multiple restarts the clock and the base from the next frame.
-        // Backwards after forwards, the frame just sent comes first.
-        TrickCase{
-            "NewMultiple", 10, 2, {{0, 10}, {1, 12}, {0, 0, 4}, {1.5, 13}, {2, 15}, {0, 0, -2}, {3, 15}, {4, 13}}},
-        // Late reads skip what is overdue; reads ahead take the next one.
-        TrickCase{"ReadsAheadAndLate", 10, 4, {{0, 10}, {0, 11}, {0, 12}, {2, 18}, {2, 19}}}),
+        TrickCase{"FromAnAccessPointAtNptZero", -1, 2, {{0, 0}, {0, 1}, {0, 2}}},
+        // A new multiple takes a new base from the next frame on, due when
+        // the frames before it have gone out. Backwards after forwards, the
+        // frame just sent comes first.
+        TrickCase{"NewMultiple", 10, 2, {{0, 10}, {0, 11}, {0, 0, 4}, {0, 12}, {0, 13}, {0, 0, -2}, {0, 13}, {0, 12}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct FrameRateCase {
@@ -1004,7 +1015,9 @@ INSTANTIATE_TEST_SUITE_P(FileInput, TrickFrameRate,
                              FrameRateCase{"DueInHalfASecond", {0, 1}, 2, 8000000, 601600},
                              FrameRateCase{"Backwards", {0, 1}, -2, 8000000, 601600},
                              FrameRateCase{"NeverAboveTheInputsRate", {0, 1}, 2, 400000, 400000},
-                             FrameRateCase{"NextDueTooSoon", {0, 0.15}, 2, 8000000, 8000000},
+                             // 37600 bytes in 0.075 s: a frame sent sooner than it is
+                             // spread puts the next out early.
+                             FrameRateCase{"NextDueInLessThanATenth", {0, 0.15}, 2, 8000000, 4010666},
                              FrameRateCase{"NoNextAccessPoint", {0}, 2, 8000000, 8000000}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -1162,10 +1175,12 @@ INSTANTIATE_TEST_SUITE_P(
                       {run_block(2, 0, INTRA, std::string(188, 'a')), with_ref(run_block(2, 1, 0), 0, 4136)},
                       0,
                       "Trick mode frame buffer overflow - can't add 8192 external bytes"},
-        BrokenRunCase{"ReferenceBeyondTheFile",
-                      {run_block(2, 0, INTRA, std::string(188, 'a')), with_ref(run_block(2, 1, 0), 100 * PACKET, 376)},
-                      0,
-                      " for external trick mode frame data of "},
+        // Past the file's end at its index's last block, within one page.
+        BrokenRunCase{
+            "ReferenceBeyondTheFile",
+            {run_block(2, 0, INTRA, std::string(188, 'a')), with_ref(run_block(2, 1, 0), 16384 * PACKET, 376)},
+            0,
+            " for external trick mode frame data of "},
         BrokenRunCase{"MissingFrameFile",
                       {run_block(2, 0, INTRA, std::string(188, 'a')), with_ref(run_block(2, 1, 0), 0, 376)},
                       Index2::Header::FLAG_FRAME_FILE,
@@ -1216,7 +1231,7 @@ TEST_F(FileInputTrickTest, TrickModeNeedsAnIndexAndStopsBackToTheFile) {
   EXPECT_TRUE(log.contains("Switching to normal play for file", 3));
   // Back in normal play the file is read from where the last seek put it.
   buffer.reset();
-  EXPECT_TRUE(read_once(*input) == numbered_packets(0, 40));
+  EXPECT_TRUE(read_once(*input).substr(0, 40 * PACKET) == numbered_packets(0, 40));
 }
 
 // Two access points with `between` timing points in between: the search
@@ -1261,6 +1276,144 @@ TEST_F(FileInputTrickTest, AFullRateQueueLosesTheRateButNotTheFrame) {
   EXPECT_TRUE(log.contains("Rate queue is full!", 1));
   EXPECT_EQ(one.size(), 1);
   EXPECT_TRUE(access_points.empty());
+}
+
+// Access points every half second whose runs are a PES start inline (its
+// clocks rewritten to the frame's time) and a reference of 10, 200 or 40
+// packets in turn, in a file of 1 Mbit/s: at four times the speed a frame
+// has 0.125 s until the next is due, and the largest takes 0.3 s.
+class TrickSchedule : public FileInputTrickTest, public ::testing::WithParamInterface<int> {
+protected:
+  void SetUp() override { open_timed_frames(); }
+
+  void open_timed_frames() {
+    std::vector<Block> blocks;
+    std::uint64_t offset = 0;
+    for (int k = 0; k <= 20; ++k) {
+      const std::uint32_t packets = std::vector<std::uint32_t>{10, 200, 40}[k % 3];
+      Block head = run_block(2, 0, NEW_NPT | INTRA | PES_START, timed_pes_start(0));
+      Block data = with_ref(run_block(2, 1, 0), offset, packets * PACKET);
+      head.npt = data.npt = k * 0.5;
+      head.offset = data.offset = offset;
+      blocks.push_back(head);
+      blocks.push_back(data);
+      offset += packets * PACKET;
+    }
+    blocks.push_back(end_block(11, 1000000));
+    input = open_index(numbered_packets(0, static_cast<std::uint32_t>(offset / PACKET)), build_index(512, blocks),
+                       "<file><index><adjust timing='yes'/></index></file>");
+    ASSERT_EQ(input->get_rate(), 1000000);
+  }
+
+  struct Seen {
+    double npt;
+    std::uint32_t rate;
+    std::uint64_t size;
+    double pcr;
+    friend bool operator==(const Seen&, const Seen&) = default;
+  };
+
+  // The frame read `t` seconds into trick play; none at the end stop.
+  std::optional<Seen> next_frame(double t) {
+    const Frame frame = read_at(*input, t);
+    if (frame.size == 0) return std::nullopt;
+    return Seen{frame.entry.npt, frame.entry.rate, frame.size, clocks_of(buffer.segments[0].data).first};
+  }
+
+  // How long a frame takes at the rate queued with it.
+  static double send_time(const Seen& frame) { return static_cast<double>(frame.size) * 8 / frame.rate; }
+
+  std::unique_ptr<FileInput> input;
+};
+
+// However many frames the stream reads before the first goes out (each
+// when the one before has gone, all at once into free buffers, or late), it
+// gets the same frames with the same rates and clocks: each the access
+// point due when it goes out, a long one making the next skip ahead.
+TEST_P(TrickSchedule, DoesNotDependOnWhenTheFramesAreRead) {
+  const int multiple = GetParam();
+  const struct {
+    const char* name;
+    double lead;  // read this long after the frame before has gone out; -1 all at the start
+  } reads[] = {{"each as the one before has gone", 0}, {"all ahead", -1}, {"each late", 0.3}};
+  std::vector<Seen> first_pass;
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.name);
+    open_timed_frames();
+    if (multiple < 0) {
+      double end = 100;
+      std::uint64_t offset = 0;
+      ASSERT_TRUE(input->seek(end, offset));
+    }
+    ASSERT_TRUE(input->start_trick_mode(multiple));
+    std::vector<Seen> seen;
+    double gone = 0;  // when the frames read so far have gone out
+    for (double t = 0; seen.size() < 50; t = r.lead < 0 ? 0 : gone + r.lead) {
+      const std::optional<Seen> frame = next_frame(t);
+      if (!frame) break;
+      // The first access point at or beyond the NPT due (or the last one,
+      // which a target past it still gets), its clocks the time it goes out.
+      const double due = seen.empty() ? frame->npt : seen.front().npt + gone * multiple;
+      const double ahead = multiple > 0 ? frame->npt - due : due - frame->npt;
+      if (frame->npt != (multiple > 0 ? 10 : 0)) {
+        EXPECT_GE(ahead, -1e-3) << gone;
+      }
+      EXPECT_LT(ahead, 0.5) << gone;
+      EXPECT_NEAR(frame->pcr, gone, 1e-4);
+      EXPECT_LE(frame->rate, 1000000u);
+      gone += send_time(*frame);
+      seen.push_back(*frame);
+    }
+    ASSERT_GE(seen.size(), 5u);
+    EXPECT_EQ(seen.back().npt, multiple > 0 ? 10 : 0);
+    // The long frames took longer than their share: some were skipped.
+    EXPECT_LT(seen.size(), 21u);
+    if (first_pass.empty()) {
+      first_pass = seen;
+    } else {
+      EXPECT_TRUE(seen == first_pass);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileInput, TrickSchedule, ::testing::Values(4, -4));
+
+// The schedule goes on through reads ahead and a new multiple; where the
+// stream holds nothing ahead of the next frame (the first, after a seek,
+// after the end stop) that frame goes out when it is read.
+TEST_F(TrickSchedule, StartsAfreshWhereNothingIsQueuedAhead) {
+  ASSERT_TRUE(input->start_trick_mode(2));
+  std::optional<Seen> frame = next_frame(1);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->npt, 0);
+  EXPECT_NEAR(frame->pcr, 1, 1e-6);
+  double gone = 1 + send_time(*frame);
+  frame = next_frame(1);
+  ASSERT_TRUE(frame);
+  EXPECT_NEAR(frame->pcr, gone, 1e-4);
+  gone += send_time(*frame);
+
+  ASSERT_TRUE(input->start_trick_mode(4));
+  frame = next_frame(1);
+  ASSERT_TRUE(frame);
+  EXPECT_NEAR(frame->pcr, gone, 1e-4);
+
+  double npt = 2;
+  std::uint64_t offset = 0;
+  ASSERT_TRUE(input->seek(npt, offset));
+  frame = next_frame(5);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->npt, npt);
+  EXPECT_NEAR(frame->pcr, 5, 1e-6);
+
+  while (next_frame(5)) {
+  }
+  // Held at the end, then rewound.
+  ASSERT_TRUE(input->start_trick_mode(-2));
+  frame = next_frame(20);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->npt, 10);
+  EXPECT_NEAR(frame->pcr, 20, 1e-6);
 }
 
 }  // namespace

@@ -1,18 +1,28 @@
-// Indexes that cannot time their file, as a real sorvend plays them: a clip
-// so short that it has one PCR (its index, made by tsindexer, has no time
-// at all), and a file whose index points past its end (made for another
-// file, or damaged). Each plays as the same file without an index does,
-// once and looped; the index past its file is named.
+// Indexes as a real sorvend judges them against their files. Those that
+// cannot time their file, a clip so short that it has one PCR (its index,
+// made by tsindexer, has no time at all) and a file whose index points past
+// its end (made for another file, or damaged), play as the same file
+// without an index does, once and looped; the index past its file is named.
+// An index of another, longer file is not used either, while one that ends
+// before its file does (as one of a file still being written) is, as is a
+// file's own: the duration a client is told and the pace it is sent at show
+// which.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "media/index2/reader.h"
 #include "support/command.h"
+#include "support/free_port.h"
+#include "support/raw_client.h"
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
 #include "support/ts_packets.h"
@@ -144,6 +154,146 @@ TEST_F(IndexFitSorvend, ClipsTheirIndexCannotTimePlayAsWithoutIt) {
       EXPECT_TRUE(got.compare(play * p.file.size(), p.file.size(), p.file) == 0) << "play " << play;
   }
   EXPECT_NE(log.find("Index file " + beyond + ".hvi2 does not fit " + beyond), std::string::npos) << log;
+}
+
+constexpr int CLIP_RATE = 2500000;  // the clip's mux rate
+// Stated for every asset of the table below: not the clip's own rate, so
+// that what a client is told and how fast it is sent show whether a file
+// goes by its index or by the stated rate.
+constexpr int STATED_RATE = 2000000;
+constexpr std::size_t PASSES = 4;
+
+// `seconds` of MPEG-2 test picture at a mux rate.
+std::string mpeg2_clip(const std::string& picture, int seconds, int mux_rate) {
+  const std::string name =
+      "index-fit-" + picture + "-" + std::to_string(seconds) + "s-" + std::to_string(mux_rate) + ".ts";
+  return TestSupport::made_once(name, [&](const std::string& path) {
+    return "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i " + picture + "=size=320x240:rate=25 -t " +
+           std::to_string(seconds) + " -c:v mpeg2video -g 12 -b:v " + std::to_string(mux_rate / 2000) + "k -muxrate " +
+           std::to_string(mux_rate) + " -f mpegts " + quoted(path);
+  });
+}
+
+// The duration that a DESCRIBE of `asset` answers ("a=range:npt=0-<seconds>"),
+// -1 when there is none.
+double described_duration(int port, const std::string& asset) {
+  TestSupport::RawClient client(port);
+  const Torvex::Web::HTTPMessage reply = client.request("DESCRIBE rtsp://127.0.0.1:" + std::to_string(port) + "/" +
+                                                        asset + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  const std::string range = "a=range:npt=0-";
+  const std::size_t at = reply.body.find(range);
+  if (at == std::string::npos) return -1;
+  return std::strtod(reply.body.c_str() + at + range.size(), nullptr);
+}
+
+// How many times `rate` a receiver was sent a looped file of `play` bytes
+// at, from the kernel's arrival stamps. A sender that the machine holds
+// back sends late and then catches up, so a datagram may arrive late by any
+// amount but never early: each pass is timed by its least delayed datagram
+// (the earliest against `rate`), and the first pass, with the start-up, is
+// left out.
+double pace(const TestSupport::ReceivedRun& run, std::size_t play, int rate) {
+  std::vector<double> earliest(PASSES, 1e300);
+  for (const auto& [at, arrived] : run.arrivals) {
+    const std::size_t pass = at / play;
+    if (pass < PASSES) earliest[pass] = std::min(earliest[pass], arrived - static_cast<double>(at) * 8 / rate);
+  }
+  const double measured = static_cast<double>((PASSES - 2) * play) * 8 / rate;
+  return measured / (measured + earliest[PASSES - 1] - earliest[1]);
+}
+
+TEST_F(IndexFitSorvend, AnIndexIsUsedOnlyWhereItFitsItsFile) {
+  const std::string clip = mpeg2_clip("testsrc", 1, CLIP_RATE);
+  const std::string longer = mpeg2_clip("smptebars", 4, 3000000);
+  ASSERT_FALSE(clip.empty() || longer.empty());
+  const std::string clip_bytes = TestSupport::read_file(clip);
+  const TestSupport::TempDir& dir = sorvend.dir();
+  auto index = [&](const std::string& media) {
+    std::string out;
+    EXPECT_EQ(TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer -q " + quoted(media), out), 0)
+        << out;
+    return TestSupport::read_file(media + ".hvi2");
+  };
+  // Its first half indexed, as a file still being written is.
+  const std::string half = clip_bytes.substr(0, clip_bytes.size() / 2 / 188 * 188);
+
+  const struct Case {
+    const char* what;
+    const char* asset;
+    std::string index;  // beside the clip; none when empty
+    bool used;
+  } cases[] = {
+      {"no index", "none", "", false},
+      {"another, longer file's index", "other", index(dir.write("longer.ts", TestSupport::read_file(longer))), false},
+      {"an index that ends before its file", "early", index(dir.write("half.ts", half)), true},
+      {"its own index", "own", index(dir.write("own.ts", clip_bytes)), true},
+  };
+  std::string assets, playlists, streams;
+  std::vector<std::unique_ptr<TestSupport::UdpReceiver>> receivers;
+  for (const Case& c : cases) {
+    const std::string asset = c.asset;
+    dir.write(asset + ".ts", clip_bytes);
+    if (!c.index.empty()) dir.write(asset + ".ts.hvi2", c.index);
+    assets += "<asset id='" + asset + "' file='" + asset + ".ts' rate='" + std::to_string(STATED_RATE) + "'/>";
+    playlists += "<playlist id='loop-" + asset + "' loop='yes'><content>" + asset + "</content></playlist>";
+    receivers.push_back(std::make_unique<TestSupport::UdpReceiver>());
+    streams += "<stream id='" + asset + "' content='loop-" + asset + "' output='udp'><destination " +
+               "address='127.0.0.1' port='" + std::to_string(receivers.back()->port()) + "'/></stream>";
+  }
+  dir.write("assets.xml",
+            "<directory><assets>" + assets + "</assets><playlists>" + playlists + "</playlists></directory>");
+  ::mkdir((dir / "streams").c_str(), 0755);
+  dir.write("streams/s.xml", "<streams>" + streams + "</streams>");
+  const int port = TestSupport::free_port();
+  ASSERT_GT(port, 0);
+  sorvend.start(TestSupport::SorvendProcess::foreground_config(
+      "  <groups><group/></groups>\n  <inputs><file/></inputs>\n  <outputs><udp id='udp'/></outputs>\n"
+      "  <directory><config-files><search directory='" +
+      dir / "" + "' pattern='assets.xml'/></config-files></directory>\n" +
+      "  <controllers><permanent><search directory='" + dir / "streams" + "' pattern='*.xml'/></permanent>\n" +
+      "    <rtsp><server address='127.0.0.1' port='" + std::to_string(port) + "'/>\n" +
+      "      <describe><response type='application/sdp'>\n        a=range:npt=0-$duration\n" +
+      "      </response></describe></rtsp></controllers>\n"));
+
+  // Every pass of every stream, the receivers read side by side.
+  std::vector<TestSupport::ReceivedRun> runs(receivers.size());
+  const std::size_t wanted = PASSES * clip_bytes.size();
+  auto short_of_wanted = [&] {
+    return std::any_of(runs.begin(), runs.end(), [&](const auto& run) { return run.bytes.size() < wanted; });
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (short_of_wanted() && Clock::now() < deadline) {
+    std::vector<pollfd> waits;
+    for (const auto& receiver : receivers) waits.push_back({receiver->socket.fd, POLLIN, 0});
+    if (::poll(waits.data(), waits.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const TestSupport::UdpReceiver::Stamped datagram = receivers[i]->take_stamped();
+      if (!datagram.data.empty()) runs[i].add(datagram.data, datagram.arrived);
+    }
+  }
+  std::vector<double> durations;
+  for (const Case& c : cases) durations.push_back(described_duration(port, c.asset));
+  sorvend.stop();
+  const std::string log = sorvend.log();
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string media = dir / (std::string(c.asset) + ".ts");
+    const int index_rate = Halvern::Index2::Reader(media + ".hvi2").get_bitrate();
+    const int rate = c.used ? index_rate : STATED_RATE;
+    ASSERT_GT(rate, 0);
+    EXPECT_NEAR(durations[i], static_cast<double>(clip_bytes.size()) * 8 / rate, 1e-4);
+    ASSERT_GE(runs[i].bytes.size(), wanted) << log;
+    for (std::size_t pass = 0; pass < PASSES; ++pass)
+      EXPECT_TRUE(runs[i].bytes.compare(pass * clip_bytes.size(), clip_bytes.size(), clip_bytes) == 0)
+          << "pass " << pass;
+    const double paced = pace(runs[i], clip_bytes.size(), rate);
+    EXPECT_NEAR(paced, 1.0, 0.05) << "sent at " << paced << " times " << rate << " bits/s";
+    const bool named =
+        log.find("Index file " + media + ".hvi2 does not fit " + media + ": its last block") != std::string::npos;
+    EXPECT_EQ(named, !c.used && !c.index.empty()) << log;
+  }
 }
 
 }  // namespace

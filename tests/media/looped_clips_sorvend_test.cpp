@@ -4,18 +4,24 @@
 // a loop's join depends on: the video codec (MPEG-2 with GOPs of 12 and 15;
 // H.264 with 0, 2 and 3 B-frames, with and without B-pyramid, GOPs of 25
 // and 250, one encoder thread or x264's default), the sound (MP2 at 48 kHz,
-// AAC at 44.1 and 48 kHz, two tracks, none), the length (one picture, 0.5,
-// 3.5 and 20 s), and the index (none, tsindexer's default, -S), each pair
-// of B-frames, sound and index at least once; besides, clips made the ways
-// users have made theirs (ffmpeg -t with a mux rate, cuts with streams
-// copied, a variable rate). Over every loop of each clip:
-// - every packet of a play goes out with the clip's own stamps moved by one
-//   shift, the same for every stream (the first play by none), so that each
-//   step between pictures or sounds is the clip's own and the sound keeps
-//   to its pictures;
-// - at each loop, each stream's earliest picture or sound comes at least
-//   one frame after the latest of the play before, the first video
-//   stream's a whole number of frames after it;
+// AAC at 44.1 and 48 kHz, AC-3 declared as ATSC and as DVB declare it,
+// E-AC-3, two tracks, none), the frame rate (23.976, 25, 29.97, 50 and
+// 59.94), sound that starts 0.4 s after the picture, a rate of 14 Mbit/s,
+// a track of private data (PES of stream id 0xBD, as AC-3's are, with a
+// stamp every 40 or 100 ms), the length (one picture, 0.5 to 3.5, and 20
+// s), and the index (none, tsindexer's default, -S): each pair of
+// B-frames, sound and index at least once, and each kind of sound (MP2,
+// AAC, AC-3 in one of its forms) with every frame rate and every index;
+// besides, clips made the ways users have made theirs (ffmpeg -t with a
+// mux rate, cuts with streams copied, a variable rate). Over every loop of
+// each clip:
+// - every PES with stamps goes out with the clip's own stamps moved by one
+//   shift, the first video stream's, whatever its stream (the first play
+//   by none), so that each step between pictures or sounds is the clip's
+//   own and the sound keeps to its pictures;
+// - at each loop, each audio and video stream's earliest picture or sound
+//   comes at least one frame after the latest of the play before, the
+//   first video stream's a whole number of frames after it;
 // - a receiver that recovers its clock from the PCR finds it running with
 //   the arrival clock (where the test may run sender and receiver at
 //   real-time priority), the continuity counters run on, and ffmpeg
@@ -33,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -80,7 +87,9 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
 // ---- The clips ----
 
 enum class Index { NONE, DEFAULT, TIMING };  // tsindexer's default, or -S
-enum class Sound { MP2, AAC_44, AAC_48, TWO_TRACKS, NONE };
+// AC-3 as ATSC declares it (stream type 0x81) and as DVB does (private
+// data, 0x06, with an AC-3 descriptor); E-AC-3 as ATSC does (0x87).
+enum class Sound { MP2, AAC_44, AAC_48, TWO_TRACKS, NONE, AC3_ATSC, AC3_DVB, EAC3 };
 
 struct Recipe {
   std::string name;
@@ -89,18 +98,23 @@ struct Recipe {
   // Its mux rate: what an asset without an index is given, and the play
   // time of a clip of one PCR. 0: a variable rate, which its PCRs measure.
   int rate = 0;
+  // What the clip is checked for as made: its PMT declares a stream of
+  // this type (0: not checked); its sound starts this long after its
+  // picture (0: not checked).
+  std::uint8_t sound_type = 0;
+  double sound_late = 0;
+  // Seconds between the stamps of the private track the test adds; 0: none.
+  double private_period = 0;
 };
 
-std::string sound_inputs(Sound sound) {
-  const std::string sine = " -f lavfi -i sine=frequency=";
+std::string sound_inputs(Sound sound, bool late) {
+  const std::string sine = std::string(late ? " -itsoffset 0.4" : "") + " -f lavfi -i sine=frequency=";
   switch (sound) {
-    case Sound::MP2:
-    case Sound::AAC_48: return sine + "440:sample_rate=48000";
     case Sound::AAC_44: return sine + "440:sample_rate=44100";
-    case Sound::TWO_TRACKS: return sine + "440:sample_rate=48000" + sine + "660:sample_rate=48000";
+    case Sound::TWO_TRACKS: return sine + "440:sample_rate=48000 -f lavfi -i sine=frequency=660:sample_rate=48000";
     case Sound::NONE: return "";
+    default: return sine + "440:sample_rate=48000";
   }
-  return "";
 }
 
 std::string sound_codecs(Sound sound) {
@@ -110,31 +124,68 @@ std::string sound_codecs(Sound sound) {
     case Sound::AAC_48: return " -c:a aac -b:a 96k";
     case Sound::TWO_TRACKS: return " -map 0:v -map 1:a -map 2:a -c:a:0 aac -b:a:0 96k -c:a:1 mp2 -b:a:1 128k";
     case Sound::NONE: return "";
+    case Sound::AC3_ATSC: return " -c:a ac3 -b:a 192k";
+    case Sound::AC3_DVB: return " -c:a ac3 -b:a 192k -mpegts_flags system_b";
+    case Sound::EAC3: return " -c:a eac3 -b:a 96k";
   }
   return "";
 }
 
-// A clip of the test picture at 160x120, 25 pictures a second, muxed at a
-// constant rate.
-Recipe generated(const std::string& name, const std::string& video, Sound sound, const std::string& seconds,
-                 Index index) {
-  const int mux_rate = sound == Sound::TWO_TRACKS ? 900000 : 700000;
+std::uint8_t sound_type(Sound sound) {
+  switch (sound) {
+    case Sound::AC3_ATSC: return 0x81;
+    case Sound::AC3_DVB: return 0x06;
+    case Sound::EAC3: return 0x87;
+    default: return 0;
+  }
+}
+
+// How a generated clip is made; the test picture at 160x120, 25 pictures
+// a second, unless said otherwise.
+struct Encoding {
+  std::string video;  // the codec's options
+  Sound sound = Sound::MP2;
+  std::string seconds;
+  Index index = Index::DEFAULT;
+  std::string frame_rate = "25";
+  bool late_sound = false;  // 0.4 s after the picture
+  bool fast = false;        // at 14 Mbit/s
+  double private_period = 0;
+};
+
+// A clip muxed at a constant rate.
+Recipe generated(const std::string& name, const Encoding& how) {
+  const int mux_rate = how.fast ? 14000000 : how.sound == Sound::TWO_TRACKS ? 900000 : 700000;
   Recipe r;
   r.name = name + ".ts";
-  r.command = "-f lavfi -i testsrc=size=160x120:rate=25" + sound_inputs(sound) + " -t " + seconds + " " + video +
-              sound_codecs(sound) + " -muxrate " + std::to_string(mux_rate) + " -f mpegts";
-  r.index = index;
+  r.command = "-f lavfi -i testsrc=size=160x120:rate=" + how.frame_rate + sound_inputs(how.sound, how.late_sound) +
+              " -t " + how.seconds + " " + how.video + sound_codecs(how.sound) + " -muxrate " +
+              std::to_string(mux_rate) + " -f mpegts";
+  r.index = how.index;
   r.rate = mux_rate;
+  r.sound_type = sound_type(how.sound);
+  r.sound_late = how.late_sound ? 0.4 : 0;
+  r.private_period = how.private_period;
   return r;
 }
 
-std::string h264(int b_frames, bool pyramid, int gop, bool one_thread) {
-  return "-c:v libx264 -b:v 200k -bf " + std::to_string(b_frames) + " -g " + std::to_string(gop) + " -keyint_min " +
-         std::to_string(gop) + " -sc_threshold 0 -x264-params b-pyramid=" + (pyramid ? "normal" : "none") +
-         (one_thread ? " -threads 1" : "");
+// A video rate, constant when given as `cbr`, which the encoders then pad
+// to (a small picture takes little to decode however fast it is sent);
+// from the first second on, with a small buffer.
+std::string video_rate(const std::string& vbr, const std::string& cbr) {
+  return cbr.empty() ? "-b:v " + vbr : "-b:v " + cbr + " -minrate " + cbr + " -maxrate " + cbr + " -bufsize 3M";
 }
 
-std::string mpeg2(int gop) { return "-c:v mpeg2video -b:v 400k -bf 2 -g " + std::to_string(gop); }
+std::string h264(int b_frames, bool pyramid, int gop, bool one_thread, const std::string& cbr = "") {
+  return "-c:v libx264 " + video_rate("200k", cbr) + " -bf " + std::to_string(b_frames) + " -g " + std::to_string(gop) +
+         " -keyint_min " + std::to_string(gop) +
+         " -sc_threshold 0 -x264-params b-pyramid=" + (pyramid ? "normal" : "none") +
+         (cbr.empty() ? "" : ":nal-hrd=cbr") + (one_thread ? " -threads 1" : "");
+}
+
+std::string mpeg2(int gop, const std::string& cbr = "") {
+  return "-c:v mpeg2video " + video_rate("400k", cbr) + " -bf 2 -g " + std::to_string(gop);
+}
 
 std::vector<Recipe> recipes() {
   std::vector<Recipe> list;
@@ -154,13 +205,71 @@ std::vector<Recipe> recipes() {
       const std::string name = "loop-h264-b" + std::to_string(b) + (pyramid ? "p" : "") + "-g" + std::to_string(gop) +
                                (one_thread ? "-t1" : "") + "-a" + std::to_string(s) + "-i" + std::to_string(i) + "-" +
                                lengths[row % 8];
-      list.push_back(generated(name, h264(b, pyramid, gop, one_thread), sounds[s], lengths[row % 8], indexes[i]));
+      list.push_back(generated(name, {.video = h264(b, pyramid, gop, one_thread),
+                                      .sound = sounds[s],
+                                      .seconds = lengths[row % 8],
+                                      .index = indexes[i]}));
     }
   }
-  list.push_back(generated("loop-mpeg2-g12-mp2-3.5", mpeg2(12), Sound::MP2, "3.5", Index::DEFAULT));
-  list.push_back(generated("loop-mpeg2-g15-aac-0.5", mpeg2(15), Sound::AAC_48, "0.5", Index::TIMING));
-  list.push_back(generated("loop-mpeg2-g12-none-0.04", mpeg2(12), Sound::NONE, "0.04", Index::NONE));
-  list.push_back(generated("loop-mpeg2-g15-two-20", mpeg2(15), Sound::TWO_TRACKS, "20", Index::NONE));
+  list.push_back(generated("loop-mpeg2-g12-mp2-3.5", {mpeg2(12), Sound::MP2, "3.5", Index::DEFAULT}));
+  list.push_back(generated("loop-mpeg2-g15-aac-0.5", {mpeg2(15), Sound::AAC_48, "0.5", Index::TIMING}));
+  list.push_back(generated("loop-mpeg2-g12-none-0.04", {mpeg2(12), Sound::NONE, "0.04", Index::NONE}));
+  list.push_back(generated("loop-mpeg2-g15-two-20", {mpeg2(15), Sound::TWO_TRACKS, "20", Index::NONE}));
+
+  // A join depends on the sound's frame (MP2's 1152 samples, AAC's 1024,
+  // AC-3's and E-AC-3's 1536) and on whether its PES are audio's or, as
+  // AC-3's are, private stream 1's: each kind of sound with every frame
+  // rate, and with every index. The AC-3 rows take turns at its three
+  // forms (AC-3 as ATSC and as DVB declare it, E-AC-3). Three more settings
+  // go round, on one row of each kind of sound at different frame rates:
+  // sound that starts late, a private track, MPEG-2 for H.264. A rate of 14
+  // Mbit/s comes once, for the bandwidth's sake (every stream is sent
+  // until the last capture ends): on the AC-3 row with a private track,
+  // both in PES of stream id 0xBD.
+  struct FrameRate {
+    const char* name;
+    const char* ffmpeg;
+    int per_second;
+  };
+  const FrameRate frame_rates[] = {{"23.976", "24000/1001", 24},
+                                   {"25", "25", 25},
+                                   {"29.97", "30000/1001", 30},
+                                   {"50", "50", 50},
+                                   {"59.94", "60000/1001", 60}};
+  const Sound ac3_forms[] = {Sound::AC3_ATSC, Sound::AC3_DVB, Sound::EAC3};
+  const char* ac3_names[] = {"ac3-atsc", "ac3-dvb", "eac3"};
+  // A second at least: at every loop sorvend reads 1.5 s of the clip
+  // ahead, so a shorter one costs the server more than it shows.
+  const char* short_lengths[] = {"1.5", "2.5", "2", "3.5", "1"};
+  for (int k = 0; k < 3; ++k) {
+    for (int f = 0; f < 5; ++f) {
+      const Sound sound = k == 0 ? Sound::MP2 : k == 1 ? Sound::AAC_48 : ac3_forms[f % 3];
+      const char* sound_name = k == 0 ? "mp2" : k == 1 ? "aac" : ac3_names[f % 3];
+      const int index = (k + f + f / 3) % 3;
+      const bool late = f == k, with_private = f == k + 2, fast = with_private && k == 2, mpeg = f == (k + 4) % 5;
+      const int b = b_frames[(k + 2 * f) % 3];
+      const bool pyramid = (k + f) % 2 == 0;
+      const std::string cbr = fast ? "12M" : "";
+      const std::string video = mpeg ? mpeg2(12, cbr) : h264(b, pyramid, frame_rates[f].per_second, false, cbr);
+      // Long enough for a late sound to be heard; a fast one's captures
+      // are large.
+      const std::string seconds = fast ? "2" : late ? "2.5" : short_lengths[(2 * k + f) % 5];
+      const double period = with_private ? (k % 2 == 0 ? 0.04 : 0.1) : 0;
+      const std::string name =
+          std::string("loop-") + frame_rates[f].name + "fps-" +
+          (mpeg ? "mpeg2" : "h264-b" + std::to_string(b) + (pyramid ? "p" : "")) + "-" + sound_name + "-i" +
+          std::to_string(index) + (late ? "-late" : "") + (fast ? "-14M" : "") +
+          (with_private ? "-pes" + std::to_string(std::lround(period * 1000)) : "") + "-" + seconds;
+      list.push_back(generated(name, {.video = video,
+                                      .sound = sound,
+                                      .seconds = seconds,
+                                      .index = indexes[index],
+                                      .frame_rate = frame_rates[f].ffmpeg,
+                                      .late_sound = late,
+                                      .fast = fast,
+                                      .private_period = period}));
+    }
+  }
 
   // The ways users made theirs.
   const std::string testsrc = "-f lavfi -i testsrc -f lavfi -i sine=sample_rate=48000 ";
@@ -211,8 +320,27 @@ double play_seconds(const Recipe& recipe, const std::string& bytes) {
   return span * static_cast<double>(bytes.size() / 188) / static_cast<double>(pcrs.back().packet - pcrs.front().packet);
 }
 
+// What the clip as ffmpeg made it lacks of what its recipe asks, or "".
+std::string unlike_recipe(const Recipe& recipe, const std::string& path, const std::string& bytes) {
+  if (recipe.sound_type != 0) {
+    bool declared = false;
+    for (const auto& [pid, type] : TestSupport::inspect_ts(bytes).stream_types) declared |= type == recipe.sound_type;
+    if (!declared) return "no stream of type " + std::to_string(recipe.sound_type) + " in its PMT";
+  }
+  if (recipe.sound_late > 0) {
+    std::map<std::string, double> starts;
+    for (auto& stream : TestSupport::ffprobe_entries(path, "stream=codec_type,start_time"))
+      starts[stream["codec_type"]] = std::stod(stream["start_time"]);
+    const double late = starts["audio"] - starts["video"];
+    if (std::abs(late - recipe.sound_late) > 0.05)
+      return "sound starts " + std::to_string(late) + " s after the picture, not " + std::to_string(recipe.sound_late);
+  }
+  return "";
+}
+
 // One clip made (once per build directory), copied into media/ below `dir`
-// and indexed there as its recipe says; what went wrong, or "".
+// with its private track, and indexed there as its recipe says; what went
+// wrong, or "".
 std::string make_clip(LoopedClip& clip, const TestSupport::TempDir& dir) {
   const Recipe& recipe = clip.recipe;
   clip.path = TestSupport::made_once(recipe.name, [&](const std::string& path) {
@@ -220,7 +348,20 @@ std::string make_clip(LoopedClip& clip, const TestSupport::TempDir& dir) {
   });
   if (clip.path.empty()) return recipe.name + ": not made";
   clip.bytes = TestSupport::read_file(clip.path);
+  if (const std::string unlike = unlike_recipe(recipe, clip.path, clip.bytes); !unlike.empty())
+    return recipe.name + ": " + unlike;
+  if (recipe.private_period > 0) {
+    clip.bytes = TestSupport::with_private_track(clip.bytes, recipe.private_period);
+    if (clip.bytes.empty()) return recipe.name + ": no room for a private track";
+  }
   const std::string copy = dir.write("media/" + recipe.name, clip.bytes);
+  if (recipe.private_period > 0) {
+    // ffprobe reads the track as a stream of data, with a time stamp to
+    // every packet (probe, below, checks the stamps).
+    bool data = false;
+    for (auto& stream : TestSupport::ffprobe_entries(copy, "stream=codec_type")) data |= stream["codec_type"] == "data";
+    if (!data) return recipe.name + ": ffprobe finds no private track";
+  }
   if (recipe.index == Index::NONE) return "";
   const std::string option = recipe.index == Index::TIMING ? "-S " : "";
   std::string out;
@@ -332,15 +473,18 @@ struct ProbedPacket {
   long pts, duration;
 };
 struct ProbedStream {
-  bool video = false;
+  std::string type;  // ffprobe's codec type: video, audio, data
+  std::string codec;
   std::vector<ProbedPacket> packets;
 };
 using Probed = std::map<std::string, ProbedStream>;  // by stream index
 
 Probed probe(const std::string& path, std::size_t play_bytes) {
   Probed streams;
-  for (auto& stream : TestSupport::ffprobe_entries(path, "stream=index,codec_type"))
-    streams[stream["index"]].video = stream["codec_type"] == "video";
+  for (auto& stream : TestSupport::ffprobe_entries(path, "stream=index,codec_type,codec_name")) {
+    streams[stream["index"]].type = stream["codec_type"];
+    streams[stream["index"]].codec = stream["codec_name"];
+  }
   for (auto& packet : TestSupport::ffprobe_entries(path, "packet=stream_index,pts,duration,pos")) {
     auto& stream = streams[packet["stream_index"]].packets;
     if (packet["pts"] == "N/A") {
@@ -374,68 +518,112 @@ long frame_of(const std::vector<ProbedPacket>& packets) {
   return frame;
 }
 
+// Its mean step: a frame, which need not be a whole number of ticks
+// (1501.5 at 59.94 fps).
+double mean_frame(const std::vector<ProbedPacket>& packets) {
+  if (packets.size() < 2) return static_cast<double>(frame_of(packets));
+  const auto [first, last] =
+      std::minmax_element(packets.begin(), packets.end(), [](auto& a, auto& b) { return a.pts < b.pts; });
+  return static_cast<double>(last->pts - first->pts) / static_cast<double>(packets.size() - 1);
+}
+
+std::string hex(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", value);
+  return text;
+}
+
+// Ticks of 90 kHz, and in seconds.
+std::string ticks_text(long ticks) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%ld ticks (%.3f s)", ticks, static_cast<double>(ticks) / 90000);
+  return text;
+}
+
 // Each play's PES carry the first play's stamps (the clip's: the first
-// play goes out untouched) moved by one shift, the same for every stream:
-// the shifts, by play.
+// play goes out untouched) moved by one shift, the first video stream's,
+// whatever stream they belong to: the shifts, by play. `stream_types`:
+// the clip's, by PID, to name a stream that strays.
 std::vector<long> expect_one_shift_per_play(const std::string& bytes, std::size_t play_bytes, int plays,
+                                            const std::map<unsigned, std::uint8_t>& stream_types,
                                             std::vector<std::string>& faults) {
   struct Stamps {
     long pts, dts;  // dts -1: none
   };
-  // By PID, by play.
-  std::map<unsigned, std::vector<std::vector<Stamps>>> streams;
+  struct Stream {
+    std::uint8_t stream_id = 0;
+    std::vector<std::vector<Stamps>> by_play;
+  };
+  std::map<unsigned, Stream> streams;  // by PID
   for (std::size_t at = 0; at + 188 <= bytes.size(); at += 188) {
     const auto* packet = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
-    const std::int64_t pts = TestSupport::pts_ticks(packet);
-    if (!(packet[1] & 0x40) || pts < 0) continue;
-    auto& by_play = streams[(packet[1] & 0x1Fu) << 8 | packet[2]];
-    by_play.resize(static_cast<std::size_t>(plays));
-    by_play[at / play_bytes].push_back({static_cast<long>(pts), static_cast<long>(TestSupport::dts_ticks(packet))});
+    TestSupport::PesStart pes;
+    if (!TestSupport::read_pes_start(packet, pes) || pes.pts < 0) continue;
+    Stream& stream = streams[(packet[1] & 0x1Fu) << 8 | packet[2]];
+    stream.stream_id = pes.stream_id;
+    stream.by_play.resize(static_cast<std::size_t>(plays));
+    stream.by_play[at / play_bytes].push_back({static_cast<long>(pes.pts), static_cast<long>(pes.dts)});
   }
   std::vector<long> shifts(static_cast<std::size_t>(plays), 0);
-  std::vector<bool> known(static_cast<std::size_t>(plays), false);
-  for (const auto& [pid, by_play] : streams) {
-    const std::vector<Stamps>& own = by_play[0];
-    for (std::size_t play = 1; play < by_play.size(); ++play) {
-      const std::string where = "PID " + std::to_string(pid) + " play " + std::to_string(play);
-      if (by_play[play].size() != own.size()) {
-        faults.push_back(where + ": " + std::to_string(by_play[play].size()) + " PES, not " +
-                         std::to_string(own.size()));
-        continue;
+  if (streams.empty()) return shifts;
+  auto video =
+      std::find_if(streams.begin(), streams.end(), [](auto& s) { return (s.second.stream_id & 0xF0) == 0xE0; });
+  if (video == streams.end()) video = streams.begin();
+  for (std::size_t play = 1; play < shifts.size(); ++play) {
+    const auto& by_play = video->second.by_play;
+    if (!by_play[play].empty() && !by_play[0].empty()) shifts[play] = by_play[play][0].pts - by_play[0][0].pts;
+  }
+
+  for (const auto& [pid, stream] : streams) {
+    const auto type = stream_types.find(pid);
+    const std::string which = "PID " + hex(pid) + " (stream id " + hex(stream.stream_id) + ", stream type " +
+                              (type == stream_types.end() ? "?" : hex(type->second)) + ")";
+    const std::vector<Stamps>& own = stream.by_play[0];
+    std::string first;  // the first stray play
+    int strays = 0;
+    for (std::size_t play = 1; play < stream.by_play.size(); ++play) {
+      const std::vector<Stamps>& sent = stream.by_play[play];
+      std::string stray;
+      if (sent.size() != own.size()) stray = std::to_string(sent.size()) + " PES, not " + std::to_string(own.size());
+      for (std::size_t k = 0; k < own.size() && stray.empty(); ++k) {
+        const long pts_moved = sent[k].pts - own[k].pts, dts_moved = sent[k].dts - own[k].dts;
+        const bool dts_kept = (sent[k].dts < 0) == (own[k].dts < 0) && (sent[k].dts < 0 || dts_moved == shifts[play]);
+        if (pts_moved == shifts[play] && dts_kept) continue;
+        stray = "PES " + std::to_string(k) + ": PTS moved by " + ticks_text(pts_moved) + ", DTS by " +
+                (sent[k].dts < 0 && own[k].dts < 0 ? "none" : ticks_text(dts_moved)) + "; the video's by " +
+                ticks_text(shifts[play]) + ", " + ticks_text(pts_moved - shifts[play]) + " off";
       }
-      for (std::size_t k = 0; k < own.size(); ++k) {
-        const Stamps& sent = by_play[play][k];
-        if (!known[play]) {
-          shifts[play] = sent.pts - own[k].pts;
-          known[play] = true;
-        }
-        const bool dts_moved = (sent.dts < 0) == (own[k].dts < 0) && (sent.dts < 0 || sent.dts - own[k].dts == shifts[play]);
-        if (sent.pts - own[k].pts != shifts[play] || !dts_moved) {
-          faults.push_back(where + " PES " + std::to_string(k) + ": PTS moved by " + std::to_string(sent.pts - own[k].pts) +
-                           " and DTS by " + std::to_string(sent.dts - own[k].dts) + ", not " +
-                           std::to_string(shifts[play]));
-          break;
-        }
-      }
+      if (stray.empty()) continue;
+      if (strays++ == 0) first = "play " + std::to_string(play) + ", " + stray;
     }
+    if (strays > 0)
+      faults.push_back(which + " did not move with the video in " + std::to_string(strays) + " of " +
+                       std::to_string(plays - 1) + " loops; first in " + first);
   }
   return shifts;
 }
 
 // At each loop, each stream's earliest picture or sound (as ffprobe reads
 // them, audio frames one by one) follows the latest of the play before by
-// at least its length, and the first video stream's by whole frames.
+// at least its length, and the first video stream's by whole frames. A
+// private track's stamps mark no frames.
 void expect_joins(const Probed& capture, const std::vector<long>& shifts, std::vector<std::string>& faults) {
   bool first_video = true;
   for (const auto& [index, stream] : capture) {
+    const bool video = stream.type == "video";
+    if (!video && stream.type != "audio") continue;
     std::vector<ProbedPacket> own;
     for (const ProbedPacket& p : stream.packets)
       if (p.play == 0) own.push_back(p);
     if (own.empty()) {
-      faults.push_back("stream " + index + " has nothing in the first play");
+      faults.push_back("stream " + index + " (" + stream.codec + ") has nothing in the first play");
       continue;
     }
     const long frame = frame_of(own);
+    // Where a frame is no whole number of ticks, its stamps are rounded,
+    // and a step that is a frame may be off the mean by a fraction of a
+    // tick, at every frame.
+    const double mean = mean_frame(own), slack = std::abs(mean - static_cast<double>(frame));
     long latest = own.front().pts, length = 0;
     for (const ProbedPacket& p : own) {
       if (p.pts >= latest) {
@@ -445,15 +633,25 @@ void expect_joins(const Probed& capture, const std::vector<long>& shifts, std::v
     }
     const long earliest =
         std::min_element(own.begin(), own.end(), [](auto& a, auto& b) { return a.pts < b.pts; })->pts;
+    // Each fault once, with the loops it came at.
+    std::map<std::string, std::vector<std::size_t>> loops;
     for (std::size_t play = 1; play < shifts.size(); ++play) {
       const long gap = (earliest + shifts[play]) - (latest + shifts[play - 1]);
-      const std::string where = "stream " + index + " loop " + std::to_string(play) + ": gap of " +
-                                std::to_string(gap) + " ticks";
-      if (gap < length) faults.push_back(where + ", under " + std::to_string(length));
-      if (stream.video && first_video && frame > 0 && gap % frame != 0)
-        faults.push_back(where + ", not whole frames of " + std::to_string(frame));
+      const std::string joined = "joined after " + ticks_text(gap);
+      if (static_cast<double>(gap) + std::ceil(slack) < static_cast<double>(length))
+        loops[joined + ", under its last frame's " + std::to_string(length)].push_back(play);
+      const double frames = mean > 0 ? std::round(static_cast<double>(gap) / mean) : 0;
+      if (video && first_video && mean > 0 &&
+          std::abs(static_cast<double>(gap) - frames * mean) > frames * slack + std::ceil(slack))
+        loops[joined + ", not whole frames of " + std::to_string(mean)].push_back(play);
     }
-    if (stream.video) first_video = false;
+    for (const auto& [fault, at] : loops) {
+      std::string which;
+      for (std::size_t play : at) which += (which.empty() ? "" : ",") + std::to_string(play);
+      faults.push_back("stream " + index + " (" + stream.codec + ") " + fault + " at loops " + which + " of " +
+                       std::to_string(shifts.size() - 1));
+    }
+    if (video) first_video = false;
   }
 }
 
@@ -494,7 +692,8 @@ std::vector<std::string> check_capture(const LoopedClip& clip, TestSupport::Rece
   if (clip.constant_rate && figures.step_forward > STEP_LIMIT + 1e-6)
     faults.push_back("a PCR stepped forward by " + std::to_string(figures.step_forward));
   auto warnings = std::async(std::launch::async, decoding_warnings, path);
-  const std::vector<long> shifts = expect_one_shift_per_play(capture.bytes, play, clip.plays, faults);
+  const std::vector<long> shifts = expect_one_shift_per_play(capture.bytes, play, clip.plays,
+                                                             TestSupport::inspect_ts(clip.bytes).stream_types, faults);
   expect_joins(probe(path, play), shifts, faults);
   if (const std::string said = warnings.get(); !said.empty()) faults.push_back("ffmpeg says: " + said);
   return faults;
@@ -653,7 +852,7 @@ TEST_F(LoopedClipsSorvend, EveryEncodeLoopsInOrderAndOnTime) {
       ADD_FAILURE() << captures[i].bytes.size() << " bytes received of " << wanted(i);
       continue;
     }
-    for (const std::string& fault : checks[i].get()) ADD_FAILURE() << fault;
+    for (const std::string& fault : checks[i].get()) ADD_FAILURE() << clips[i].recipe.name << ": " << fault;
   }
   // Stream i is s<i>, asset i.
   if (HasFailure()) std::cout << "sorvend's log:\n" << sorvend.log();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ struct Stretch {
     add(ts_packet(pid, 0, -1, pes_header(pid == AUDIO ? 0xC0 : 0xE0, pts, dts) + payload, true));
   }
   void pcr(double seconds) { add(ts_packet(VIDEO, 0, seconds, "", false)); }
+  // A PES of stream `id` whose payload runs on over as many packets as it
+  // takes.
+  void long_pes(std::uint16_t pid, std::uint8_t id, double pts, const std::string& payload) {
+    std::string rest = pes_header(id, pts, -1, static_cast<int>(payload.size())) + payload;
+    for (bool first = true; !rest.empty(); first = false) {
+      add(ts_packet(pid, 0, -1, rest.substr(0, 184), first));
+      rest.erase(0, std::min<std::size_t>(184, rest.size()));
+    }
+  }
 };
 
 Splice scanned(const Stretch& stretch) {
@@ -67,13 +77,13 @@ TEST(SpliceScan, FindsEachStreamsEarliestPictureAndSoundAndItsFirstPcr) {
     ASSERT_EQ(splice.count, 2u);
     const Splice::Stamps* video = splice.find(VIDEO);
     ASSERT_TRUE(video);
-    EXPECT_TRUE(video->video);
+    EXPECT_EQ(video->kind, StreamKind::VIDEO);
     EXPECT_EQ(video->earliest_pts, static_cast<std::uint64_t>(c.earliest * TICKS + 0.5));
     EXPECT_EQ(video->first_dts, static_cast<std::uint64_t>(c.first_dts * TICKS + 0.5));
     EXPECT_EQ(video->frame, 3600u);
     const Splice::Stamps* audio = splice.find(AUDIO);
     ASSERT_TRUE(audio);
-    EXPECT_FALSE(audio->video);
+    EXPECT_EQ(audio->kind, StreamKind::AUDIO);
     EXPECT_EQ(audio->earliest_pts, 91800u);
     EXPECT_EQ(audio->first_dts, 91800u);
   }
@@ -93,6 +103,9 @@ TEST(SpliceScan, AStretchOfOnePictureIsTimedByItsSequenceHeader) {
        bytes("00000001091000000001") + bytes("6764000bacd942847e5c0440000003004000000c83c50a6580") + bytes("00000001"),
        3600},
       {"H.264 Baseline at 30", bytes("00000001") + bytes("6742c00bd902847e5c0440000003004000000f03c50a92"), 3000},
+      {"H.264 High at 25, scaling deltas of 2^31 - 1",
+       bytes("00000001") + bytes("6764001ead8000000300fffffffe0000030001fffffffdfff802328589d080000003008000001942"),
+       3600},
       {"H.264 cut short", bytes("00000001") + bytes("6742c00bd902847e"), 0},
       {"no header", std::string(100, '\x55'), 0},
   };
@@ -104,6 +117,49 @@ TEST(SpliceScan, AStretchOfOnePictureIsTimedByItsSequenceHeader) {
     const Splice splice = scanned(stretch);
     ASSERT_EQ(splice.count, 1u);
     EXPECT_EQ(splice.streams[0].frame, c.frame);
+  }
+}
+
+// A private stream carries stamps as audio and video do, and is listed
+// with what it carries: sound when its first PES reads as audio frames,
+// else sparse data. Padding and private stream 2 carry none.
+TEST(SpliceScan, ListsPrivateStreamsByWhatTheyCarry) {
+  constexpr std::uint16_t PRIVATE = 0x102;
+  const std::string ac3 = TestSupport::ac3_frame(0x00001440, 768);  // 192 kbit/s at 48 kHz
+  const std::string eac3 = TestSupport::ac3_frame(0x003F3480, 128);
+  struct Case {
+    const char* what;
+    std::uint8_t id;
+    std::string payload;  // of each of its PES
+    bool listed;
+    StreamKind kind;
+  } cases[] = {
+      {"AC-3 across packets", 0xBD, ac3 + ac3, true, StreamKind::AUDIO},
+      {"E-AC-3", 0xBD, eac3 + eac3 + eac3, true, StreamKind::AUDIO},
+      {"AC-3 that breaks after its first frame", 0xBD, ac3 + std::string(300, '\x55'), true, StreamKind::SPARSE},
+      {"subtitles", 0xBD, bytes("20 00 0F 10 00 01 00 04 00 00 00 00 FF"), true, StreamKind::SPARSE},
+      {"padding", 0xBE, std::string(300, '\xFF'), false, StreamKind::SPARSE},
+      {"private stream 2", 0xBF, ac3, false, StreamKind::SPARSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stretch stretch;
+    stretch.pcr(0.5);
+    stretch.pes(VIDEO, 1.00, 0.96);
+    stretch.long_pes(PRIVATE, c.id, 1.02, c.payload);
+    stretch.pes(VIDEO, 1.04, 1.00);
+    stretch.long_pes(PRIVATE, c.id, 1.00, c.payload);
+    const Splice splice = scanned(stretch);
+    EXPECT_EQ(splice.count, c.listed ? 2u : 1u);
+    const Splice::Stamps* stamps = splice.find(PRIVATE);
+    if (!c.listed) {
+      EXPECT_FALSE(stamps);
+      continue;
+    }
+    ASSERT_TRUE(stamps);
+    EXPECT_EQ(stamps->kind, c.kind);
+    EXPECT_EQ(stamps->earliest_pts, 90000u);
+    EXPECT_EQ(stamps->first_dts, 91800u);
   }
 }
 

@@ -2,7 +2,8 @@
 // through an output with the three transport-stream filters: over several
 // loops the receiver sees one unbroken stream, as ffmpeg reads it, whether
 // the playlist alternates two short clips (and, through a plain output,
-// does not) or loops one clip cut the way users cut clips.
+// does not) or loops one clip cut the way users cut clips, and AC-3 sound
+// stays with its pictures.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -311,6 +312,78 @@ TEST_F(TSFiltersSorvend, EveryStreamsTimeStampsRiseAcrossTheLoopsOfACutClip) {
     SCOPED_TRACE(clips[i].first);
     expect_unbroken(captures[i], CUT_MUX_RATE, readings[i].get());
   }
+}
+
+// AC-3 travels in private stream 1, whose PES headers hold their stamps as
+// audio's do: at every loop of an H.264 + AC-3 clip the sound's stamps move
+// by the same shift as the pictures', and its first sound follows the last
+// one before the loop by at least its length.
+TEST_F(TSFiltersSorvend, AC3SoundMovesWithItsPicturesAtEveryLoop) {
+  constexpr int PLAYS = 3;
+  std::string output;
+  ASSERT_EQ(TestSupport::run_command(
+                "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=30000/1001 "
+                "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 -c:v libx264 -g 30 -b:v 300k -maxrate 300k "
+                "-bufsize 300k -c:a ac3 -b:a 128k -muxrate " +
+                    std::to_string(MUX_RATE) + " -f mpegts '" + dir() / "media/ac3.ts" + "'",
+                output),
+            0)
+      << output;
+  const std::size_t play = index_clip("ac3.ts", MUX_RATE);
+  dir().write("media/assets.xml",
+              "<directory><assets><asset id='a' file='ac3.ts'/></assets>"
+              "<playlists><playlist id='loop' loop='yes'><content>a</content></playlist></playlists></directory>");
+  TestSupport::UdpReceiver receiver;
+  start(stream("s", "loop", "filtered", receiver), "    " + FILTERED_OUTPUT);
+  std::vector<Capture> captures = receive({&receiver}, PLAYS * play);
+  sorvend.stop();
+  ASSERT_GE(captures[0].bytes.size(), PLAYS * play) << sorvend.log();
+  captures[0].keep_whole_plays(play);
+  captures[0].bytes.resize(PLAYS * play);
+  const std::string path = dir().write("received-ac3.ts", captures[0].bytes);
+  expect_unbroken(captures[0], MUX_RATE, read_received(path));
+
+  // The PTS of each PES, by PID and play; the first play goes out untouched.
+  std::map<unsigned, std::vector<std::vector<std::int64_t>>> stamps;
+  for (std::size_t at = 0; at < captures[0].bytes.size(); at += 188) {
+    const auto* packet = reinterpret_cast<const std::uint8_t*>(captures[0].bytes.data() + at);
+    const std::int64_t pts = TestSupport::pts_ticks(packet);
+    if (pts < 0) continue;
+    auto& by_play = stamps[(packet[1] & 0x1Fu) << 8 | packet[2]];
+    by_play.resize(PLAYS);
+    by_play[at / play].push_back(pts);
+  }
+  ASSERT_EQ(stamps.size(), 2u);  // pictures on 0x100, sound on 0x101
+  const auto& pictures = stamps[0x100];
+  for (std::size_t p = 1; p < PLAYS; ++p) {
+    const std::int64_t shift = pictures[p].front() - pictures[0].front();
+    EXPECT_GT(shift, 0) << "play " << p;
+    for (const auto& [pid, by_play] : stamps) {
+      ASSERT_EQ(by_play[p].size(), by_play[0].size()) << "PID " << pid << " play " << p;
+      std::size_t moved_otherwise = 0;
+      for (std::size_t k = 0; k < by_play[0].size(); ++k) moved_otherwise += by_play[p][k] - by_play[0][k] != shift;
+      EXPECT_EQ(moved_otherwise, 0u) << "PID " << pid << " play " << p << ": of " << by_play[0].size()
+                                     << " PES, the first moved by " << by_play[p][0] - by_play[0][0] << ", not "
+                                     << shift;
+    }
+  }
+
+  // The sound's frames one by one, as ffprobe reads them; those after the
+  // first of a PES have no position of their own and came in its play.
+  std::vector<std::size_t> play_of;
+  std::vector<long> pts, duration;
+  for (auto& frame : TestSupport::ffprobe_entries(path, "packet=pts,duration,pos", "-select_streams a:0")) {
+    play_of.push_back(frame["pos"] != "N/A" ? std::stoul(frame["pos"]) / play : play_of.empty() ? 0 : play_of.back());
+    pts.push_back(std::stol(frame["pts"]));
+    duration.push_back(std::stol(frame["duration"]));
+  }
+  std::size_t joins = 0;
+  for (std::size_t i = 1; i < pts.size(); ++i) {
+    if (play_of[i] == play_of[i - 1]) continue;
+    ++joins;
+    EXPECT_GE(pts[i], pts[i - 1] + duration[i - 1]) << "loop " << play_of[i];
+  }
+  EXPECT_EQ(joins, static_cast<std::size_t>(PLAYS - 1));
 }
 
 }  // namespace

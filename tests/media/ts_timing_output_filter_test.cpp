@@ -9,6 +9,7 @@
 
 #include "foundation/misc/segment_buffer.h"
 #include "media/mpeg/clock.h"
+#include "support/hex.h"
 #include "support/ts_packets.h"
 #include "support/xml_text.h"
 
@@ -199,15 +200,6 @@ TEST_F(TSTimingFilterTest, OnlyTheTimeFieldsChange) {
     if (i >= 6 && i <= 11) continue;  // the PCR
     EXPECT_EQ(out[i], pcr_only[i]) << "byte " << i;
   }
-
-  // A private stream's PES header keeps its time stamps; the packet is left
-  // as it was.
-  std::string private_header = "\x00\x00\x01\xBD\x00\x00\x80\x80\x05";
-  std::uint8_t stamp[5];
-  Torvex::MPEG::encode_time_stamp(static_cast<std::uint64_t>(stamp_of(31.5)), 2, stamp);
-  private_header.append(stamp, stamp + 5);
-  const TsPacket bd = ts_packet(0x102, 4, -1, private_header, true);
-  EXPECT_EQ(pass({bd}, 1.0)[0], bd);
 }
 
 TEST_F(TSTimingFilterTest, PacketsAcrossSegmentsAreAdjustedWhole) {
@@ -470,9 +462,9 @@ TEST_F(TSTimingFilterTest, ASpliceSettlesTheWholeStretchBeforeItsFirstPacket) {
     Splice splice;
     splice.pcr = static_cast<std::uint64_t>(pcr_of(c.pcr));
     splice.pcr_at = c.pcr_at;
-    splice.streams[0] = {VIDEO_STREAM_PID, true, static_cast<std::uint64_t>(stamp_of(2.66)),
+    splice.streams[0] = {VIDEO_STREAM_PID, StreamKind::VIDEO, static_cast<std::uint64_t>(stamp_of(2.66)),
                          static_cast<std::uint64_t>(stamp_of(2.62)), 3600};
-    splice.streams[1] = {AUDIO_PID, false, static_cast<std::uint64_t>(stamp_of(2.65)),
+    splice.streams[1] = {AUDIO_PID, StreamKind::AUDIO, static_cast<std::uint64_t>(stamp_of(2.65)),
                          static_cast<std::uint64_t>(stamp_of(2.65)), 0};
     splice.count = 2;
     if (with_splice) filter->set_splice(&splice, c.at);
@@ -515,7 +507,7 @@ TEST_F(TSTimingFilterTest, ASettledShiftHoldsWhenThePcrComesLate) {
   Splice splice;
   splice.pcr = static_cast<std::uint64_t>(pcr_of(2.00));
   splice.pcr_at = 188;
-  splice.streams[0] = {VIDEO_STREAM_PID, true, static_cast<std::uint64_t>(stamp_of(2.70)),
+  splice.streams[0] = {VIDEO_STREAM_PID, StreamKind::VIDEO, static_cast<std::uint64_t>(stamp_of(2.70)),
                        static_cast<std::uint64_t>(stamp_of(2.66)), 3600};
   splice.count = 1;
   filter->set_splice(&splice, 0);
@@ -528,6 +520,111 @@ TEST_F(TSTimingFilterTest, ASettledShiftHoldsWhenThePcrComesLate) {
   const TsPacket next = send(VIDEO_STREAM_PID, -1, pes_header(0xE0, 2.74, 2.70), 5.12);
   EXPECT_EQ(TestSupport::pts_ticks(next.data()), stamp_of(10.86));
   EXPECT_NEAR(filter->take_pause(), 0.01, 1e-9);
+}
+
+// Every PES whose header carries stamps moves by the one shift, whatever
+// its stream id. AC-3 and E-AC-3 in private stream 1 follow on by one of
+// their frames as MPEG audio does; sparse data (subtitles) only moves;
+// padding and private stream 2 have no header for stamps and go out as they
+// came, though their bodies look like one. Before the jump: pictures shown
+// up to 10.74 s, a frame 0.04 s, and PCRs 10.00 and 10.04; the PCR after it,
+// 2.00, goes out as 10.08, so every stamp moves on by 8.08 s and whatever a
+// stream of frames falls short by, which the stream pauses for.
+TEST_F(TSTimingFilterTest, EveryStreamWithStampsMovesByTheOneShift) {
+  constexpr std::uint16_t PRIVATE_PID = 0x102;
+  const std::string ac3 = TestSupport::ac3_frame(0x00000040, 128);   // 1536 samples at 48 kHz: 2880 ticks
+  const std::string eac3 = TestSupport::ac3_frame(0x003F1480, 128);  // two blocks of 256 samples: 960 ticks
+  const std::string subtitle = TestSupport::from_hex("20 00 0F 10 00 01 00 04 00 00 00 00 FF");
+  struct Case {
+    const char* what;
+    std::uint8_t id;
+    std::string payload;  // of each of its PES
+    std::int64_t before[2];
+    std::int64_t after;  // PTS as read
+    StreamKind kind;     // as the splice tells it
+    // The PTS sent after the jump, at a loop and at a settled splice; -1:
+    // the packet goes out untouched.
+    std::int64_t loop_sent;
+    std::int64_t splice_sent;
+  } cases[] = {
+      // 10.76 would come 4 ms short of the end of the frame at 10.732; the
+      // splice rounds the shortfall up to a whole picture.
+      {"AC-3",
+       0xBD,
+       ac3,
+       {stamp_of(10.70), stamp_of(10.732)},
+       stamp_of(2.68),
+       StreamKind::AUDIO,
+       stamp_of(10.732) + 2880,
+       stamp_of(10.80)},
+      {"E-AC-3",
+       0xBD,
+       eac3,
+       {stamp_of(10.72), stamp_of(10.72) + 960},
+       stamp_of(2.66),
+       StreamKind::AUDIO,
+       stamp_of(10.72) + 1920,
+       stamp_of(10.78)},
+      // At 10.13 it comes well before its last, at 10.62.
+      {"subtitles",
+       0xBD,
+       subtitle,
+       {stamp_of(10.30), stamp_of(10.62)},
+       stamp_of(2.05),
+       StreamKind::SPARSE,
+       stamp_of(10.13),
+       stamp_of(10.13)},
+      {"padding",
+       0xBE,
+       std::string(40, '\xFF'),
+       {stamp_of(10.70), stamp_of(10.72)},
+       stamp_of(2.68),
+       StreamKind::SPARSE,
+       -1,
+       -1},
+      {"private stream 2", 0xBF, ac3, {stamp_of(10.70), stamp_of(10.732)}, stamp_of(2.68), StreamKind::SPARSE, -1, -1},
+  };
+  const auto seconds = [](std::int64_t ticks) { return static_cast<double>(ticks) / Torvex::MPEG::TIME_STAMP_RATE; };
+  const auto private_pes = [&](const Case& c, std::int64_t pts) {
+    return ts_packet(PRIVATE_PID, 0, -1,
+                     pes_header(c.id, seconds(pts), -1, static_cast<int>(c.payload.size())) + c.payload, true);
+  };
+  const DueTimes packet_time(0.01 / 188);
+  for (const Case& c : cases) {
+    for (const bool spliced : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (spliced ? ", settled splice" : ", loop"));
+      make();
+      filter->set_due_times(&packet_time);
+      send(VIDEO_STREAM_PID, 10.00, pes_header(0xE0, 10.70), 5.00);
+      pass({private_pes(c, c.before[0])}, 5.00);
+      send(VIDEO_STREAM_PID, 10.04, pes_header(0xE0, 10.74), 5.04);
+      pass({private_pes(c, c.before[1])}, 5.04);
+      Splice splice;
+      splice.pcr = static_cast<std::uint64_t>(pcr_of(2.00));
+      splice.streams[0] = {VIDEO_STREAM_PID, StreamKind::VIDEO, static_cast<std::uint64_t>(stamp_of(2.70)),
+                           static_cast<std::uint64_t>(stamp_of(2.70)), 3600};
+      splice.streams[1] = {PRIVATE_PID, c.kind, static_cast<std::uint64_t>(c.after),
+                           static_cast<std::uint64_t>(c.after), 0};
+      splice.count = c.loop_sent < 0 ? 1 : 2;
+      if (spliced) filter->set_splice(&splice, 0);
+      const TsPacket after = private_pes(c, c.after);
+      const auto out = pass({ts_packet(VIDEO_STREAM_PID, 0, 2.00, "", false), after,
+                             ts_packet(VIDEO_STREAM_PID, 0, -1, pes_header(0xE0, 2.70), true)},
+                            5.08);
+      EXPECT_EQ(pcr_ticks(out[0].data()), pcr_of(10.08));
+      const std::int64_t shift = TestSupport::pts_ticks(out[2].data()) - stamp_of(2.70);
+      const std::int64_t sent = spliced ? c.splice_sent : c.loop_sent;
+      if (sent < 0) {
+        EXPECT_EQ(out[1], after);
+        EXPECT_EQ(shift, stamp_of(8.08));
+      } else {
+        EXPECT_EQ(TestSupport::pts_ticks(out[1].data()), sent);
+        EXPECT_EQ(sent - c.after, shift);
+      }
+      // What the stamps moved beyond the PCR is paid as a pause.
+      EXPECT_NEAR(filter->take_pause(), seconds(shift - stamp_of(8.08)), 1e-9);
+    }
+  }
 }
 
 // The offset is kept in 27 MHz ticks; the stamps take it rounded down, so

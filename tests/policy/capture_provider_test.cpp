@@ -50,7 +50,8 @@ protected:
 
   void index(const std::string& leaf) {
     using Index2::Testing::make_block;
-    dir.write(leaf + ".hvi2", Index2::Testing::build_index(256, {make_block(0, 0, 0, 1), make_block(0, 500000, 4, 1)}));
+    dir.write(leaf + ".hvi2",
+              Index2::Testing::build_index(256, {make_block(0, 0, 0, 1), make_block(0, 125, 0.001, 1)}));
   }
 
   // A response holding the playlists (each a list of leaves below dir) and

@@ -68,7 +68,7 @@ protected:
   std::string media_with_index(const std::string& leaf) {
     using Index2::Testing::make_block;
     dir.write("media/" + leaf + ".hvi2",
-              Index2::Testing::build_index(256, {make_block(0, 0, 0, 1), make_block(0, 1000000, 10, 1)}));
+              Index2::Testing::build_index(256, {make_block(0, 0, 0, 1), make_block(0, 1000, 0.01, 1)}));
     return dir.write("media/" + leaf, std::string(1000, 'x'));
   }
 

@@ -36,7 +36,8 @@ protected:
   }
   void index(const std::string& leaf) {
     using Index2::Testing::make_block;
-    dir.write(leaf + ".hvi2", Index2::Testing::build_index(256, {make_block(0, 0, 0, 1), make_block(0, 500000, 4, 1)}));
+    dir.write(leaf + ".hvi2",
+              Index2::Testing::build_index(256, {make_block(0, 0, 0, 1), make_block(0, 125, 0.001, 1)}));
   }
 
   TestSupport::TempDir dir;
@@ -105,7 +106,7 @@ TEST_F(DirectMappingTest, IdsThatCouldLeaveTheDirectoryAreRefused) {
 
 TEST_F(DirectMappingTest, LinksThatResolveAreFollowedWhereverTheyLead) {
   // A media library the operator linked into the mapped directory.
-  dir.write("outside/film.ts", std::string(100, 'x'));
+  dir.write("outside/film.ts", std::string(188, 'x'));
   index("outside/film.ts");
   ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "movies/library").c_str()), 0);
   for (const char* leaf : {"film.ts", "film.ts.hvi2"})
@@ -117,7 +118,7 @@ TEST_F(DirectMappingTest, LinksThatResolveAreFollowedWhereverTheyLead) {
     const PlaylistItem& item = info.variants.at(0).items.at(0);
     EXPECT_EQ(item.path, dir / "movies/" + std::string(id).substr(2)) << id;
     EXPECT_EQ(item.rate, 1000000) << id;
-    EXPECT_EQ(item.length, 100u) << id;
+    EXPECT_EQ(item.length, 188u) << id;
   }
 }
 

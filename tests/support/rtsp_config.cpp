@@ -6,7 +6,7 @@
 
 namespace TestSupport {
 
-std::string rtsp_sorvend_config(const TempDir& dir, int port, const std::string& media) {
+std::string rtsp_sorvend_config(const TempDir& dir, int port, const std::string& media, const std::string& udp) {
   dir.write("directory.xml", "<directory><assets><asset id=\"sample\" file=\"" + media + "\" rate=\"" +
                                  std::to_string(sample_mux_rate) + "\"/></assets></directory>\n");
   return "  <streams><keepalive timeout=\"3\"/></streams>\n"
@@ -15,7 +15,9 @@ std::string rtsp_sorvend_config(const TempDir& dir, int port, const std::string&
          "  <groups><group><threads min=\"1\" max=\"4\"/><buffer size=\"65536\"/></group></groups>\n"
          "  <inputs><file><direct read=\"no\"/></file></inputs>\n"
          "  <outputs>\n"
-         "    <udp id=\"udp\"/>\n"
+         "    " +
+         udp +
+         "\n"
          "    <udp id=\"rtp\"><filters><rtp/></filters></udp>\n"
          "    <tcp id=\"interleaved\"><filters><rtp/><rtsp-interleave/></filters></tcp>\n"
          "  </outputs>\n"

@@ -9,10 +9,12 @@ namespace TestSupport {
 // The configuration (for SorvendProcess::foreground_config) of a sorvend
 // that serves one asset, "sample" (the transport-stream file `media`, paced
 // at sample_mux_rate), over RTSP on 127.0.0.1:`port`: the outputs "rtp",
-// "udp" and "interleaved" chosen by a transport map in that order of
-// preference, an SDP DESCRIBE template, stream-end announcements and a 3 s
-// keep-alive. The asset's directory file is written into `dir`.
-std::string rtsp_sorvend_config(const TempDir& dir, int port, const std::string& media);
+// "udp" (the element `udp`, by default one without filters) and
+// "interleaved" chosen by a transport map in that order of preference, an
+// SDP DESCRIBE template, stream-end announcements and a 3 s keep-alive.
+// The asset's directory file is written into `dir`.
+std::string rtsp_sorvend_config(const TempDir& dir, int port, const std::string& media,
+                                const std::string& udp = "<udp id=\"udp\"/>");
 
 // Waits until the RTSP server on `port` describes `url`: it serves before
 // its asset directory has been read. False when it does not in time.

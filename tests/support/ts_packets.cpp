@@ -1,6 +1,7 @@
 #include "support/ts_packets.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <sstream>
 
@@ -10,6 +11,7 @@
 #include "media/mpeg/pat_reader.h"
 #include "media/mpeg/pat_writer.h"
 #include "media/mpeg/pes_packet.h"
+#include "media/mpeg/pes_reader.h"
 #include "media/mpeg/pes_writer.h"
 #include "media/mpeg/pmt_reader.h"
 #include "media/mpeg/pmt_writer.h"
@@ -21,6 +23,10 @@ namespace {
 
 using Torvex::Channel::BlockReader;
 using Torvex::Channel::BlockWriter;
+
+constexpr std::uint8_t PRIVATE_STREAM_1 = 0xBD;
+constexpr std::uint16_t NULL_PID = 0x1FFF;
+constexpr double STAMP_RATE = 90000.0;
 
 // Where the payload starts, or 188 when the header does not read.
 std::size_t payload_at(const std::uint8_t* packet, Torvex::MPEG::TSPacket& header) {
@@ -37,18 +43,6 @@ TsPacket table_packet(std::uint16_t pid, const Table& table, int cc) {
   BlockWriter out(section, sizeof section);
   Writer(out).write(table);
   return ts_packet(pid, cc, -1, std::string(std::begin(section), std::end(section)), true);
-}
-
-std::int64_t stamp_ticks(const std::uint8_t* packet, bool dts) {
-  Torvex::MPEG::TSPacket header;
-  const std::size_t at = payload_at(packet, header);
-  if (at + 14 > 188 || !header.payload_unit_start) return -1;
-  const std::uint8_t* pes = packet + at;
-  if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1) return -1;
-  const unsigned flags = pes[7] >> 6;
-  if (dts ? flags != 3 : (flags & 2) == 0) return -1;
-  if (dts && at + 19 > 188) return -1;
-  return static_cast<std::int64_t>(Torvex::MPEG::decode_time_stamp(pes + (dts ? 14 : 9)));
 }
 
 std::string hex_pid(unsigned pid) {
@@ -81,6 +75,8 @@ std::string pes_header(std::uint8_t stream_id, double pts, double dts, int paylo
   std::uint8_t bytes[64];
   BlockWriter out(bytes, sizeof bytes);
   Torvex::MPEG::PESWriter(out).write(pes, payload_length);
+  // The writer gives other streams no optional header; theirs is audio's.
+  bytes[3] = stream_id;
   return std::string(bytes, bytes + out.offset);
 }
 
@@ -96,6 +92,14 @@ std::string adts_frame(int length, int blocks) {
   return frame;
 }
 
+std::string ac3_frame(std::uint32_t fields, int length) {
+  std::string frame(static_cast<std::size_t>(length), '\0');
+  frame[0] = '\x0B';
+  frame[1] = '\x77';
+  for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(2 + i)] = static_cast<char>(fields >> (24 - 8 * i));
+  return frame;
+}
+
 TsPacket pat_packet(const Torvex::MPEG::PAT& pat, int cc) { return table_packet<Torvex::MPEG::PATWriter>(0, pat, cc); }
 
 TsPacket pmt_packet(std::uint16_t pid, const Torvex::MPEG::PMT& pmt, int cc) {
@@ -108,8 +112,36 @@ std::int64_t pcr_ticks(const std::uint8_t* packet) {
   return header.pcr < 0 ? -1 : static_cast<std::int64_t>(header.pcr * Torvex::MPEG::PCR_RATE + 0.5);
 }
 
-std::int64_t pts_ticks(const std::uint8_t* packet) { return stamp_ticks(packet, false); }
-std::int64_t dts_ticks(const std::uint8_t* packet) { return stamp_ticks(packet, true); }
+bool read_pes_start(const std::uint8_t* packet, PesStart& start) {
+  if (!(packet[1] & 0x40)) return false;  // a quick test, as most packets start nothing
+  BlockReader in(packet, 188);
+  Torvex::MPEG::TSPacket header;
+  int length = 0;
+  if (!Torvex::MPEG::TSReader(in).read(header, length) || !header.payload_unit_start || length <= 0) return false;
+  Torvex::MPEG::PESPacket pes;
+  int payload_length = 0;
+  if (!Torvex::MPEG::PESReader(in).read(pes, payload_length)) return false;
+  switch (pes.type) {
+    case Torvex::MPEG::PESPacket::Type::VIDEO: start.stream_id = 0xE0 | pes.stream_number; break;
+    case Torvex::MPEG::PESPacket::Type::AUDIO: start.stream_id = 0xC0 | pes.stream_number; break;
+    case Torvex::MPEG::PESPacket::Type::OTHER: start.stream_id = pes.stream_number; break;
+  }
+  // Read as ticks over the rate, so back exactly.
+  start.pts = pes.pts < 0 ? -1 : std::llround(pes.pts * STAMP_RATE);
+  start.dts = pes.dts < 0 ? -1 : std::llround(pes.dts * STAMP_RATE);
+  return true;
+}
+
+std::int64_t pts_ticks(const std::uint8_t* packet) {
+  PesStart start;
+  return read_pes_start(packet, start) ? start.pts : -1;
+}
+
+std::int64_t dts_ticks(const std::uint8_t* packet) {
+  PesStart start;
+  return read_pes_start(packet, start) ? start.dts : -1;
+}
+
 int continuity_counter(const std::uint8_t* packet) { return packet[3] & 0x0F; }
 
 TsInspection inspect_ts(const std::string& bytes) {
@@ -159,6 +191,7 @@ TsInspection inspect_ts(const std::string& bytes) {
       if (reader.read(pmt) != Torvex::MPEG::SectionReader::Status::VALID) continue;
       version = pmt.version;
       section = reader.bytes();
+      for (const auto& stream : pmt.streams) seen.stream_types[stream.pid] = stream.stream_type;
     }
     auto& [last_version, last_section] = last_table[pid];
     if (last_section.empty() || version != last_version) {
@@ -173,6 +206,74 @@ TsInspection inspect_ts(const std::string& bytes) {
     last_section = section;
   }
   return seen;
+}
+
+std::string with_private_track(const std::string& clip, double period) {
+  struct VideoPes {
+    std::size_t packet;
+    std::int64_t pts, dts;
+  };
+  std::vector<VideoPes> video;
+  std::vector<std::size_t> nulls;
+  unsigned video_pid = NULL_PID;
+  const std::size_t packets = clip.size() / 188;
+  for (std::size_t i = 0; i < packets; ++i) {
+    const auto* packet = reinterpret_cast<const std::uint8_t*>(clip.data() + i * 188);
+    const unsigned pid = (packet[1] & 0x1Fu) << 8 | packet[2];
+    if (pid == NULL_PID) nulls.push_back(i);
+    PesStart pes;
+    if (!read_pes_start(packet, pes) || (pes.stream_id & 0xF0) != 0xE0 || pes.pts < 0) continue;
+    if (video_pid == NULL_PID) video_pid = pid;
+    if (pid == video_pid) video.push_back({i, pes.pts, pes.dts < 0 ? pes.pts : pes.dts});
+  }
+  const TsInspection seen = inspect_ts(clip);
+  if (video.empty() || seen.stream_types.empty()) return "";
+  const auto track_pid = static_cast<std::uint16_t>(seen.stream_types.rbegin()->first + 1);
+
+  // Each stamp goes with the pictures decoded at its time, so that a
+  // receiver buffers it as long as them.
+  const auto [first, last] =
+      std::minmax_element(video.begin(), video.end(), [](auto& a, auto& b) { return a.pts < b.pts; });
+  const auto step = static_cast<std::int64_t>(std::lround(period * STAMP_RATE));
+  std::map<std::size_t, std::int64_t> stamps;  // by null packet
+  std::size_t v = 0;
+  auto free = nulls.begin();
+  for (std::int64_t stamp = first->pts; stamp <= last->pts; stamp += step) {
+    while (v < video.size() && video[v].dts < stamp) ++v;
+    if (v == video.size()) break;
+    free = std::lower_bound(free, nulls.end(), video[v].packet);
+    // A muxer flushes its last pictures without a pause.
+    if (free == nulls.end()) break;
+    stamps[*free++] = stamp;
+  }
+  if (stamps.empty()) return "";
+
+  std::string out = clip;
+  const auto put = [&out](std::size_t at, const TsPacket& packet) {
+    std::copy(packet.begin(), packet.end(), out.begin() + static_cast<long>(at * 188));
+  };
+  int cc = 0;
+  for (const auto& [at, stamp] : stamps) {
+    const std::string data = "private data at " + std::to_string(stamp);
+    // Half a tick over, as the writer truncates.
+    const double seconds = (static_cast<double>(stamp) + 0.5) / STAMP_RATE;
+    put(at, ts_packet(track_pid, cc, -1,
+                      pes_header(PRIVATE_STREAM_1, seconds, -1, static_cast<int>(data.size())) + data, true));
+    cc = (cc + 1) & 0x0F;
+  }
+  for (std::size_t i = 0; i < packets; ++i) {
+    const auto* packet = reinterpret_cast<const std::uint8_t*>(clip.data() + i * 188);
+    const unsigned pid = (packet[1] & 0x1Fu) << 8 | packet[2];
+    if (!(packet[1] & 0x40) || !seen.pmt_versions.count(static_cast<int>(pid))) continue;
+    Torvex::MPEG::TSPacket header;
+    const std::size_t start = payload_at(packet, header);
+    BlockReader in(packet + start, 188 - start);
+    Torvex::MPEG::PMT pmt;
+    if (Torvex::MPEG::PMTReader(in).read(pmt) != Torvex::MPEG::SectionReader::Status::VALID) continue;
+    pmt.streams.push_back({0x06, track_pid, {}});
+    put(i, pmt_packet(static_cast<std::uint16_t>(pid), pmt, continuity_counter(packet)));
+  }
+  return out;
 }
 
 }  // namespace TestSupport

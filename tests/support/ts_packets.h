@@ -21,21 +21,36 @@ using TsPacket = std::array<std::uint8_t, 188>;
 // the payload, which the adaptation field's stuffing pads to the packet's end.
 // An empty payload gives an adaptation field only.
 TsPacket ts_packet(std::uint16_t pid, int cc, double pcr, const std::string& payload, bool unit_start);
-// An audio or video PES header (stream id 0xC0-0xEF) with its time stamps in
-// seconds (negative: none), for a packet of that many payload bytes
-// (negative: unbounded).
+// A PES header with an optional header (audio, video, private stream 1 and
+// the like) with its time stamps in seconds (negative: none), for a packet
+// of that many payload bytes (negative: unbounded).
 std::string pes_header(std::uint8_t stream_id, double pts, double dts = -1, int payload_length = -1);
 // An AAC frame in ADTS of `length` bytes, header included, at 48 kHz,
 // holding `blocks` raw data blocks of 1024 samples each; zeros after the
 // header.
 std::string adts_frame(int length, int blocks = 1);
+// An AC-3 or E-AC-3 sync frame of `length` bytes: the sync word 0x0B77, the
+// four header bytes `fields` (big-endian: CRC or stream type and size, then
+// the rate and size codes, then bsid) and zeros.
+std::string ac3_frame(std::uint32_t fields, int length);
 // One-packet tables: the pointer field, the section and 0xFF stuffing.
 TsPacket pat_packet(const Torvex::MPEG::PAT& pat, int cc = 0);
 TsPacket pmt_packet(std::uint16_t pid, const Torvex::MPEG::PMT& pmt, int cc = 0);
 
 // The packet's PCR in 27 MHz ticks, -1 for none.
 std::int64_t pcr_ticks(const std::uint8_t* packet);
-// PTS and DTS in 90 kHz ticks of a packet that starts a PES packet, -1 for
+
+// The header of the PES packet that starts in a packet, as the codec reads
+// it: its stream id and time stamps in 90 kHz ticks (-1: none).
+struct PesStart {
+  std::uint8_t stream_id = 0;
+  std::int64_t pts = -1;
+  std::int64_t dts = -1;
+};
+// False when no PES packet starts in the packet or its header does not
+// read within it.
+bool read_pes_start(const std::uint8_t* packet, PesStart& start);
+// PTS and DTS of a packet that starts a PES packet of any stream id, -1 for
 // none.
 std::int64_t pts_ticks(const std::uint8_t* packet);
 std::int64_t dts_ticks(const std::uint8_t* packet);
@@ -56,9 +71,21 @@ struct TsInspection {
   std::map<int, std::vector<int>> pmt_versions;
   // Changes of a table's bytes that kept the version.
   std::vector<std::string> unannounced_changes;
+  // Each elementary stream's type by its PID, as the last valid PMT gives it.
+  std::map<unsigned, std::uint8_t> stream_types;
   std::size_t discontinuity_flags = 0;
 };
 // Packets that lose their sync byte end the walk.
 TsInspection inspect_ts(const std::string& bytes);
+
+// A clip of whole packets, one programme and null packets to spare, with a
+// track of private data added on a PID of its own above the others: PES
+// packets of stream id 0xBD (private stream 1), one every `period` seconds
+// of the video's PTSs from its first on, each with its PTS, in the first
+// null packet after the video's PES whose DTS reaches that time, as long as
+// there is one; every PMT declares the track as private data (stream type
+// 0x06). The clip keeps its size and every other packet. "" without video
+// or room for a first stamp.
+std::string with_private_track(const std::string& clip, double period);
 
 }  // namespace TestSupport

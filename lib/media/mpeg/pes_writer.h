@@ -34,7 +34,8 @@ private:
 // Moves the time stamps of the PES header at `header`, which PESReader read
 // into the fresh record `packet`, `ticks` of 90 kHz earlier (later for a
 // negative count), modulo 2^33, in place: every other bit, the stamps'
-// prefixes and markers included, stays as it was.
+// prefixes included, stays as it was; their marker bits are written as 1,
+// as the format has them.
 void shift_time_stamps(std::uint8_t* header, const PESPacket& packet, std::int64_t ticks);
 
 }  // namespace Torvex::MPEG

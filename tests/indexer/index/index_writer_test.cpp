@@ -252,7 +252,7 @@ TEST_F(HviWriter, FailuresAreReported) {
     IndexWriter writer(16, 65536, 0);
     EXPECT_FALSE(writer.open(dir / "missing/video.ts.hvi"));
     EXPECT_TRUE(
-        log.contains("Can't open index file " + dir / "missing/video.ts.hvi" + ": No such file or directory", 1));
+        log.contains("Can't open output file: " + dir / "missing/video.ts.hvi" + ": No such file or directory", 1));
   }
   {
     // 2^40 bytes in 1-byte slices: an offset index beyond 32-bit positions.
@@ -265,7 +265,7 @@ TEST_F(HviWriter, FailuresAreReported) {
     ASSERT_TRUE(writer.open("/dev/full"));
     add_access_point(writer, 0, 0, 1.0);
     EXPECT_FALSE(writer.complete());
-    EXPECT_TRUE(log.contains("Can't write index file /dev/full", 1));
+    EXPECT_TRUE(log.contains("Can't write output file: /dev/full", 1));
   }
 }
 

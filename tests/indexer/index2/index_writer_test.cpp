@@ -318,11 +318,11 @@ TEST_F(Index2Writer, OpenFailures) {
     std::string logged;  // the Error line, which names the file and says why
   } cases[] = {
       {"frame file without a name", Header::FLAG_FRAME_FILE, 256, index, "",
-       "Can't open index file " + index + ": index flag 1 needs a frame file (-Ix or -IX)"},
+       "Can't open output file: " + index + ": index flag 1 needs a frame file (-Ix or -IX)"},
       {"index in no directory", 0, 256, dir / "none/x.hvi2", "",
-       "Can't open index file " + dir / "none/x.hvi2" + ": No such file or directory"},
+       "Can't open output file: " + dir / "none/x.hvi2" + ": No such file or directory"},
       {"frame file in no directory", Header::FLAG_FRAME_FILE, 256, index, dir / "none/x.hvf",
-       "Can't open frame file " + dir / "none/x.hvf" + ": No such file or directory"},
+       "Can't open output file: " + dir / "none/x.hvf" + ": No such file or directory"},
       {"block too small for data", 0, 36, index, "", "Index block size 36 leaves no room for data"},
   };
   for (const Case& c : cases) {
@@ -350,11 +350,11 @@ TEST_F(Index2Writer, WriteFailuresAreReportedByClose) {
     std::uint64_t access_points;
     const char* error;
   } cases[] = {
-      {"index", 0, "/dev/full", "", 200, "Can't write index file /dev/full"},
-      {"index, on its last flush", 0, "/dev/full", "", 1, "Can't write index file /dev/full"},
-      {"frame file", Header::FLAG_FRAME_FILE, index, "/dev/full", 200, "Can't write frame file /dev/full"},
+      {"index", 0, "/dev/full", "", 200, "Can't write output file: /dev/full"},
+      {"index, on its last flush", 0, "/dev/full", "", 1, "Can't write output file: /dev/full"},
+      {"frame file", Header::FLAG_FRAME_FILE, index, "/dev/full", 200, "Can't write output file: /dev/full"},
       {"frame file, on its last flush", Header::FLAG_FRAME_FILE, index, "/dev/full", 1,
-       "Can't write frame file /dev/full"},
+       "Can't write output file: /dev/full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
