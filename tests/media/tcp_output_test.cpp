@@ -86,6 +86,10 @@ struct AttachedOutput {
   Stream stream;
 };
 
+// How long a reader that must get a whole transfer waits for more: a bound
+// only a hung output reaches (the outputs here give up after 30 s at most).
+constexpr double WHOLE_TRANSFER_IDLE = 30;
+
 // Socket buffers of a few kilobytes, so that a cycle's writes are more
 // than the connection takes.
 void shrink_buffers(const TestSupport::TCPPair& pair) {
@@ -247,8 +251,10 @@ TEST_P(TCPOutputTest, PartialWritesAreContinuedForEveryConnection) {
   const auto first = texts(100, 1316), second = texts(400, 1316);
   const std::string expected = framed(first) + framed(second);
   std::string got_one, got_two;
-  std::thread reader_one([&] { got_one = TestSupport::receive_bytes(one.client, expected.size()); });
-  std::thread reader_two([&] { got_two = TestSupport::receive_bytes(two.client, expected.size()); });
+  std::thread reader_one(
+      [&] { got_one = TestSupport::receive_bytes(one.client, expected.size(), WHOLE_TRANSFER_IDLE); });
+  std::thread reader_two(
+      [&] { got_two = TestSupport::receive_bytes(two.client, expected.size(), WHOLE_TRANSFER_IDLE); });
   EXPECT_TRUE(cycle(*output, first, destinations));
   EXPECT_TRUE(catch_up(*output, {one.server, two.server}));
   EXPECT_TRUE(cycle(*output, second, destinations));
@@ -302,7 +308,7 @@ TEST_P(TCPOutputTest, AFullConnectionIsSkippedUntilItCatchesUpOrTimesOut) {
     if (reads) {
       const std::string expected = framed(sent);
       std::string got;
-      std::thread reader([&] { got = TestSupport::receive_bytes(pair.client, expected.size()); });
+      std::thread reader([&] { got = TestSupport::receive_bytes(pair.client, expected.size(), WHOLE_TRANSFER_IDLE); });
       EXPECT_TRUE(catch_up(output, {pair.server}));
       reader.join();
       EXPECT_TRUE(got == expected);
@@ -449,7 +455,9 @@ TEST_P(TCPOutputTest, AReplyUnderTheOutputMutexFollowsWhatTheConnectionWasHanded
     const std::string expected = framed(sent) + "REPLY";
     std::string got;
     std::thread reader;
-    if (reads) reader = std::thread([&] { got = TestSupport::receive_bytes(pair.client, expected.size()); });
+    if (reads)
+      reader =
+          std::thread([&] { got = TestSupport::receive_bytes(pair.client, expected.size(), WHOLE_TRANSFER_IDLE); });
     // The controller, as StreamManager::lock_stream and an RTSP reply do.
     attached.stream.get_output_mutex().lock();
     EXPECT_EQ(attached.stream.clear_output_for_writer(), reads);
