@@ -79,6 +79,8 @@ HLSHandOver::Release HLSHandOver::ended(bool data_ended, double now) {
   // REPLACING or STOPPING: the end of a stream on its way out.
   if (stream != Stream::PLAYING || !sending) return {};
   next_seq = static_cast<long long>(sending->seq) + 1;
+  ended_seq = sending->seq;
+  ended_variant = sending->variant;
   if (data_ended) end_seq = std::min(end_seq.value_or(next_seq), next_seq);
   paused_since = now;
   const Release done = release(Stream::PAUSED, false);
@@ -219,34 +221,38 @@ HLSHandOver::Release HLSHandOver::release(Stream after, bool broken) {
 
 bool HLSHandOver::may_answer(const Request& request) const {
   if (request.answered || (sending && sending->connection == request.connection)) return false;
-  // The segment it follows: the last of those sure to be sent before it.
+  // Those sure to be sent before it: the segment being sent; wherever it
+  // waits, the request for the next one pipelined behind that on its
+  // connection, which has the next turn; and the answered ones ahead of it.
+  const bool pipelined_next = sending && std::any_of(queue.begin(), queue.end(), [&](const Request& queued) {
+                                return queued.connection == sending->connection && queued.seq == sending->seq + 1LL &&
+                                       played_variant(queued.variant) == played_variant(sending->variant);
+                              });
   const Request* last = nullptr;
-  std::size_t ahead = 0;
+  std::size_t ahead = pipelined_next ? 1 : 0;
   for (const Request& queued : queue) {
     if (queued.ticket == request.ticket) break;
     if (!queued.answered) continue;
     last = &queued;
     ++ahead;
   }
-  long long seq = 0;
-  int variant = 0;
-  if (last) {
-    seq = last->seq;
-    variant = last->variant;
-  } else if (sending) {
-    seq = sending->seq;
-    variant = sending->variant;
-  } else {
-    // Nothing is sent: only a stream being stopped, or held back for the
-    // request it follows, keeps the first waiting.
-    return queue.front().ticket == request.ticket;
-  }
-  // Wide: seq may be INT_MAX. The segment just before it is answered as
+  // Nothing is sent: only a stream being stopped, or held back for the
+  // request it follows, keeps the first waiting.
+  if (!last && !sending) return queue.front().ticket == request.ticket;
+  if (ahead >= limits.max_ahead) return false;
+  // Wide: seq may be INT_MAX. The segment just before one is answered as
   // well: a player whose connections asked for the two out of order, and
   // whose later one was sent first, gets it by a seek back.
   const long long asked = request.seq;
-  return ahead < limits.max_ahead && (seq + 1 == asked || asked + 1 == seq) &&
-         played_variant(variant) == played_variant(request.variant);
+  const auto next_to = [&](long long seq, int variant) {
+    return (seq + 1 == asked || asked + 1 == seq) && played_variant(variant) == played_variant(request.variant);
+  };
+  // It follows the last of those sure to be sent before it.
+  if (last) return next_to(last->seq, last->variant);
+  if (next_to(sending->seq + (pipelined_next ? 1LL : 0LL), sending->variant)) return true;
+  // Or the segment that ended last, when a request that came late has had
+  // the stream seek back since: a player follows what it got last.
+  return ended_seq && next_to(*ended_seq, ended_variant);
 }
 
 bool HLSHandOver::past_data(const Request& request) const {

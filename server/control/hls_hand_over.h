@@ -199,6 +199,10 @@ private:
   int stream_variant = 0;      // the variant the stream plays
   int stream_connection = -1;  // where the stream writes
   long long next_seq = 0;      // PAUSED: the segment it plays on into (wide: seq may be INT_MAX)
+  // The segment the stream last ended whole, and its variant as requested;
+  // none before the first end.
+  std::optional<long long> ended_seq;
+  int ended_variant = -1;
   double paused_since = 0;
   std::optional<long long> end_seq;  // the first segment past the end of the stream variant's data
   std::optional<Sending> sending;

@@ -104,7 +104,6 @@ bool HLSController::serve_chunk(std::uint64_t session_id, const std::string& ass
   request.session_id = session_id;
 
   double give_up = clock.monotonic() + wait_idle_time.seconds();
-  bool cut = false;
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
     if (closing) return error(response, 503, "Service Unavailable");
@@ -128,7 +127,6 @@ bool HLSController::serve_chunk(std::uint64_t session_id, const std::string& ass
     if (released) {
       Torvex::Log::Detail() << "HLS session " << id_text << ": the segment being sent on FD " << released.connection
                             << " is cut short for variant " << variant << std::endl;
-      cut = true;
     }
     // A request behind a segment still being sent on its own connection
     // waits for that segment's end, however long it may take.
@@ -139,7 +137,9 @@ bool HLSController::serve_chunk(std::uint64_t session_id, const std::string& ass
       Torvex::Log::Error() << "HLS session " << id_text << " is not yet idle for FD switch - waiting" << std::endl;
     settle(session_id, *session, released);
   }
-  if (cut) turns.notify();
+  // A request may change others' verdicts too: one that waits to follow
+  // it may be answered now.
+  turns.notify();
 
   await_verdict(session_id, request.ticket, give_up, false);
   {

@@ -147,6 +147,7 @@ std::vector<std::uint64_t> RTSPController::lock_connection_streams(Torvex::Net::
   std::vector<std::uint64_t> locked;
   auto found = connection_sessions.find(connection);
   if (found == connection_sessions.end()) return locked;
+  // A set: in ascending id, the order every taker of several keeps.
   for (std::uint64_t stream_id : found->second) {
     access.lock_stream(stream_id);
     locked.push_back(stream_id);

@@ -43,9 +43,11 @@ namespace Halvern::Streamer {
 // - `failed_mutex` guards `failed_sessions`; it is taken last and held for
 //   no call out.
 // - `mutex` (recursive) guards `sessions` and `connection_sessions`. Lock
-//   order: `mutex`, then stream output locks. It is never held while a
-//   stream is started or stopped, and never taken by a thread holding an
-//   output lock (unlock_connection_streams does not take it).
+//   order: `mutex`, then stream output locks, those of a connection in
+//   ascending stream id (lock_connection_streams), as every taker of
+//   several takes them. It is never held while a stream is started or
+//   stopped, and never taken by a thread holding an output lock
+//   (unlock_connection_streams does not take it).
 // - `replying_mutex` guards `replying`; it is taken last and held for no
 //   wait. A worker enters its connection there under `mutex`, before it
 //   locks the outputs for a reply, and leaves before it unlocks them. An

@@ -27,6 +27,7 @@ void AdmissionControl::configure_filters(Torvex::XML::Element& parent, RunningSt
 bool AdmissionControl::add_filter(Torvex::XML::Element& element, RunningStreams& streams) {
   std::unique_ptr<AdmissionFilter> filter = filter_registry.create(element.name, FilterSetup{element, streams});
   if (!filter) return false;
+  Torvex::MT::RWLock::Writer guard(filters_lock);
   filters.push_back(std::move(filter));
   return true;
 }
@@ -36,6 +37,7 @@ AdmissionResult AdmissionControl::admit(int index, const StreamRequest& request,
     Torvex::Log::Detail log;
     log << "Attempting admission control for stream " << index << std::endl;
   }
+  Torvex::MT::RWLock::Reader guard(filters_lock);
   std::size_t asked = 0;
   AdmissionResult result = AdmissionResult::ADMITTED;
   while (asked < filters.size() && result == AdmissionResult::ADMITTED)
@@ -54,11 +56,13 @@ void AdmissionControl::release(int index, const StreamRequest& request, int rate
     Torvex::Log::Detail log;
     log << "Releasing admission control resources for stream " << index << std::endl;
   }
+  Torvex::MT::RWLock::Reader guard(filters_lock);
   for (const auto& f : filters) f->release(index, request, rate);
 }
 
 void AdmissionControl::get_status(Torvex::XML::Element& parent) {
   Torvex::XML::Element* status = parent.add("hv:admission");
+  Torvex::MT::RWLock::Reader guard(filters_lock);
   for (const auto& f : filters) f->get_status(*status);
 }
 

@@ -6,6 +6,7 @@
 #include "core/admission_result.h"
 #include "core/stream_request.h"
 #include "foundation/init/registry.h"
+#include "foundation/mt/rwlock.h"
 #include "foundation/xml/configuration.h"
 
 namespace Halvern::Streamer {
@@ -17,9 +18,11 @@ struct FilterSetup;
 // Decides whether a new stream may run by asking its filters in order; the
 // first refusal decides. Every filter asked is released again at once after a
 // refusal, so a refused stream holds nothing anywhere.
-// Threads: configure on the main thread before any stream starts; admit and
-// release on any thread at once, without a lock here (the list is only read
-// after configuration; each filter guards its own counts).
+// Threads: configure on the main thread as the server begins to run; admit,
+// release and get_status on any thread at once. The controllers serve by
+// then already (a status request, a stream start), so `filters_lock` guards
+// the list: read-locked while the filters are asked, write-locked only to
+// add one. Each filter guards its own counts.
 class AdmissionControl {
 public:
   using Registry = Torvex::Init::Registry<AdmissionFilter, const FilterSetup&>;
@@ -42,6 +45,7 @@ public:
   void get_status(Torvex::XML::Element& parent);
 
 private:
+  Torvex::MT::RWLock filters_lock;
   std::vector<std::unique_ptr<AdmissionFilter>> filters;  // in configuration order
 };
 

@@ -170,7 +170,11 @@ std::vector<ScheduledStream*> Group::remove_streams(const std::vector<ScheduledS
       continue;
     }
     for (ScheduledStream* stream : streams) assignments.erase(stream);
-    if (thread->get_stream_count() == 0) thread_left(thread);
+    // Counted here: a thread left without streams is on its way back to the
+    // pool, which may end it at any time.
+    const bool serves = std::any_of(assignments.begin(), assignments.end(),
+                                    [thread](const auto& assignment) { return assignment.second == thread; });
+    if (!serves) thread_left(thread);
   }
   return held;
 }

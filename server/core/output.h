@@ -68,6 +68,11 @@ public:
   // stream does not count as finished, until flush has handed it the rest.
   // Stream thread.
   virtual bool backed_up() const { return false; }
+  // True while units handed to send_data are kept from every connection
+  // because a controller held the connections (see clear_for_writer): they
+  // are for the destination list they came with, so the stream keeps that
+  // list until they are out. Stream thread.
+  virtual bool waits_for_writer() const { return false; }
   // A controller's thread that holds the stream's output mutex, before it
   // writes on a destination's connection: what the output has handed a
   // connection and it has not taken yet goes out first, so that the write

@@ -889,8 +889,12 @@ void Stream::fail_sending() {
 bool Stream::send(double now) {
   stream_thread.check("Stream::send");
   // What the output holds back goes to the list it was meant for, before
-  // an editor may change that list.
-  if (destinations.switch_requested()) flush_output();
+  // an editor may change that list; units that a controller kept from the
+  // connections keep the list until they are out.
+  if (destinations.switch_requested()) {
+    flush_output();
+    if (output->waits_for_writer()) return false;
+  }
   // Taken even when nothing is sent, so that an editor never waits for a
   // stream that is paused.
   std::vector<Destination>& targets = destinations.take();

@@ -96,7 +96,9 @@ class StreamServices;
 //   stays raised until the stream thread flushes it, in `end_cycle` or in
 //   a `send` that meets the hold; an output that queued them on the
 //   thread's SendRing in `end_cycle` holds them until the ring's results
-//   are in, and `send_busy` stays raised until `finish_cycle`.
+//   are in, and `send_busy` stays raised until `finish_cycle`. A flush
+//   never leaves units pointing into the buffers: what it cannot send now
+//   (a controller holds the output mutex) the output copies.
 //   Control events run whole inside a hold (a seek may open and seek an
 //   input meanwhile, but it has emptied the buffers first); plain reads
 //   never do.
@@ -205,7 +207,13 @@ public:
   std::vector<Destination> get_destinations();
   bool has_destination(const Torvex::Net::IPAddress& address);
 
-  // Held by outputs that write to connections a controller also writes to.
+  // Held by outputs that write to connections a controller also writes to,
+  // and by such a controller while it writes there (through
+  // StreamManager::lock_stream). Lock order: a controller that takes several
+  // takes them in ascending stream id. A stream thread may hold several (an
+  // output keeps its mutex from the ring's queue to its results, see
+  // TCPOutput), so it never waits for one: it only tries it, and leaves
+  // what is due for a later cycle. The destructor waits for it.
   Torvex::MT::Mutex& get_output_mutex() { return output_mutex; }
   // With the output mutex held, before a controller writes on a
   // destination's connection: see Output::clear_for_writer.

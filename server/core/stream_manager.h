@@ -41,7 +41,11 @@ class StreamHost;
 // entries; every operation on a found stream holds the read lock until it
 // is done with it, so a stream is only deleted after it has left the table.
 // `index_mutex` guards `stream_count`; `locked_mutex` guards `locked`.
-// Lock order: table, then a stream's output mutex, then `locked_mutex`.
+// Lock order: table, then a stream's output mutex, then `locked_mutex`. A
+// controller that locks several streams locks them in ascending id, and
+// holds the earlier output mutexes while it takes the read lock for the
+// next: so no output mutex is taken under the write lock (a stream is
+// deleted outside it).
 // Notifications: "started" with no lock held, "ended"/"failed" under the
 // read lock (from `service`), "stopped" from the reaper with no lock, or
 // under the write lock at shut-down.
@@ -80,6 +84,7 @@ public:
   // stream's connection; what the output has handed that connection goes
   // out first (waiting at most its send time-out, else the connection is
   // shut down and the stream fails), so the write follows whole units.
+  // A controller that locks several streams locks them in ascending id.
   void lock_stream(uint64_t id);
   // Also releases a lock taken on a stream that has been stopped since.
   void unlock_stream(uint64_t id);

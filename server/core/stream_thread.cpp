@@ -137,7 +137,12 @@ void StreamThread::run() {
     wake.clear();
     if (stopping) return;
     List& list = streams.take();
-    if (list.empty()) return;  // back to the pool
+    if (list.empty()) {
+      // Back to the pool, where another thread may end this one at once:
+      // not before the editor that emptied the list is done with it.
+      Torvex::MT::Mutex::Lock editor_done(edit_mutex);
+      return;
+    }
     const double at = clock();
     // Woken before the grid point by an edit: the changed list is taken, and
     // its streams send at the grid point with the others. A cycle out of

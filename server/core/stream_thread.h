@@ -38,9 +38,10 @@ class ScheduledStream;
 // (at once in a sleeping thread) and waits for it about a second at most.
 // Threads: run on the stream thread itself; add_stream, remove_stream and
 // get_stream_count on editors, which edit_mutex serialises (held for a whole
-// edit, never by the loop); die from the pool's owner. Lock order:
-// edit_mutex, then the own mutex of the hand-over's condition or of wake
-// (never both at once).
+// edit; the loop takes it only as it leaves an emptied list, so that it goes
+// back to the pool, where it may be ended, once the editor is done with
+// it); die from the pool's owner. Lock order: edit_mutex, then the own
+// mutex of the hand-over's condition or of wake (never both at once).
 class StreamThread : public Torvex::MT::PoolThread {
 public:
   explicit StreamThread(Torvex::MT::IPoolReplacer& pool) : PoolThread(pool) {}

@@ -88,9 +88,16 @@ bool TCPOutput::gather(const Torvex::Misc::SegmentBuffer& data, std::vector<Dest
 // IOVEC_SIZE, each connection getting all of them before the next, under
 // one hold of the output mutex.
 bool TCPOutput::write_alone(const Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations) {
-  lock_connections();
-  bool ok = true;
+  batch_targets = &destinations;
+  if (!take_connections()) {
+    if (held_back.empty()) held_for = &destinations;
+    for (std::uint32_t i = 0, n = data.get_count(); i < n; ++i)
+      held_back.insert(held_back.end(), data[i].data, data[i].data + data[i].length);
+    return true;
+  }
+  bool ok = hand_over_held_back();
   for (const Destination& destination : destinations) {
+    if (!ok) break;
     Connection* connection = connection_for(destination.fd);
     ok = connection != nullptr;
     for (std::uint32_t i = 0, n = data.get_count(); ok && i < n;) {
@@ -103,7 +110,6 @@ bool TCPOutput::write_alone(const Torvex::Misc::SegmentBuffer& data, std::vector
     }
     if (!ok) break;
   }
-  batch_targets = &destinations;
   return settle(ok);
 }
 
@@ -136,20 +142,27 @@ bool TCPOutput::send_batch(Torvex::Net::SendRing* ring) {
     return settle(ok);
   }
   if (given_up.load(std::memory_order_acquire)) {
-    lock_connections();
-    return settle(false);
+    if (take_connections()) return settle(false);
+    // It fails all the same; its connections go at a later flush.
+    batch.clear();
+    drop_held_back();
+    return false;
   }
   if (batch.empty() && !backed_up()) {
+    // While a controller holds them they close at a later flush.
+    if (closing && !take_connections()) return true;
     if (closing) {
-      lock_connections();
       close_connections();
-      unlock_connections();
+      release_connections();
     }
     closing = false;
     return true;
   }
-  lock_connections();
-  if (!catch_up()) return settle(false);
+  if (!take_connections()) {
+    hold_back();
+    return true;
+  }
+  if (!hand_over_held_back() || !catch_up()) return settle(false);
   if (batch.empty()) return settle(true);
   ring_fds.clear();
   for (const Destination& destination : *batch_targets) {
@@ -272,28 +285,69 @@ bool TCPOutput::note_peer(bool ok) {
 
 bool TCPOutput::settle(bool ok) {
   if (batch_targets) drop_departed(*batch_targets);
+  // The list may change once the batch is out: the stream switches lists
+  // only after a flush.
+  batch_targets = nullptr;
   batch.clear();
+  // A stream whose send failed sends nothing more.
+  if (!ok) drop_held_back();
   if (closing && (!ok || !backed_up())) {
     close_connections();
     closing = false;
   }
-  unlock_connections();
+  release_connections();
   return ok;
 }
 
-void TCPOutput::lock_connections() {
+bool TCPOutput::take_connections() {
   // A controller writing a reply on the same connection holds this mutex,
-  // so its message never lands inside a packet.
-  if (stream && !mutex_held) {
-    stream->get_output_mutex().lock();
-    mutex_held = true;
-  }
+  // so its message never lands inside a unit. The stream thread only tries
+  // it: waiting would hold up the thread's other streams for as long as
+  // the controller takes, and a thread that waited for one stream's mutex
+  // while holding another's (from its ring's queue to its results) could
+  // wait for ever on a controller that takes both.
+  if (stream && !mutex_held) mutex_held = stream->get_output_mutex().try_lock();
+  return mutex_held || !stream;
 }
 
-void TCPOutput::unlock_connections() {
+void TCPOutput::release_connections() {
   if (!mutex_held) return;
   mutex_held = false;
   stream->get_output_mutex().unlock();
+}
+
+void TCPOutput::hold_back() {
+  if (batch.empty()) return;
+  if (held_back.empty()) held_for = batch_targets;
+  batch.copy_rest(0, held_back);
+  batch.clear();
+}
+
+bool TCPOutput::hand_over_held_back() {
+  if (held_back.empty()) return true;
+  const double now = clock.monotonic();
+  bool ok = true;
+  for (const Destination& destination : *held_for) {
+    Connection* connection = connection_for(destination.fd);
+    if (!connection) {
+      ok = false;
+      break;
+    }
+    // What a connection has yet to take goes before it.
+    if (connection->backlog.empty()) {
+      connection->backlog_from = 0;
+      connection->waiting_since = now;
+    }
+    connection->backlog.insert(connection->backlog.end(), held_back.begin(), held_back.end());
+  }
+  drop_held_back();
+  note_behind();
+  return ok;
+}
+
+void TCPOutput::drop_held_back() {
+  std::vector<unsigned char>().swap(held_back);
+  held_for = nullptr;
 }
 
 void TCPOutput::drop_departed(const std::vector<Destination>& destinations) {

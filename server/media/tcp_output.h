@@ -59,21 +59,30 @@ namespace Halvern::Streamer {
 // does not take it in time has its connection shut down (the reply fails
 // rather than land inside a unit) and the stream fails.
 //
-// Thread contract: built and attached on the thread that starts the stream;
-// send_data(), flush(), end_cycle(), holds_data() and backed_up() on the
-// stream's stream thread only; clear_for_writer() on a controller's thread
-// holding the output mutex. Every write holds the stream's output mutex:
+// Locks: every write to the connections holds the stream's output mutex:
 // on the ring, from the end_cycle that queues a batch to the flush that
-// finishes it, so a stream thread holds the output mutexes of all its
-// streams that queued from the end of its cycle's passes to the end of the
-// cycle. `connections` and their backlogs are touched only under the output
-// mutex, but by attach() (before the stream is in the stream table, where a
-// controller finds it) and the destructor (after the stream has waited for
-// the mutex). The stream thread reads whether it is behind from `behind`
-// and whether a controller gave up a connection from `given_up`. While a
-// controller waits for a slow reader, the stream thread waits for the
-// mutex at its next write to this stream's connections, at most the send
-// time-out.
+// finishes it, so a stream thread may hold the output mutexes of several of
+// its streams at once. The stream thread therefore never waits for one: it
+// only tries it, and while a controller holds it, what is due is kept
+// (copied, so that the stream's buffers are free) and goes out at the
+// first flush after the controller has let go, after the reply; meanwhile
+// the stream gives the output nothing new (backed_up) and does not switch
+// destination lists (waits_for_writer). So a controller, however long it
+// holds the mutex, holds up none of the thread's other streams, and no
+// thread waits for an output mutex while the stream thread holds it and
+// waits for another. Controllers that take several take them in ascending
+// stream id (see StreamManager::lock_stream).
+//
+// Thread contract: built and attached on the thread that starts the stream;
+// send_data(), flush(), end_cycle(), holds_data(), backed_up() and
+// waits_for_writer() on the stream's stream thread only; clear_for_writer()
+// on a controller's thread holding the output mutex. `connections` and
+// their backlogs are touched only under the output mutex, but by attach()
+// (before the stream is in the stream table, where a controller finds it)
+// and the destructor (after the stream has waited for the mutex). What is
+// held back for a controller is the stream thread's own. The stream thread
+// reads whether it is behind from `behind` and whether a controller gave
+// up a connection from `given_up`.
 class TCPOutput : public Output {
 public:
   static constexpr std::uint32_t IOVEC_SIZE = 128;
@@ -90,7 +99,8 @@ public:
   bool flush() override;
   bool end_cycle(Torvex::Net::SendRing* ring) override;
   bool holds_data() const override { return !batch.empty(); }
-  bool backed_up() const override { return behind.load(std::memory_order_acquire); }
+  bool backed_up() const override { return behind.load(std::memory_order_acquire) || !held_back.empty(); }
+  bool waits_for_writer() const override { return !held_back.empty(); }
   bool clear_for_writer() override;
   void attach(Stream* s) override;
   bool sends_on_connection() const override { return true; }
@@ -117,7 +127,8 @@ private:
   bool gather(const Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations);
   bool write_alone(const Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations);
   // The batch's end, sent or not: the output mutex let go, departed
-  // connections closed, the batch emptied. Returns ok.
+  // connections closed, the batch emptied (and, failed, what was held
+  // back dropped). Returns ok.
   bool settle(bool ok);
   // Sends the batch, or queues it on `ring` when there is one.
   bool send_batch(Torvex::Net::SendRing* ring);
@@ -134,8 +145,17 @@ private:
   void note_behind();
   // A failed write that found the peer gone marks it so; returns ok.
   bool note_peer(bool ok);
-  void lock_connections();
-  void unlock_connections();
+  // Tries the output mutex (once per hold); true when it is held, or when
+  // there is no stream to share the connections with.
+  bool take_connections();
+  void release_connections();
+  // The output mutex was not to be had: the batch is kept, copied, for
+  // the list it was gathered for.
+  void hold_back();
+  // Under the output mutex: what was held back goes to the connections'
+  // backlogs, ahead of anything new; false when a connection is missing.
+  bool hand_over_held_back();
+  void drop_held_back();
 
   const Torvex::Time::Clock& clock;
   double timeout;  // seconds
@@ -147,6 +167,10 @@ private:
   std::vector<Destination>* batch_targets = nullptr;
   std::vector<int> ring_fds;  // the batch's connections as queued; reused
   bool mutex_held = false;
+  // Units due while a controller held the output mutex, whole, and the
+  // list they are for (which the stream keeps until they are out).
+  std::vector<unsigned char> held_back;
+  std::vector<Destination>* held_for = nullptr;
   std::vector<Connection> connections;
   // The final unit was sent: the connections close once they have it all.
   bool closing = false;

@@ -145,6 +145,69 @@ const Script scripts[] = {
          {on(Act::ENDED), {turn(3, Step::PLAY_ON, true)}, B},
      },
      false},
+    // A player on two connections whose second one came late: A has asked
+    // for seq 1 too, pipelined behind seq 0, when B asks for seq 2 (or just
+    // before). Seq 1 has the next turn, so seq 2 is answered ahead at once
+    // instead of waiting for the end of seq 0 to be told (a 409 once the
+    // wait is over); and it is served even when seq 0 breaks and takes seq 1
+    // with it.
+    {"ARequestBehindAPipelinedNextSegmentIsAnsweredAhead",
+     {
+         {request(1, A, 0), {turn(1, Step::START)}},
+         {on(Act::PLAYED, 1), {}},
+         {request(2, A, 1), {{2, Verdict::WAIT}}},
+         {request(3, B, 2), {{2, Verdict::WAIT}, {3, Verdict::ANSWER}}},
+         {on(Act::ANSWERED, 3), {}},
+         {request(4, C, 3), {{4, Verdict::WAIT}}},  // two are ahead
+         {on(Act::ENDED), {turn(2, Step::PLAY_ON), {3, Verdict::WAIT}, {4, Verdict::ANSWER}}, A},
+         {on(Act::PLAYED, 2), {}},
+         {on(Act::ENDED), {turn(3, Step::PLAY_ON, true)}, A},
+     },
+     false},
+    {"ARequestBehindAPipelinedNextSegmentThatArrivedLaterIsAnsweredAhead",
+     {
+         {request(1, A, 0), {turn(1, Step::START)}},
+         {on(Act::PLAYED, 1), {}},
+         {request(3, B, 2), {{3, Verdict::WAIT}}},
+         {request(2, A, 1), {{2, Verdict::WAIT}, {3, Verdict::ANSWER}}},
+         {on(Act::ANSWERED, 3), {}},
+         {on(Act::ENDED), {turn(2, Step::PLAY_ON), {3, Verdict::WAIT}}, A},
+         {on(Act::PLAYED, 2), {}},
+         {on(Act::ENDED), {turn(3, Step::PLAY_ON, true)}, A},
+     },
+     false},
+    // A player whose request for seq 1 on B came so late that A had seq 2
+    // meanwhile: seq 1 is sought back to, and A's seq 3, asked while seq 1
+    // is sent, follows what A had last: it is answered ahead and sought to
+    // after seq 1, rather than wait for a stream that is busy elsewhere.
+    {"ARequestThatFollowsTheSegmentEndedBeforeASeekBackIsAnsweredAhead",
+     {
+         {request(1, A, 0), {turn(1, Step::START)}},
+         {on(Act::PLAYED, 1), {}},
+         {on(Act::ENDED), {}, A},
+         {at(Act::RELEASE_DUE, 5), {}, -1, false, true},
+         {at(Act::STOPPED, 5), {}},
+         {request(2, A, 2, -1, 6), {turn(2, Step::START)}},
+         {on(Act::PLAYED, 2), {}},
+         {request(3, B, 1, -1, 7), {{3, Verdict::ANSWER}}},
+         {on(Act::ANSWERED, 3), {}},
+         {at(Act::ENDED, 8), {turn(3, Step::SEEK, true)}, A},
+         {on(Act::PLAYED, 3), {}},
+         {request(4, A, 3, -1, 9), {{4, Verdict::ANSWER}}},
+         {on(Act::ANSWERED, 4), {}},
+         {at(Act::ENDED, 10), {turn(4, Step::SEEK, true)}, B},
+     },
+     false},
+    {"AnAnswerAheadOfAPipelinedNextSegmentIsServedWhenTheSegmentBreaks",
+     {
+         {request(1, A, 0), {turn(1, Step::START)}},
+         {on(Act::PLAYED, 1), {}},
+         {request(2, A, 1), {{2, Verdict::WAIT}}},
+         {request(3, B, 2), {{3, Verdict::ANSWER}}},
+         {on(Act::ANSWERED, 3), {}},
+         {on(Act::FAILED), {{2, Verdict::BROKEN}, turn(3, Step::RESTART)}, A, true},
+     },
+     false},
     {"APipelinedRequestFirstInLineHasTheNextTurn",
      {
          {request(1, A, 0), {turn(1, Step::START)}},

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "core/admission_filter.h"
 #include "foundation/init/new_factory.h"
 #include "support/fake_io.h"
@@ -125,6 +129,33 @@ TEST_F(AdmissionControlTest, BadChildrenAreLoggedAndSkipped) {
   ASSERT_EQ(admission_status.children.size(), 2u);
   EXPECT_EQ(admission_status.children.front()->get_attr("id", ""), "a");
   EXPECT_EQ(admission_status.children.back()->get_attr("id", ""), "b");
+}
+
+// The controllers serve before admission control is configured, so a status
+// request may walk the filter list while it grows.
+TEST_F(AdmissionControlTest, StatusAskedWhileFiltersAreAdded) {
+  constexpr int FILTERS = 26;  // ids a to z
+  std::atomic<bool> done{false};
+  std::atomic<int> passes{0};
+  std::size_t most_seen = 0;
+  bool in_order = true;
+  std::thread status_reader([&] {
+    while (!done.load()) {
+      Torvex::XML::Element status("status");
+      control.get_status(status);
+      const auto& filters = status.get_child("hv:admission").children;
+      most_seen = std::max(most_seen, filters.size());
+      char expected = 'a';
+      for (const auto* f : filters) in_order = in_order && f->get_attr("id", "") == std::string(1, expected++);
+      ++passes;
+    }
+  });
+  while (passes.load() == 0) std::this_thread::yield();
+  configure(std::vector<int>(FILTERS, 0));
+  done = true;
+  status_reader.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_LE(most_seen, std::size_t{FILTERS});
 }
 
 }  // namespace

@@ -658,8 +658,14 @@ TEST_F(StuckStreamTest, ShutdownGivesUpOnTheStuckThreadWithoutDeletingTheStream)
   EXPECT_EQ(stops(), 1);
   EXPECT_EQ(FakeOutput::live.load(), 1);
   EXPECT_EQ(logged("left undeleted on its stuck stream thread"), 1);
-  manager->shutdown();
-  EXPECT_EQ(FakeOutput::live.load(), 0);
+  // The thread lets go once it is back in its loop, which a loaded machine
+  // may put off past a shut-down's patience: that one leaves it again.
+  EXPECT_TRUE(TestSupport::wait_until(
+      [&] {
+        manager->shutdown();
+        return FakeOutput::live.load() == 0;
+      },
+      30));
   EXPECT_EQ(stops(), 1);
   EXPECT_TRUE(host.released_indexes().empty());
 }

@@ -493,17 +493,60 @@ TEST_F(StreamRoad, AReplyUnderTheStreamsLockFollowsWholeInterleavedFrames) {
   }
 }
 
+// A group of one stream thread, which every stream shares, and a "tcp"
+// output "u" of HTTP chunks with these settings.
+std::string one_thread_config(const std::string& output_settings) {
+  return R"(<sorvend>
+  <groups><group id="live"><threads min="1" max="1"/><buffer size="65536" count="2"/></group></groups>
+  <inputs><file/></inputs>
+  <outputs><tcp id="u"><group id="live"/><filters><http-chunked/></filters>)" +
+         output_settings + "</tcp></outputs></sorvend>";
+}
+
+// Whether the host has been told of the event for the stream.
+bool told(TestSupport::FakeHost& host, StreamNotification::Type type, uint64_t id) {
+  for (const auto& [kind, which] : host.events())
+    if (kind == type && which == id) return true;
+  return false;
+}
+
+// The client end of a connection, read on a thread of its own until it
+// closes: what came, and whether a chunked body's last chunk has come.
+struct ChunkedReader {
+  explicit ChunkedReader(int fd_) : fd(fd_) {
+    reader = std::thread([this] {
+      char data[65536];
+      for (ssize_t n; (n = ::recv(fd, data, sizeof data, 0)) > 0;) {
+        raw.append(data, static_cast<size_t>(n));
+        received += static_cast<size_t>(n);
+        if (raw.size() >= 7 && raw.compare(raw.size() - 7, 7, "\r\n0\r\n\r\n") == 0) last_chunk = true;
+      }
+    });
+  }
+  ~ChunkedReader() { stop(); }
+  ChunkedReader(const ChunkedReader&) = delete;
+  ChunkedReader& operator=(const ChunkedReader&) = delete;
+  // Ends the connection and the reading; `raw` is whole from here on.
+  void stop() {
+    if (!reader.joinable()) return;
+    ::shutdown(fd, SHUT_RDWR);
+    reader.join();
+  }
+
+  const int fd;
+  std::string raw;
+  std::atomic<size_t> received{0};
+  std::atomic<bool> last_chunk{false};
+  std::thread reader;
+};
+
 TEST_F(StreamRoad, AStalledReaderDoesNotHoldUpAnotherStreamOnItsThread) {
   const std::string content = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
   ASSERT_GT(content.size(), 300000u);
   const std::string path = indexed_copy(dir, content, PLAY_RATE / 8.0);
   for (const char* batch : TCP_BATCH_MODES) {
     SCOPED_TRACE(batch);
-    TestSupport::FakeHost host(std::string(R"(<sorvend>
-  <groups><group id="live"><threads min="1" max="1"/><buffer size="65536" count="2"/></group></groups>
-  <inputs><file/></inputs>
-  <outputs><tcp id="u"><group id="live"/><filters><http-chunked/></filters><send timeout="3600"/>)") +
-                               batch + "</tcp></outputs></sorvend>");
+    TestSupport::FakeHost host(one_thread_config(std::string("<send timeout='3600'/>") + batch));
     host.assets["sample"] = TestSupport::file_asset(assets.directory, "sample", path, PLAY_RATE);
     TestSupport::TCPPair stalled, reading;
     const int small = 4096;
@@ -515,27 +558,16 @@ TEST_F(StreamRoad, AStalledReaderDoesNotHoldUpAnotherStreamOnItsThread) {
     const uint64_t stalled_id = play_on(manager, stalled.server);
     const uint64_t reading_id = play_on(manager, reading.server);
 
-    std::string raw;
-    std::atomic<bool> last_chunk{false};
-    std::thread reader([&] {
-      char data[65536];
-      for (ssize_t n; (n = ::recv(reading.client, data, sizeof data, 0)) > 0;) {
-        raw.append(data, static_cast<size_t>(n));
-        if (raw.size() >= 7 && raw.compare(raw.size() - 7, 7, "\r\n0\r\n\r\n") == 0) last_chunk = true;
-      }
-    });
+    ChunkedReader reader(reading.client);
     const auto has_event = [&](StreamNotification::Type type, uint64_t id) {
       manager.service();
-      for (const auto& [kind, which] : host.events())
-        if (kind == type && which == id) return true;
-      return false;
+      return told(host, type, id);
     };
     EXPECT_TRUE(TestSupport::wait_until([&] { return has_event(StreamNotification::ENDED, reading_id); }, 30));
-    EXPECT_TRUE(TestSupport::wait_until([&] { return last_chunk.load(); }, 10));
+    EXPECT_TRUE(TestSupport::wait_until([&] { return reader.last_chunk.load(); }, 10));
     manager.stop_stream(reading_id);
-    ::shutdown(reading.client, SHUT_RDWR);
-    reader.join();
-    EXPECT_TRUE(dechunk(raw, 1316) == content);
+    reader.stop();
+    EXPECT_TRUE(dechunk(reader.raw, 1316) == content);
     EXPECT_FALSE(has_event(StreamNotification::FAILED, stalled_id));
     manager.stop_stream(stalled_id);
   }
@@ -551,12 +583,73 @@ TEST_F(StreamRoad, AStalledReaderDoesNotHoldUpAnotherStreamOnItsThread) {
   EXPECT_TRUE(TestSupport::wait_until(
       [&] {
         manager.service();
-        for (const auto& [kind, which] : host.events())
-          if (kind == StreamNotification::FAILED && which == id) return true;
-        return false;
+        return told(host, StreamNotification::FAILED, id);
       },
       30));
   manager.stop_stream(id);
+}
+
+// Two streams on one stream thread through the TCP output while a
+// controller holds the second one's output lock (as it does to write a
+// reply on its connection). The thread never waits for that lock: the
+// first stream plays on to its end meanwhile, and another controller gets
+// the first stream's lock at once (a thread that held it, queued on its
+// ring, while it waited for the second one's would keep it until the
+// first controller let go: with a controller that takes both, for ever).
+// Once the lock is free the second stream goes on where it stood, and
+// each client gets its file whole.
+TEST_F(StreamRoad, AControllerHoldingOneStreamsLockHoldsUpNoOtherStreamOfItsThread) {
+  const std::string content = TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2));
+  ASSERT_GT(content.size(), 300000u);
+  const std::string path = indexed_copy(dir, content, PLAY_RATE / 8.0);
+  for (const char* batch : TCP_BATCH_MODES) {
+    SCOPED_TRACE(batch);
+    TestSupport::FakeHost host(one_thread_config(batch));
+    host.assets["sample"] = TestSupport::file_asset(assets.directory, "sample", path, PLAY_RATE);
+    TestSupport::TCPPair first_connection, second_connection;
+    StreamManager manager(host);
+    manager.configure_groups();
+    // In this order on the thread: the first stream's output is served first.
+    const uint64_t first_id = play_on(manager, first_connection.server);
+    const uint64_t second_id = play_on(manager, second_connection.server);
+    ChunkedReader first(first_connection.client), second(second_connection.client);
+    // The main loop: on a thread of its own, so that this one lets the lock
+    // go in the end whatever the stream thread does.
+    std::atomic<bool> serving{true};
+    std::thread main_loop([&] {
+      while (serving) {
+        manager.service();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const auto ended = [&](uint64_t id) { return told(host, StreamNotification::ENDED, id); };
+
+    manager.lock_stream(second_id);
+    EXPECT_TRUE(TestSupport::wait_until([&] { return ended(first_id) || first.received > content.size() / 4; }, 30))
+        << first.received << " bytes";
+    std::atomic<bool> got_first{false};
+    std::thread other_controller([&] {
+      manager.lock_stream(first_id);
+      got_first = true;
+      manager.unlock_stream(first_id);
+    });
+    EXPECT_TRUE(TestSupport::wait_until([&] { return got_first.load(); }, 10));
+    EXPECT_TRUE(TestSupport::wait_until([&] { return ended(first_id) && first.last_chunk; }, 30));
+    const size_t held_at = second.received;
+    manager.unlock_stream(second_id);
+    other_controller.join();
+    EXPECT_TRUE(TestSupport::wait_until([&] { return ended(second_id) && second.last_chunk; }, 30));
+    EXPECT_LT(held_at, content.size());
+    serving = false;
+    main_loop.join();
+
+    manager.stop_stream(first_id);
+    manager.stop_stream(second_id);
+    for (ChunkedReader* reader : {&first, &second}) {
+      reader->stop();
+      EXPECT_TRUE(dechunk(reader->raw, 1316) == content);
+    }
+  }
 }
 
 }  // namespace

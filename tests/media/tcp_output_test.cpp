@@ -26,6 +26,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_io.h"
 #include "support/tcp_pair.h"
+#include "support/wait.h"
 #include "support/xml_text.h"
 
 namespace Halvern::Streamer {
@@ -84,6 +85,10 @@ struct AttachedOutput {
   TCPOutput* output;  // the stream's
   Stream stream;
 };
+
+// How long a reader that must get a whole transfer waits for more: a bound
+// only a hung output reaches (the outputs here give up after 30 s at most).
+constexpr double WHOLE_TRANSFER_IDLE = 30;
 
 // Socket buffers of a few kilobytes, so that a cycle's writes are more
 // than the connection takes.
@@ -246,8 +251,10 @@ TEST_P(TCPOutputTest, PartialWritesAreContinuedForEveryConnection) {
   const auto first = texts(100, 1316), second = texts(400, 1316);
   const std::string expected = framed(first) + framed(second);
   std::string got_one, got_two;
-  std::thread reader_one([&] { got_one = TestSupport::receive_bytes(one.client, expected.size()); });
-  std::thread reader_two([&] { got_two = TestSupport::receive_bytes(two.client, expected.size()); });
+  std::thread reader_one(
+      [&] { got_one = TestSupport::receive_bytes(one.client, expected.size(), WHOLE_TRANSFER_IDLE); });
+  std::thread reader_two(
+      [&] { got_two = TestSupport::receive_bytes(two.client, expected.size(), WHOLE_TRANSFER_IDLE); });
   EXPECT_TRUE(cycle(*output, first, destinations));
   EXPECT_TRUE(catch_up(*output, {one.server, two.server}));
   EXPECT_TRUE(cycle(*output, second, destinations));
@@ -301,7 +308,7 @@ TEST_P(TCPOutputTest, AFullConnectionIsSkippedUntilItCatchesUpOrTimesOut) {
     if (reads) {
       const std::string expected = framed(sent);
       std::string got;
-      std::thread reader([&] { got = TestSupport::receive_bytes(pair.client, expected.size()); });
+      std::thread reader([&] { got = TestSupport::receive_bytes(pair.client, expected.size(), WHOLE_TRANSFER_IDLE); });
       EXPECT_TRUE(catch_up(output, {pair.server}));
       reader.join();
       EXPECT_TRUE(got == expected);
@@ -386,27 +393,48 @@ TEST_P(TCPOutputTest, AfterTheFinalUnitTheLendersCloseEndsTheConnection) {
   EXPECT_EQ(::recv(pair.client, &byte, 1, MSG_DONTWAIT), 0);
 }
 
-TEST_P(TCPOutputTest, AWriteWaitsWhileAControllerHoldsTheStreamsOutputMutex) {
+// A write never waits while a controller holds the stream's output mutex
+// to write on the connection: what is due is kept, copied (a unit larger
+// than a batch as well), and goes out after the controller's reply, at the
+// first flush once it has let go. Meanwhile the output counts as backed up
+// (the stream gives it nothing new) and keeps its destination list.
+TEST_P(TCPOutputTest, WhatIsDueWhileAControllerHoldsTheOutputMutexFollowsItsReply) {
   AttachedOutput attached({}, settings());
   TCPOutput* output = attached.output;
-  Stream& stream = attached.stream;
-
   TestSupport::TCPPair pair;
   std::vector<Destination> destinations = {to(pair.server)};
-  std::atomic<bool> sent{false};
-  stream.get_output_mutex().lock();
-  std::thread sender([&] {
+  const std::vector<std::string> sent = {pattern(100), pattern(300 * 100, 7), pattern(100, 3)};
+  const std::vector<size_t> pieces = {1, 300, 1};
+  std::atomic<int> phase{0};
+  attached.stream.get_output_mutex().lock();
+  std::thread stream_thread([&] {
     // The ring is its opener's, as a stream thread's is.
     if (ring) ring = Torvex::Net::SendRing::open(64);
-    cycle(*output, {"media"}, destinations);
-    sent = true;
+    bool ok = true;
+    for (size_t u = 0; u < sent.size(); ++u) {
+      std::snprintf(header, sizeof header, "%04zu:", u);
+      ok = output->send_data(unit(sent[u], pieces[u], true), destinations, SendFlags::NONE) && ok;
+    }
+    EXPECT_TRUE(end_cycle(*output) && ok);
+    EXPECT_TRUE(output->backed_up());
+    EXPECT_TRUE(output->waits_for_writer());
+    EXPECT_FALSE(output->holds_data());  // copied: the stream's buffers are free
+    phase = 1;
+    TestSupport::wait_until([&] { return phase == 2; }, 30);
+    EXPECT_TRUE(end_cycle(*output));
+    EXPECT_FALSE(output->backed_up());
+    EXPECT_FALSE(output->waits_for_writer());
   });
-  ::send(pair.server, "REPLY", 5, 0);  // the controller's reply, written under the mutex
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(sent);
-  stream.get_output_mutex().unlock();
-  sender.join();
-  EXPECT_EQ(TestSupport::receive_bytes(pair.client, 15), "REPLY0000:media");
+  EXPECT_TRUE(TestSupport::wait_until([&] { return phase == 1; }, 30));
+  char byte;
+  EXPECT_EQ(::recv(pair.client, &byte, 1, MSG_DONTWAIT), -1) << "nothing before the reply";
+  // The controller's reply, written under the mutex.
+  ::send(pair.server, "REPLY", 5, 0);
+  attached.stream.get_output_mutex().unlock();
+  phase = 2;
+  stream_thread.join();
+  const std::string expected = "REPLY" + framed(sent);
+  EXPECT_EQ(TestSupport::receive_bytes(pair.client, expected.size()), expected);
 }
 
 // A controller's reply on a connection that is behind (its backlog ends
@@ -427,7 +455,9 @@ TEST_P(TCPOutputTest, AReplyUnderTheOutputMutexFollowsWhatTheConnectionWasHanded
     const std::string expected = framed(sent) + "REPLY";
     std::string got;
     std::thread reader;
-    if (reads) reader = std::thread([&] { got = TestSupport::receive_bytes(pair.client, expected.size()); });
+    if (reads)
+      reader =
+          std::thread([&] { got = TestSupport::receive_bytes(pair.client, expected.size(), WHOLE_TRANSFER_IDLE); });
     // The controller, as StreamManager::lock_stream and an RTSP reply do.
     attached.stream.get_output_mutex().lock();
     EXPECT_EQ(attached.stream.clear_output_for_writer(), reads);

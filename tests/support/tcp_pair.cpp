@@ -106,12 +106,12 @@ Listener::~Listener() {
   if (fd >= 0) ::close(fd);
 }
 
-std::string receive_bytes(int fd, std::size_t n) {
+std::string receive_bytes(int fd, std::size_t n, double idle_seconds) {
   std::string got;
   char buffer[65536];
   while (got.size() < n) {
     pollfd wait{fd, POLLIN, 0};
-    if (::poll(&wait, 1, 1000) <= 0) break;
+    if (::poll(&wait, 1, static_cast<int>(idle_seconds * 1000)) <= 0) break;
     const ssize_t r = ::recv(fd, buffer, std::min(sizeof buffer, n - got.size()), 0);
     if (r <= 0) break;
     got.append(buffer, static_cast<std::size_t>(r));

@@ -38,7 +38,9 @@ struct Listener {
 };
 
 // Reads a stream descriptor until n bytes came, the peer closed, or nothing
-// arrived for a second; what came.
-std::string receive_bytes(int fd, std::size_t n);
+// arrived for `idle_seconds`; what came. A reader that must get all of a
+// transfer through small socket buffers gives it more: on a loaded machine
+// a closed window can hold the sender up for longer than a second.
+std::string receive_bytes(int fd, std::size_t n, double idle_seconds = 1);
 
 }  // namespace TestSupport

@@ -16,6 +16,8 @@ public:
   Mutex& operator=(const Mutex&) = delete;
 
   void lock();
+  // Takes it only if it is free; true when it did.
+  bool try_lock();
   void unlock();
 
   // For the condition variables of this layer only.

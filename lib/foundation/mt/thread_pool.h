@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/log/stream.h"
+#include "foundation/mt/cancel_guard.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/notifier.h"
 #include "foundation/mt/pool_replacer.h"
@@ -127,10 +128,18 @@ public:
     // Stopped outside the lock: a busy machine may take a while to run a
     // dying thread, and every other returning thread and every remover
     // would wait for the lock meanwhile.
-    for (auto& idle : surplus) idle->die(true);
+    const std::size_t ended = surplus.size();
+    {
+      // And whole: a shut-down that cancelled this thread in the middle of
+      // a join would have the destructor join again, which the thread
+      // sanitizer takes for a join of a thread it has forgotten.
+      CancelGuard whole;
+      for (auto& idle : surplus) idle->die(true);
+      surplus.clear();
+    }
     {
       Mutex::Lock guard(mutex);
-      retiring -= surplus.size();
+      retiring -= ended;
     }
     // A remover waiting at the cap may make a thread now.
     returned.notify();

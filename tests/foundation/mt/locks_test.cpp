@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/mt/condition.h"
+#include "foundation/mt/mutex.h"
 #include "foundation/mt/queue.h"
 #include "foundation/mt/rmutex.h"
 #include "foundation/mt/rwlock.h"
@@ -116,6 +117,27 @@ TEST(RWLock, ExcludesUnderContention) {
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(a, 4 * 2000);
   EXPECT_EQ(b, a);
+}
+
+TEST(Mutex, TryLockTakesItOnlyWhenFree) {
+  Torvex::MT::Mutex mutex;
+  std::atomic<int> got{-1};
+  const auto try_from_another = [&] {
+    FunctionThread other([&] {
+      got = mutex.try_lock();
+      if (got) mutex.unlock();
+    });
+    EXPECT_TRUE(other.start());
+    EXPECT_TRUE(wait_until([&] { return got.load() != -1; }, 10));
+    return got.exchange(-1) == 1;
+  };
+  mutex.lock();
+  EXPECT_FALSE(try_from_another());
+  mutex.unlock();
+  EXPECT_TRUE(try_from_another());
+  ASSERT_TRUE(mutex.try_lock());
+  EXPECT_FALSE(try_from_another());
+  mutex.unlock();
 }
 
 TEST(RMutex, OtherThreadGetsItOnlyAfterTheLastUnlock) {
