@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,8 +63,9 @@ constexpr double ask_every = 0.1;
 constexpr double access_point_step = 0.48;
 // Rounding of the NPTs as written in an answer and as a clock's ticks.
 constexpr double npt_rounding = 0.002;
-// The least-delayed answers of each half of the span measured name a
-// picture that went out no longer ago than this, in the stream's schedule.
+// The least-delayed answers to the positions asked in each half of the span
+// measured name a picture that went out no longer ago than this, in the
+// stream's schedule.
 constexpr double answer_delay = 0.5;
 
 // A picture received: the NPT its frame is stamped with (the PCR of its
@@ -103,11 +105,13 @@ double pace(const std::vector<Picture>& pictures) {
 }
 
 // A GET_PARAMETER answer: the position, how many pictures came before it on
-// the connection, and when the last packet before it was due.
+// the connection, when the last packet before it was due, and how far the
+// data was due when it was asked.
 struct Position {
   double npt;
   std::size_t pictures_before;
   double due;
+  double asked;
 };
 
 // What a play was answered and what followed it.
@@ -193,6 +197,7 @@ public:
 private:
   void ask_position() {
     ++unanswered;
+    asked_at[cseq + 1] = due;
     const std::string body = "position\r\n";
     client.send("GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\nSession: " + session +
                 "\r\nContent-Type: text/parameters\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
@@ -241,7 +246,8 @@ private:
       if (at != std::string::npos) {
         --unanswered;
         if (watching && !watching->pictures.empty())
-          watching->positions.push_back({std::atof(body.c_str() + at + 10), watching->pictures.size(), due});
+          watching->positions.push_back(
+              {std::atof(body.c_str() + at + 10), watching->pictures.size(), due, asked_at[cseq_of]});
       } else if (head.code) {
         got = head;
         got_cseq = cseq_of;
@@ -289,6 +295,7 @@ private:
   std::uint32_t last_stamp = 0;
   double due = 0;  // of the last packet, after the play's first
   int unanswered = 0;
+  std::map<int, double> asked_at;  // by CSeq: the data due when a position was asked
 };
 
 // A row: a session on an asset plays `before` (when not empty) for a while,
@@ -435,8 +442,10 @@ TEST_P(TrickPlayPace, IsTheAnsweredScaleWhateverTheBuffers) {
       std::size_t past = after;
       while (past > 0 && !not_past(pictures[past - 1])) --past;
       const double delay = past < after ? position.due - pictures[past].due : 0.0;
-      if (position.due >= settle && position.due <= settle + measured) {
-        double& least = least_delay[position.due < settle + measured / 2 ? 0 : 1];
+      // By when it was asked: a control path held up on a loaded machine
+      // answers a half's questions only once the data has gone past it.
+      if (position.asked >= settle && position.asked <= settle + measured) {
+        double& least = least_delay[position.asked < settle + measured / 2 ? 0 : 1];
         least = std::min(least, delay);
       }
     }
