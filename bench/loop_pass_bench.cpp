@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_client.h"
 #include "sorvend_run.h"
 #include "udp_receivers.h"
 
@@ -65,12 +66,6 @@ struct Clip {
 std::size_t file_size(const std::string& path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size() - 1)))];
 }
 
 // The pass reports in the log text: passes made and the longest, in ms.
