@@ -35,6 +35,9 @@ constexpr double END_AT_START = 1e-6;
 // Seconds an input may place an end before the one asked for, by the
 // rounding of its index's times, and still have data past it.
 constexpr double END_SHORT = 0.05;
+// Seconds a stream may be due to send, with data, and send nothing before
+// it is reported as stuck.
+constexpr double STUCK_REPORT = 2.0;
 
 std::string address_text(const Torvex::Net::EndPoint& e) { return e.str(); }
 
@@ -314,6 +317,13 @@ Stream::Serviced Stream::service(Torvex::Time::Stamp now, Torvex::Log::StreamSet
   // would otherwise run ahead of its data, and it would burst when the data
   // came.
   const bool short_of_data = reclaim_spent() < buffers.front()->capacity / 2;
+  // Told before this pass reads, which may free the stream.
+  if (const uint64_t bytes = stuck_bytes.exchange(0)) {
+    print_name(log.error) << " has sent nothing for " << STUCK_REPORT << " s: its " << bytes
+                          << " bytes buffered are short of a unit of " << packet_size << " and "
+                          << (free_buffer_index() < 0 ? "every buffer is full" : "nothing more has been read")
+                          << "\n";
+  }
   Serviced result;
   // A stream playing out its last data still obeys its client: a pause
   // holds the play-out and a seek plays on from elsewhere.
@@ -817,6 +827,12 @@ const Splice* Stream::offer_splice(uint64_t at) {
   return splice;
 }
 
+bool Stream::all_sealed() const {
+  for (const Slot& slot : slots)
+    if (slot.spent.load(std::memory_order_acquire) || !slot.sealed.load(std::memory_order_acquire)) return false;
+  return true;
+}
+
 uint64_t Stream::unsent() const {
   uint64_t available = 0;
   for (const Slot& slot : slots) {
@@ -873,6 +889,21 @@ void Stream::leave_send() {
   if (hold_waiting.load()) send_left.notify();
 }
 
+void Stream::watch_progress(double now, bool stuck, uint64_t available) {
+  if (!stuck) {
+    stuck_since.reset();
+    return;
+  }
+  if (!stuck_since) {
+    stuck_since = now;
+    stuck_reported = false;
+  }
+  if (stuck_reported || now - *stuck_since < STUCK_REPORT) return;
+  stuck_reported = true;
+  stuck_bytes.store(available);
+  want_service();
+}
+
 void Stream::flush_output() {
   if (!output->flush()) fail_sending();
 }
@@ -919,6 +950,8 @@ bool Stream::send(double now) {
   // Nothing held back points into a buffer now, so the spent ones can go
   // back to the main thread.
   if (!output->holds_data()) release_spent();
+  // Before the bytes are counted: a sealed buffer's are all published.
+  const bool sealed = all_sealed();
   const uint64_t available = unsent();
   if (available == 0) {
     if (s == RUNOUT) {
@@ -955,7 +988,11 @@ bool Stream::send(double now) {
   int n = 0;
   if (budget >= packet_size) {
     SendFlags flags = speed.load() == 1.0 ? SendFlags::NONE : SendFlags::TRICK_PLAY | SendFlags::SHORT_ALLOWED;
-    if (s != PLAYING) flags |= SendFlags::SHORT_ALLOWED;
+    // Short of a unit with every buffer sealed, nothing more can be read
+    // until this goes (an item's tail in a buffer of its own, say, behind
+    // the last bytes of the one before): waiting for a whole unit would
+    // stop the stream for good.
+    if (s != PLAYING || (available < packet_size && sealed)) flags |= SendFlags::SHORT_ALLOWED;
     build_send_buffer();
     // The filters time the data by when it is due, not by when this cycle
     // came: the cycles step by a whole period and fall behind at times,
@@ -978,6 +1015,8 @@ bool Stream::send(double now) {
     fail_sending();
     return false;
   }
+  // A receiver that is behind is its own stream's business.
+  watch_progress(now, budget >= packet_size && n == 0 && !output->backed_up(), available);
   const uint64_t sent = static_cast<uint64_t>(n);
   const uint64_t shortfall = sent < budget ? budget - sent : 0;
   if (shortfall > max_lag.load(std::memory_order_relaxed)) max_lag.store(shortfall, std::memory_order_relaxed);

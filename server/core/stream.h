@@ -319,9 +319,15 @@ private:
   const Splice* offer_splice(uint64_t at);
   // Bytes published and not yet sent, over the buffers not spent.
   uint64_t unsent() const;
+  // Stream thread: no buffer can take more data until something is sent.
+  bool all_sealed() const;
   void build_send_buffer();
   // Stream thread: the send path holds nothing of the buffers any more.
   void leave_send();
+  // Stream thread, after each send that was due: `stuck` when it had data
+  // and its output took none, for no fault of a receiver. A stream stuck
+  // for long is named once by the main thread, until it moves again.
+  void watch_progress(double now, bool stuck, uint64_t available);
 
   void change_destinations(const char* what, const Destination* d,
                            const std::function<void(std::vector<Destination>&)>& edit);
@@ -429,6 +435,13 @@ private:
   std::optional<double> first_send_time;
   double reset_npt = 0.0;
   std::atomic<double> current_npt{0.0};
+
+  // Stuck: the stream thread's, but for `stuck_bytes`, which it sets to
+  // what it held once it has been stuck for long, and the main thread
+  // reports and clears.
+  std::optional<double> stuck_since;
+  bool stuck_reported = false;
+  std::atomic<uint64_t> stuck_bytes{0};
 
   // Lag: the stream thread raises, the main thread reports and clears.
   std::atomic<uint64_t> max_lag{0};

@@ -1000,6 +1000,69 @@ TEST_F(StreamTest, ALoopOfAnItemAPassLongKeepsItsRate) {
   EXPECT_EQ(stream->get_state_name(), "playing");
 }
 
+// An item that ends just past a buffer leaves that buffer's last bytes and
+// the item's tail, sealed in a buffer of its own, short of a unit between
+// them: with no buffer left free for the next item, they must go out as a
+// short unit, or the stream waits on itself for good. Buffers of 65536
+// bytes end 1052 bytes into a unit of 1316.
+TEST_F(StreamTest, EveryItemEndGoesOutWhateverItsTailAndTheBuffers) {
+  const uint64_t buffer = 65536;
+  services.media.seal_at_end = true;
+  for (const int count : {1, 2, 3}) {
+    for (const uint64_t tail : {0, 88, 263, 264, 464, 1315, 1316, 2780}) {
+      for (const bool loop : {true, false}) {
+        SCOPED_TRACE(std::to_string(count) + " buffers, tail " + std::to_string(tail) +
+                     (loop ? ", looped" : ", then another item"));
+        PlaylistItem first = fake_item("a", 1, STREAM_RATE);
+        first.length = buffer + tail;
+        std::vector<PlaylistItem> items{first};
+        if (!loop) items.push_back(fake_item("b", 0.5, STREAM_RATE));
+        build(fake_playlist(items, loop), request_at(),
+              "<group><burst length='0'/><buffer size='" + std::to_string(buffer) + "' count='" +
+                  std::to_string(count) + "'/></group>");
+        ASSERT_TRUE(stream->start());
+        play(1);
+        pass();
+        run(1.5);
+        if (loop) {
+          EXPECT_GE(static_cast<double>(output->total), 0.95 * 1.5 * STREAM_RATE / 8);
+          EXPECT_EQ(stream->get_state_name(), "playing");
+        } else {
+          EXPECT_EQ(output->total, first.length + items[1].length);
+          EXPECT_EQ(stream->get_state_name(), "notified");
+        }
+        stream->stop();
+        stream.reset();
+      }
+    }
+  }
+}
+
+// A stream that has data and sends none of it for long names itself once,
+// with why, and is named again only after it has moved: here the main
+// thread never comes to refill the buffer the stream thread has spent.
+TEST_F(StreamTest, AStreamThatCannotMoveIsNamedOnceUntilItMoves) {
+  build(fake_playlist({fake_item("a", 10, STREAM_RATE)}), request_at(),
+        "<group><burst length='0'/><buffer size='65536' count='2'/></group>");
+  ASSERT_TRUE(stream->start());
+  play(1);
+  pass();
+  start_pacing();
+  const std::string stuck = "has sent nothing for 2 s: its 788 bytes buffered are short of a unit of 1316 and "
+                            "nothing more has been read";
+  // Two buffers, less what fits in whole units, go in 0.7 s.
+  for (double t = 0; t < 2.5; t += 0.01) burst(now + t);
+  EXPECT_EQ(output->total, 131072u - 788u);
+  EXPECT_EQ(logged(stuck), 0);
+  for (double t = 2.5; t < 5; t += 0.01) burst(now + t);
+  pass();
+  EXPECT_EQ(logged(stuck), 1);
+  pass();
+  burst(now + 5);
+  EXPECT_GT(output->total, 131072u);
+  EXPECT_EQ(logged(stuck), 1);
+}
+
 // Notes where, in the bytes sent, each splice a unit brings lies, and where
 // the fake file's bytes (byte k is k & 0xff) do not follow on.
 class SpliceRecorder : public OutputFilter {

@@ -123,7 +123,10 @@ uint64_t FakeInput::read(ReadBuffer& buffer, Torvex::Time::Stamp, Torvex::Time::
       end = length;
       media.growth.erase(grown);
     }
-    if (offset >= end) return 0;
+    if (offset >= end) {
+      if (media.seal_at_end && buffer.length > 0) buffer.full = true;
+      return 0;
+    }
   }
   const uint64_t room = buffer.capacity - buffer.fill;
   const uint64_t n = std::min({media.chunk, room, rewind ? offset : end - offset});

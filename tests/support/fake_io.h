@@ -51,6 +51,9 @@ struct FakeMedia {
   bool refuses_trick = false;   // start_trick_mode answers false, as an input without an index does
   uint64_t access_every = 0;    // an access point every so many file bytes; 0 none
   bool empty_segments = false;  // each read adds an empty segment before its data
+  // A read that finds the item's end seals the buffer it was given, as the
+  // file input does: the next item's data begin in a buffer of their own.
+  bool seal_at_end = false;
   // The look-ahead scans: find_splice tells, as its PCR, the file offset of
   // the first byte read after scan_splice, once `splice_bytes` have been
   // read (after the first read when 0), or when it is told to answer.

@@ -1,0 +1,313 @@
+// sorvend as a real process sending items that end just past a read buffer,
+// at the edges of what a group's buffers take: the item's tail lies in a
+// buffer of its own, behind what is left of the buffer before it, and the
+// two together may be short of a unit. Every stream must send its tail and
+// go on: a looped item keeps its rate, and a playlist of two items plays
+// both, byte for byte. Over groups of two and three small buffers, two of
+// 1 MiB and the default, tails from none to over two units, and units of
+// 1316-byte datagrams, single 188-byte packets and chunked HTTP.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/free_port.h"
+#include "support/loopback_connect.h"
+#include "support/sample_stream.h"
+#include "support/sorvend_process.h"
+#include "support/udp_receiver.h"
+#include "support/wait.h"
+
+namespace ItemEnds {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long each looped item is watched, and the time its stream may fall
+// behind its rate in that while: a busy machine holds sorvend back by a
+// moment now and then, and it catches up; a stream that waits on itself
+// stops for good.
+constexpr double WATCHED = 20.0;
+constexpr double SLACK = 2.0;
+
+struct GroupCase {
+  const char* name;
+  int size;  // buffer/@size; 0: the default, 4 MiB
+  int count;
+  int rate;  // bit/s of its items
+};
+// The rates keep each group's items looping several times in the while.
+const GroupCase GROUPS[] = {{"small2", 131072, 2, 1000000},
+                            {"small3", 131072, 3, 1000000},
+                            {"mid2", 1048576, 2, 2000000},
+                            {"default", 0, 0, 2000000}};
+const std::uint64_t TAILS[] = {0, 88, 464, 1315, 1316, 2780};
+enum class Unit { DATAGRAM, PACKET, HTTP };
+const Unit UNITS[] = {Unit::DATAGRAM, Unit::PACKET, Unit::HTTP};
+
+std::string unit_name(Unit unit) {
+  switch (unit) {
+    case Unit::DATAGRAM: return "datagrams";
+    case Unit::PACKET: return "packets";
+    case Unit::HTTP: return "http";
+  }
+  return "";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The data of a chunked HTTP body as it comes, checked against what it
+// should be.
+class ChunkedBody {
+public:
+  // Takes what arrived; false on a framing error.
+  bool feed(const std::string& bytes, std::string& data) {
+    pending += bytes;
+    for (;;) {
+      if (state == State::HEAD) {
+        const std::size_t end = pending.find("\r\n\r\n");
+        if (end == std::string::npos) return true;
+        if (pending.compare(0, 12, "HTTP/1.1 200") != 0) return false;
+        pending.erase(0, end + 4);
+        state = State::SIZE;
+      } else if (state == State::SIZE) {
+        const std::size_t end = pending.find("\r\n");
+        if (end == std::string::npos) return pending.size() < 16;
+        left = std::stoul(pending.substr(0, end), nullptr, 16);
+        pending.erase(0, end + 2);
+        state = left == 0 ? State::DONE : State::DATA;
+      } else if (state == State::DATA) {
+        const std::size_t take = std::min(left, pending.size());
+        data.append(pending, 0, take);
+        pending.erase(0, take);
+        left -= take;
+        if (left > 0) return true;
+        state = State::CRLF;
+      } else if (state == State::CRLF) {
+        if (pending.size() < 2) return true;
+        if (pending.compare(0, 2, "\r\n") != 0) return false;
+        pending.erase(0, 2);
+        state = State::SIZE;
+      } else {
+        return true;
+      }
+    }
+  }
+  bool done() const { return state == State::DONE; }
+
+private:
+  enum class State { HEAD, SIZE, DATA, CRLF, DONE };
+  State state = State::HEAD;
+  std::string pending;
+  std::size_t left = 0;
+};
+
+// One stream and what its receiver has taken.
+struct Row {
+  const GroupCase* group = nullptr;
+  std::uint64_t tail = 0;
+  bool loop = false;
+  Unit unit = Unit::DATAGRAM;
+  std::string playlist;
+  std::string expected;  // a pass of the playlist's data
+  std::unique_ptr<TestSupport::UdpReceiver> receiver;
+  int fd = -1;  // HTTP
+  ChunkedBody body;
+  bool framing_error = false;
+  std::uint64_t received = 0;
+  std::uint64_t mismatches = 0;  // pieces of what came that differ from what should have
+  Clock::time_point first;
+  bool started = false;
+  bool finished = false;  // a playlist of two items, all of it in
+
+  std::string name() const {
+    return std::string(group->name) + ", tail " + std::to_string(tail) + (loop ? ", looped, " : ", two items, ") +
+           unit_name(unit);
+  }
+  void take(const std::string& data) {
+    if (data.empty()) return;
+    if (!started) {
+      started = true;
+      first = Clock::now();
+    }
+    for (std::size_t k = 0; k < data.size();) {
+      const std::uint64_t at = loop ? received % expected.size() : received;
+      if (at >= expected.size()) {
+        ++mismatches;
+        received += data.size() - k;
+        break;
+      }
+      const std::size_t n = std::min<std::size_t>(data.size() - k, expected.size() - at);
+      if (expected.compare(at, n, data, k, n) != 0) ++mismatches;
+      received += n;
+      k += n;
+    }
+    if (!loop && received >= expected.size()) finished = unit != Unit::HTTP || body.done();
+  }
+  double watched() const { return started ? std::chrono::duration<double>(Clock::now() - first).count() : 0; }
+  // A looped item is watched until the while is over: `seconds` then
+  // holds how long, and `received` what came in it.
+  bool done() {
+    if (!loop) return finished;
+    if (seconds == 0 && watched() >= WATCHED) seconds = watched();
+    return seconds > 0;
+  }
+  double seconds = 0;
+};
+
+class ItemEndsSorvend : public ::testing::Test {
+protected:
+  void TearDown() override {
+    for (Row& row : rows)
+      if (row.fd >= 0) ::close(row.fd);
+  }
+
+  TestSupport::SorvendProcess sorvend{TestSupport::sorvend_program()};
+  std::vector<Row> rows;
+};
+
+TEST_F(ItemEndsSorvend, EveryItemEndGoesOutAndTheStreamGoesOn) {
+  const std::string source = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2, 36);
+  ASSERT_FALSE(source.empty());
+  const std::string data = read_file(source);
+  const std::string second = data.substr(0, 100000);
+  const TestSupport::TempDir& dir = sorvend.dir();
+  dir.write("second.ts", second);
+
+  std::string groups, outputs, assets, playlists, streams, controllers;
+  std::vector<int> http_ports;
+  for (const GroupCase& g : GROUPS) {
+    const std::string id = g.name;
+    const std::string buffer =
+        g.size ? "<buffer size='" + std::to_string(g.size) + "' count='" + std::to_string(g.count) + "'/>" : "";
+    // Single packets at 2 Mbit/s are over 13 units per 10 ms cycle.
+    groups += "<group id='" + id + "'><burst length='64'/>" + buffer + "</group>";
+    const std::string in_group = "<group id='" + id + "'/>";
+    outputs += "<udp id='datagrams-" + id + "'>" + in_group + "</udp>";
+    outputs += "<udp id='packets-" + id + "'>" + in_group + "<packet size='188'/></udp>";
+    outputs += "<tcp id='http-" + id + "'>" + in_group + "<filters><http-chunked/></filters></tcp>";
+    http_ports.push_back(TestSupport::free_port(SOCK_STREAM));
+    controllers += "<http id='http-" + id + "'><server address='127.0.0.1' port='" +
+                   std::to_string(http_ports.back()) + "'/><stream output='http-" + id + "'/></http>";
+    const std::uint64_t buffer_size = g.size ? static_cast<std::uint64_t>(g.size) : 4194304;
+    for (const std::uint64_t tail : TAILS) {
+      const std::string asset = id + "-" + std::to_string(tail);
+      const std::string item = data.substr(0, buffer_size + tail);
+      ASSERT_EQ(item.size(), buffer_size + tail);
+      dir.write(asset + ".ts", item);
+      const std::string rate = "' rate='" + std::to_string(g.rate) + "'/>";
+      assets += "<asset id='" + asset + "' file='" + asset + ".ts" + rate;
+      assets += "<asset id='" + asset + "-second' file='second.ts" + rate;
+      playlists += "<playlist id='loop-" + asset + "' loop='yes'><content>" + asset + "</content></playlist>";
+      playlists += "<playlist id='two-" + asset + "'><content>" + asset + "</content><content>" + asset +
+                   "-second</content></playlist>";
+      for (const bool loop : {true, false}) {
+        for (const Unit unit : UNITS) {
+          Row row;
+          row.group = &g;
+          row.tail = tail;
+          row.loop = loop;
+          row.unit = unit;
+          row.playlist = (loop ? "loop-" : "two-") + asset;
+          row.expected = loop ? item : item + second;
+          if (unit != Unit::HTTP) {
+            row.receiver = std::make_unique<TestSupport::UdpReceiver>();
+            streams += "<stream id='" + unit_name(unit) + "-" + row.playlist + "' content='" + row.playlist +
+                       "' output='" + unit_name(unit) + "-" + id + "'><destination address='127.0.0.1' port='" +
+                       std::to_string(row.receiver->port()) + "'/></stream>";
+          }
+          rows.push_back(std::move(row));
+        }
+      }
+    }
+  }
+  dir.write("directory.xml",
+            "<directory><assets>" + assets + "</assets><playlists>" + playlists + "</playlists></directory>");
+  dir.write("streams.xml", "<streams>" + streams + "</streams>");
+  sorvend.start(TestSupport::SorvendProcess::foreground_config(
+      "  <groups>" + groups + "</groups>\n  <inputs><file/></inputs>\n  <outputs>" + outputs + "</outputs>\n" +
+      "  <directory><config-files><search directory='" + dir / "" +
+      "' pattern='directory.xml'/></config-files></directory>\n" + "  <controllers>" + controllers +
+      "<permanent><search directory='" + dir / "" + "' pattern='streams.xml'/></permanent></controllers>\n"));
+  // The directory is read just before the main loop, which the HTTP
+  // requests need.
+  ASSERT_TRUE(sorvend.wait_for("Server dynamic state configured", 60)) << sorvend.log();
+
+  for (Row& row : rows) {
+    if (row.unit != Unit::HTTP) continue;
+    const int port = http_ports[static_cast<std::size_t>(row.group - GROUPS)];
+    row.fd = TestSupport::connect_from(1, port);
+    ASSERT_GE(row.fd, 0);
+    const std::string request = "GET /" + row.playlist + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(row.fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+
+  // The streams run in real time; a playlist of two items takes what its
+  // bytes take at its rate.
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  std::vector<char> chunk(65536);
+  for (;;) {
+    std::vector<pollfd> waits;
+    std::vector<Row*> waiting;
+    for (Row& row : rows) {
+      if (row.done() || row.framing_error) continue;
+      waits.push_back({row.receiver ? row.receiver->socket.fd : row.fd, POLLIN, 0});
+      waiting.push_back(&row);
+    }
+    if (waits.empty() || Clock::now() > deadline) break;
+    if (::poll(waits.data(), waits.size(), 100) <= 0) continue;
+    for (std::size_t k = 0; k < waits.size(); ++k) {
+      if (!(waits[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Row& row = *waiting[k];
+      if (row.receiver) {
+        for (;;) {
+          const TestSupport::UdpReceiver::Stamped datagram = row.receiver->take_stamped();
+          if (datagram.data.empty()) break;
+          row.take(datagram.data);
+        }
+        continue;
+      }
+      const ssize_t n = ::recv(row.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+      if (n <= 0) {
+        if (n == 0) row.framing_error = !row.body.done();
+        continue;
+      }
+      std::string payload;
+      if (!row.body.feed(std::string(chunk.data(), static_cast<std::size_t>(n)), payload)) row.framing_error = true;
+      row.take(payload);
+      if (!row.loop && row.body.done()) row.finished = true;
+    }
+  }
+  sorvend.stop();
+
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name());
+    EXPECT_FALSE(row.framing_error);
+    EXPECT_EQ(row.mismatches, 0u);
+    if (row.loop) {
+      EXPECT_GT(row.seconds, 0) << "watched for " << row.watched() << " s only";
+      const double due = (row.seconds - SLACK) * row.group->rate / 8;
+      EXPECT_GE(static_cast<double>(row.received), due) << "over " << row.seconds << " s";
+    } else {
+      EXPECT_TRUE(row.finished);
+      EXPECT_EQ(row.received, row.expected.size());
+    }
+  }
+  if (HasFailure()) std::cout << "sorvend's log:\n" << sorvend.log();
+}
+
+}  // namespace
+}  // namespace ItemEnds
