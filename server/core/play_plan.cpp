@@ -5,7 +5,6 @@
 #include <optional>
 #include <sstream>
 
-#include "foundation/log/stream.h"
 #include "foundation/misc/saturate.h"
 
 namespace Halvern::Streamer {
@@ -26,8 +25,8 @@ std::string npt(double value) {
 // play goes in whole multiples and needs an input that builds its frames;
 // a speed that cannot be taken leaves the stream at the speed it was asked
 // for last, where that can go on, or at normal speed, so that a play
-// always plays.
-double take_speed(double wanted, const PlayFacts& facts, std::size_t item, PlayProbe& probe) {
+// always plays, and `why` says why.
+double take_speed(double wanted, const PlayFacts& facts, std::size_t item, PlayProbe& probe, std::string& why) {
   if (!is_trick(wanted)) return wanted;
   const int multiple = trick_multiple(wanted);
   if (multiple == 1) return 1.0;
@@ -39,13 +38,14 @@ double take_speed(double wanted, const PlayFacts& facts, std::size_t item, PlayP
     return *frames;
   };
   if (multiple != 0 && builds_frames()) return multiple;
-  Torvex::Log::Error error;
-  error << facts.name << " failed to switch to trick mode";
+  std::ostringstream reason;
   if (multiple == 0)
-    error << ": speed " << wanted << " is less than one second a second";
+    reason << "speed " << wanted << " is less than one second a second";
   else if (has_item)
-    error << ": asset " << playlist.items[item].id << " has no index that lists access points";
-  error << "\n";
+    reason << "asset " << playlist.items[item].id << " has no index that lists access points";
+  else
+    reason << "there is no asset to play";
+  why = reason.str();
   const double before = facts.requested_speed;
   return before != 0.0 && (!is_trick(before) || builds_frames()) ? before : 1.0;
 }
@@ -145,7 +145,7 @@ PlayPlan make_plan(const PlayFacts& facts, const PlayRequest& request, PlayProbe
   const double from = start >= 0 ? start : facts.at;
   const PlaylistPlace landing = place_in(playlist, from - facts.npt_shift);
   const bool has_item = landing.item < playlist.items.size();
-  answer.speed = take_speed(request.speed, facts, landing.item, probe);
+  answer.speed = take_speed(request.speed, facts, landing.item, probe, plan.speed_refused);
   const bool backwards = answer.speed < 0;
   const auto in_file = [&](double p) {
     return p - facts.npt_shift - landing.begins + playlist.items[landing.item].start;

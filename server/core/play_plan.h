@@ -100,11 +100,13 @@ struct PlayPlan {
   bool sets_end = false;      // the end is applied (a rewind keeps the one there is)
   std::uint64_t version = 0;  // of the facts it was made from
   PlayRequest request;        // as asked, for the log
+  // Why the speed asked for is not the one taken (trick play the data
+  // cannot give); empty when it is. For the log of a play carried out.
+  std::string speed_refused;
 };
 
 // Works a play out from the facts, asking the probe where the index places
-// things. Nothing of the stream moves; the log gets the trick-mode refusal.
-// Any thread.
+// things. Nothing of the stream moves, and nothing is logged. Any thread.
 PlayPlan make_plan(const PlayFacts& facts, const PlayRequest& request, PlayProbe& probe);
 
 // The unchecked request of a speed, start and end; and its answer written

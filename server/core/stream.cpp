@@ -264,6 +264,10 @@ std::optional<PlayAnswer> Stream::commit(const PlayPlan& plan) {
     detail << "\n";
   }
   if (plan.answer.outcome == PlayAnswer::Outcome::REFUSED) return plan.answer;
+  if (!plan.speed_refused.empty()) {
+    Torvex::Log::Error error;
+    print_name(error) << " failed to switch to trick mode: " << plan.speed_refused << "\n";
+  }
   const double new_speed = plan.answer.speed;
   change_state(STARTING, PLAYING);
   bool seek_posted = false;

@@ -486,6 +486,18 @@ TEST_F(StreamTest, ARefusedPlayLeavesTheStreamAsItWas) {
   EXPECT_NEAR(stream->get_position(), position + 0.5, 0.05);
 }
 
+// Why a trick speed is not taken is logged for the play that is carried out,
+// once, and never for one that is refused.
+TEST_F(StreamTest, ATrickSpeedNotTakenIsLoggedOnlyForAPlayCarriedOut) {
+  services.media.refuses_trick = true;
+  build(fake_playlist({fake_item("a", 10, STREAM_RATE)}));
+  ASSERT_TRUE(stream->start());
+  EXPECT_EQ(stream->play(checked_play(2, 5, 5)).outcome, PlayAnswer::Outcome::REFUSED);
+  EXPECT_EQ(logged("failed to switch to trick mode"), 0);
+  EXPECT_EQ(stream->play(checked_play(2, 5)).outcome, PlayAnswer::Outcome::PLAYS);
+  EXPECT_EQ(logged("failed to switch to trick mode: asset a has no index that lists access points"), 1);
+}
+
 // A looping playlist has no end to start past: a far start plays from the
 // pass that holds it, and the stream's NPT goes on from there.
 TEST_F(StreamTest, AFarStartInALoopPlaysFromThePassThatHoldsIt) {
