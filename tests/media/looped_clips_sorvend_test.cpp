@@ -50,7 +50,6 @@
 #include <tuple>
 #include <vector>
 
-#include "media/mpeg/clock.h"
 #include "support/child_process.h"
 #include "support/command.h"
 #include "support/ffprobe.h"
@@ -78,7 +77,6 @@ constexpr double STEP_LIMIT = 0.100;
 // spans of this many in a row (see clock_figures).
 constexpr double WINDOW = 2.0;
 constexpr std::size_t SPAN = 3;
-constexpr double PCR_WRAP = static_cast<double>(Torvex::MPEG::PCR_MODULUS) / Torvex::MPEG::PCR_RATE;
 
 const std::string FFMPEG = "ffmpeg -hide_banner -nostdin -loglevel error -y ";
 
@@ -431,14 +429,10 @@ struct ClockFigures {
 ClockFigures clock_figures(const TestSupport::ReceivedRun& capture, std::size_t window_bytes) {
   ClockFigures figures;
   std::vector<double> leads;  // by window
-  double unwrapped = 0, previous = 0;
+  double previous = 0;
   bool first = true;
-  for (const auto& pcr : TestSupport::inspect_ts(capture.bytes).pcrs) {
-    double seconds = pcr.seconds + unwrapped;
-    if (!first && seconds < previous - PCR_WRAP / 2) {
-      unwrapped += PCR_WRAP;
-      seconds += PCR_WRAP;
-    }
+  for (const TestSupport::PcrArrival& pcr : TestSupport::pcr_arrivals(capture)) {
+    const double seconds = pcr.pcr;
     if (!first) {
       figures.step_back = std::max(figures.step_back, previous - seconds);
       figures.step_forward = std::max(figures.step_forward, seconds - previous);
@@ -446,7 +440,7 @@ ClockFigures clock_figures(const TestSupport::ReceivedRun& capture, std::size_t 
     previous = seconds;
     first = false;
     const std::size_t window = pcr.packet * 188 / window_bytes;
-    const double lead = seconds - capture.arrival_of_packet(pcr.packet);
+    const double lead = seconds - pcr.arrival;
     if (leads.size() <= window) leads.resize(window + 1, -1e300);
     leads[window] = std::max(leads[window], lead);
   }

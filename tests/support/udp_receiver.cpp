@@ -8,7 +8,9 @@
 #include <ctime>
 #include <iterator>
 
+#include "media/mpeg/clock.h"
 #include "net/net/socket_address.h"
+#include "support/ts_packets.h"
 
 namespace TestSupport {
 
@@ -64,6 +66,21 @@ void ReceivedRun::add(const std::string& data, double arrived) {
 double ReceivedRun::arrival_of_packet(std::size_t packet) const {
   const auto after = std::upper_bound(arrivals.begin(), arrivals.end(), std::make_pair(packet * 188, 1e300));
   return after == arrivals.begin() ? 0.0 : std::prev(after)->second;
+}
+
+std::vector<PcrArrival> pcr_arrivals(const ReceivedRun& run) {
+  constexpr double wrap = static_cast<double>(Torvex::MPEG::PCR_MODULUS) / Torvex::MPEG::PCR_RATE;
+  std::vector<PcrArrival> found;
+  double unwrapped = 0;
+  for (const auto& pcr : inspect_ts(run.bytes).pcrs) {
+    double seconds = pcr.seconds + unwrapped;
+    if (!found.empty() && seconds < found.back().pcr - wrap / 2) {
+      unwrapped += wrap;
+      seconds += wrap;
+    }
+    found.push_back({pcr.packet, seconds, run.arrival_of_packet(pcr.packet)});
+  }
+  return found;
 }
 
 OneDatagram::OneDatagram(const std::string& text, const Torvex::Net::EndPoint& where)

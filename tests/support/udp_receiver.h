@@ -54,6 +54,16 @@ struct ReceivedRun {
   double arrival_of_packet(std::size_t packet) const;
 };
 
+// Each PCR of a run, with the arrival of the datagram that held it: its
+// packet, its value in seconds counted on across the clock's wrap, and the
+// arrival (the run's seconds).
+struct PcrArrival {
+  std::size_t packet;
+  double pcr;
+  double arrival;
+};
+std::vector<PcrArrival> pcr_arrivals(const ReceivedRun& run);
+
 // One datagram to `where`, in a header ready for sendmsg; the header points
 // at the datagram's own members, so it stays where it was made.
 struct OneDatagram {
