@@ -177,7 +177,7 @@ void TSTimingOutputFilter::settle(const Splice& stretch, double now, std::uint64
   std::int64_t extra = splice_shortfall(stretch, floor_divide(next_offset - debt, PCR_TICKS_PER_STAMP_TICK));
   if (extra >= shortfall_limit) extra = 0;
   unsettled_offset = offset;
-  unsettled_owed = owed;
+  unsettled_owed = debt;
   offset = next_offset;
   owed = debt + extra * PCR_TICKS_PER_STAMP_TICK;
   settled = true;
@@ -194,7 +194,9 @@ void TSTimingOutputFilter::unsettle() {
   if (!settled) return;
   settled = false;
   offset = unsettled_offset;
-  owed = unsettled_owed;
+  // The debt stays as it was; a pause asked for since, which the next PCR
+  // takes off, paid what the settle added.
+  owed = unsettled_owed + paid;
   // Its stamps did not come either: each stream follows on from its last
   // PES as it would have.
   for (std::size_t i = 0; i < stream_count; ++i) streams[i].spliced = false;

@@ -19,7 +19,8 @@ namespace Halvern::Streamer {
 //   <ts-timing-adjust><discontinuity delta="seconds"/>
 //     <normal play="yes"/><trick mode="yes"/></ts-timing-adjust>
 // A forward PCR step of at least `delta` (default 1 s), or any step back or
-// none at all, is a jump. Only the time fields change: every other byte of a
+// none at all, is a jump; so is, however short its step, a Splice's (a seek
+// to the next access point but one), and every PCR of trick play. Only the time fields change: every other byte of a
 // packet and of its PES header (continuity counter, adaptation-field data)
 // stays.
 //
@@ -138,7 +139,8 @@ private:
   bool settled = false;
   std::int64_t settled_offset = 0;
   std::uint64_t settled_pcr = 0;
-  // offset and owed as they were before that settle.
+  // The offset before that settle, and what was owed, the pause asked for
+  // before it taken off.
   std::int64_t unsettled_offset = 0;
   std::int64_t unsettled_owed = 0;
   // 27 MHz ticks taken off every PCR; the stamps lose it in 90 kHz ticks,

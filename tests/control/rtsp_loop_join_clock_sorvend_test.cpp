@@ -23,8 +23,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <ctime>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -70,8 +68,7 @@ double steady_seconds() { return std::chrono::duration<double>(Clock::now().time
 // How far the wall clock, by which the kernel stamps arrivals, is ahead of
 // the steady clock now.
 double wall_ahead() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-         steady_seconds();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - steady_seconds();
 }
 
 // ---- The clips ----
@@ -113,16 +110,14 @@ Clip make_clip(const ClipSpec& spec, const TestSupport::TempDir& dir) {
       [&](const std::string& path) {
         return "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
                "-f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
-               std::to_string(spec.seconds) + " -c:v mpeg2video -g 12 -b:v " +
-               std::to_string(spec.mbit * 600 - 192) + "k -c:a ac3 -b:a 192k -muxrate " +
-               std::to_string(spec.mbit * 1000000) + " -f mpegts '" + path + "'";
+               std::to_string(spec.seconds) + " -c:v mpeg2video -g 12 -b:v " + std::to_string(spec.mbit * 600 - 192) +
+               "k -c:a ac3 -b:a 192k -muxrate " + std::to_string(spec.mbit * 1000000) + " -f mpegts '" + path + "'";
       });
   if (made.empty()) return clip;
   clip.bytes = TestSupport::read_file(made);
   const std::string file = dir.write(clip.id + ".ts", clip.bytes);
   std::string out;
-  EXPECT_EQ(TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer -q '" + file + "'", out), 0)
-      << out;
+  EXPECT_EQ(TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer -q '" + file + "'", out), 0) << out;
   const double rate = spec.mbit * 1e6;
   clip.pass = static_cast<double>(clip.bytes.size()) * 8 / rate;
   const auto pcrs = TestSupport::inspect_ts(clip.bytes).pcrs;
@@ -190,8 +185,7 @@ class Session {
 public:
   Session(const Row& row_, const Clip& clip_, int port)
       : row(row_), clip(clip_), client(port), url("rtsp://127.0.0.1:" + std::to_string(port) + "/loop" + clip_.id) {
-    const int on = 1;
-    ::setsockopt(client.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    TestSupport::stamp_arrivals(client.fd);
     if (row.transport == Transport::UDP) udp = std::make_unique<TestSupport::UdpReceiver>();
     // The first request after BEFORE seconds of play, `lead` before a loop
     // point.
@@ -207,8 +201,8 @@ public:
 
   // SETUP, blocking; false when it is refused.
   bool setup() {
-    const std::string transport =
-        udp ? "MP2T/H2221/UDP;unicast;client_port=" + std::to_string(udp->port()) : "RTP/AVP/TCP;unicast;interleaved=0-1";
+    const std::string transport = udp ? "MP2T/H2221/UDP;unicast;client_port=" + std::to_string(udp->port())
+                                      : "RTP/AVP/TCP;unicast;interleaved=0-1";
     const auto reply = client.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: " + transport + "\r\n\r\n");
     id = reply.headers.get("session").substr(0, reply.headers.get("session").find(';'));
     return reply.code == 200 && !id.empty();
@@ -260,24 +254,10 @@ private:
   // What the connection holds: replies, and interleaved RTP packets of the
   // stream, stamped with the kernel's arrival of the last bytes read.
   void read_connection() {
-    char buffer[65536];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    iovec part{buffer, sizeof buffer};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(client.fd, &message, MSG_DONTWAIT);
-    if (n <= 0) return;
-    double arrived = steady_seconds();
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-      timespec stamp;
-      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-      arrived = static_cast<double>(stamp.tv_sec) + static_cast<double>(stamp.tv_nsec) / 1e9 - wall_ahead();
-    }
-    pending.append(buffer, static_cast<std::size_t>(n));
+    const auto got = TestSupport::take_stamped(client.fd);
+    if (got.data.empty()) return;
+    pending += got.data;
+    const double arrived = got.arrived > 0 ? got.arrived - wall_ahead() : steady_seconds();
     while (take_message(arrived)) {
     }
   }
@@ -470,8 +450,8 @@ TEST(RtspLoopJoinClockSorvend, EveryJoinNearALoopPointKeepsTheClockToRealTime) {
   ASSERT_FALSE(HasFailure());
   const int port = TestSupport::free_port(SOCK_STREAM);
   server.start(TestSupport::SorvendProcess::foreground_config(server_config(server.dir(), port, clips)));
-  ASSERT_TRUE(TestSupport::wait_until_described(port, "rtsp://127.0.0.1:" + std::to_string(port) + "/loop" +
-                                                          clips.front().id));
+  ASSERT_TRUE(
+      TestSupport::wait_until_described(port, "rtsp://127.0.0.1:" + std::to_string(port) + "/loop" + clips.front().id));
 
   const std::vector<Row> table = rows();
   std::vector<std::unique_ptr<Session>> sessions;

@@ -42,6 +42,14 @@ struct UdpReceiver {
   Torvex::Net::UDPSocket socket;
 };
 
+// Has the kernel stamp what arrives on a socket (SO_TIMESTAMPNS).
+void stamp_arrivals(int fd);
+// What waits on a socket whose arrivals are stamped, up to 64 KiB: a
+// datagram, or the bytes of a stream, with the kernel's time of arrival (of
+// the last of a stream's bytes read); waiting up to the socket's time-out
+// when `wait`. Empty data when nothing came.
+UdpReceiver::Stamped take_stamped(int fd, bool wait = false);
+
 // Datagrams as one receiver took them: their bytes run together, and when
 // each came by the kernel's stamp (seconds), so that a reader the machine
 // holds back moves none.
