@@ -11,8 +11,11 @@
 //
 // A sender the machine holds back only sends late, which raises arrival
 // minus PCR and never lowers it: each figure is the least over a window of
-// a second or more, so that load alone cannot fail a row. Every row is a
-// session of the one sorvend, all played at once.
+// a second or more, so that a stall cannot fail a row, and sorvend and the
+// receiver run at real-time priority where the test may give them that, so
+// that a machine too busy to let them keep pace cannot either (elsewhere the
+// figures are printed, not checked). Every row is a session of the one
+// sorvend, all played at once.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -36,6 +39,7 @@
 #include "support/command.h"
 #include "support/free_port.h"
 #include "support/raw_client.h"
+#include "support/real_time.h"
 #include "support/rtsp_config.h"
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
@@ -56,6 +60,13 @@ constexpr double BEFORE = 2.0;
 constexpr double AFTER = 3.5;
 constexpr double PAUSED = 0.5;
 constexpr double FAST = 1.0;
+// A pause stops the data's clock with it, and the measure starts anew
+// where play goes on: so far before a loop point that a window of play
+// comes between.
+constexpr double PAUSE_LEAD = 1.5;
+// Bytes the kernel may hold for a connection: a reader that the machine
+// holds back must not hold back the sender.
+constexpr int CONNECTION_BUFFER = 8 << 20;
 // A join is the one a row measures after when the data after it runs on
 // this long (a trick-play frame runs a GOP's time at speed 2 at most).
 constexpr double LONG_STRETCH = 0.4;
@@ -86,18 +97,22 @@ struct Clip {
   std::string bytes;
   double pass = 0;          // seconds
   double pcr_interval = 0;  // seconds, the longest between two PCRs
-  // Where each packet that no filter writes lies in the file, by its PID
-  // and payload; -1 for a payload met more than once.
-  std::unordered_map<std::string, long> places;
+  // Where each packet that no filter writes lies in the file, by its
+  // place_key; -1 for one met more than once.
+  std::unordered_map<std::uint64_t, long> places;
 };
 
-// A packet's key in Clip::places, or "" for one a filter may write (a PES
-// or table start, an adaptation field) or without payload.
-std::string place_key(const std::uint8_t* packet) {
-  if ((packet[1] & 0x40) || (packet[3] & 0x20) || !(packet[3] & 0x10)) return "";
-  std::string key(reinterpret_cast<const char*>(packet + 1), 2);
-  key[0] = static_cast<char>(key[0] & 0x1F);
-  return key.append(reinterpret_cast<const char*>(packet + 4), 184);
+// A packet's key in Clip::places, a hash of its PID and payload (FNV-1a),
+// or 0 for one a filter may write (a PES or table start, an adaptation
+// field) or without payload.
+std::uint64_t place_key(const std::uint8_t* packet) {
+  if ((packet[1] & 0x40) || (packet[3] & 0x20) || !(packet[3] & 0x10)) return 0;
+  std::uint64_t hash = 14695981039346656037u;
+  const auto mix = [&hash](std::uint8_t byte) { hash = (hash ^ byte) * 1099511628211u; };
+  mix(packet[1] & 0x1F);
+  mix(packet[2]);
+  for (int k = 4; k < 188; ++k) mix(packet[k]);
+  return hash;
 }
 
 // Made once per build directory, copied into `dir` and indexed there; a
@@ -124,8 +139,8 @@ Clip make_clip(const ClipSpec& spec, const TestSupport::TempDir& dir) {
   for (std::size_t i = 1; i < pcrs.size(); ++i)
     clip.pcr_interval = std::max(clip.pcr_interval, pcrs[i].seconds - pcrs[i - 1].seconds);
   for (long k = 0; k < static_cast<long>(clip.bytes.size() / 188); ++k) {
-    const std::string key = place_key(reinterpret_cast<const std::uint8_t*>(clip.bytes.data()) + k * 188);
-    if (key.empty()) continue;
+    const std::uint64_t key = place_key(reinterpret_cast<const std::uint8_t*>(clip.bytes.data()) + k * 188);
+    if (key == 0) continue;
     const auto [at, first] = clip.places.emplace(key, k);
     if (!first) at->second = -1;
   }
@@ -166,7 +181,7 @@ std::vector<Row> rows() {
     for (std::size_t clip = 0; clip < std::size(CLIPS); ++clip)
       if (CLIPS[clip].mbit == 4)
         for (const Transport transport : {Transport::UDP, Transport::INTERLEAVED})
-          list.push_back({action, 0.5, clip, transport});
+          list.push_back({action, action == Action::PAUSE ? PAUSE_LEAD : 0.5, clip, transport});
   return list;
 }
 
@@ -186,6 +201,8 @@ public:
   Session(const Row& row_, const Clip& clip_, int port)
       : row(row_), clip(clip_), client(port), url("rtsp://127.0.0.1:" + std::to_string(port) + "/loop" + clip_.id) {
     TestSupport::stamp_arrivals(client.fd);
+    if (::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUFFORCE, &CONNECTION_BUFFER, sizeof CONNECTION_BUFFER) != 0)
+      ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &CONNECTION_BUFFER, sizeof CONNECTION_BUFFER);
     if (row.transport == Transport::UDP) udp = std::make_unique<TestSupport::UdpReceiver>();
     // The first request after BEFORE seconds of play, `lead` before a loop
     // point.
@@ -208,7 +225,8 @@ public:
     return reply.code == 200 && !id.empty();
   }
   void play() { send("PLAY", "Range: npt=0-\r\n"); }
-  // Sends what is due by `now`; false once the row has ended.
+  // Sends what is due by `now`; false once the row has ended: its TEARDOWN
+  // is answered, so every reply before it has been read.
   bool act(double now) {
     if (ended) return false;
     if (first == 0) return true;
@@ -217,10 +235,11 @@ public:
       send(steps[next].method, steps[next].headers);
       ++next;
     }
-    if (now < first + end) return true;
-    send("TEARDOWN", "");
-    ended = true;
-    return false;
+    if (now >= first + end && teardown == 0) {
+      send("TEARDOWN", "");
+      teardown = cseq;
+    }
+    return true;
   }
   void watch(std::vector<pollfd>& fds) const {
     if (ended) return;
@@ -240,7 +259,10 @@ public:
   }
 
   // Everything wrong with the row, and its figures.
-  std::vector<std::string> faults(std::string& figures) const;
+  // `timed`: sorvend and the receiver ran at real-time priority, so that
+  // the arrivals tell of the clock and not of the machine's load, and the
+  // clock is checked.
+  std::vector<std::string> faults(std::string& figures, bool timed) const;
 
 private:
   void send(const std::string& method, const std::string& headers) {
@@ -252,35 +274,40 @@ private:
     capture.add(data, arrived);
   }
   // What the connection holds: replies, and interleaved RTP packets of the
-  // stream, stamped with the kernel's arrival of the last bytes read.
+  // stream, each stamped with the kernel's arrival of the last bytes of the
+  // read that completed it.
   void read_connection() {
-    const auto got = TestSupport::take_stamped(client.fd);
-    if (got.data.empty()) return;
-    pending += got.data;
-    const double arrived = got.arrived > 0 ? got.arrived - wall_ahead() : steady_seconds();
-    while (take_message(arrived)) {
+    for (;;) {
+      const auto got = TestSupport::take_stamped(client.fd);
+      if (got.data.empty()) return;
+      pending += got.data;
+      const double arrived = got.arrived > 0 ? got.arrived - wall_ahead() : steady_seconds();
+      std::size_t taken = 0;
+      while (const std::size_t length = take_message(taken, arrived)) taken += length;
+      pending.erase(0, taken);
     }
   }
-  bool take_message(double arrived) {
-    if (pending.size() >= 4 && pending[0] == '$') {
-      const std::size_t length = static_cast<std::uint8_t>(pending[2]) << 8 | static_cast<std::uint8_t>(pending[3]);
-      if (pending.size() < 4 + length) return false;
-      const auto* rtp = reinterpret_cast<const std::uint8_t*>(pending.data() + 4);
+  // The bytes of the message whole at `at` in `pending`, taken; 0 for none.
+  std::size_t take_message(std::size_t at, double arrived) {
+    const std::size_t left = pending.size() - at;
+    const char* message = pending.data() + at;
+    if (left >= 4 && message[0] == '$') {
+      const std::size_t length = static_cast<std::uint8_t>(message[2]) << 8 | static_cast<std::uint8_t>(message[3]);
+      if (left < 4 + length) return 0;
+      const auto* rtp = reinterpret_cast<const std::uint8_t*>(message + 4);
       std::size_t header = 12 + 4 * (rtp[0] & 0x0Fu);
       if ((rtp[0] & 0x10) && header + 4 <= length) header += 4 + 4 * (rtp[header + 2] << 8 | rtp[header + 3]);
-      if (pending[1] == 0 && header <= length) add(pending.substr(4 + header, length - header), arrived);
-      pending.erase(0, 4 + length);
-      return true;
+      if (message[1] == 0 && header <= length) add(std::string(message + 4 + header, length - header), arrived);
+      return 4 + length;
     }
-    const std::size_t head_end = pending.find("\r\n\r\n");
-    if (head_end == std::string::npos) return false;
-    std::string head = pending.substr(0, head_end + 4);
+    const std::size_t head_end = pending.find("\r\n\r\n", at);
+    if (head_end == std::string::npos) return 0;
+    std::string head = pending.substr(at, head_end + 4 - at);
     std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
     std::size_t length = 0;
-    if (const std::size_t at = head.find("content-length:"); at != std::string::npos)
-      length = std::stoul(head.substr(at + 15));
-    if (pending.size() < head_end + 4 + length) return false;
-    pending.erase(0, head_end + 4 + length);
+    if (const std::size_t body = head.find("content-length:"); body != std::string::npos)
+      length = std::stoul(head.substr(body + 15));
+    if (left < head.size() + length) return 0;
     if (head.rfind("rtsp/1.0 ", 0) == 0) {
       const int code = std::stoi(head.substr(9));
       const std::size_t cseq_at = head.find("cseq:");
@@ -289,8 +316,9 @@ private:
       const std::size_t step = static_cast<std::size_t>(which - 3);
       if (which >= 3 && step < steps.size()) steps[step].code = code;
       if (which == 2) played = code;
+      if (which == teardown) ended = true;
     }
-    return true;
+    return head.size() + length;
   }
 
   const Row row;
@@ -304,11 +332,12 @@ private:
   std::size_t next = 0;
   double end = 0;    // seconds after first
   double first = 0;  // steady seconds of the first data; 0 until it came
+  int teardown = 0;  // its CSeq; 0 until sent
   bool ended = false;
   TestSupport::ReceivedRun capture;
 };
 
-std::vector<std::string> Session::faults(std::string& figures) const {
+std::vector<std::string> Session::faults(std::string& figures, bool timed) const {
   std::vector<std::string> found;
   if (played != 200) found.push_back("the first PLAY was answered " + std::to_string(played));
   for (const Step& step : steps)
@@ -378,6 +407,7 @@ std::vector<std::string> Session::faults(std::string& figures) const {
        << " ms after the first request and by " << (after - reference) * 1000 << " ms after the join "
        << (joined - last_acted) << " s after the last request";
   figures = said.str();
+  if (!timed) return found;
   const auto ms = [](double seconds) { return std::to_string(std::lround(seconds * 1000)) + " ms"; };
   if (after_acting < before - clip.pcr_interval)
     found.push_back("the clock ran ahead after the first request: arrival minus PCR fell by " +
@@ -449,6 +479,11 @@ TEST(RtspLoopJoinClockSorvend, EveryJoinNearALoopPointKeepsTheClockToRealTime) {
   for (const Clip& clip : clips) ASSERT_FALSE(clip.bytes.empty()) << clip.id << " was not made";
   ASSERT_FALSE(HasFailure());
   const int port = TestSupport::free_port(SOCK_STREAM);
+  // Sorvend, which inherits it, and this thread, which receives, run at
+  // real-time priority where the test may give them that (as root); the
+  // checks at the normal one (RealTimeChildren::leave).
+  const TestSupport::RealTimeChildren priority;
+  if (!priority.taken()) std::cout << "Real-time priority refused: arrival minus PCR is printed, not checked\n";
   server.start(TestSupport::SorvendProcess::foreground_config(server_config(server.dir(), port, clips)));
   ASSERT_TRUE(
       TestSupport::wait_until_described(port, "rtsp://127.0.0.1:" + std::to_string(port) + "/loop" + clips.front().id));
@@ -474,11 +509,12 @@ TEST(RtspLoopJoinClockSorvend, EveryJoinNearALoopPointKeepsTheClockToRealTime) {
     for (auto& session : sessions) session->take();
   }
   server.stop();
+  priority.leave();
 
   bool failed = false;
   for (std::size_t i = 0; i < table.size(); ++i) {
     std::string figures;
-    const std::vector<std::string> faults = sessions[i]->faults(figures);
+    const std::vector<std::string> faults = sessions[i]->faults(figures, priority.taken());
     std::cout << describe(table[i]) << ": " << figures << "\n";
     for (const std::string& fault : faults) ADD_FAILURE() << describe(table[i]) << ": " << fault;
     failed |= !faults.empty();

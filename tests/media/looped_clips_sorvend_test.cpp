@@ -29,11 +29,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,6 +49,7 @@
 #include "support/child_process.h"
 #include "support/command.h"
 #include "support/ffprobe.h"
+#include "support/real_time.h"
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
 #include "support/ts_packets.h"
@@ -686,38 +683,6 @@ std::vector<std::string> check_capture(const LoopedClip& clip, TestSupport::Rece
   return faults;
 }
 
-// While it lives, processes this thread starts run at the lowest real-time
-// priority, when the system allows it.
-class RealTimeChildren {
-public:
-  RealTimeChildren() {
-    const sched_param lowest{sched_get_priority_min(SCHED_RR)};
-    raised = pthread_setschedparam(pthread_self(), SCHED_RR, &lowest) == 0;
-  }
-  bool taken() const { return raised; }
-  ~RealTimeChildren() {
-    if (raised) normal();
-  }
-  // This thread, which inherited the priority, back at the normal one; or,
-  // where real-time priority was refused, below it: checks that decode many
-  // captures at once would otherwise hold back the receiver of the streams
-  // still captured.
-  void leave() const {
-    normal();
-    if (!raised) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-  }
-  RealTimeChildren(const RealTimeChildren&) = delete;
-  RealTimeChildren& operator=(const RealTimeChildren&) = delete;
-
-private:
-  static void normal() {
-    const sched_param none{0};
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
-  }
-
-  bool raised = false;
-};
-
 class LoopedClipsSorvend : public ::testing::Test {
 protected:
   const TestSupport::TempDir& dir() const { return sorvend.dir(); }
@@ -765,7 +730,7 @@ TEST_F(LoopedClipsSorvend, EveryEncodeLoopsInOrderAndOnTime) {
   // sorvend inherits this thread's as it starts, and sleeps between its
   // sends; this thread receives and sleeps in poll. The checks, and the
   // programs they run, go at normal priority (RealTimeChildren::leave).
-  const RealTimeChildren priority;
+  const TestSupport::RealTimeChildren priority;
   // Without it a busy machine holds a sender back by any amount, and the
   // PCR against the arrivals says how busy it was, not how the clock keeps.
   if (!priority.taken())
