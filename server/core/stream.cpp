@@ -439,6 +439,7 @@ uint64_t Stream::read_into_free_buffer(Torvex::Time::Stamp now) {
   buffer->npt = item_npt;
   slots[static_cast<size_t>(slot)].npt.store(item_npt);
   slots[static_cast<size_t>(slot)].input = inputs_opened;
+  if (buffer->length == 0) slots[static_cast<size_t>(slot)].start = read_position;
   const uint64_t n = input->read(*buffer, now, trick_start, read_position, schedule.entries(), *access_points);
   read_position += n;
   if (!scanning) {
@@ -515,20 +516,25 @@ void Stream::align(Torvex::Log::StreamSet& log) {
     // Nothing more may be appended behind the data that runs out.
     buffers[cur]->full = true;
     slots[cur].sealed.store(true);
+    if (const uint64_t kept = slots[cur].published()) forget_beyond(slots[cur].start + kept);
   } else if (applied > 0) {
     log.detail << " - aligning normal play - truncating buffers\n";
-    const uint64_t cut = next_access_point.offset;
-    if (cut == 0) {
+    const AccessPoint cut = next_access_point;
+    if (cut.offset == 0) {
       print_name(log.error) << "Trying to align but no access points generated - no index available?\n";
       return;
     }
-    log.detail << " - truncating to " << cut << "\n";
+    log.detail << " - truncating to " << cut.offset << "\n";
+    // The run-out ends at the access point where the data being sent
+    // reaches it: buffers read after it (the next item, a loop's next pass)
+    // hold other files, whose offsets say nothing of it.
     for (int k = 0; k < n; ++k) {
       const int i = (cur + k) % n;
-      const Kept kept = cut_buffer(i, cut);
+      const Kept kept = cut_buffer(i, cut.position);
       log.detail << " - buffer " << k << " @ " << buffers[i]->position << " started with " << kept.before
                  << ", now has " << kept.after << "\n";
     }
+    forget_beyond(std::min(cut.position, read_position));
   } else {
     return;
   }
@@ -665,8 +671,8 @@ Stream::Kept Stream::cut_buffer(int i, uint64_t cut) {
   const uint64_t total = slot.published();
   const uint64_t sent = slot.consumed.load();
   const uint64_t length = total - sent;
-  const uint64_t window_start = b.position + sent;
-  const uint64_t window_end = b.position + total;
+  const uint64_t window_start = slot.start + sent;
+  const uint64_t window_end = slot.start + total;
   uint64_t kept = length;
   if (length == 0 || window_end <= cut) {
     // Ends before the cut: sent whole.
@@ -692,6 +698,14 @@ Stream::Kept Stream::cut_buffer(int i, uint64_t cut) {
     slot.sealed.store(true);
   }
   return Kept{length, kept};
+}
+
+void Stream::forget_beyond(uint64_t end) {
+  read_position = end;
+  schedule.drop_entries_from(end);
+  const auto stale = [end](const auto& entry) { return entry.position >= end; };
+  access_points->drop_newest_while(stale);
+  splices->drop_newest_while(stale);
 }
 
 void Stream::publish(int i) {
@@ -1282,7 +1296,8 @@ void Stream::drop_beyond_end(double end) {
   for (int k = 0; k < n; ++k) {
     const int i = (cur + k) % n;
     if (slots[i].input != inputs_opened || slots[i].spent.load()) continue;
-    const Kept kept = cut_buffer(i, cut);
+    const uint64_t first = buffers[i]->position;
+    const Kept kept = cut_buffer(i, slots[i].start + (cut > first ? cut - first : 0));
     dropped += kept.before - kept.after;
     // Emptied, it takes the input's next read at once, which meets the end
     // (or goes on past an end lifted meanwhile); sealed, it would wait
@@ -1291,11 +1306,7 @@ void Stream::drop_beyond_end(double end) {
   }
   // The dropped bytes were the last read: the stream positions of what the
   // input reads next, and of its rate entries and access points, follow on.
-  read_position -= std::min(dropped, read_position);
-  schedule.drop_entries_from(read_position);
-  const auto stale = [this](const auto& entry) { return entry.position >= read_position; };
-  access_points->drop_newest_while(stale);
-  splices->drop_newest_while(stale);
+  forget_beyond(read_position - std::min(dropped, read_position));
   Torvex::Log::Detail detail;
   print_name(detail) << " dropped " << dropped << " buffered bytes beyond the end at " << cut << "\n";
 }

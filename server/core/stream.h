@@ -241,6 +241,7 @@ private:
     uint32_t cursor = 0;         // stream thread: first piece not wholly sent
     uint32_t segments_seen = 0;  // main: the buffer's segments published or skipped
     uint64_t input = 0;          // main: the input it was read from (`inputs_opened`)
+    uint64_t start = 0;          // main: the stream position of its first byte
     uint64_t published() const;
   };
 
@@ -299,13 +300,17 @@ private:
 
   // Data path helpers; the main-thread ones run inside a SendHold.
   void empty_buffer(int i);
-  // Drops what buffer i holds from file offset `cut` on and seals it when
-  // it lost data; the unsent bytes it held before and after.
+  // Drops what buffer i holds from stream position `cut` on and seals it
+  // when it lost data; the unsent bytes it held before and after.
   struct Kept {
     uint64_t before;
     uint64_t after;
   };
   Kept cut_buffer(int i, uint64_t cut);
+  // The buffered data now ends at stream position `end`: what was queued
+  // for the data beyond it (rate entries, access points, splices) goes, and
+  // what is read next lies there.
+  void forget_beyond(uint64_t end);
   void publish(int i);
   void reset_pacing();
   // Takes up the rate entries the data has reached, and the next access

@@ -16,11 +16,14 @@ namespace Halvern::Streamer {
 // of it: its first PCR, and the first DTS and earliest PTS of each stream
 // whose PES carry stamps, whatever its stream id, with what it carries
 // (pictures, sound, sparse data; kind_of). Pictures go in decode order, so the earliest PTS may come a
-// few pictures after the first; the scan reads WINDOW of the stretch's PCR
-// time, which holds the first pictures and sounds of every stream a muxer
-// interleaves. A picture's length is the DTS step of its stream, or, for a
-// stretch of one picture, the frame rate its sequence header (MPEG-2) or
-// sequence parameter set (H.264) gives.
+// few pictures after the first; the scan reads at most WINDOW of the
+// stretch's PCR time (and MAX_BYTES), which holds the first pictures and
+// sounds of every stream a muxer interleaves. It sees only what it is given:
+// a stream gives it what its free read buffers take in one visit of the
+// main thread, and takes its answer then, which may come from less. A
+// picture's length is the DTS step of its stream, or, for a stretch of one
+// picture, the frame rate its sequence header (MPEG-2) or sequence
+// parameter set (H.264) gives.
 // Thread contract: one thread at a time; it allocates while it reads.
 class SpliceScan {
 public:

@@ -75,7 +75,7 @@ void TSTimingOutputFilter::filter(Torvex::Misc::SegmentBuffer& data, std::vector
                                   SendFlags flags, double now, double npt) {
   normal_unit = false;
   // A splice whose first PCR never came was left for trick play.
-  if (has(flags, SendFlags::TRICK_PLAY)) settled = false;
+  if (has(flags, SendFlags::TRICK_PLAY)) unsettle();
   unit_due = now;
   walked = 0;
   pending = std::exchange(splice, nullptr);
@@ -109,12 +109,12 @@ void TSTimingOutputFilter::process_packet(std::uint8_t* packet, SendFlags flags,
   int payload_length = 0;
   if (!Torvex::MPEG::TSReader(in).read(header, payload_length)) return;
 
-  if (header.pcr >= 0) take_pcr(packet, header.pcr, now);
+  if (header.pcr >= 0) take_pcr(packet, header.pcr, now, !track);
   // A scrambled payload hides its PES header.
   if (header.payload_unit_start && header.scrambling == 0) shift_time_stamps(packet, payload_length, track);
 }
 
-void TSTimingOutputFilter::take_pcr(std::uint8_t* packet, double pcr, double now) {
+void TSTimingOutputFilter::take_pcr(std::uint8_t* packet, double pcr, double now, bool trick) {
   const auto read = static_cast<std::uint64_t>(std::llround(pcr * Torvex::MPEG::PCR_RATE));
   if (!pcr_seen) {
     pcr_seen = true;
@@ -122,12 +122,16 @@ void TSTimingOutputFilter::take_pcr(std::uint8_t* packet, double pcr, double now
     last_pcr_sent = static_cast<std::int64_t>(read) - offset;
     last_time = now;
   }
+  // Any PCR but the settled stretch's first shows that stretch never came.
+  if (read != settled_pcr) unsettle();
   // The pause asked for since the last PCR has passed.
   owed -= paid;
   const double step = pcr - static_cast<double>(last_pcr) / Torvex::MPEG::PCR_RATE;
   // A clock that stands still has jumped too: a clip of one PCR loops onto
-  // the same value.
-  if (step <= 0 || step >= discontinuity_delta) {
+  // the same value. The stretch settled for has jumped however short its
+  // step, and so has every PCR of trick play: its frames, a GOP or two
+  // apart, are spread over the time until the next is due.
+  if (settled || trick || step <= 0 || step >= discontinuity_delta) {
     // The real time between the two holds the pause.
     const std::int64_t gap = std::llround(std::max(now - last_time, 0.0) * Torvex::MPEG::PCR_RATE);
     offset = static_cast<std::int64_t>(read) - (last_pcr_sent + gap);
@@ -152,29 +156,50 @@ void TSTimingOutputFilter::take_pcr(std::uint8_t* packet, double pcr, double now
 
 void TSTimingOutputFilter::settle(const Splice& stretch, double now, std::uint64_t at) {
   if (!pcr_seen) return;
-  // Data that goes on from the last PCR is the same stretch, whatever the
-  // stream thought.
-  const std::int64_t step = static_cast<std::int64_t>(stretch.pcr) - static_cast<std::int64_t>(last_pcr);
-  if (step > 0 && static_cast<double>(step) < discontinuity_delta * Torvex::MPEG::PCR_RATE) return;
+  unsettle();
   // When the stretch's first PCR is due, at the pace of this unit's bytes:
   // take_pcr places it by the same rule.
   double pcr_due = now + (due_at(unit_due, at + stretch.pcr_at) - due_at(unit_due, at));
   if (!std::isfinite(pcr_due)) pcr_due = now;  // no rate known that far
   const std::int64_t gap = std::llround(std::max(pcr_due - last_time, 0.0) * Torvex::MPEG::PCR_RATE);
+  // Data whose PCR goes on from the last one by the time between the two,
+  // give or take the longest step between two PCRs so far, is the same
+  // stretch, whatever the stream thought (the next file of a recording). A
+  // short step further is a jump all the same: a seek to the next access
+  // point but one.
+  const std::int64_t step = static_cast<std::int64_t>(stretch.pcr) - static_cast<std::int64_t>(last_pcr);
+  if (step > 0 && static_cast<double>(step) < discontinuity_delta * Torvex::MPEG::PCR_RATE &&
+      std::abs(step - gap) <= longest_step)
+    return;
   const std::int64_t next_offset = static_cast<std::int64_t>(stretch.pcr) - (last_pcr_sent + gap);
   // What is still owed once the pause asked for before has passed.
   const std::int64_t debt = owed - paid;
   std::int64_t extra = splice_shortfall(stretch, floor_divide(next_offset - debt, PCR_TICKS_PER_STAMP_TICK));
   if (extra >= shortfall_limit) extra = 0;
+  unsettled_offset = offset;
+  unsettled_owed = debt;
   offset = next_offset;
   owed = debt + extra * PCR_TICKS_PER_STAMP_TICK;
   settled = true;
   settled_offset = offset - owed;
+  settled_pcr = stretch.pcr;
   early = 0;
   for (std::size_t i = 0; i < stream_count; ++i) {
     streams[i].rejoining = false;
     streams[i].spliced = true;
   }
+}
+
+void TSTimingOutputFilter::unsettle() {
+  if (!settled) return;
+  settled = false;
+  offset = unsettled_offset;
+  // The debt stays as it was; a pause asked for since, which the next PCR
+  // takes off, paid what the settle added.
+  owed = unsettled_owed + paid;
+  // Its stamps did not come either: each stream follows on from its last
+  // PES as it would have.
+  for (std::size_t i = 0; i < stream_count; ++i) streams[i].spliced = false;
 }
 
 std::int64_t TSTimingOutputFilter::splice_shortfall(const Splice& stretch, std::int64_t base) const {

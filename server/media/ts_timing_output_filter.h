@@ -19,7 +19,8 @@ namespace Halvern::Streamer {
 //   <ts-timing-adjust><discontinuity delta="seconds"/>
 //     <normal play="yes"/><trick mode="yes"/></ts-timing-adjust>
 // A forward PCR step of at least `delta` (default 1 s), or any step back or
-// none at all, is a jump. Only the time fields change: every other byte of a
+// none at all, is a jump; so is, however short its step, a Splice's (a seek
+// to the next access point but one), and every PCR of trick play. Only the time fields change: every other byte of a
 // packet and of its PES header (continuity counter, adaptation-field data)
 // stays.
 //
@@ -101,10 +102,13 @@ private:
   // Streams beyond this many go untracked; their stamps only take the offset.
   static constexpr std::size_t MAX_STREAMS = 16;
 
-  // A PCR in a packet due at `now`.
-  void take_pcr(std::uint8_t* packet, double pcr, double now);
+  // A PCR in a packet due at `now`, of a unit of trick play or not.
+  void take_pcr(std::uint8_t* packet, double pcr, double now, bool trick);
   // The splice begins with the packet `at` bytes into the unit, due at `now`.
   void settle(const Splice& stretch, double now, std::uint64_t at);
+  // The stretch settled for never came (its data went before its first PCR:
+  // a seek or a change of speed replaced it): what the settle changed goes.
+  void unsettle();
   // 90 kHz ticks the stamps move on by, besides the PCR's offset, so that
   // each stream of the splice follows on, with `base` taken off every stamp.
   std::int64_t splice_shortfall(const Splice& stretch, std::int64_t base) const;
@@ -129,10 +133,16 @@ private:
   double unit_due = 0.0;            // when the unit's first byte is due
   std::uint64_t walked = 0;         // bytes of the unit's packets walked so far
   const Splice* pending = nullptr;  // the unit's splice, until its first packet
-  // A splice was settled and its first PCR is still to come; the stamps then
-  // lose settled_offset (27 MHz ticks), whatever that PCR's offset.
+  // A splice was settled and its first PCR, settled_pcr (27 MHz ticks, as
+  // read), is still to come; the stamps then lose settled_offset (27 MHz
+  // ticks), whatever that PCR's offset.
   bool settled = false;
   std::int64_t settled_offset = 0;
+  std::uint64_t settled_pcr = 0;
+  // The offset before that settle, and what was owed, the pause asked for
+  // before it taken off.
+  std::int64_t unsettled_offset = 0;
+  std::int64_t unsettled_owed = 0;
   // 27 MHz ticks taken off every PCR; the stamps lose it in 90 kHz ticks,
   // rounded down, so that no stamp moves closer to its PCR.
   std::int64_t offset = 0;

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/xml/element.h"
 #include "media/mpeg/clock.h"
 #include "support/child_process.h"
 #include "support/command.h"
@@ -30,7 +29,6 @@
 #include "support/sorvend_process.h"
 #include "support/ts_packets.h"
 #include "support/udp_receiver.h"
-#include "support/xml_text.h"
 
 namespace RtspSeekStamps {
 namespace {
@@ -46,18 +44,6 @@ constexpr double LEAD_LIMIT = 0.5;
 
 std::string seconds_text(std::int64_t ticks) {
   return std::to_string(static_cast<double>(ticks) / Torvex::MPEG::TIME_STAMP_RATE) + " s";
-}
-
-// The udp output as the shipped configuration gives it, in the test's
-// scheduling group.
-std::string shipped_udp_output() {
-  const auto config = TestSupport::parse_xml(TestSupport::read_file(SORVEND_SOURCE_DIR "/conf/sorvend.cfg.xml"));
-  for (Torvex::XML::Element* udp : config->get_child("outputs").get_children("udp")) {
-    if (udp->get_attr("id") != "udp") continue;
-    udp->remove_children("group");
-    return udp->to_string();
-  }
-  return "";
 }
 
 // The packets a receiver took, with the arrival of the datagram each came
@@ -156,7 +142,8 @@ TEST_P(RtspSeekStampsSorvend, SoundStaysWithThePicturesAfterASeek) {
   std::string out;
   ASSERT_EQ(TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer -q " + asset, out), 0) << out;
 
-  const std::string udp = shipped_udp_output();
+  const std::string udp =
+      TestSupport::configured_output(TestSupport::read_file(SORVEND_SOURCE_DIR "/conf/sorvend.cfg.xml"), "udp");
   ASSERT_NE(udp.find("ts-timing-adjust"), std::string::npos) << udp;
   const int port = TestSupport::free_port(SOCK_STREAM);
   server.start(

@@ -1167,6 +1167,32 @@ TEST_F(SpliceTest, EachJumpOfTheDataReachesTheFiltersAtItsFirstByte) {
   EXPECT_EQ(SpliceRecorder::splices.size(), before);
 }
 
+// A seek while the buffers hold the next passes of a loop read ahead runs
+// out to the access point where the data being sent reaches it: the passes
+// behind, other reads of the same file, lose all they held, whatever their
+// file offsets, and every jump is still told at its first byte.
+TEST_F(SpliceTest, ASeekBeforeALoopPointRunsOutToTheAccessPointOfThePassBeingSent) {
+  services.media.alignable = true;
+  services.media.access_every = 18800;
+  // A pass of 56400 bytes to a buffer, three read ahead at the start.
+  build_recorded(fake_playlist({fake_item("a", 0.3, STREAM_RATE)}, true));
+  ASSERT_TRUE(stream->start());
+  play(1);
+  run(0.15);
+  const uint64_t at_seek = output->total;
+  ASSERT_LT(at_seek, 37600u);
+  play(1, 0.05);
+  run(0.5);
+  EXPECT_EQ(told(), SpliceRecorder::jumps);
+  // The first jump after the seek leaves the first pass at its access point
+  // for the place sought.
+  const auto seek_jump = std::find_if(SpliceRecorder::splices.begin(), SpliceRecorder::splices.end(),
+                                      [&](const auto& seen) { return seen.at >= at_seek; });
+  ASSERT_NE(seek_jump, SpliceRecorder::splices.end());
+  EXPECT_EQ(seek_jump->at, 37600u);
+  EXPECT_EQ(seek_jump->file_offset, 9400u);
+}
+
 struct LookaheadCase {
   const char* name;
   uint64_t chunk;       // bytes a read adds

@@ -29,11 +29,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,10 +46,10 @@
 #include <tuple>
 #include <vector>
 
-#include "media/mpeg/clock.h"
 #include "support/child_process.h"
 #include "support/command.h"
 #include "support/ffprobe.h"
+#include "support/real_time.h"
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
 #include "support/ts_packets.h"
@@ -78,7 +74,6 @@ constexpr double STEP_LIMIT = 0.100;
 // spans of this many in a row (see clock_figures).
 constexpr double WINDOW = 2.0;
 constexpr std::size_t SPAN = 3;
-constexpr double PCR_WRAP = static_cast<double>(Torvex::MPEG::PCR_MODULUS) / Torvex::MPEG::PCR_RATE;
 
 const std::string FFMPEG = "ffmpeg -hide_banner -nostdin -loglevel error -y ";
 
@@ -431,14 +426,10 @@ struct ClockFigures {
 ClockFigures clock_figures(const TestSupport::ReceivedRun& capture, std::size_t window_bytes) {
   ClockFigures figures;
   std::vector<double> leads;  // by window
-  double unwrapped = 0, previous = 0;
+  double previous = 0;
   bool first = true;
-  for (const auto& pcr : TestSupport::inspect_ts(capture.bytes).pcrs) {
-    double seconds = pcr.seconds + unwrapped;
-    if (!first && seconds < previous - PCR_WRAP / 2) {
-      unwrapped += PCR_WRAP;
-      seconds += PCR_WRAP;
-    }
+  for (const TestSupport::PcrArrival& pcr : TestSupport::pcr_arrivals(capture)) {
+    const double seconds = pcr.pcr;
     if (!first) {
       figures.step_back = std::max(figures.step_back, previous - seconds);
       figures.step_forward = std::max(figures.step_forward, seconds - previous);
@@ -446,7 +437,7 @@ ClockFigures clock_figures(const TestSupport::ReceivedRun& capture, std::size_t 
     previous = seconds;
     first = false;
     const std::size_t window = pcr.packet * 188 / window_bytes;
-    const double lead = seconds - capture.arrival_of_packet(pcr.packet);
+    const double lead = seconds - pcr.arrival;
     if (leads.size() <= window) leads.resize(window + 1, -1e300);
     leads[window] = std::max(leads[window], lead);
   }
@@ -692,38 +683,6 @@ std::vector<std::string> check_capture(const LoopedClip& clip, TestSupport::Rece
   return faults;
 }
 
-// While it lives, processes this thread starts run at the lowest real-time
-// priority, when the system allows it.
-class RealTimeChildren {
-public:
-  RealTimeChildren() {
-    const sched_param lowest{sched_get_priority_min(SCHED_RR)};
-    raised = pthread_setschedparam(pthread_self(), SCHED_RR, &lowest) == 0;
-  }
-  bool taken() const { return raised; }
-  ~RealTimeChildren() {
-    if (raised) normal();
-  }
-  // This thread, which inherited the priority, back at the normal one; or,
-  // where real-time priority was refused, below it: checks that decode many
-  // captures at once would otherwise hold back the receiver of the streams
-  // still captured.
-  void leave() const {
-    normal();
-    if (!raised) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-  }
-  RealTimeChildren(const RealTimeChildren&) = delete;
-  RealTimeChildren& operator=(const RealTimeChildren&) = delete;
-
-private:
-  static void normal() {
-    const sched_param none{0};
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
-  }
-
-  bool raised = false;
-};
-
 class LoopedClipsSorvend : public ::testing::Test {
 protected:
   const TestSupport::TempDir& dir() const { return sorvend.dir(); }
@@ -771,7 +730,7 @@ TEST_F(LoopedClipsSorvend, EveryEncodeLoopsInOrderAndOnTime) {
   // sorvend inherits this thread's as it starts, and sleeps between its
   // sends; this thread receives and sleeps in poll. The checks, and the
   // programs they run, go at normal priority (RealTimeChildren::leave).
-  const RealTimeChildren priority;
+  const TestSupport::RealTimeChildren priority;
   // Without it a busy machine holds a sender back by any amount, and the
   // PCR against the arrivals says how busy it was, not how the clock keeps.
   if (!priority.taken())

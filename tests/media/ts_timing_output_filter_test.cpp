@@ -54,6 +54,28 @@ protected:
     return pass({ts_packet(pid, 0, pcr, pes, !pes.empty())}, now, flags)[0];
   }
 
+  // A filter timing each packet 10 ms after the one before, that has sent
+  // two pictures a frame of 0.04 s apart (shown at 10.74 and 10.78) with
+  // PCRs 10.00 and 10.04 at now 5.00 and 5.04.
+  void make_after_two_pictures() {
+    make();
+    filter->set_due_times(&packet_time);
+    send(VIDEO_STREAM_PID, 10.00, pes_header(0xE0, 10.74, 10.70), 5.00);
+    send(VIDEO_STREAM_PID, 10.04, pes_header(0xE0, 10.78, 10.74), 5.04);
+  }
+
+  // A splice of pictures a frame of 0.04 s long.
+  static Splice picture_splice(double pcr, std::uint64_t pcr_at, double earliest_pts, double first_dts) {
+    Splice splice;
+    splice.pcr = static_cast<std::uint64_t>(pcr_of(pcr));
+    splice.pcr_at = pcr_at;
+    splice.streams[0] = {VIDEO_STREAM_PID, StreamKind::VIDEO, static_cast<std::uint64_t>(stamp_of(earliest_pts)),
+                         static_cast<std::uint64_t>(stamp_of(first_dts)), 3600};
+    splice.count = 1;
+    return splice;
+  }
+
+  const DueTimes packet_time{0.01 / 188};  // 10 ms a packet
   std::unique_ptr<Torvex::XML::Element> element;
   std::unique_ptr<TSTimingOutputFilter> filter;
 };
@@ -110,7 +132,6 @@ TEST_F(TSTimingFilterTest, AJumpFollowsWhenItsPacketWasDue) {
       {"one jump after another", false, {{100.0, 5.03, 10.04}, {50.0, 5.05, 10.06}}},
       {"later than the packets were due", false, {{100.0, 5.30, 10.31}}},
   };
-  const DueTimes packet_time(0.01 / 188);  // 10 ms a packet
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     make();
@@ -129,6 +150,8 @@ TEST_F(TSTimingFilterTest, AJumpFollowsWhenItsPacketWasDue) {
   }
 }
 
+// In trick play every PCR is a jump: the frames, a GOP or two apart, are
+// spread over the time until the next is due.
 TEST_F(TSTimingFilterTest, WhatCountsAsAJump) {
   struct Case {
     const char* what;
@@ -136,6 +159,7 @@ TEST_F(TSTimingFilterTest, WhatCountsAsAJump) {
     double second_pcr;  // after a PCR of 50 s at now 1.0
     double second_now;
     double offset;  // expected afterwards
+    SendFlags flags = SendFlags::NONE;
   } cases[] = {
       {"a step back", "", 20.0, 1.04, -30.04},
       {"a step forward below the delta", "", 50.5, 1.04, 0},
@@ -143,12 +167,13 @@ TEST_F(TSTimingFilterTest, WhatCountsAsAJump) {
       {"any step with a delta of 0", "<discontinuity delta='0'/>", 50.02, 1.04, -0.02},
       {"a step beyond a larger delta", "<discontinuity delta='5'/>", 54.0, 1.04, 0},
       {"no step: a clip of one PCR looped", "", 50.0, 1.04, -0.04},
+      {"a step forward below the delta in trick play", "<trick mode='yes'/>", 50.48, 1.24, 0.24, TRICK_SEND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     make(c.settings + "<normal play='yes'/>");
-    send_pcr(50.0, 1.0);
-    const std::int64_t sent = send_pcr(c.second_pcr, c.second_now);
+    send_pcr(50.0, 1.0, c.flags);
+    const std::int64_t sent = send_pcr(c.second_pcr, c.second_now, c.flags);
     EXPECT_NEAR(filter->get_offset(), c.offset, 1e-9);
     EXPECT_EQ(sent, pcr_of(c.second_pcr - c.offset));
   }
@@ -448,7 +473,6 @@ TEST_F(TSTimingFilterTest, ASpliceSettlesTheWholeStretchBeforeItsFirstPacket) {
       {"nothing sent before", {audio, intra, bidir}, 0, 0, 2.00, false, SendFlags::NONE, false},
       {"trick play", {audio, intra, bidir}, 0, 0, 2.00, true, TRICK_SEND, false},
   };
-  const DueTimes packet_time(0.01 / 188);
   // The PES stamps sent (PTS of the sound, the intra and the bidirectional
   // picture, then the intra's DTS), and the pause asked for after the unit.
   const auto play = [&](const Case& c, bool with_splice) {
@@ -499,17 +523,8 @@ TEST_F(TSTimingFilterTest, ASpliceSettlesTheWholeStretchBeforeItsFirstPacket) {
 // PCR keeps to real time, and what the guess of its due time missed is paid
 // as a pause.
 TEST_F(TSTimingFilterTest, ASettledShiftHoldsWhenThePcrComesLate) {
-  const DueTimes packet_time(0.01 / 188);
-  make();
-  filter->set_due_times(&packet_time);
-  send(VIDEO_STREAM_PID, 10.00, pes_header(0xE0, 10.74, 10.70), 5.00);
-  send(VIDEO_STREAM_PID, 10.04, pes_header(0xE0, 10.78, 10.74), 5.04);
-  Splice splice;
-  splice.pcr = static_cast<std::uint64_t>(pcr_of(2.00));
-  splice.pcr_at = 188;
-  splice.streams[0] = {VIDEO_STREAM_PID, StreamKind::VIDEO, static_cast<std::uint64_t>(stamp_of(2.70)),
-                       static_cast<std::uint64_t>(stamp_of(2.66)), 3600};
-  splice.count = 1;
+  make_after_two_pictures();
+  const Splice splice = picture_splice(2.00, 188, 2.70, 2.66);
   filter->set_splice(&splice, 0);
   // The PCR is guessed due at 5.09, 10.09 as sent: the picture shown at 2.70
   // would come at 10.79, and goes at 10.82.
@@ -520,6 +535,55 @@ TEST_F(TSTimingFilterTest, ASettledShiftHoldsWhenThePcrComesLate) {
   const TsPacket next = send(VIDEO_STREAM_PID, -1, pes_header(0xE0, 2.74, 2.70), 5.12);
   EXPECT_EQ(TestSupport::pts_ticks(next.data()), stamp_of(10.86));
   EXPECT_NEAR(filter->take_pause(), 0.01, 1e-9);
+}
+
+// A jump the stream tells of is one however short its step forward: a seek
+// to the next access point but one goes on from the last PCR by the real
+// time between, not by its step.
+TEST_F(TSTimingFilterTest, ASplicesShortStepForwardIsAJump) {
+  make_after_two_pictures();
+  const Splice splice = picture_splice(10.84, 0, 11.58, 11.54);
+  filter->set_splice(&splice, 0);
+  const auto out = pass({ts_packet(VIDEO_STREAM_PID, 0, 10.84, "", false),
+                         ts_packet(VIDEO_STREAM_PID, 0, -1, pes_header(0xE0, 11.58, 11.54), true)},
+                        5.08);
+  EXPECT_EQ(pcr_ticks(out[0].data()), pcr_of(10.08));
+  EXPECT_EQ(TestSupport::pts_ticks(out[1].data()), stamp_of(10.82));
+  EXPECT_EQ(TestSupport::dts_ticks(out[1].data()), stamp_of(10.78));
+}
+
+// A stretch settled for whose data went before its first PCR (a seek or a
+// change of speed replaced it) leaves no shift behind: the jump that comes
+// instead, with a record of its own or without, goes out as it would have
+// after none.
+TEST_F(TSTimingFilterTest, AStretchSettledForThatNeverComesLeavesNoShiftBehind) {
+  const TsPacket filler = ts_packet(VIDEO_STREAM_PID, 0, -1, std::string(184, '\0'), false);
+  // Its first picture would come sooner than a frame after the last one
+  // sent: settled, its stamps move on.
+  const Splice cut_short = picture_splice(2.00, 188, 2.70, 2.66);
+  const Splice next = picture_splice(50.00, 0, 50.70, 50.66);
+  for (const bool with_record : {false, true}) {
+    SCOPED_TRACE(with_record ? "the next jump has a record" : "the next jump has none");
+    // The PCR and the picture's stamps sent after the jump.
+    const auto play = [&](bool cut) {
+      make_after_two_pictures();
+      if (cut) {
+        filter->set_splice(&cut_short, 0);
+        pass({filler}, 5.08);
+        // The stream pauses as asked.
+        EXPECT_GT(filter->take_pause(), 0);
+      }
+      if (with_record) filter->set_splice(&next, 0);
+      const auto out = pass({ts_packet(VIDEO_STREAM_PID, 0, 50.00, "", false),
+                             ts_packet(VIDEO_STREAM_PID, 0, -1, pes_header(0xE0, 50.70, 50.66), true)},
+                            5.20);
+      return std::vector<std::int64_t>{pcr_ticks(out[0].data()), TestSupport::pts_ticks(out[1].data()),
+                                       TestSupport::dts_ticks(out[1].data())};
+    };
+    const std::vector<std::int64_t> after_none = play(false);
+    EXPECT_EQ(after_none[0], pcr_of(10.20));
+    EXPECT_EQ(play(true), after_none);
+  }
 }
 
 // Every PES whose header carries stamps moves by the one shift, whatever
@@ -589,7 +653,6 @@ TEST_F(TSTimingFilterTest, EveryStreamWithStampsMovesByTheOneShift) {
     return ts_packet(PRIVATE_PID, 0, -1,
                      pes_header(c.id, seconds(pts), -1, static_cast<int>(c.payload.size())) + c.payload, true);
   };
-  const DueTimes packet_time(0.01 / 188);
   for (const Case& c : cases) {
     for (const bool spliced : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (spliced ? ", settled splice" : ", loop"));

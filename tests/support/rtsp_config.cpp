@@ -1,8 +1,10 @@
 #include "support/rtsp_config.h"
 
+#include "foundation/xml/element.h"
 #include "support/raw_client.h"
 #include "support/sample_stream.h"
 #include "support/wait.h"
+#include "support/xml_text.h"
 
 namespace TestSupport {
 
@@ -47,6 +49,16 @@ std::string rtsp_sorvend_config(const TempDir& dir, int port, const std::string&
          "      a=rtpmap:33 MP2T/90000\n"
          "    </response></describe>\n"
          "  </rtsp></controllers>\n";
+}
+
+std::string configured_output(const std::string& configuration, const std::string& id) {
+  const auto config = parse_xml(configuration);
+  for (Torvex::XML::Element* output : config->get_child("outputs").children) {
+    if (output->get_attr("id") != id) continue;
+    output->remove_children("group");
+    return output->to_string();
+  }
+  return "";
 }
 
 bool wait_until_described(int port, const std::string& url, double seconds) {

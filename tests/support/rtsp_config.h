@@ -16,6 +16,12 @@ namespace TestSupport {
 std::string rtsp_sorvend_config(const TempDir& dir, int port, const std::string& media,
                                 const std::string& udp = "<udp id=\"udp\"/>");
 
+// The output element whose id is `id` among the "outputs" of a
+// configuration given as text (the shipped conf/sorvend.cfg.xml, say),
+// without its "group" child, so that the test's own scheduling group serves
+// it; "" when there is none.
+std::string configured_output(const std::string& configuration, const std::string& id);
+
 // Waits until the RTSP server on `port` describes `url`: it serves before
 // its asset directory has been read. False when it does not in time.
 bool wait_until_described(int port, const std::string& url, double seconds = 20);

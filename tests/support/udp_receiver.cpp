@@ -8,7 +8,9 @@
 #include <ctime>
 #include <iterator>
 
+#include "media/mpeg/clock.h"
 #include "net/net/socket_address.h"
+#include "support/ts_packets.h"
 
 namespace TestSupport {
 
@@ -18,8 +20,12 @@ UdpReceiver::UdpReceiver() : socket(Torvex::Net::EndPoint(Torvex::Net::IPAddress
   const int room = 4 << 20;
   if (::setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
     ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  stamp_arrivals(socket.fd);
+}
+
+void stamp_arrivals(int fd) {
   const int on = 1;
-  ::setsockopt(socket.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
 std::string UdpReceiver::next() {
@@ -33,8 +39,10 @@ bool UdpReceiver::nothing_waiting() {
   return socket.crecvfrom(&byte, 1, MSG_DONTWAIT, nullptr) < 0;
 }
 
-UdpReceiver::Stamped UdpReceiver::take_stamped(bool wait) {
-  Stamped datagram;
+UdpReceiver::Stamped UdpReceiver::take_stamped(bool wait) { return TestSupport::take_stamped(socket.fd, wait); }
+
+UdpReceiver::Stamped take_stamped(int fd, bool wait) {
+  UdpReceiver::Stamped datagram;
   char buffer[65536];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
   iovec part{buffer, sizeof buffer};
@@ -43,7 +51,7 @@ UdpReceiver::Stamped UdpReceiver::take_stamped(bool wait) {
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(socket.fd, &message, wait ? 0 : MSG_DONTWAIT);
+  const ssize_t n = ::recvmsg(fd, &message, wait ? 0 : MSG_DONTWAIT);
   if (n < 0) datagram.timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
   if (n <= 0) return datagram;
   datagram.data.assign(buffer, static_cast<std::size_t>(n));
@@ -64,6 +72,21 @@ void ReceivedRun::add(const std::string& data, double arrived) {
 double ReceivedRun::arrival_of_packet(std::size_t packet) const {
   const auto after = std::upper_bound(arrivals.begin(), arrivals.end(), std::make_pair(packet * 188, 1e300));
   return after == arrivals.begin() ? 0.0 : std::prev(after)->second;
+}
+
+std::vector<PcrArrival> pcr_arrivals(const ReceivedRun& run) {
+  constexpr double wrap = static_cast<double>(Torvex::MPEG::PCR_MODULUS) / Torvex::MPEG::PCR_RATE;
+  std::vector<PcrArrival> found;
+  double unwrapped = 0;
+  for (const auto& pcr : inspect_ts(run.bytes).pcrs) {
+    double seconds = pcr.seconds + unwrapped;
+    if (!found.empty() && seconds < found.back().pcr - wrap / 2) {
+      unwrapped += wrap;
+      seconds += wrap;
+    }
+    found.push_back({pcr.packet, seconds, run.arrival_of_packet(pcr.packet)});
+  }
+  return found;
 }
 
 OneDatagram::OneDatagram(const std::string& text, const Torvex::Net::EndPoint& where)

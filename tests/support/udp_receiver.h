@@ -42,6 +42,14 @@ struct UdpReceiver {
   Torvex::Net::UDPSocket socket;
 };
 
+// Has the kernel stamp what arrives on a socket (SO_TIMESTAMPNS).
+void stamp_arrivals(int fd);
+// What waits on a socket whose arrivals are stamped, up to 64 KiB: a
+// datagram, or the bytes of a stream, with the kernel's time of arrival (of
+// the last of a stream's bytes read); waiting up to the socket's time-out
+// when `wait`. Empty data when nothing came.
+UdpReceiver::Stamped take_stamped(int fd, bool wait = false);
+
 // Datagrams as one receiver took them: their bytes run together, and when
 // each came by the kernel's stamp (seconds), so that a reader the machine
 // holds back moves none.
@@ -53,6 +61,16 @@ struct ReceivedRun {
   // When the datagram that holds 188-byte packet `packet` came; 0 before any.
   double arrival_of_packet(std::size_t packet) const;
 };
+
+// Each PCR of a run, with the arrival of the datagram that held it: its
+// packet, its value in seconds counted on across the clock's wrap, and the
+// arrival (the run's seconds).
+struct PcrArrival {
+  std::size_t packet;
+  double pcr;
+  double arrival;
+};
+std::vector<PcrArrival> pcr_arrivals(const ReceivedRun& run);
 
 // One datagram to `where`, in a header ready for sendmsg; the header points
 // at the datagram's own members, so it stays where it was made.

@@ -1,0 +1,529 @@
+// Seeks, pauses and changes of speed near the loop points of looping
+// playlists, with sorvend as a real process sending each session through
+// the shipped udp output's transport-stream filters, over UDP or interleaved
+// on its RTSP connection. Near a loop point the next pass is already read
+// ahead, and what it begins with is told to the filters; whatever comes
+// between that read and its send, at every jump the PCR must go on by the
+// real time between the two packets. So after the join the least arrival
+// minus PCR neither falls by more than one PCR interval (the clock ran
+// ahead) nor rises by more than 100 ms, the most a pause may stretch a PCR
+// interval.
+//
+// A sender the machine holds back only sends late, which raises arrival
+// minus PCR and never lowers it: each figure is the least over a window of
+// a second or more, so that a stall cannot fail a row, and sorvend and the
+// receiver run at real-time priority where the test may give them that, so
+// that a machine too busy to let them keep pace cannot either (elsewhere the
+// figures are printed, not checked). Every row is a session of the one
+// sorvend, all played at once.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/xml/element.h"
+#include "support/child_process.h"
+#include "support/command.h"
+#include "support/free_port.h"
+#include "support/raw_client.h"
+#include "support/real_time.h"
+#include "support/rtsp_config.h"
+#include "support/sample_stream.h"
+#include "support/sorvend_process.h"
+#include "support/ts_packets.h"
+#include "support/udp_receiver.h"
+#include "support/xml_text.h"
+
+namespace LoopJoinClock {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double SEEK_TO = 1.1;       // seconds into a pass
+constexpr double RISE_LIMIT = 0.100;  // seconds
+// Seconds of play before a row's first request at least, and captured
+// after its last; the pause's length, and trick play's.
+constexpr double BEFORE = 2.0;
+constexpr double AFTER = 3.5;
+constexpr double PAUSED = 0.5;
+constexpr double FAST = 1.0;
+// A pause stops the data's clock with it, and the measure starts anew
+// where play goes on: so far before a loop point that a window of play
+// comes between.
+constexpr double PAUSE_LEAD = 1.5;
+// Bytes the kernel may hold for a connection: a reader that the machine
+// holds back must not hold back the sender.
+constexpr int CONNECTION_BUFFER = 8 << 20;
+// A join is the one a row measures after when the data after it runs on
+// this long (a trick-play frame runs a GOP's time at speed 2 at most).
+constexpr double LONG_STRETCH = 0.4;
+// Each window measured covers this many seconds of arrivals at least.
+constexpr double WINDOW = 1.0;
+constexpr double NONE = std::numeric_limits<double>::infinity();
+
+double steady_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+// How far the wall clock, by which the kernel stamps arrivals, is ahead of
+// the steady clock now.
+double wall_ahead() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - steady_seconds();
+}
+
+// ---- The clips ----
+
+// MPEG-2 pictures with AC-3 sound, GOPs of 12 at 25 pictures a second, at a
+// constant mux rate, indexed.
+struct ClipSpec {
+  int seconds;
+  int mbit;  // the mux rate, Mbit/s
+};
+constexpr ClipSpec CLIPS[] = {{2, 3}, {2, 4}, {2, 8}, {6, 3}, {6, 4}, {6, 8}};
+
+struct Clip {
+  std::string id;  // its asset's; the playlist that loops it is "loop" + id
+  std::string bytes;
+  double pass = 0;          // seconds
+  double pcr_interval = 0;  // seconds, the longest between two PCRs
+  // Where each packet that no filter writes lies in the file, by its
+  // place_key; -1 for one met more than once.
+  std::unordered_map<std::uint64_t, long> places;
+};
+
+// A packet's key in Clip::places, a hash of its PID and payload (FNV-1a),
+// or 0 for one a filter may write (a PES or table start, an adaptation
+// field) or without payload.
+std::uint64_t place_key(const std::uint8_t* packet) {
+  if ((packet[1] & 0x40) || (packet[3] & 0x20) || !(packet[3] & 0x10)) return 0;
+  std::uint64_t hash = 14695981039346656037u;
+  const auto mix = [&hash](std::uint8_t byte) { hash = (hash ^ byte) * 1099511628211u; };
+  mix(packet[1] & 0x1F);
+  mix(packet[2]);
+  for (int k = 4; k < 188; ++k) mix(packet[k]);
+  return hash;
+}
+
+// Made once per build directory, copied into `dir` and indexed there; a
+// failure of the running test when that goes wrong.
+Clip make_clip(const ClipSpec& spec, const TestSupport::TempDir& dir) {
+  Clip clip;
+  clip.id = "c" + std::to_string(spec.seconds) + "s" + std::to_string(spec.mbit) + "m";
+  const std::string made = TestSupport::made_once(
+      "loop-join-mpeg2-ac3-" + std::to_string(spec.seconds) + "s-" + std::to_string(spec.mbit) + "M.ts",
+      [&](const std::string& path) {
+        return "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+               "-f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
+               std::to_string(spec.seconds) + " -c:v mpeg2video -g 12 -b:v " + std::to_string(spec.mbit * 600 - 192) +
+               "k -c:a ac3 -b:a 192k -muxrate " + std::to_string(spec.mbit * 1000000) + " -f mpegts '" + path + "'";
+      });
+  if (made.empty()) return clip;
+  clip.bytes = TestSupport::read_file(made);
+  const std::string file = dir.write(clip.id + ".ts", clip.bytes);
+  std::string out;
+  EXPECT_EQ(TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer -q '" + file + "'", out), 0) << out;
+  const double rate = spec.mbit * 1e6;
+  clip.pass = static_cast<double>(clip.bytes.size()) * 8 / rate;
+  const auto pcrs = TestSupport::inspect_ts(clip.bytes).pcrs;
+  for (std::size_t i = 1; i < pcrs.size(); ++i)
+    clip.pcr_interval = std::max(clip.pcr_interval, pcrs[i].seconds - pcrs[i - 1].seconds);
+  for (long k = 0; k < static_cast<long>(clip.bytes.size() / 188); ++k) {
+    const std::uint64_t key = place_key(reinterpret_cast<const std::uint8_t*>(clip.bytes.data()) + k * 188);
+    if (key == 0) continue;
+    const auto [at, first] = clip.places.emplace(key, k);
+    if (!first) at->second = -1;
+  }
+  return clip;
+}
+
+// ---- The rows ----
+
+enum class Action { SEEK, PAUSE, SCALE };
+enum class Transport { UDP, INTERLEAVED };
+
+struct Row {
+  Action action;
+  double lead;  // seconds before a loop point; negative: after it
+  std::size_t clip;
+  Transport transport;
+};
+
+std::string describe(const Row& row) {
+  std::ostringstream s;
+  s << (row.action == Action::SEEK ? "seek" : row.action == Action::PAUSE ? "pause" : "speed 2") << " ";
+  if (row.lead >= 0)
+    s << row.lead << " s before";
+  else
+    s << -row.lead << " s after";
+  s << " a loop point of a " << CLIPS[row.clip].seconds << " s clip at " << CLIPS[row.clip].mbit << " Mbit/s over "
+    << (row.transport == Transport::UDP ? "UDP" : "RTSP interleaved");
+  return s.str();
+}
+
+std::vector<Row> rows() {
+  std::vector<Row> list;
+  for (const double lead : {3.0, 1.5, 0.5, -0.25})
+    for (std::size_t clip = 0; clip < std::size(CLIPS); ++clip)
+      for (const Transport transport : {Transport::UDP, Transport::INTERLEAVED})
+        list.push_back({Action::SEEK, lead, clip, transport});
+  for (const Action action : {Action::PAUSE, Action::SCALE})
+    for (std::size_t clip = 0; clip < std::size(CLIPS); ++clip)
+      if (CLIPS[clip].mbit == 4)
+        for (const Transport transport : {Transport::UDP, Transport::INTERLEAVED})
+          list.push_back({action, action == Action::PAUSE ? PAUSE_LEAD : 0.5, clip, transport});
+  return list;
+}
+
+// ---- One session ----
+
+// A request a row sends, `at` seconds after its first data came.
+struct Step {
+  double at;
+  std::string method;
+  std::string headers;  // besides CSeq and Session, each ending in CR LF
+  double sent = 0;      // steady seconds; 0 until sent
+  int code = 0;         // of the reply
+};
+
+class Session {
+public:
+  Session(const Row& row_, const Clip& clip_, int port)
+      : row(row_), clip(clip_), client(port), url("rtsp://127.0.0.1:" + std::to_string(port) + "/loop" + clip_.id) {
+    TestSupport::stamp_arrivals(client.fd);
+    if (::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUFFORCE, &CONNECTION_BUFFER, sizeof CONNECTION_BUFFER) != 0)
+      ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &CONNECTION_BUFFER, sizeof CONNECTION_BUFFER);
+    if (row.transport == Transport::UDP) udp = std::make_unique<TestSupport::UdpReceiver>();
+    // The first request after BEFORE seconds of play, `lead` before a loop
+    // point.
+    double at = clip.pass - row.lead;
+    while (at < BEFORE) at += clip.pass;
+    switch (row.action) {
+      case Action::SEEK: steps = {{at, "PLAY", "Range: npt=" + std::to_string(SEEK_TO) + "-\r\n"}}; break;
+      case Action::PAUSE: steps = {{at, "PAUSE", ""}, {at + PAUSED, "PLAY", ""}}; break;
+      case Action::SCALE: steps = {{at, "PLAY", "Scale: 2\r\n"}, {at + FAST, "PLAY", "Scale: 1\r\n"}}; break;
+    }
+    end = steps.back().at + AFTER;
+  }
+
+  // SETUP, blocking; false when it is refused.
+  bool setup() {
+    const std::string transport = udp ? "MP2T/H2221/UDP;unicast;client_port=" + std::to_string(udp->port())
+                                      : "RTP/AVP/TCP;unicast;interleaved=0-1";
+    const auto reply = client.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: " + transport + "\r\n\r\n");
+    id = reply.headers.get("session").substr(0, reply.headers.get("session").find(';'));
+    return reply.code == 200 && !id.empty();
+  }
+  void play() { send("PLAY", "Range: npt=0-\r\n"); }
+  // Sends what is due by `now`; false once the row has ended: its TEARDOWN
+  // is answered, so every reply before it has been read.
+  bool act(double now) {
+    if (ended) return false;
+    if (first == 0) return true;
+    if (next < steps.size() && now >= first + steps[next].at) {
+      steps[next].sent = now;
+      send(steps[next].method, steps[next].headers);
+      ++next;
+    }
+    if (now >= first + end && teardown == 0) {
+      send("TEARDOWN", "");
+      teardown = cseq;
+    }
+    return true;
+  }
+  void watch(std::vector<pollfd>& fds) const {
+    if (ended) return;
+    fds.push_back({client.fd, POLLIN, 0});
+    if (udp) fds.push_back({udp->socket.fd, POLLIN, 0});
+  }
+  void take() {
+    if (ended) return;
+    if (udp) {
+      for (;;) {
+        const auto datagram = udp->take_stamped();
+        if (datagram.data.empty()) break;
+        add(datagram.data, datagram.arrived - wall_ahead());
+      }
+    }
+    read_connection();
+  }
+
+  // Everything wrong with the row, and its figures.
+  // `timed`: sorvend and the receiver ran at real-time priority, so that
+  // the arrivals tell of the clock and not of the machine's load, and the
+  // clock is checked.
+  std::vector<std::string> faults(std::string& figures, bool timed) const;
+
+private:
+  void send(const std::string& method, const std::string& headers) {
+    client.send(method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\nSession: " + id + "\r\n" +
+                headers + "\r\n");
+  }
+  void add(const std::string& data, double arrived) {
+    if (first == 0) first = arrived;
+    capture.add(data, arrived);
+  }
+  // What the connection holds: replies, and interleaved RTP packets of the
+  // stream, each stamped with the kernel's arrival of the last bytes of the
+  // read that completed it.
+  void read_connection() {
+    for (;;) {
+      const auto got = TestSupport::take_stamped(client.fd);
+      if (got.data.empty()) return;
+      pending += got.data;
+      const double arrived = got.arrived > 0 ? got.arrived - wall_ahead() : steady_seconds();
+      std::size_t taken = 0;
+      while (const std::size_t length = take_message(taken, arrived)) taken += length;
+      pending.erase(0, taken);
+    }
+  }
+  // The bytes of the message whole at `at` in `pending`, taken; 0 for none.
+  std::size_t take_message(std::size_t at, double arrived) {
+    const std::size_t left = pending.size() - at;
+    const char* message = pending.data() + at;
+    if (left >= 4 && message[0] == '$') {
+      const std::size_t length = static_cast<std::uint8_t>(message[2]) << 8 | static_cast<std::uint8_t>(message[3]);
+      if (left < 4 + length) return 0;
+      const auto* rtp = reinterpret_cast<const std::uint8_t*>(message + 4);
+      std::size_t header = 12 + 4 * (rtp[0] & 0x0Fu);
+      if ((rtp[0] & 0x10) && header + 4 <= length) header += 4 + 4 * (rtp[header + 2] << 8 | rtp[header + 3]);
+      if (message[1] == 0 && header <= length) add(std::string(message + 4 + header, length - header), arrived);
+      return 4 + length;
+    }
+    const std::size_t head_end = pending.find("\r\n\r\n", at);
+    if (head_end == std::string::npos) return 0;
+    std::string head = pending.substr(at, head_end + 4 - at);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::size_t length = 0;
+    if (const std::size_t body = head.find("content-length:"); body != std::string::npos)
+      length = std::stoul(head.substr(body + 15));
+    if (left < head.size() + length) return 0;
+    if (head.rfind("rtsp/1.0 ", 0) == 0) {
+      const int code = std::stoi(head.substr(9));
+      const std::size_t cseq_at = head.find("cseq:");
+      const int which = cseq_at == std::string::npos ? 0 : std::stoi(head.substr(cseq_at + 5));
+      // The PLAY from the start is CSeq 2; the steps follow.
+      const std::size_t step = static_cast<std::size_t>(which - 3);
+      if (which >= 3 && step < steps.size()) steps[step].code = code;
+      if (which == 2) played = code;
+      if (which == teardown) ended = true;
+    }
+    return head.size() + length;
+  }
+
+  const Row row;
+  const Clip& clip;
+  TestSupport::RawClient client;
+  std::unique_ptr<TestSupport::UdpReceiver> udp;
+  std::string url, id, pending;
+  int cseq = 1;
+  int played = 0;  // the first PLAY's reply
+  std::vector<Step> steps;
+  std::size_t next = 0;
+  double end = 0;    // seconds after first
+  double first = 0;  // steady seconds of the first data; 0 until it came
+  int teardown = 0;  // its CSeq; 0 until sent
+  bool ended = false;
+  TestSupport::ReceivedRun capture;
+};
+
+std::vector<std::string> Session::faults(std::string& figures, bool timed) const {
+  std::vector<std::string> found;
+  if (played != 200) found.push_back("the first PLAY was answered " + std::to_string(played));
+  for (const Step& step : steps)
+    if (step.code != 200) found.push_back(step.method + " was answered " + std::to_string(step.code));
+  const auto pcrs = TestSupport::pcr_arrivals(capture);
+  if (!found.empty() || pcrs.empty()) {
+    if (pcrs.empty()) found.push_back("no PCR came");
+    return found;
+  }
+  // When the data jumped: a packet from elsewhere in the file than the one
+  // before it (of those whose place is known) begins a stretch.
+  std::vector<double> joins;
+  long last_place = -1;
+  std::size_t last_packet = 0;
+  for (std::size_t k = 0; k < capture.bytes.size() / 188; ++k) {
+    const auto found_at =
+        clip.places.find(place_key(reinterpret_cast<const std::uint8_t*>(capture.bytes.data()) + k * 188));
+    if (found_at == clip.places.end() || found_at->second < 0) continue;
+    const long place = found_at->second;
+    if (last_place >= 0 && place - last_place != static_cast<long>(k - last_packet))
+      joins.push_back(capture.arrival_of_packet(k));
+    last_place = place;
+    last_packet = k;
+  }
+  const double last_arrival = pcrs.back().arrival;
+  // The least arrival minus PCR of the PCRs that came from `from` to `to`
+  // (steady seconds), and the seconds those span.
+  const auto least = [&](double from, double to, double& span) {
+    double low = NONE, earliest = NONE, latest = -NONE;
+    for (const auto& pcr : pcrs) {
+      if (pcr.arrival < from || pcr.arrival >= to) continue;
+      low = std::min(low, pcr.arrival - pcr.pcr);
+      earliest = std::min(earliest, pcr.arrival);
+      latest = std::max(latest, pcr.arrival);
+    }
+    span = latest - earliest;
+    return low;
+  };
+
+  // Before the first request, and everything after it.
+  const double acted = steps.front().sent, last_acted = steps.back().sent;
+  double span = 0;
+  const double before = least(-NONE, acted, span);
+  if (span < WINDOW) found.push_back("only " + std::to_string(span) + " s of PCRs before the first request");
+  const double after_acting = least(acted, NONE, span);
+  // The join measured: the first after the last request that the data run
+  // on from for a while (not a trick-play frame), whatever came on the way.
+  // A seek that lands where the run-out before it ended makes none: the
+  // data go on.
+  double joined = last_acted;
+  for (std::size_t j = 0; j < joins.size(); ++j) {
+    const double stretch_end = j + 1 < joins.size() ? joins[j + 1] : last_arrival;
+    if (joins[j] < last_acted || stretch_end - joins[j] < LONG_STRETCH) continue;
+    joined = joins[j];
+    break;
+  }
+  // A pause in the middle of a stretch stops the data's clock with it, so
+  // after one the measure starts anew where play goes on.
+  const double reference = row.action == Action::PAUSE ? least(last_acted, joined, span) : before;
+  if (!std::isfinite(reference)) found.push_back("no PCR between the last request and the join");
+  const double after = least(joined, NONE, span);
+  if (span < WINDOW) found.push_back("only " + std::to_string(span) + " s of PCRs after the join");
+  if (!found.empty()) return found;
+  std::ostringstream said;
+  said.precision(1);
+  said << std::fixed << "least arrival minus PCR moved by " << (after_acting - before) * 1000
+       << " ms after the first request and by " << (after - reference) * 1000 << " ms after the join "
+       << (joined - last_acted) << " s after the last request";
+  figures = said.str();
+  if (!timed) return found;
+  const auto ms = [](double seconds) { return std::to_string(std::lround(seconds * 1000)) + " ms"; };
+  if (after_acting < before - clip.pcr_interval)
+    found.push_back("the clock ran ahead after the first request: arrival minus PCR fell by " +
+                    ms(before - after_acting));
+  if (after < reference - clip.pcr_interval)
+    found.push_back("the clock ran ahead at the join: arrival minus PCR fell by " + ms(reference - after));
+  if (after > reference + RISE_LIMIT)
+    found.push_back("the clock fell behind at the join: arrival minus PCR rose by " + ms(after - reference));
+  return found;
+}
+
+// ---- The server ----
+
+// The shipped configuration's scheduling group and udp output, and an
+// interleaved output with the same transport-stream filters, over RTSP.
+std::string server_config(const TestSupport::TempDir& dir, int port, const std::vector<Clip>& clips) {
+  const std::string shipped = TestSupport::read_file(SORVEND_SOURCE_DIR "/conf/sorvend.cfg.xml");
+  const std::string udp = TestSupport::configured_output(shipped, "udp");
+  std::string interleaved = "<tcp id='interleaved'><filters>";
+  const auto parsed = TestSupport::parse_xml(udp);
+  for (const Torvex::XML::Element* filter : parsed->get_child("filters").children) {
+    if (filter->name.rfind("ts-", 0) == 0) interleaved += filter->to_string();
+  }
+  interleaved += "<rtp/><rtsp-interleave/></filters></tcp>";
+  std::string assets, playlists;
+  for (const Clip& clip : clips) {
+    assets += "<asset id='" + clip.id + "' file='" + dir / (clip.id + ".ts") + "'/>";
+    playlists += "<playlist id='loop" + clip.id + "' loop='yes'><content>" + clip.id + "</content></playlist>";
+  }
+  dir.write("directory.xml",
+            "<directory><assets>" + assets + "</assets><playlists>" + playlists + "</playlists></directory>\n");
+  // Its group without its id: the outputs, without theirs, go to it.
+  const auto config = TestSupport::parse_xml(shipped);
+  Torvex::XML::Element& groups = config->get_child("groups");
+  for (Torvex::XML::Element* group : groups.children) group->remove_attr("id");
+  return "  <streams><keepalive timeout='60'/></streams>\n"
+         "  " +
+         groups.to_string() +
+         "\n"
+         "  <inputs><file><direct read='no'/></file></inputs>\n"
+         "  <outputs>" +
+         udp + interleaved +
+         "</outputs>\n"
+         "  <directory><index suffix='.hvi2'/><config-files><search directory='" +
+         dir / "" +
+         "' pattern='directory.xml'/></config-files></directory>\n"
+         "  <controllers><rtsp>\n"
+         "    <server address='127.0.0.1' port='" +
+         std::to_string(port) +
+         "' timeout='90' max-threads='200' max-per-address='0'/>\n"
+         "    <sessions><timeout parameter='50'/></sessions>\n"
+         "    <transports>\n"
+         "      <map transport='MP2T/H2221/UDP' output='udp' score='2'/>\n"
+         "      <map transport='RTP/AVP/TCP' output='interleaved' score='1'/>\n"
+         "    </transports>\n"
+         "    <describe><response type='application/sdp' crlf='yes'>\n"
+         "      v=0\n"
+         "      s=$asset\n"
+         "      t=0 0\n"
+         "      m=video 0 RTP/AVP 33\n"
+         "    </response></describe>\n"
+         "  </rtsp></controllers>\n";
+}
+
+TEST(RtspLoopJoinClockSorvend, EveryJoinNearALoopPointKeepsTheClockToRealTime) {
+  TestSupport::SorvendProcess server{TestSupport::sorvend_program()};
+  std::vector<Clip> clips;
+  for (const ClipSpec& spec : CLIPS) clips.push_back(make_clip(spec, server.dir()));
+  for (const Clip& clip : clips) ASSERT_FALSE(clip.bytes.empty()) << clip.id << " was not made";
+  ASSERT_FALSE(HasFailure());
+  const int port = TestSupport::free_port(SOCK_STREAM);
+  // Sorvend, which inherits it, and this thread, which receives, run at
+  // real-time priority where the test may give them that (as root); the
+  // checks at the normal one (RealTimeChildren::leave).
+  const TestSupport::RealTimeChildren priority;
+  if (!priority.taken()) std::cout << "Real-time priority refused: arrival minus PCR is printed, not checked\n";
+  server.start(TestSupport::SorvendProcess::foreground_config(server_config(server.dir(), port, clips)));
+  ASSERT_TRUE(
+      TestSupport::wait_until_described(port, "rtsp://127.0.0.1:" + std::to_string(port) + "/loop" + clips.front().id));
+
+  const std::vector<Row> table = rows();
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (const Row& row : table) {
+    sessions.push_back(std::make_unique<Session>(row, clips[row.clip], port));
+    ASSERT_TRUE(sessions.back()->setup()) << describe(row) << "\nsorvend's log:\n" << server.log();
+  }
+  for (auto& session : sessions) session->play();
+  // Each row ends by itself once its last request and the capture after it
+  // are done; the bound is for a server that never sends.
+  const double give_up = steady_seconds() + 120;
+  for (;;) {
+    const double now = steady_seconds();
+    bool running = false;
+    for (auto& session : sessions) running |= session->act(now);
+    if (!running || now > give_up) break;
+    std::vector<pollfd> fds;
+    for (const auto& session : sessions) session->watch(fds);
+    if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+    for (auto& session : sessions) session->take();
+  }
+  server.stop();
+  priority.leave();
+
+  bool failed = false;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::string figures;
+    const std::vector<std::string> faults = sessions[i]->faults(figures, priority.taken());
+    std::cout << describe(table[i]) << ": " << figures << "\n";
+    for (const std::string& fault : faults) ADD_FAILURE() << describe(table[i]) << ": " << fault;
+    failed |= !faults.empty();
+  }
+  if (failed) {
+    const std::string log = server.log();
+    std::cout << "sorvend's log (end):\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0) << "\n";
+  }
+}
+
+}  // namespace
+}  // namespace LoopJoinClock
