@@ -325,8 +325,7 @@ Stream::Serviced Stream::service(Torvex::Time::Stamp now, Torvex::Log::StreamSet
   if (const uint64_t bytes = stuck_bytes.exchange(0)) {
     print_name(log.error) << " has sent nothing for " << STUCK_REPORT << " s: its " << bytes
                           << " bytes buffered are short of a unit of " << packet_size << " and "
-                          << (free_buffer_index() < 0 ? "every buffer is full" : "nothing more has been read")
-                          << "\n";
+                          << (free_buffer_index() < 0 ? "every buffer is full" : "nothing more has been read") << "\n";
   }
   Serviced result;
   // A stream playing out its last data still obeys its client: a pause

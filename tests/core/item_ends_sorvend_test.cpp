@@ -200,8 +200,8 @@ TEST_F(ItemEndsSorvend, EveryItemEndGoesOutAndTheStreamGoesOn) {
     outputs += "<udp id='packets-" + id + "'>" + in_group + "<packet size='188'/></udp>";
     outputs += "<tcp id='http-" + id + "'>" + in_group + "<filters><http-chunked/></filters></tcp>";
     http_ports.push_back(TestSupport::free_port(SOCK_STREAM));
-    controllers += "<http id='http-" + id + "'><server address='127.0.0.1' port='" +
-                   std::to_string(http_ports.back()) + "'/><stream output='http-" + id + "'/></http>";
+    controllers += "<http id='http-" + id + "'><server address='127.0.0.1' port='" + std::to_string(http_ports.back()) +
+                   "'/><stream output='http-" + id + "'/></http>";
     const std::uint64_t buffer_size = g.size ? static_cast<std::uint64_t>(g.size) : 4194304;
     for (const std::uint64_t tail : TAILS) {
       const std::string asset = id + "-" + std::to_string(tail);

@@ -1060,8 +1060,9 @@ TEST_F(StreamTest, AStreamThatCannotMoveIsNamedOnceUntilItMoves) {
   play(1);
   pass();
   start_pacing();
-  const std::string stuck = "has sent nothing for 2 s: its 788 bytes buffered are short of a unit of 1316 and "
-                            "nothing more has been read";
+  const std::string stuck =
+      "has sent nothing for 2 s: its 788 bytes buffered are short of a unit of 1316 and "
+      "nothing more has been read";
   // Two buffers, less what fits in whole units, go in 0.7 s.
   for (double t = 0; t < 2.5; t += 0.01) burst(now + t);
   EXPECT_EQ(output->total, 131072u - 788u);
