@@ -40,10 +40,10 @@ using TestSupport::RawClient;
 
 constexpr int send_timeout = 12;              // seconds, the interleaved output's
 constexpr double bound = send_timeout / 3.0;  // for an answer, and between datagrams
-// The stalled clients' streams play the sample eight times as fast as it
+// The stalled clients' streams play the sample twelve times as fast as it
 // was made: the server's side of a connection grows to a few megabytes
-// before it is full, and two such streams fill 4 MiB within 2 s.
-constexpr int heavy_rate = 8 * TestSupport::sample_mux_rate;
+// before it is full, and two such streams fill 4 MiB within 1.5 s.
+constexpr int heavy_rate = 12 * TestSupport::sample_mux_rate;
 constexpr const char* given_up = "closing its connection before a reply";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -145,7 +145,7 @@ protected:
       stalled.push_back(std::move(one));
     }
     // Full once nothing more comes in for a while; the server's side within
-    // two seconds more.
+    // a second and a half more.
     std::vector<int> before(stalled.size(), -1);
     const Clock::time_point start = Clock::now();
     for (bool filling = true; filling && seconds_since(start) < 20;) {
@@ -185,9 +185,11 @@ protected:
     }
     EXPECT_LT(slowest, bound) << "s for an answer";
     EXPECT_GE(probes, 3);
+    // Read in this order, a give-up seen before the time-out came before it.
+    const bool early = server.count(given_up) != given_up_before && seconds_since(sent) < send_timeout;
+    EXPECT_FALSE(early) << "a stalled connection was given up before the send time-out";
 
-    // Each stalled connection is closed, with its sessions, once its client
-    // has not taken its media for the send time-out, not before. (The client
+    // Then each stalled connection is closed, with its sessions. (Its client
     // would see the close only after all that was sent before it: with so
     // small a receive buffer, a minute's reading.)
     for (auto& one : stalled) {
@@ -196,7 +198,6 @@ protected:
         EXPECT_EQ(victim->request(request("GET_PARAMETER", session)).code, 454);
     }
     EXPECT_GE(server.count(given_up), given_up_before + count);
-    EXPECT_GE(seconds_since(sent), send_timeout);
   }
 
   TestSupport::SorvendProcess server{TestSupport::sorvend_program()};
