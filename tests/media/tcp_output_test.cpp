@@ -477,6 +477,36 @@ TEST_P(TCPOutputTest, AReplyUnderTheOutputMutexFollowsWhatTheConnectionWasHanded
   }
 }
 
+// A writer that may not wait on a client (the main thread's ANNOUNCE) is
+// told at once that a connection is behind, and nothing else changes: the
+// stream goes on, and once the client has taken it all the connection is
+// clear for the write.
+TEST_P(TCPOutputTest, AWriterThatMayNotWaitIsToldAConnectionIsBehind) {
+  AttachedOutput attached({}, settings("<send timeout='30'/>"));
+  TestSupport::TCPPair pair;
+  shrink_buffers(pair);
+  std::vector<Destination> destinations = {to(pair.server)};
+  const auto sent = texts(3, 100000);  // more than the socket buffers hold
+  ASSERT_TRUE(cycle(*attached.output, sent, destinations));
+  ASSERT_TRUE(attached.output->backed_up());
+  const auto clear_now = [&] {
+    attached.stream.get_output_mutex().lock();
+    const bool clear = attached.stream.clear_output_for_writer(false);
+    attached.stream.get_output_mutex().unlock();
+    return clear;
+  };
+  EXPECT_FALSE(clear_now());
+
+  const std::string expected = framed(sent);
+  std::string got;
+  std::thread reader([&] { got = TestSupport::receive_bytes(pair.client, expected.size(), WHOLE_TRANSFER_IDLE); });
+  EXPECT_TRUE(TestSupport::wait_until(clear_now, 30));
+  reader.join();
+  EXPECT_TRUE(got == expected);
+  EXPECT_TRUE(end_cycle(*attached.output));
+  EXPECT_FALSE(attached.output->backed_up());
+}
+
 // What a cycle has ready reaches each connection in one write, as one
 // record on a record-keeping socket; a batch that fills up in the cycle
 // goes out then, the rest at the cycle's end.
