@@ -142,17 +142,21 @@ std::size_t RTSPController::session_count() {
   return sessions.size();
 }
 
-std::vector<std::uint64_t> RTSPController::lock_connection_streams(Torvex::Net::TCPSocket* connection) {
+std::vector<std::uint64_t> RTSPController::connection_streams(Torvex::Net::TCPSocket* connection) {
   Torvex::MT::RMutex::Lock lock(mutex);
-  std::vector<std::uint64_t> locked;
   auto found = connection_sessions.find(connection);
-  if (found == connection_sessions.end()) return locked;
   // A set: in ascending id, the order every taker of several keeps.
-  for (std::uint64_t stream_id : found->second) {
-    access.lock_stream(stream_id);
+  if (found == connection_sessions.end()) return {};
+  return {found->second.begin(), found->second.end()};
+}
+
+bool RTSPController::lock_streams(const std::vector<std::uint64_t>& ids, bool wait,
+                                  std::vector<std::uint64_t>& locked) {
+  for (std::uint64_t stream_id : ids) {
+    if (!access.lock_stream(stream_id, wait)) return false;
     locked.push_back(stream_id);
   }
-  return locked;
+  return true;
 }
 
 void RTSPController::unlock_connection_streams(const std::vector<std::uint64_t>& ids) {
@@ -160,27 +164,38 @@ void RTSPController::unlock_connection_streams(const std::vector<std::uint64_t>&
 }
 
 std::vector<std::uint64_t> RTSPController::begin_reply(Torvex::Net::TCPSocket* connection) {
-  Torvex::MT::RMutex::Lock lock(mutex);
+  std::vector<std::uint64_t> ids;
   {
-    Torvex::MT::Mutex::Lock guard(replying_mutex);
-    replying[connection].clear();
+    Torvex::MT::RMutex::Lock lock(mutex);
+    {
+      Torvex::MT::Mutex::Lock guard(replying_mutex);
+      outgoing[connection].replying = true;
+    }
+    ids = connection_streams(connection);
   }
-  return lock_connection_streams(connection);
+  // This may wait for as long as the client takes to read what its streams
+  // sent it: with none of the controller's locks held, that costs only
+  // this connection.
+  std::vector<std::uint64_t> locked;
+  lock_streams(ids, true, locked);
+  return locked;
 }
 
 void RTSPController::end_reply(Torvex::Net::TCPSocket* connection, const std::vector<std::uint64_t>& locked) {
-  std::string announcements;
+  flush_announcements(connection);
+  unlock_connection_streams(locked);
+}
+
+void RTSPController::flush_announcements(Torvex::Net::TCPSocket* connection) {
+  std::string bytes;
   {
     Torvex::MT::Mutex::Lock guard(replying_mutex);
-    auto found = replying.find(connection);
-    if (found != replying.end()) {
-      announcements.swap(found->second);
-      replying.erase(found);
-    }
+    auto found = outgoing.find(connection);
+    if (found == outgoing.end()) return;
+    bytes.swap(found->second.announcements);
+    outgoing.erase(found);
   }
-  if (!announcements.empty() && !send_whole(*connection, announcements))
-    Torvex::Log::Error() << "Can't send ANNOUNCE\n" << std::flush;
-  unlock_connection_streams(locked);
+  if (!bytes.empty() && !send_whole(*connection, bytes)) Torvex::Log::Error() << "Can't send ANNOUNCE\n" << std::flush;
 }
 
 // What a connection keeps between its requests.
@@ -345,6 +360,10 @@ void RTSPController::forget_connection(Torvex::Net::TCPSocket* connection) {
   std::vector<std::uint64_t> to_stop;
   {
     Torvex::MT::RMutex::Lock lock(mutex);
+    {
+      Torvex::MT::Mutex::Lock guard(replying_mutex);
+      outgoing.erase(connection);
+    }
     auto found = connection_sessions.find(connection);
     if (found == connection_sessions.end()) return;
     for (std::uint64_t session_id : found->second) {
@@ -365,6 +384,17 @@ void RTSPController::forget_connection(Torvex::Net::TCPSocket* connection) {
 }
 
 void RTSPController::tick() {
+  {
+    // Announcements left for a client that had not taken its media.
+    Torvex::MT::RMutex::Lock lock(mutex);
+    std::vector<Torvex::Net::TCPSocket*> waiting;
+    {
+      Torvex::MT::Mutex::Lock guard(replying_mutex);
+      for (const auto& [connection, out] : outgoing)
+        if (!out.replying && !out.announcements.empty()) waiting.push_back(connection);
+    }
+    for (Torvex::Net::TCPSocket* connection : waiting) send_announcements(connection);
+  }
   std::set<std::uint64_t> failed;
   {
     Torvex::MT::Mutex::Lock guard(failed_mutex);
@@ -438,7 +468,7 @@ void RTSPController::notify(const StreamNotification& notification) {
   send_announce(found->second, notification.stream_id, header, value);
 }
 
-bool RTSPController::send_announce(const Session& session, std::uint64_t stream_id, const std::string& header,
+void RTSPController::send_announce(const Session& session, std::uint64_t stream_id, const std::string& header,
                                    const std::string& value) {
   Torvex::Web::HTTPMessage announce;
   announce.method = "ANNOUNCE";
@@ -453,25 +483,21 @@ bool RTSPController::send_announce(const Session& session, std::uint64_t stream_
 
   std::ostringstream text;
   announce.write(text, false);
-  const std::string bytes = text.str();
-  // A reply being written holds the output locks for as long as the client
-  // takes to read: the worker sends this after it.
   {
     Torvex::MT::Mutex::Lock guard(replying_mutex);
-    auto found = replying.find(session.connection);
-    if (found != replying.end()) {
-      found->second += bytes;
-      return true;
-    }
+    Outgoing& out = outgoing[session.connection];
+    out.announcements += text.str();
+    // A reply being written holds the output locks for as long as the
+    // client takes to read: the worker sends this after it.
+    if (out.replying) return;
   }
-  std::vector<std::uint64_t> locked = lock_connection_streams(session.connection);
-  bool sent = send_whole(*session.connection, bytes);
+  send_announcements(session.connection);
+}
+
+void RTSPController::send_announcements(Torvex::Net::TCPSocket* connection) {
+  std::vector<std::uint64_t> locked;
+  if (lock_streams(connection_streams(connection), false, locked)) flush_announcements(connection);
   unlock_connection_streams(locked);
-  if (!sent) {
-    Torvex::Log::Error() << "Can't send ANNOUNCE\n" << std::flush;
-    return false;
-  }
-  return true;
 }
 
 // The main loop may be waiting on this write, so a client that does not read

@@ -44,19 +44,26 @@ namespace Halvern::Streamer {
 //   no call out.
 // - `mutex` (recursive) guards `sessions` and `connection_sessions`. Lock
 //   order: `mutex`, then stream output locks, those of a connection in
-//   ascending stream id (lock_connection_streams), as every taker of
-//   several takes them. It is never held while a stream is started or
-//   stopped, and never taken by a thread holding an output lock
-//   (unlock_connection_streams does not take it).
-// - `replying_mutex` guards `replying`; it is taken last and held for no
-//   wait. A worker enters its connection there under `mutex`, before it
-//   locks the outputs for a reply, and leaves before it unlocks them. An
-//   ANNOUNCE (under `mutex`) for a connection in a reply write is left
-//   there for the worker to send after the reply, rather than wait for as
-//   long as the client takes to read.
-// - A socket named by a session stays valid while the session is in
-//   `sessions`: the connection's clean-up removes its sessions under `mutex`
-//   before the worker deletes the socket, and ANNOUNCE writes under `mutex`.
+//   ascending stream id, as every taker of several takes them. It is never
+//   held while a stream is started or stopped, never taken by a thread
+//   holding an output lock (unlock_connection_streams does not take it),
+//   and never held while a thread waits on a client.
+// - A client that does not read costs its own connection and nobody else:
+//   a reply's worker takes its connection's output locks without `mutex`
+//   and may hold them for as long as its client takes (the output's send
+//   time-out to take the media it was handed, then the connection's for
+//   the reply). The main thread never waits on a client: it takes output
+//   locks only for what their connection takes at once, and an ANNOUNCE
+//   that cannot go now waits for the next tick() or the connection's next
+//   reply.
+// - `replying_mutex` guards `outgoing`; it is taken last and held for no
+//   wait. A worker marks its connection replying there under `mutex`,
+//   before it locks the outputs for a reply, and unmarks it before it
+//   unlocks them; an ANNOUNCE (under `mutex`) for a connection in a reply
+//   is left there for the worker to send after the reply.
+// - A socket named by a session or in `outgoing` stays valid while it is
+//   there: the connection's clean-up removes both under `mutex` before the
+//   worker deletes the socket, and ANNOUNCE writes under `mutex`.
 class RTSPController : public StreamController, public Torvex::Net::TCPServer {
 public:
   struct Session {
@@ -95,7 +102,12 @@ public:
   bool error(Torvex::Web::HTTPMessage& response, int code, const std::string& reason);
   // The error that answers a stream the stream manager refused.
   bool refused(Torvex::Web::HTTPMessage& response, StreamRefusal refusal);
-  std::vector<std::uint64_t> lock_connection_streams(Torvex::Net::TCPSocket* connection);
+  // The connection's streams in ascending id; under `mutex`.
+  std::vector<std::uint64_t> connection_streams(Torvex::Net::TCPSocket* connection);
+  // Takes the output lock of each stream, in the order given, into
+  // `locked`; without wait it stops at the first whose connection has not
+  // taken all it was handed: false.
+  bool lock_streams(const std::vector<std::uint64_t>& ids, bool wait, std::vector<std::uint64_t>& locked);
   void unlock_connection_streams(const std::vector<std::uint64_t>& ids);
 
   // Method handlers: true writes the response; false drops the connection.
@@ -152,7 +164,13 @@ private:
   void check_settings();
   // The request's session header up to its parameters.
   static std::string session_text(const Torvex::Web::HTTPMessage& request);
-  bool send_announce(const Session& session, std::uint64_t id, const std::string& header, const std::string& value);
+  void send_announce(const Session& session, std::uint64_t id, const std::string& header, const std::string& value);
+  // Under `mutex`, for a connection not in a reply: sends its ANNOUNCE
+  // requests if its client has taken all its media, else leaves them.
+  void send_announcements(Torvex::Net::TCPSocket* connection);
+  // With the connection's output locks held, its client clear of media:
+  // sends its ANNOUNCE requests and forgets its entry in `outgoing`.
+  void flush_announcements(Torvex::Net::TCPSocket* connection);
   std::vector<std::uint64_t> begin_reply(Torvex::Net::TCPSocket* connection);
   void end_reply(Torvex::Net::TCPSocket* connection, const std::vector<std::uint64_t>& locked);
   static bool send_whole(Torvex::Net::TCPSocket& connection, const std::string& bytes);
@@ -164,10 +182,13 @@ private:
   Torvex::MT::RMutex mutex;
   std::map<std::uint64_t, Session> sessions;                                       // under mutex
   std::map<Torvex::Net::TCPSocket*, std::set<std::uint64_t>> connection_sessions;  // under mutex
+  // What a connection has to send besides its replies.
+  struct Outgoing {
+    bool replying = false;      // a worker is in a reply write on it
+    std::string announcements;  // ANNOUNCE requests not yet sent
+  };
   Torvex::MT::Mutex replying_mutex;
-  // Connections in a reply write, with the ANNOUNCE requests that wait for
-  // it; under replying_mutex.
-  std::map<Torvex::Net::TCPSocket*, std::string> replying;
+  std::map<Torvex::Net::TCPSocket*, Outgoing> outgoing;  // under replying_mutex
   bool teardown_on_disconnect;
   Torvex::MT::Mutex failed_mutex;
   // Sessions whose stream failed, to be stopped by tick(); under

@@ -143,13 +143,6 @@ bool RTSPController::handle_setup(const Torvex::Web::HTTPMessage& request, Torve
     if (!access.set_destinations(result.stream_id, destinations)) return abandon(500, "Internal Server Error");
   }
 
-  std::string session = Torvex::Text::i64tox(result.stream_id);
-  std::string timeout_parameter = config_accessor.get_value("sessions/timeout/@parameter");
-  if (!timeout_parameter.empty()) session += ";timeout=" + timeout_parameter;
-  response.headers.put("session", session);
-  response.headers.put("transport", chosen + ";source=" + result.source.host.get_dotted_quad() +
-                                        ";server_port=" + std::to_string(result.source.port));
-
   if (!immediate) {
     start = 0;
     end = access.get_stream_duration(result.stream_id);
@@ -167,6 +160,13 @@ bool RTSPController::handle_setup(const Torvex::Web::HTTPMessage& request, Torve
       end = answer.end;
     }
   }
+  // Only now: a refused play leaves no session to name.
+  std::string session = Torvex::Text::i64tox(result.stream_id);
+  std::string timeout_parameter = config_accessor.get_value("sessions/timeout/@parameter");
+  if (!timeout_parameter.empty()) session += ";timeout=" + timeout_parameter;
+  response.headers.put("session", session);
+  response.headers.put("transport", chosen + ";source=" + result.source.host.get_dotted_quad() +
+                                        ";server_port=" + std::to_string(result.source.port));
   response.headers.put("range", range_text(start, end));
   outcome.session_id = result.stream_id;
   outcome.media_on_connection = result.on_connection;

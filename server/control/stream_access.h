@@ -35,9 +35,12 @@ public:
   virtual bool keep_alive(std::uint64_t id) = 0;
   // Replaces the stream's destinations; false for an unknown id.
   virtual bool set_destinations(std::uint64_t id, const std::vector<Destination>& destinations) = 0;
-  // Output lock of a stream; unlock releases it also after the stream was
-  // stopped, and ignores an id that is not locked.
-  virtual void lock_stream(std::uint64_t id) = 0;
+  // Output lock of a stream, for a write on its connection: taken once
+  // what the output has handed the connection has gone out, waiting for
+  // that up to the output's send time-out; without wait, not at all: false
+  // then, with nothing held, when some is left. unlock releases it also
+  // after the stream was stopped, and ignores an id that is not locked.
+  virtual bool lock_stream(std::uint64_t id, bool wait) = 0;
   virtual void unlock_stream(std::uint64_t id) = 0;
   virtual double get_stream_position(std::uint64_t id) = 0;  // -1: no such stream
   virtual double get_stream_duration(std::uint64_t id) = 0;  // -1: none or live

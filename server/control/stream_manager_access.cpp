@@ -22,7 +22,7 @@ bool StreamManagerAccess::set_destinations(std::uint64_t id, const std::vector<D
   return manager.set_destinations(id, destinations);
 }
 
-void StreamManagerAccess::lock_stream(std::uint64_t id) { manager.lock_stream(id); }
+bool StreamManagerAccess::lock_stream(std::uint64_t id, bool wait) { return manager.lock_stream(id, wait); }
 
 void StreamManagerAccess::unlock_stream(std::uint64_t id) { manager.unlock_stream(id); }
 

@@ -18,7 +18,7 @@ public:
   PlayAnswer play(std::uint64_t id, const PlayRequest& request) override;
   bool keep_alive(std::uint64_t id) override;
   bool set_destinations(std::uint64_t id, const std::vector<Destination>& destinations) override;
-  void lock_stream(std::uint64_t id) override;
+  bool lock_stream(std::uint64_t id, bool wait) override;
   void unlock_stream(std::uint64_t id) override;
   double get_stream_position(std::uint64_t id) override;
   double get_stream_duration(std::uint64_t id) override;

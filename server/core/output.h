@@ -76,10 +76,16 @@ public:
   // A controller's thread that holds the stream's output mutex, before it
   // writes on a destination's connection: what the output has handed a
   // connection and it has not taken yet goes out first, so that the write
-  // follows whole units. False when a receiver did not take it in time:
-  // its connection is then shut down, so no write can land inside a unit,
-  // and the stream fails. Nothing is kept back by default.
-  virtual bool clear_for_writer() { return true; }
+  // follows whole units. With wait, for up to the output's send time-out:
+  // false when a receiver did not take it in time, whose connection is
+  // then shut down, so no write can land inside a unit, and the stream
+  // fails. Without, only as far as the connections take it at once: false
+  // when some is left, and nothing else changes. Nothing is kept back by
+  // default.
+  virtual bool clear_for_writer(bool wait) {
+    (void)wait;
+    return true;
+  }
 
   // Sends at most one packet cut from data (everything the stream has
   // buffered, available bytes long) within budget bytes; `now` is when its

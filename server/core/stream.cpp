@@ -129,7 +129,7 @@ Stream::~Stream() {
   input.reset();
 }
 
-bool Stream::clear_output_for_writer() { return output->clear_for_writer(); }
+bool Stream::clear_output_for_writer(bool wait) { return output->clear_for_writer(wait); }
 
 std::string Stream::state_name(State which) {
   switch (which) {

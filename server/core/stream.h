@@ -217,7 +217,7 @@ public:
   Torvex::MT::Mutex& get_output_mutex() { return output_mutex; }
   // With the output mutex held, before a controller writes on a
   // destination's connection: see Output::clear_for_writer.
-  bool clear_output_for_writer();
+  bool clear_output_for_writer(bool wait = true);
 
   void get_status(Torvex::XML::Element& parent);
 

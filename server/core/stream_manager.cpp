@@ -314,7 +314,7 @@ bool StreamManager::play_stream(uint64_t id, double& speed, double& start, doubl
   return write_back(play(id, unchecked_play(speed, start, end)), speed, start, end);
 }
 
-void StreamManager::lock_stream(uint64_t id) {
+bool StreamManager::lock_stream(uint64_t id, bool wait) {
   Stream* held = nullptr;
   with_stream(id, [&](Stream& stream) {
     stream.get_output_mutex().lock();
@@ -324,7 +324,9 @@ void StreamManager::lock_stream(uint64_t id) {
   });
   // Out of the table's lock, as it may wait for a slow reader; the stream
   // is not deleted while its output mutex is held.
-  if (held) held->clear_output_for_writer();
+  if (!held || held->clear_output_for_writer(wait) || wait) return true;
+  unlock_stream(id);
+  return false;
 }
 
 void StreamManager::unlock_stream(uint64_t id) {

@@ -85,7 +85,10 @@ public:
   // out first (waiting at most its send time-out, else the connection is
   // shut down and the stream fails), so the write follows whole units.
   // A controller that locks several streams locks them in ascending id.
-  void lock_stream(uint64_t id);
+  // Without wait, what the connection does not take at once stays: false,
+  // with the mutex released, when some is left (for a thread that must not
+  // wait on a client); true otherwise, and for an unknown id.
+  bool lock_stream(uint64_t id, bool wait = true);
   // Also releases a lock taken on a stream that has been stopped since.
   void unlock_stream(uint64_t id);
   double get_stream_duration(uint64_t id);

@@ -242,7 +242,15 @@ bool TCPOutput::send_backlog(Connection& connection, double now) {
   return true;
 }
 
-bool TCPOutput::clear_for_writer() {
+bool TCPOutput::clear_for_writer(bool wait) {
+  if (!wait) {
+    const double now = clock.monotonic();
+    bool clear = !given_up.load(std::memory_order_acquire);
+    for (Connection& connection : connections)
+      if (!connection.backlog.empty() && (!send_backlog(connection, now) || !connection.backlog.empty())) clear = false;
+    note_behind();
+    return clear;
+  }
   const double deadline = clock.monotonic() + timeout;
   for (Connection& connection : connections) {
     bool ok = true;

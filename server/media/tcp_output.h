@@ -57,7 +57,12 @@ namespace Halvern::Streamer {
 // backlogs on its thread, waiting up to the send time-out; so the reply
 // follows every unit the connection was handed, whole. A receiver that
 // does not take it in time has its connection shut down (the reply fails
-// rather than land inside a unit) and the stream fails.
+// rather than land inside a unit) and the stream fails. That wait is on one
+// client, so the writer holds nothing else meanwhile that another
+// connection, the main thread or a connection's clean-up needs. A writer
+// that may not wait on a client at all (the main thread) clears without
+// waiting: what the connection does not take at once stays, and the
+// writer leaves its message for later.
 //
 // Locks: every write to the connections holds the stream's output mutex:
 // on the ring, from the end_cycle that queues a batch to the flush that
@@ -101,7 +106,7 @@ public:
   bool holds_data() const override { return !batch.empty(); }
   bool backed_up() const override { return behind.load(std::memory_order_acquire) || !held_back.empty(); }
   bool waits_for_writer() const override { return !held_back.empty(); }
-  bool clear_for_writer() override;
+  bool clear_for_writer(bool wait) override;
   void attach(Stream* s) override;
   bool sends_on_connection() const override { return true; }
   bool peer_closed() const override { return closed_by_peer.load(std::memory_order_relaxed); }

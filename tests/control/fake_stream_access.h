@@ -110,10 +110,12 @@ public:
     found->second.request.destinations = list;
     return true;
   }
-  void lock_stream(std::uint64_t id) override {
+  bool lock_stream(std::uint64_t id, bool wait) override {
     std::lock_guard<std::mutex> guard(mutex);
     ++lock_calls[id];
+    if (!wait && untaken.count(id)) return false;
     if (streams.count(id)) locked.insert(id);
+    return true;
   }
   int locks_of(std::uint64_t id) {
     std::lock_guard<std::mutex> guard(mutex);
@@ -254,6 +256,9 @@ public:
   std::vector<std::pair<std::uint64_t, std::vector<Halvern::Streamer::Destination>>> moves;  // set_destinations calls
   std::set<std::uint64_t> locked;
   std::map<std::uint64_t, int> lock_calls;
+  // Streams whose connection has not taken all its media: a lock that may
+  // not wait for it is refused.
+  std::set<std::uint64_t> untaken;
   std::map<std::string, AssetInfo> assets;
   std::uint64_t next_id = 0x1f2e3d4c5b6a7988ULL;
   double new_duration = 600;

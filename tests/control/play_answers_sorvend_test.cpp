@@ -3,8 +3,10 @@
 // session (the first and last PCR of the media, their pace by the receiver's
 // arrival clock, an announcement of the end or none). A refused PLAY is
 // followed by nothing for a while, and the next PLAY of the session plays
-// from where the stream stood. One sorvend per kind of asset, its rows
-// played side by side, each on a session of its own.
+// from where the stream stood. A row may instead ask for the play in a
+// SETUP, to a controller that plays at once: a refusal answers no session,
+// and the one it would have named is gone. One sorvend per kind of asset,
+// its rows played side by side, each on a session of its own.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -76,6 +78,7 @@ struct Row {
   const char* scale;  // answered; "" none
   double pace;        // of the media that follow, in seconds of the asset a second; 0: none follow
   Ends ends;
+  bool at_setup = false;  // the headers go with a SETUP that plays at once, not a PLAY
 };
 
 struct Kind {
@@ -105,6 +108,8 @@ struct Seen {
   std::vector<Stamp> stamps;
   bool announced = false;  // the end was announced after the answer
   std::string log;         // what went wrong in the session itself
+  std::string session;     // the Session header of an answered SETUP
+  std::string transport;   // and its Transport header
 };
 
 // The two NPTs of a Range answer "npt=A-B"; B is -1 when there is none.
@@ -137,6 +142,25 @@ public:
                 headers + "\r\n");
   }
   void teardown() { client.send("TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 99\r\nSession: " + session + "\r\n\r\n"); }
+  // A SETUP that plays at once, and the answer of a PLAY of the session it
+  // named, or of `stream_id` when it named none, into `next`.
+  void setup_playing(const std::string& headers, Seen& seen, const std::function<std::string()>& stream_id,
+                     Seen& next) {
+    auto reply =
+        client.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" +
+                       headers + "\r\n");
+    seen.code = reply.code;
+    seen.range = reply.headers.get("range");
+    seen.session = reply.headers.get("session");
+    seen.transport = reply.headers.get("transport");
+    session = seen.session.empty() ? stream_id() : seen.session.substr(0, seen.session.find(';'));
+    if (session.empty()) {
+      next.log += "no stream to name; ";
+      return;
+    }
+    reply = client.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + session + "\r\n\r\n");
+    next.code = reply.code;
+  }
 
   // Reads what follows the PLAY sent last into `seen`: until `seconds`
   // after its answer, an announcement, or `done` says it has seen enough
@@ -243,6 +267,7 @@ protected:
                   "' loop='yes'><content>clip</content></playlist></playlists>";
     dir.write("directory.xml", "<directory><assets>" + assets + "</assets>" + playlists + "</directory>\n");
     port = TestSupport::free_port(SOCK_STREAM);
+    immediate_port = TestSupport::free_port(SOCK_STREAM);
     server.start(TestSupport::SorvendProcess::foreground_config(
         "  <streams><keepalive timeout='30'/></streams>\n"
         "  <groups><group><threads min='1' max='4'/><buffer size='65536'/></group></groups>\n"
@@ -255,6 +280,10 @@ protected:
         "    <rtsp><server address='127.0.0.1' port='" +
         std::to_string(port) +
         "' timeout='30'/><sessions><announce header='x-notice' value='2101 End-of-Stream Reached'/></sessions>"
+        "<transports><map transport='RTP/AVP/TCP' output='interleaved' score='1'/></transports></rtsp>\n"
+        "    <rtsp id='immediate'><server address='127.0.0.1' port='" +
+        std::to_string(immediate_port) +
+        "' timeout='30'/><sessions><play immediate='yes'/></sessions>"
         "<transports><map transport='RTP/AVP/TCP' output='interleaved' score='1'/></transports></rtsp>\n"
         "  </controllers>\n"));
     // The directory is read once the main loop runs.
@@ -277,7 +306,21 @@ protected:
     }
   }
 
-  std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port) + "/" + GetParam().asset; }
+  std::string url(int on = 0) const {
+    return "rtsp://127.0.0.1:" + std::to_string(on ? on : port) + "/" + GetParam().asset;
+  }
+
+  // The id of the stream the controller that plays at once started, from
+  // the log ("Stream immediate#1 (<id>) ..."); "" when there is none. A
+  // kind has one such row.
+  std::string immediate_stream() const {
+    const std::string log = server.log();
+    const std::size_t at = log.find("Stream immediate#");
+    const std::size_t open = log.find('(', at);
+    const std::size_t close = log.find(')', open);
+    if (at == std::string::npos || open == std::string::npos || close == std::string::npos) return "";
+    return log.substr(open + 1, close - open - 1);
+  }
 
   // What a row's session saw: its first play, the PLAY of the row, and
   // after a refusal or a pause the next PLAY of the session.
@@ -287,6 +330,15 @@ protected:
 
   Played play_row(const Row& row) {
     Played played;
+    if (row.at_setup) {
+      Session session(immediate_port, url(immediate_port));
+      const auto started = [&] {
+        server.wait_for("Stream immediate#", 10);
+        return immediate_stream();
+      };
+      session.setup_playing(row.headers, played.row, started, played.next);
+      return played;
+    }
     Session session(port, url());
     if (!session.setup()) {
       played.row.log += "SETUP refused; ";
@@ -337,6 +389,17 @@ protected:
     const Seen& seen = played.row;
     EXPECT_EQ(seen.log, "");
     EXPECT_EQ(seen.code, row.code);
+    if (row.at_setup) {
+      EXPECT_EQ(seen.range, row.range);
+      if (row.code != 200) {
+        // Refused, it names no session, and none is left under that id.
+        EXPECT_EQ(seen.session, "");
+        EXPECT_EQ(seen.transport, "");
+        EXPECT_EQ(played.next.log, "");
+        EXPECT_EQ(played.next.code, 454) << "a PLAY of the stream it started";
+      }
+      return;
+    }
     EXPECT_EQ(seen.scale, row.scale);
     if (row.ends == Ends::None) {
       EXPECT_EQ(seen.bytes, 0u) << "bytes after a " << seen.code;
@@ -455,6 +518,7 @@ protected:
   double trick_clock = 0;   // see index_clock
   double pass_seconds = 0;  // of a loop
   int port = 0;
+  int immediate_port = 0;  // of the controller that plays at SETUP
 };
 
 TEST_P(PlayShapes, AnswersDescribeWhatFollows) {
@@ -494,6 +558,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Row{"RewindRangeNotTaken", "", "Range: npt=4-0\r\nScale: -2\r\n", 457, "", "", 0, Ends::None},
                  Row{"Slow", "", "Range: npt=4-\r\nScale: 0.5\r\n", 200, "npt=4-6", "1", 1, Ends::Announced},
                  Row{"NotANumber", "", "Scale: fast\r\n", 200, "npt=0-6", "0", 0, Ends::None},
+                 Row{"SetupPast", "", PAST, 457, "", "", 0, Ends::None, true},
              }},
         Kind{
             "DefaultIndex",

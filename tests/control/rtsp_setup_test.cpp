@@ -171,6 +171,9 @@ TEST_F(RTSPSetup, ImmediatePlayAnswersWhereTheDataStartOrIsRefused) {
     auto response = setup("RTP/AVP;unicast;client_port=5000", "rtsp://h/movie", &session, range);
     EXPECT_EQ(response.code, 457);
     EXPECT_EQ(session, 0u);
+    // Nothing names the stream it stopped.
+    EXPECT_EQ(response.headers.get("session"), "");
+    EXPECT_EQ(response.headers.get("transport"), "");
     EXPECT_TRUE(access.streams.empty());
     ASSERT_EQ(access.plays.size(), 1u);
     EXPECT_TRUE(access.plays[0].checked);

@@ -166,6 +166,18 @@ protected:
     return end_cycle(output);
   }
 
+  // Hands the output's one connection, with buffers of a few kilobytes,
+  // more than it takes: the texts sent, and the output is behind.
+  std::vector<std::string> hand_more_than_it_takes(Output& output, const TestSupport::TCPPair& pair,
+                                                   std::vector<Destination>& destinations) {
+    shrink_buffers(pair);
+    destinations = {to(pair.server)};
+    const auto sent = texts(3, 100000);
+    EXPECT_TRUE(cycle(output, sent, destinations));
+    EXPECT_TRUE(output.backed_up());
+    return sent;
+  }
+
   // What the cycle's texts look like on the connection.
   static std::string framed(const std::vector<std::string>& texts) {
     std::string all;
@@ -446,11 +458,8 @@ TEST_P(TCPOutputTest, AReplyUnderTheOutputMutexFollowsWhatTheConnectionWasHanded
     SCOPED_TRACE(reads ? "the peer reads" : "the peer never reads");
     AttachedOutput attached({}, settings(reads ? "<send timeout='30'/>" : "<send timeout='0.3'/>"));
     TestSupport::TCPPair pair;
-    shrink_buffers(pair);
-    std::vector<Destination> destinations = {to(pair.server)};
-    const auto sent = texts(3, 100000);  // more than the socket buffers hold
-    ASSERT_TRUE(cycle(*attached.output, sent, destinations));
-    ASSERT_TRUE(attached.output->backed_up());
+    std::vector<Destination> destinations;
+    const auto sent = hand_more_than_it_takes(*attached.output, pair, destinations);
 
     const std::string expected = framed(sent) + "REPLY";
     std::string got;
@@ -475,6 +484,33 @@ TEST_P(TCPOutputTest, AReplyUnderTheOutputMutexFollowsWhatTheConnectionWasHanded
       EXPECT_FALSE(end_cycle(*attached.output));
     }
   }
+}
+
+// A writer that may not wait on a client (the main thread's ANNOUNCE) is
+// told at once that a connection is behind, and nothing else changes: the
+// stream goes on, and once the client has taken it all the connection is
+// clear for the write.
+TEST_P(TCPOutputTest, AWriterThatMayNotWaitIsToldAConnectionIsBehind) {
+  AttachedOutput attached({}, settings("<send timeout='30'/>"));
+  TestSupport::TCPPair pair;
+  std::vector<Destination> destinations;
+  const auto sent = hand_more_than_it_takes(*attached.output, pair, destinations);
+  const auto clear_now = [&] {
+    attached.stream.get_output_mutex().lock();
+    const bool clear = attached.stream.clear_output_for_writer(false);
+    attached.stream.get_output_mutex().unlock();
+    return clear;
+  };
+  EXPECT_FALSE(clear_now());
+
+  const std::string expected = framed(sent);
+  std::string got;
+  std::thread reader([&] { got = TestSupport::receive_bytes(pair.client, expected.size(), WHOLE_TRANSFER_IDLE); });
+  EXPECT_TRUE(TestSupport::wait_until(clear_now, 30));
+  reader.join();
+  EXPECT_TRUE(got == expected);
+  EXPECT_TRUE(end_cycle(*attached.output));
+  EXPECT_FALSE(attached.output->backed_up());
 }
 
 // What a cycle has ready reaches each connection in one write, as one

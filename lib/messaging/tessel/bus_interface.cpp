@@ -49,7 +49,7 @@ BusInterface::BusInterface(XML::Element& config, ::Torvex::Message::Broker& brok
 
 BusInterface::~BusInterface() { shutdown(); }
 
-bool BusInterface::publish(Message& message) { return client && client->send(message); }
+bool BusInterface::publish(Message& message) { return client && client->post(message); }
 
 void BusInterface::shutdown() {
   if (client) client->shutdown();

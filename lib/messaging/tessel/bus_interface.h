@@ -39,9 +39,11 @@ public:
 
   // Null without a bus connection.
   MultiClient* get_client() const { return client.get(); }
-  // Sends a message that wants no reply, such as a notification. False when
-  // there is no client or the message was dropped (the transport logs a
-  // drop).
+  // Sends a message that wants no reply, such as a notification, without
+  // waiting on the bus (its senders include the main thread, under the
+  // stream table's lock). False when there is no client or the message was
+  // dropped, as it is when the bus has not taken what was queued before
+  // (the transport logs a drop).
   bool publish(Message& message);
   // Stops the client for good: requests waiting for replies fail at once,
   // and so does everything asked of it later. Only the first call acts.

@@ -18,6 +18,9 @@ public:
 
   // Queues the text of one message; false when it was dropped.
   virtual bool send(const std::string& text) = 0;
+  // As send, but never waits for the server to make room: for a sender
+  // that must not wait on it.
+  virtual bool post(const std::string& text) { return send(text); }
   // Whether a received message waits.
   virtual bool poll() = 0;
   // The next received message, waiting without a time-out. False for a

@@ -5,12 +5,20 @@ namespace Torvex::Tessel {
 KVLPClientTransport::KVLPClientTransport(Net::EndPoint server, const Tube::Settings& settings)
     : client(server, settings) {}
 
-bool KVLPClientTransport::send(const std::string& text) {
+namespace {
+
+Tube::Message kvls_frame(const std::string& text) {
   Tube::Message frame;
   frame.tag = KVLP::TAG;
   frame.data = text;
-  return client.send(frame);
+  return frame;
 }
+
+}  // namespace
+
+bool KVLPClientTransport::send(const std::string& text) { return client.send(kvls_frame(text)); }
+
+bool KVLPClientTransport::post(const std::string& text) { return client.post(kvls_frame(text)); }
 
 bool KVLPClientTransport::poll() { return client.poll(); }
 

@@ -18,6 +18,7 @@ public:
   // False when the framed client dropped the frame (its queue stayed full,
   // or it was shut down).
   bool send(const std::string& text) override;
+  bool post(const std::string& text) override;
   bool poll() override;
   bool wait(std::string& text) override;
   Received wait_for(std::string& text, double seconds) override;

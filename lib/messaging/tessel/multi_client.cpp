@@ -50,6 +50,8 @@ bool MultiClient::start() {
 
 bool MultiClient::send(Message& message) { return alive && transport.send(message.get_text()); }
 
+bool MultiClient::post(Message& message) { return alive && transport.post(message.get_text()); }
+
 bool MultiClient::enter_pending(const std::string& id, PendingRequest& entry) {
   MT::Mutex::Lock guard(lock);
   if (!alive) return false;

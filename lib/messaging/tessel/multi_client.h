@@ -60,8 +60,12 @@ public:
   // Starts the dispatch thread, once the transport can be waited on.
   bool start();
 
-  // Hands the message to the transport; waits for nothing.
+  // Hands the message to the transport; waits for nothing but room in its
+  // queue (see Tube::Client::send).
   bool send(Message& message);
+  // As send, but not even for room: for a sender that must not wait on
+  // the bus.
+  bool post(Message& message);
   // Sends a request and waits for its reply, which response then holds.
   // False when it could not be sent, no reply came within the time-out or
   // the client was shut down meanwhile.

@@ -199,7 +199,11 @@ bool Client::send_frame(Log::StreamSet& log) {
   }
 }
 
-bool Client::send(const Message& message) {
+bool Client::send(const Message& message) { return queue(message, settings.send_timeout); }
+
+bool Client::post(const Message& message) { return queue(message, 0); }
+
+bool Client::queue(const Message& message, double seconds) {
   if (!alive) return false;
   if (message.tag == 0 || message.data.size() > std::numeric_limits<uint32_t>::max()) {
     Log::Error() << name << " (send): Frame of " << message.data.size() << " bytes with tag "
@@ -209,8 +213,7 @@ bool Client::send(const Message& message) {
   // Counted before it is queued, so that the send thread never counts it
   // done first.
   ++unsent;
-  if (send_queue.put_bounded(message, settings.send_queue_limit, settings.send_timeout, [this] { return alive && up; }))
-    return true;
+  if (send_queue.put_bounded(message, settings.send_queue_limit, seconds, [this] { return alive && up; })) return true;
   frame_done();
   if (alive)
     Log::Error() << name << " (send): Send queue full and the connection " << (up ? "stalled" : "down")

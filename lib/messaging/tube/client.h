@@ -30,8 +30,8 @@ class ClientSendThread;
 //
 // Bounds: a received frame longer than settings.max_frame_length drops the
 // connection; a sender waits for room in a full send queue only while the
-// connection is up and for at most settings.send_timeout, and a frame that
-// finds no room is dropped with an Error line. Frames waiting in the send
+// connection is up and for at most settings.send_timeout (a poster, not at
+// all), and a frame that finds no room is dropped with an Error line. Frames waiting in the send
 // queue survive reconnections; the one being written when a write fails is
 // lost. Shutdown writes out the frames queued before it while the
 // connection is up, for at most settings.drain_wait, before it closes the
@@ -64,6 +64,10 @@ public:
   // frame's length field, or the tag is 0; false without a line after
   // shutdown.
   bool send(const Message& message);
+  // As send, but never waits for room, for a sender that must not wait on
+  // the server (the main thread, say, with locks that others need): a full
+  // queue drops the frame at once.
+  bool post(const Message& message);
   // Whether a received entry waits.
   virtual bool poll();
   // Takes the next received entry, waiting for one without a time-out;
@@ -138,6 +142,8 @@ private:
   // Waits up to seconds for every frame sent so far to be written, while
   // the connection stays up.
   void drain(double seconds);
+  // Queues a frame for send or post, waiting up to seconds for room.
+  bool queue(const Message& message, double seconds);
   // A frame taken by the send thread has been written, or is lost.
   void frame_done();
   void notify_state();

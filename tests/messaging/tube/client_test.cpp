@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/log/message.h"
@@ -57,6 +59,32 @@ protected:
 
   bool logged(const std::string& text, int level = 0) {
     return TestSupport::wait_until([&] { return log.contains(text, level); });
+  }
+
+  // Big frames, sent or posted once the server has stopped reading, until
+  // one is dropped; then the server reads again. The frames taken, or -1
+  // when none was dropped within 30 s (far less than a poster's send
+  // time-out).
+  int fill_until_dropped(Client& client, bool post) {
+    if (!server.wait_for_connections(1)) return -1;
+    server.set_reading(false);
+    // They fill the socket's buffers after a few.
+    const std::string big(4 << 20, 'z');
+    std::atomic<int> accepted{0};
+    std::atomic<bool> dropped{false};
+    std::thread sender([&] {
+      for (int i = 0; i < 40 && !dropped; i++) {
+        if (post ? client.post(frame(1, big)) : client.send(frame(1, big)))
+          accepted++;
+        else
+          dropped = true;
+      }
+    });
+    const bool in_time = TestSupport::wait_until([&] { return dropped.load(); }, 30);
+    // Either way, so that the sender ends.
+    server.set_reading(true);
+    sender.join();
+    return in_time ? accepted.load() : -1;
   }
 
   TestSupport::LogCapture log;
@@ -235,24 +263,22 @@ TEST_F(TubeClientTest, APeerThatStopsReadingMakesSendersDropAfterTheTimeOut) {
   fast.send_queue_limit = 1;
   fast.send_timeout = 0.2;
   Client client(server.address(), "T", fast);
-  ASSERT_TRUE(server.wait_for_connections(1));
-  server.set_reading(false);
-
-  // Big frames fill the socket's buffers after a few.
-  const std::string big(4 << 20, 'z');
-  int accepted = 0;
-  bool dropped = false;
-  for (int i = 0; i < 40 && !dropped; i++) {
-    if (client.send(frame(1, big)))
-      accepted++;
-    else
-      dropped = true;
-  }
-  ASSERT_TRUE(dropped);
+  const int accepted = fill_until_dropped(client, false);
+  ASSERT_GE(accepted, 0);
   EXPECT_TRUE(log.contains("T (send): Send queue full and the connection stalled - frame dropped", Torvex::Log::ERROR));
   EXPECT_TRUE(client.is_connected());
+  ASSERT_TRUE(server.wait_for_frames(static_cast<std::size_t>(accepted), 60));
+}
 
-  server.set_reading(true);
+// A poster (the daemon's main thread announcing a stream event, say) must
+// not wait on a peer that does not read, however long senders would.
+TEST_F(TubeClientTest, APosterNeverWaitsForAPeerThatStopsReading) {
+  fast.send_queue_limit = 1;
+  fast.send_timeout = 120;
+  Client client(server.address(), "T", fast);
+  const int accepted = fill_until_dropped(client, true);
+  ASSERT_GE(accepted, 0) << "a poster waited";
+  EXPECT_TRUE(log.contains("T (send): Send queue full and the connection stalled - frame dropped", Torvex::Log::ERROR));
   ASSERT_TRUE(server.wait_for_frames(static_cast<std::size_t>(accepted), 60));
 }
 
