@@ -183,6 +183,9 @@ protected:
       ++connections;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // What a loaded machine adds is printed, not checked: a held lock costs
+    // the whole send time-out.
+    std::cout << count << " stalled: the slowest answer to another client took " << slowest * 1000 << " ms\n";
     EXPECT_LT(slowest, bound) << "s for an answer";
     EXPECT_GE(probes, 3);
     // Read in this order, a give-up seen before the time-out came before it.
@@ -245,6 +248,7 @@ TEST_F(StalledClients, CostOnlyTheirOwnConnections) {
   ASSERT_GE(arrivals.size(), 2u);
   double widest = 0;
   for (std::size_t k = 1; k < arrivals.size(); ++k) widest = std::max(widest, arrivals[k] - arrivals[k - 1]);
+  std::cout << "The unrelated stream's widest gap between datagrams: " << widest * 1000 << " ms\n";
   EXPECT_LT(widest, bound) << "s without a datagram, over " << arrivals.back() - arrivals.front() << " s";
 }
 
