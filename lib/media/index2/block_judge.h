@@ -25,11 +25,10 @@ namespace Halvern::Index2 {
 // further than the clock can over the bytes between them.
 //
 // Pairs of neighbours are judged in either direction of reading; reading on
-// forwards, each block is also judged against all it has read since its
-// last jump. Whatever is judged only when it is read, a reader that meets a
-// bad block has used none of it: the first one found is named once, with
-// the index file and the block's number and byte, in an Error line, and
-// from then on every block is refused.
+// forwards, each block is also judged against all read since the last jump.
+// The first bad block is named once, with the index file and the block's
+// number and byte, in an Error line, and from then on every block is
+// refused: a reader takes nothing of an index past a block it cannot trust.
 //
 // Thread: the one that reads the index.
 class BlockJudge {
