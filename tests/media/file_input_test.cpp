@@ -1665,7 +1665,11 @@ TEST_F(FileInputTrickTest, ABadIndexBlockIsNamedOnceAndTheFilePlaysOn) {
       buffer.reset();
       position = 0;
       EXPECT_TRUE(read_all(*input) == content);
-      drain_rates();
+      // Paced on at the input's own rate, as without an index.
+      const std::vector<RateEntry> entries = drain_rates();
+      ASSERT_FALSE(entries.empty());
+      EXPECT_EQ(entries.back().npt, -1.0);
+      EXPECT_EQ(entries.back().rate, static_cast<std::uint32_t>(input->get_rate()));
       while (access_points.front()) access_points.pop();
       const std::vector<std::string> errors = log.texts(1);
       ASSERT_EQ(errors.size(), 1u);
