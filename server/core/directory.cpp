@@ -118,13 +118,19 @@ Directory::IndexFit Directory::index_fit(const std::string& path, const std::str
   struct stat status {};
   if (::stat(index_path.c_str(), &status) != 0) return IndexFit::NONE;
   // Blocks read as the reader finds its last one, but without its Errors: a
-  // clip with one PCR has an index without a time, and that is no fault.
+  // clip with one PCR has an index without a time, and that is no fault. A
+  // block the indexer cannot have written is named by the reader; the last
+  // is read after the one before it, to be judged with it, since it gives
+  // the file's rate and duration.
   const auto size = static_cast<std::uint64_t>(status.st_size);
   const std::uint64_t block_size = reader.get_block_size();
-  Index2::Block first(reader.get_block_size()), last(reader.get_block_size());
-  if (size < 2 * block_size || !reader.read_block(block_size, first) ||
-      !reader.read_block(size - size % block_size - block_size, last) || !(last.npt > 0))
-    return IndexFit::UNTIMED;
+  const std::uint64_t last_position = size - size % block_size - block_size;
+  Index2::Block first(reader.get_block_size()), before(reader.get_block_size()), last(reader.get_block_size());
+  const bool read = size >= 2 * block_size && reader.read_block(block_size, first) &&
+                    (last_position == block_size || reader.read_block(last_position - block_size, before)) &&
+                    reader.read_block(last_position, last);
+  if (reader.found_bad_block()) return IndexFit::BEYOND;
+  if (!read || !(last.npt > 0)) return IndexFit::UNTIMED;
   // A file that is not there fails to open on its own.
   struct stat file {};
   if (::stat(path.c_str(), &file) != 0) return IndexFit::FITS;

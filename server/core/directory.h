@@ -65,12 +65,14 @@ public:
   enum class IndexFit {
     NONE,     // no valid index at that path
     UNTIMED,  // no block with a time: a clip too short for the index's timing
-    BEYOND,   // its first or last block lies past the file's end: it is another file's
+    BEYOND,   // its first or last block lies past the file's end: it is another file's; or one of them
+              // (the last judged with the block before it) is not what the indexer writes
     FITS,     // within the file, also when it ends before the file does (a file still being written),
               // or no file to judge it by
   };
-  // An index that lies past its file is logged as an Error naming both; the
-  // file then goes without it.
+  // An index that lies past its file is logged as an Error naming both, a
+  // block the indexer cannot have written as one naming the block; the file
+  // then goes without it.
   static IndexFit index_fit(const std::string& path, const std::string& index_path);
 
 private:

@@ -85,6 +85,10 @@ constexpr double PCR_WRAP = static_cast<double>(Torvex::MPEG::PCR_MODULUS) / Tor
 // above by the cut.
 constexpr double NPT_CUT = 0.001 + 1e-6;
 
+// Whether a whole packet at `at` ends by `end`: for any offset an index
+// gives, with no sum that can wrap.
+bool whole_packet_before(std::uint64_t at, std::uint64_t end) { return at <= end && end - at >= TS_PACKET; }
+
 // A packet start at or after `at`, which is first rounded down to a whole
 // packet: the first offset from which the sync byte recurs every packet
 // through a short window. A file that does not start on a sync byte has its
@@ -168,9 +172,31 @@ FileInput::~FileInput() { close_files(); }
 void FileInput::close_files() {
   file.reset();
   index_file.reset();
+  judge.reset();
   frames_file.reset();
   stretches[0].reset();
   stretches[1].reset();
+}
+
+void FileInput::drop_index() {
+  index_file.reset();
+  judge.reset();
+  frames_file.reset();
+  stretches[0].reset();
+  stretches[1].reset();
+  pending_block.reset();
+  index_path.clear();
+  lists_access_points = false;
+  queue_rate = rate;
+}
+
+Index2::BlockJudge::Files FileInput::judged_files() const {
+  Index2::BlockJudge::Files files;
+  if (file) files.stream = file->get_fd();
+  files.frames = frames_referenced;
+  DiskAccess::File* referenced = frames_referenced ? frames_file.get() : file.get();
+  if (referenced) files.referenced = referenced->get_fd();
+  return files;
 }
 
 bool FileInput::open(const PlaylistItem& item) {
@@ -235,6 +261,7 @@ bool FileInput::open(const PlaylistItem& item) {
       if (!frames_path.empty()) frames_file = disk.open(frames_path, direct);
       if (!frames_file) log.error << "Can't open required frames file " << frames_path << std::endl;
     }
+    if (index_file) judge.emplace(index_path, block_size, judged_files());
   }
 
   if (item.end != 0 || item.early_end >= 0) {
@@ -370,7 +397,8 @@ std::uint64_t FileInput::read(ReadBuffer& buffer, Torvex::Time::Stamp now, Torve
                               std::uint64_t position, RingQueue<RateEntry>& rates,
                               RingQueue<AccessPoint>& access_points) {
   if (!file) return 0;
-  if (trick_multiple != 0 && index_file) return read_trick(buffer, now, trick_start, position, rates);
+  // Trick play that lost its index mid-way has no frames left to send.
+  if (trick_multiple != 0) return index_file ? read_trick(buffer, now, trick_start, position, rates) : 0;
   return read_normal(buffer, position, rates, access_points);
 }
 
@@ -434,7 +462,7 @@ std::uint64_t FileInput::read_normal(ReadBuffer& buffer, std::uint64_t position,
 
   if (index_file) {
     queue_index_rates(position, kept, rates, access_points);
-    keep_last_packet(kept);
+    if (index_file) keep_last_packet(kept);
   } else {
     rates.push({position, static_cast<std::uint32_t>(queue_rate), -1.0});
   }
@@ -463,13 +491,17 @@ void FileInput::queue_index_rates(std::uint64_t position, const ReadData& read, 
       block = std::move(*pending_block);
       pending_block.reset();
     } else if (!read_index_block(block, false, Index2::Block::FLAG_NEW_NPT | Index2::Block::FLAG_INTRA)) {
-      break;
+      if (index_file) break;
+      // Without the index from the last timing point on, at the item's rate.
+      rates.push({stream_position(last_new_npt_offset), static_cast<std::uint32_t>(queue_rate), -1.0});
+      return;
     }
     // A timing point is timed once its packet is read, unless it never will
     // be. Until then the stream goes on at the rate it has.
-    if (rates_queued && (block.flags & Index2::Block::FLAG_NEW_NPT) && block.offset + TS_PACKET > read_offset) {
+    if (rates_queued && (block.flags & Index2::Block::FLAG_NEW_NPT) &&
+        !whole_packet_before(block.offset, read_offset)) {
       if (!readable_end) readable_end = early_end ? std::min(early_end, open_size()) : open_size();
-      if (block.offset + TS_PACKET <= *readable_end) {
+      if (whole_packet_before(block.offset, *readable_end)) {
         pending_block = std::move(block);
         break;
       }
@@ -522,11 +554,13 @@ void FileInput::queue_index_rates(std::uint64_t position, const ReadData& read, 
 
 bool FileInput::find_index_offset(double& npt, bool reset, std::uint64_t& offset) {
   if (!index_file) return false;
-  Index2::Reader reader(index_path);
+  Index2::Reader reader(index_path, Index2::Reader::SCAN_LIMIT, judged_files());
   if (!reader.is_valid()) return false;
   double found = npt;
   std::uint64_t at = 0, position = 0;
-  if (!reader.find_npt(found, align, at, position)) return false;
+  const bool looked_up = reader.find_npt(found, align, at, position);
+  if (reader.found_bad_block()) drop_index();
+  if (!looked_up || !index_file) return false;
   Torvex::Log::Detail() << "Index says to seek to " << at << std::endl;
   if (reset) {
     reset_index_cursor(position);
@@ -554,7 +588,7 @@ double FileInput::timing_point_due(const Index2::Block& block, const ReadData& r
 }
 
 std::optional<double> FileInput::pcr_at(std::uint64_t at, const ReadData& read) const {
-  if (at + TS_PACKET > read.offset + read.length) return std::nullopt;
+  if (!whole_packet_before(at, read.offset + read.length)) return std::nullopt;
   const std::uint8_t* packet = read.data + (at - std::min(at, read.offset));
   std::uint8_t joined[TS_PACKET];
   if (at < read.offset) {
@@ -663,6 +697,10 @@ bool FileInput::read_index_block(Index2::Block& block, bool backwards, std::uint
       cursor = round_up(next, block_size);
       continue;
     }
+    if (!judge->judge(block, at)) {
+      drop_index();
+      return false;
+    }
     if (!backwards) cursor += block_size;
     if (!mask || (block.flags & mask)) return true;
   }
@@ -675,13 +713,17 @@ bool FileInput::can_trick_play() {
   if (!lists_access_points) {
     // An index made with access points has its first within a GOP of the
     // file's start; the scan is the one a seek's alignment is allowed.
-    Index2::Reader reader(index_path);
+    Index2::Reader reader(index_path, Index2::Reader::SCAN_LIMIT, judged_files());
     Index2::Block block(block_size);
     bool found = false;
     bool more = reader.is_valid() && reader.read_block(block_size, block);
     for (std::uint64_t k = 0; more && !found && k < ACCESS_POINT_SCAN; ++k) {
       found = (block.flags & Index2::Block::FLAG_INTRA) != 0;
       more = reader.read_block(0, block);
+    }
+    if (reader.found_bad_block()) {
+      drop_index();
+      return false;
     }
     lists_access_points = found;
   }
@@ -695,7 +737,9 @@ bool FileInput::start_trick_mode(int multiple) {
     return false;
   }
   if (!can_trick_play()) {
-    log.error << "Trick mode requested but index " << index_path << " lists no access points - ignoring" << std::endl;
+    // Unless a bad block met on the way was named, and the index dropped.
+    if (index_file)
+      log.error << "Trick mode requested but index " << index_path << " lists no access points - ignoring" << std::endl;
     return false;
   }
   if (trick_multiple == 0) {

@@ -10,6 +10,7 @@
 #include "core/playlist_item.h"
 #include "core/read_buffer.h"
 #include "media/index2/block.h"
+#include "media/index2/block_judge.h"
 #include "media/splice_scan.h"
 
 namespace Halvern::Streamer {
@@ -61,7 +62,9 @@ public:
   bool find_index_offset(double& npt, bool reset, std::uint64_t& offset);
   // The next block from the cursor (backwards: the one before it); with a
   // mask, blocks carrying none of its flags are passed over, at most
-  // `limit` of them, which gives none.
+  // `limit` of them, which gives none. Every block read is judged, passed
+  // over or not: one the indexer cannot have written gives none, and the
+  // input goes on without its index.
   bool read_index_block(Index2::Block& block, bool backwards, std::uint32_t mask = 0,
                         std::uint64_t limit = ~std::uint64_t{0});
 
@@ -121,6 +124,11 @@ private:
   static constexpr std::uint64_t TS_PACKET_SIZE = 188;
 
   void close_files();
+  // After a block the indexer cannot have written (named by the judge): the
+  // input goes on as one without an index, at the item's rate.
+  void drop_index();
+  // The files whose sizes bound the index's offsets and references.
+  Index2::BlockJudge::Files judged_files() const;
   void finish(ReadBuffer& buffer);
   void reset_index_cursor(std::uint64_t position);
   bool fill_index_buffer(Stretch& stretch, std::uint64_t start);
@@ -186,6 +194,7 @@ private:
 
   std::string index_path;
   std::unique_ptr<DiskAccess::File> index_file;
+  std::optional<Index2::BlockJudge> judge;  // of the blocks the cursor reads
   std::uint32_t block_size = 0;
   std::unique_ptr<Stretch> stretches[2];
   int current = 0;

@@ -29,7 +29,9 @@
 #include "media/mpeg/ts_writer.h"
 #include "media/splice_scan.h"
 #include "support/child_process.h"
+#include "support/command.h"
 #include "support/index2_builder.h"
+#include "support/index_damage.h"
 #include "support/log_capture.h"
 #include "support/sample_stream.h"
 #include "support/temp_dir.h"
@@ -1274,21 +1276,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {run_block(2, 0, INTRA, std::string(188, 'a')), with_ref(run_block(2, 1, 0), 0, 4136)},
                       0,
                       "Trick mode frame buffer overflow - can't add 8192 external bytes"},
-        // Past the file's end at its index's last block, within one page.
-        BrokenRunCase{
-            "ReferenceBeyondTheFile",
-            {run_block(2, 0, INTRA, std::string(188, 'a')), with_ref(run_block(2, 1, 0), 16384 * PACKET, 376)},
-            0,
-            " for external trick mode frame data of "},
         BrokenRunCase{"MissingFrameFile",
                       {run_block(2, 0, INTRA, std::string(188, 'a')), with_ref(run_block(2, 1, 0), 0, 376)},
                       Index2::Header::FLAG_FRAME_FILE,
-                      "Index frame file is not available - can't generate frame"},
-        // A run of four in an index of three blocks: it ends too soon.
-        BrokenRunCase{"RunPastTheEndOfTheIndex",
-                      {run_block(4, 0, INTRA, std::string(188, 'a')), run_block(4, 1, 0, std::string(188, 'b'))},
-                      0,
-                      ""}),
+                      "Index frame file is not available - can't generate frame"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(FileInputTrickTest, ReferencesInAFrameFileAreReadFromItToItsLastByte) {
@@ -1513,6 +1504,196 @@ TEST_F(TrickSchedule, StartsAfreshWhereNothingIsQueuedAhead) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->npt, 10);
   EXPECT_NEAR(frame->pcr, 20, 1e-6);
+}
+
+// Runs the indexer cannot have written: the bad block is named once, and
+// trick play does not start on them, leaving the buffer as it was.
+struct RefusedRunCase {
+  const char* name;
+  std::vector<Block> run;
+  std::string named;
+};
+
+class RefusedRun : public FileInputTrickTest, public ::testing::WithParamInterface<RefusedRunCase> {};
+
+TEST_P(RefusedRun, IsNamedOnceAndSendsNothing) {
+  const RefusedRunCase& c = GetParam();
+  std::vector<Block> blocks = c.run;
+  for (auto& b : blocks) b.npt = 1;
+  blocks.push_back(end_block(2, 8000000));
+  TestSupport::LogCapture log;
+  auto input = open_index(numbered_packets(0, 20), build_index(8192, blocks));
+  if (input->start_trick_mode(1)) {
+    ReadBuffer small{8192};
+    EXPECT_EQ(read_at(*input, 0, small).size, 0u);
+    EXPECT_EQ(small.segments.get_length(), 0u);
+  }
+  EXPECT_EQ(log.count("Index file " + dir / "t.ts.hvi2 " + c.named + " - index not used from there", 1), 1) << c.named;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileInput, RefusedRun,
+    ::testing::Values(
+        // Past the file's end at its index's last block, within one page.
+        RefusedRunCase{
+            "ReferenceBeyondTheFile",
+            {run_block(2, 0, INTRA, std::string(188, 'a')), with_ref(run_block(2, 1, 0), 16384 * PACKET, 376)},
+            "block 2 (byte 16384): reference of 376 bytes at 3080192 past the end of the stream file at 2000000"},
+        // A run of four in an index of three blocks: it ends too soon.
+        RefusedRunCase{"RunCutShort",
+                       {run_block(4, 0, INTRA, std::string(188, 'a')), run_block(4, 1, 0, std::string(188, 'b'))},
+                       "block 3 (byte 24576): a timing point after index 1 of a run of 4 in block 2"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- indexes tsindexer makes, whole and damaged ----
+
+// The index tsindexer makes of the clip with the options, beside it; its
+// bytes, "" when tsindexer failed (the test has failed then).
+std::string index_of(const std::string& clip, const std::string& options) {
+  std::string out;
+  const int status =
+      TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer -q " + options + " '" + clip + "'", out);
+  EXPECT_EQ(status, 0) << options << ": " << out;
+  return status == 0 ? TestSupport::read_file(clip + ".hvi2") : "";
+}
+
+// Clips of either codec, with and without B-frames and sound, at a
+// constant and a variable mux rate, with IDR pictures and with recovery
+// points.
+std::vector<std::string> indexed_clips() {
+  const std::string sources = "-f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=sample_rate=48000 -t 4 ";
+  auto made = [&](const std::string& name, const std::string& options) {
+    return TestSupport::made_once("index-whole-" + name + ".ts", [&](const std::string& path) {
+      return "ffmpeg -hide_banner -nostdin -loglevel error -y " + sources + options + " -f mpegts '" + path + "'";
+    });
+  };
+  return {TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2),
+          TestSupport::sample_stream(TestSupport::SampleVideo::H264),
+          made("mpeg2-b2-mp2", "-c:v mpeg2video -g 12 -bf 2 -b:v 1500k -c:a mp2 -muxrate 2500000"),
+          made("h264-pyramid-aac", "-c:v libx264 -g 24 -bf 3 -x264-params b-pyramid=normal -c:a aac"),
+          made("h264-recovery-ac3", "-c:v libx264 -x264-params keyint=25:intra-refresh=1 -c:a ac3")};
+}
+
+// Every index tsindexer makes under every option set that shapes one (no
+// tables, a trimmed PMT, seek only, timing only, a frame file, an uneven
+// block size) is taken whole, with no Error: each block read
+// forwards and back, a lookup at every half second, the file read to its
+// end, trick play to either end stop.
+TEST_F(FileInputTrickTest, EveryIndexTsindexerMakesIsTakenWhole) {
+  const char* option_sets[] = {"", "-s", "-S", "-Ix", "-n -T", "-Ib 1000"};
+  for (const std::string& clip : indexed_clips()) {
+    ASSERT_FALSE(clip.empty());
+    const std::string content = TestSupport::read_file(clip);
+    for (const char* options : option_sets) {
+      SCOPED_TRACE(clip + " indexed with '" + options + "'");
+      TestSupport::TempDir own;
+      const std::string path = own.write("clip.ts", content);
+      const std::string index = index_of(path, options);
+      ASSERT_FALSE(index.empty());
+      const std::uint64_t blocks = index.size() / Index2::Reader(path + ".hvi2").get_block_size() - 1;
+      TestSupport::LogCapture log;
+      const PlaylistItem taken = item(path);
+      ASSERT_FALSE(taken.index_path.empty());
+      auto input = make();
+      ASSERT_TRUE(input->open(taken));
+      const double duration = static_cast<double>(content.size()) * 8 / input->get_rate();
+
+      Block block;
+      std::uint64_t forwards = 0, backwards = 0;
+      while (input->read_index_block(block, false)) ++forwards;
+      while (input->read_index_block(block, true)) ++backwards;
+      EXPECT_EQ(forwards, blocks);
+      EXPECT_EQ(backwards, blocks);
+
+      for (double at = 0.5; at < duration; at += 0.5) {
+        double npt = at;
+        std::uint64_t offset = 0;
+        EXPECT_TRUE(input->seek(npt, offset)) << at;
+      }
+      EXPECT_FALSE(log.contains("Estimating offset"));
+      double from = 0;
+      std::uint64_t offset = 0;
+      ASSERT_TRUE(input->seek(from, offset));
+      buffer.reset();
+      drain_rates();
+      while (access_points.front()) access_points.pop();
+      EXPECT_TRUE(read_all(*input) == content);
+
+      ReadBuffer frames{1 << 20};
+      // An index of timing points alone has none.
+      EXPECT_EQ(input->can_trick_play(), std::string(options) != "-S");
+      for (const int multiple : {4, -4}) {
+        if (!input->can_trick_play()) break;
+        double npt = multiple > 0 ? 0 : duration + 1;
+        ASSERT_TRUE(input->seek(npt, offset));
+        ASSERT_TRUE(input->start_trick_mode(multiple));
+        int sent = 0;
+        for (double t = 0; sent < 1000 && read_at(*input, t, frames).size != 0; t += 0.1) ++sent;
+        EXPECT_GT(sent, 0) << multiple;
+        input->stop_trick_mode();
+      }
+      EXPECT_TRUE(log.texts(1).empty()) << log.texts(1).front();
+    }
+  }
+}
+
+// An index tsindexer made of a real clip with one block damaged, each way at
+// each place (IndexDamage): the input names the bad block once and plays the
+// whole file, without the index from there on; trick play ends cleanly.
+TEST_F(FileInputTrickTest, ABadIndexBlockIsNamedOnceAndTheFilePlaysOn) {
+  const std::string clip = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2, 12);
+  ASSERT_FALSE(clip.empty());
+  const std::string content = TestSupport::read_file(clip);
+  TestSupport::TempDir made;
+  const std::string index = index_of(made.write("clip.ts", content), "");
+  ASSERT_FALSE(index.empty());
+  using TestSupport::DamagedBlock;
+  using TestSupport::IndexDamage;
+  for (const IndexDamage damage :
+       {IndexDamage::OFFSET_PAST_ANY_FILE, IndexDamage::OFFSET_PAST_THE_FILE, IndexDamage::OFFSET_OUT_OF_ORDER,
+        IndexDamage::NPT_LARGEST, IndexDamage::NPT_OUT_OF_ORDER}) {
+    for (const DamagedBlock where : {DamagedBlock::FIRST, DamagedBlock::MIDDLE, DamagedBlock::LAST}) {
+      const TestSupport::DamagedIndex damaged = TestSupport::damage_index(index, content.size(), damage, where);
+      SCOPED_TRACE("damage " + std::to_string(static_cast<int>(damage)) + " to block " + std::to_string(damaged.block));
+      TestSupport::TempDir own;
+      const std::string path = own.write("clip.ts", content);
+      own.write("clip.ts.hvi2", damaged.bytes);
+      TestSupport::LogCapture log;
+      const PlaylistItem played = item(path, TestSupport::sample_mux_rate);
+      auto input = make();
+      ASSERT_TRUE(input->open(played));
+      buffer.reset();
+      position = 0;
+      EXPECT_TRUE(read_all(*input) == content);
+      // Paced on at the input's own rate, as without an index.
+      const std::vector<RateEntry> entries = drain_rates();
+      ASSERT_FALSE(entries.empty());
+      EXPECT_EQ(entries.back().npt, -1.0);
+      EXPECT_EQ(entries.back().rate, static_cast<std::uint32_t>(input->get_rate()));
+      while (access_points.front()) access_points.pop();
+      const std::vector<std::string> errors = log.texts(1);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_TRUE(TestSupport::names_damaged_block(errors.front(), path, damaged)) << errors.front();
+
+      // Trick play from the start ends at the bad block, or does not start
+      // when it meets it first or the index was never used.
+      log.clear();
+      auto trick = make();
+      ASSERT_TRUE(trick->open(played));
+      if (trick->start_trick_mode(4)) {
+        int sent = 0;
+        for (double t = 0; sent < 1000 && read_at(*trick, t).size != 0; t += 0.1) ++sent;
+        EXPECT_EQ(read_at(*trick, 100).size, 0u);
+      }
+      const std::vector<std::string> named = log.texts(1);
+      ASSERT_EQ(named.size(), 1u);
+      if (played.index_path.empty()) {
+        EXPECT_EQ(named.front(), "Trick mode requested but no index - ignoring");
+      } else {
+        EXPECT_TRUE(TestSupport::names_damaged_block(named.front(), path, damaged)) << named.front();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -6,27 +6,34 @@
 // An index of another, longer file is not used either, while one that ends
 // before its file does (as one of a file still being written) is, as is a
 // file's own: the duration a client is told and the pace it is sent at show
-// which.
+// which. A bad block anywhere in a file's own index is named, and its stream
+// goes on to the file's end.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "media/index2/reader.h"
 #include "support/command.h"
 #include "support/free_port.h"
+#include "support/index_damage.h"
 #include "support/raw_client.h"
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
 #include "support/ts_packets.h"
 #include "support/udp_receiver.h"
+#include "support/wait.h"
 
 // Named: the test sources are compiled several to a unit.
 namespace IndexFitTest {
@@ -293,6 +300,155 @@ TEST_F(IndexFitSorvend, AnIndexIsUsedOnlyWhereItFitsItsFile) {
     const bool named =
         log.find("Index file " + media + ".hvi2 does not fit " + media + ": its last block") != std::string::npos;
     EXPECT_EQ(named, !c.used && !c.index.empty()) << log;
+  }
+}
+
+// The sample indexed by tsindexer, with one block damaged each way at each
+// place (IndexDamage), each beside its own copy of the sample, and the
+// sound index beside one more: all played at once by one sorvend over RTSP,
+// those damaged at the first block from the start, the others from 3 s on,
+// as the PLAY was that once took a server down at a timing point whose
+// offset was 2^64 - 1. The server stays up, every stream sends the file on
+// to its end, and each bad block is named: by each input that meets it, or,
+// where it lies at the first or the last block, also where the directory
+// reads the index with its file.
+TEST_F(IndexFitSorvend, ABadBlockAnywhereIsNamedAndItsStreamGoesOn) {
+  const std::string sample = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2, 12);
+  ASSERT_FALSE(sample.empty());
+  const std::string content = TestSupport::read_file(sample);
+  const TestSupport::TempDir& dir = sorvend.dir();
+  std::string out;
+  const std::string made = dir.write("made.ts", content);
+  ASSERT_EQ(TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer -q " + quoted(made), out), 0) << out;
+  const std::string index = TestSupport::read_file(made + ".hvi2");
+
+  struct Row {
+    std::string name;
+    std::optional<TestSupport::DamagedIndex> damaged;  // none: the sound index
+    double from = 0;
+    std::unique_ptr<TestSupport::UdpReceiver> receiver;
+    std::string got;
+  };
+  using TestSupport::DamagedBlock;
+  using TestSupport::IndexDamage;
+  std::vector<Row> rows;
+  const char* damage_names[] = {"offset 2^64-1", "offset past the file", "offset out of order", "largest NPT",
+                                "NPT out of order"};
+  const char* block_names[] = {"first", "middle", "last"};
+  for (const IndexDamage damage :
+       {IndexDamage::OFFSET_PAST_ANY_FILE, IndexDamage::OFFSET_PAST_THE_FILE, IndexDamage::OFFSET_OUT_OF_ORDER,
+        IndexDamage::NPT_LARGEST, IndexDamage::NPT_OUT_OF_ORDER}) {
+    for (const DamagedBlock where : {DamagedBlock::FIRST, DamagedBlock::MIDDLE, DamagedBlock::LAST}) {
+      Row row;
+      row.name = std::string(damage_names[static_cast<int>(damage)]) + " at the " +
+                 block_names[static_cast<int>(where)] + " block";
+      row.damaged = TestSupport::damage_index(index, content.size(), damage, where);
+      row.from = where == DamagedBlock::FIRST ? 0 : 3;
+      rows.push_back(std::move(row));
+    }
+  }
+  rows.push_back({"the sound index", std::nullopt, 3, nullptr, ""});
+
+  std::string assets;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string file = "r" + std::to_string(i) + ".ts";
+    dir.write(file, content);
+    dir.write(file + ".hvi2", rows[i].damaged ? rows[i].damaged->bytes : index);
+    assets += "<asset id='r" + std::to_string(i) + "' file='" + file + "' rate='" +
+              std::to_string(TestSupport::sample_mux_rate) + "'/>";
+    rows[i].receiver = std::make_unique<TestSupport::UdpReceiver>();
+  }
+  dir.write("assets.xml", "<directory><assets>" + assets + "</assets></directory>");
+  const int port = TestSupport::free_port(SOCK_STREAM);
+  ASSERT_GT(port, 0);
+  sorvend.start(TestSupport::SorvendProcess::foreground_config(
+      "  <groups><group/></groups>\n  <inputs><file/></inputs>\n  <outputs><udp id='udp'/></outputs>\n"
+      "  <directory><config-files><search directory='" +
+      dir / "" + "' pattern='assets.xml'/></config-files></directory>\n" +
+      "  <controllers><rtsp><server address='127.0.0.1' port='" + std::to_string(port) +
+      "'/><transports><map transport='MP2T/H2221/UDP' output='udp' score='1'/></transports></rtsp></controllers>\n"));
+
+  // Every stream set up, then every one played, then all received side by
+  // side until each has the file's end.
+  std::vector<std::unique_ptr<TestSupport::RawClient>> clients;
+  std::vector<std::string> sessions;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/r" + std::to_string(i);
+    std::string session;
+    // The controller serves once it is up, and the directory is read after.
+    TestSupport::wait_until(
+        [&] {
+          clients.push_back(std::make_unique<TestSupport::RawClient>(port));
+          if (!clients.back()->connected) {
+            clients.pop_back();
+            return false;
+          }
+          const auto reply = clients.back()->request(
+              "SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: MP2T/H2221/UDP;unicast;client_port=" +
+              std::to_string(rows[i].receiver->port()) + "\r\n\r\n");
+          session = reply.code == 200 ? reply.headers.get("session") : "";
+          if (session.empty()) clients.pop_back();
+          return !session.empty();
+        },
+        20);
+    ASSERT_FALSE(session.empty()) << rows[i].name << "\n" << sorvend.log();
+    sessions.push_back(session);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::ostringstream range;
+    range << rows[i].from;
+    const auto reply = clients[i]->request("PLAY rtsp://127.0.0.1:" + std::to_string(port) + "/r" + std::to_string(i) +
+                                           " RTSP/1.0\r\nCSeq: 2\r\nSession: " + sessions[i] +
+                                           "\r\nRange: npt=" + range.str() + "-\r\n\r\n");
+    EXPECT_EQ(reply.code, 200) << rows[i].name;
+  }
+  const std::string end = content.substr(content.size() - 188);
+  auto at_end = [&](const Row& row) {
+    return row.got.size() >= end.size() && row.got.compare(row.got.size() - end.size(), end.size(), end) == 0;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!std::all_of(rows.begin(), rows.end(), at_end) && Clock::now() < deadline) {
+    std::vector<pollfd> waits;
+    for (const Row& row : rows) waits.push_back({row.receiver->socket.fd, POLLIN, 0});
+    if (::poll(waits.data(), waits.size(), 100) <= 0) continue;
+    for (Row& row : rows) row.got += row.receiver->take_stamped().data;
+  }
+  const int status = sorvend.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string log = sorvend.log();
+
+  std::vector<std::string> errors;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("[1]: ") != std::string::npos) errors.push_back(line);
+  const int loads = sorvend.count("Loading config-files directory");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string path = dir / ("r" + std::to_string(i) + ".ts");
+    // Sent from where the play began to the file's end, every byte.
+    EXPECT_TRUE(at_end(row)) << row.got.size() << " bytes";
+    ASSERT_LE(row.got.size(), content.size());
+    EXPECT_TRUE(content.compare(content.size() - row.got.size(), row.got.size(), row.got) == 0);
+    if (row.from == 0) {
+      EXPECT_EQ(row.got.size(), content.size());
+    } else {
+      EXPECT_GE(row.got.size(),
+                content.size() - static_cast<std::size_t>((row.from + 1) * TestSupport::sample_mux_rate / 8));
+    }
+    const auto about_index = std::count_if(errors.begin(), errors.end(), [&](const std::string& line) {
+      return line.find(path + ".hvi2") != std::string::npos;
+    });
+    if (!row.damaged) {
+      EXPECT_EQ(about_index, 0);
+      continue;
+    }
+    const auto named = std::count_if(errors.begin(), errors.end(), [&](const std::string& line) {
+      return TestSupport::names_damaged_block(line, path, *row.damaged);
+    });
+    EXPECT_EQ(named, about_index);
+    EXPECT_GE(named, 1) << log;
+    EXPECT_LE(named, sorvend.count("File input reading " + path) + loads);
   }
 }
 

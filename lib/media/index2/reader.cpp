@@ -31,7 +31,7 @@ Torvex::Channel::Error system_error() {
 
 }  // namespace
 
-Reader::Reader(const std::string& path, std::uint64_t scan_limit_) : scan_limit(scan_limit_) {
+Reader::Reader(const std::string& path, std::uint64_t scan_limit_, BlockJudge::Files files) : scan_limit(scan_limit_) {
   fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   try {
@@ -41,6 +41,7 @@ Reader::Reader(const std::string& path, std::uint64_t scan_limit_) : scan_limit(
     flags = header.flags;
     block_size = header.block_size;
     next_position = block_size;
+    judge.emplace(path, block_size, files);
   } catch (const Torvex::Channel::Error& e) {
     Torvex::Log::Error log;
     log << "File " << path << " is not a valid HVI2 file: " << e << std::endl;
@@ -115,7 +116,7 @@ bool Reader::read_at(std::uint64_t position, Block& block, bool backwards) {
     }
     return false;
   }
-  return true;
+  return judge->judge(block, position);
 }
 
 bool Reader::read_last_block(Block& block, std::uint64_t& position) {
@@ -142,6 +143,7 @@ bool Reader::read_last_block(Block& block, std::uint64_t& position) {
     return false;
   }
   next_position = last + block_size;
+  if (!judge->judge(block, last)) return false;
   if (!(block.npt > 0)) {
     Torvex::Log::Error log;
     log << "Last block in index file has no NPT" << std::endl;
@@ -175,12 +177,24 @@ int Reader::next_new_npt(Block& found, std::uint64_t& found_position, std::uint6
 }
 
 bool Reader::find_npt(double& npt, bool intra, std::uint64_t& offset, std::uint64_t& position) {
-  if (fd < 0) return false;
+  if (fd < 0 || found_bad_block()) return false;
+  double found = npt;
+  std::uint64_t at = 0, block_position = 0;
+  // A bad block met on the way may have looked like the end of the file.
+  if (!search(found, intra, at, block_position) || found_bad_block()) return false;
+  npt = found;
+  offset = at;
+  position = block_position;
+  return true;
+}
+
+bool Reader::search(double& npt, bool intra, std::uint64_t& offset, std::uint64_t& position) {
   const double target = npt;
   Torvex::Log::Detail detail;
   detail << "Index file looking for NPT " << target << std::endl;
 
-  if (target <= 0) {
+  // A time that is not a number too: no block's time compares with it.
+  if (!(target > 0)) {
     offset = 0;
     position = block_size;
     detail << "Snapped to front of file" << std::endl;

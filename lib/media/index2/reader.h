@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "media/index2/block.h"
+#include "media/index2/block_judge.h"
 
 namespace Halvern::Index2 {
 
@@ -13,7 +15,8 @@ namespace Halvern::Index2 {
 // and where an NPT lies. Short-lived: made for one question and dropped.
 // Blocks are parsed from a stretch of the file held in memory, read in one
 // call, so a lookup that walks many blocks costs a read per stretch, not
-// per block.
+// per block. Each block read is judged (BlockJudge), against the files
+// given; once one is found bad, no block reads and no lookup succeeds.
 // Thread: the one that made it; it holds its own descriptor and stretch.
 class Reader {
 public:
@@ -23,12 +26,14 @@ public:
   // it found without alignment.
   static constexpr std::uint64_t SCAN_LIMIT = 8192;
 
-  explicit Reader(const std::string& path, std::uint64_t scan_limit = SCAN_LIMIT);
+  explicit Reader(const std::string& path, std::uint64_t scan_limit = SCAN_LIMIT, BlockJudge::Files files = {});
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   bool is_valid() const { return fd >= 0; }
+  // A block read was one the indexer cannot have written (named in an Error).
+  bool found_bad_block() const { return judge && judge->refused(); }
   std::uint32_t get_flags() const { return flags; }
   std::uint32_t get_block_size() const { return block_size; }
 
@@ -43,6 +48,7 @@ public:
 
 private:
   std::uint64_t align(std::uint64_t position) const;
+  bool search(double& npt, bool intra, std::uint64_t& offset, std::uint64_t& position);
   // Reads the block at position (not rounded) and makes the block after it
   // the next; a backward reader keeps the bytes before position at hand.
   bool read_at(std::uint64_t position, Block& block, bool backwards);
@@ -60,6 +66,7 @@ private:
   std::uint32_t flags = 0;
   std::uint32_t block_size = Header::DEFAULT_BLOCK_SIZE;
   std::uint64_t scan_limit;
+  std::optional<BlockJudge> judge;    // with the header
   std::uint64_t next_position = 0;    // of the block after the one read last
   std::vector<std::uint8_t> stretch;  // bytes of the file from stretch_start on
   std::uint64_t stretch_start = 0;

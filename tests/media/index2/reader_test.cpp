@@ -187,9 +187,13 @@ TEST_P(Index2ReaderTest, NewNptScanLimit) {
   }
 }
 
+// An access point's run may go back behind the timing point before it (one
+// measured while the run was collected): a lookup that meets the two finds
+// their NPTs out of order and gives up.
 TEST_P(Index2ReaderTest, MisorderedNpts) {
-  Reader reader(write_index(
-      {make_block(0, 0, 5, 1), make_block(0, 1000, 3, 1), make_block(0, 2000, 8, 1), make_block(0, 9000, 10, 1)}));
+  Block run = make_block(0, 1000, 3, 1);
+  run.count = 1;
+  Reader reader(write_index({make_block(0, 0, 5, 1), run, make_block(0, 2000, 8, 1), make_block(0, 9000, 10, 1)}));
   double npt = 0.5;
   std::uint64_t offset = 0, position = 0;
   EXPECT_FALSE(reader.find_npt(npt, false, offset, position));
