@@ -129,6 +129,12 @@ Stream::~Stream() {
   input.reset();
 }
 
+bool Stream::writer_busy() {
+  if (!output_mutex.try_lock()) return true;
+  output_mutex.unlock();
+  return false;
+}
+
 bool Stream::clear_output_for_writer(bool wait) { return output->clear_for_writer(wait); }
 
 std::string Stream::state_name(State which) {

@@ -215,6 +215,9 @@ public:
   // TCPOutput), so it never waits for one: it only tries it, and leaves
   // what is due for a later cycle. The destructor waits for it.
   Torvex::MT::Mutex& get_output_mutex() { return output_mutex; }
+  // Any thread: a controller holds the output mutex now (it may be waiting
+  // for its client to take a reply).
+  bool writer_busy();
   // With the output mutex held, before a controller writes on a
   // destination's connection: see Output::clear_for_writer.
   bool clear_output_for_writer(bool wait = true);

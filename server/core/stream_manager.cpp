@@ -338,6 +338,9 @@ void StreamManager::unlock_stream(uint64_t id) {
   Stream* stream = it->second;
   locked.erase(it);
   stream->get_output_mutex().unlock();
+  // The reaper may be waiting to delete it.
+  writer_left.store(true);
+  reaper_work.notify();
 }
 
 double StreamManager::get_stream_duration(uint64_t id) {
@@ -503,6 +506,10 @@ void StreamManager::reap() {
   // starting streams for a while, a pause that new streams to reap, or the
   // end, cut short.
   std::vector<std::unique_ptr<Stream>> held;
+  // Streams whose claims are back, on whose connection a controller still
+  // writes (to a client that may be slow to take it): each is deleted once
+  // its writer is done, and the others are reaped meanwhile.
+  std::vector<std::unique_ptr<Stream>> written;
   double retry_at = 0.0;
   bool last = false;
   while (!last) {
@@ -510,7 +517,12 @@ void StreamManager::reap() {
     // go of all its streams with one switch, and every claim is given back
     // before any stream is deleted.
     std::vector<std::unique_ptr<Stream>> batch;
-    if (held.empty() || reaper_work.wait_until(clock, retry_at, [this] { return reaper_queue.poll(); })) {
+    const bool waiting = !held.empty() || !written.empty();
+    if (waiting) {
+      reaper_work.wait_until(clock, retry_at, [this] { return reaper_queue.poll() || writer_left.load(); });
+      writer_left.store(false);
+    }
+    if (!waiting || reaper_queue.poll()) {
       for (std::unique_ptr<Stream> stream = reaper_queue.take();; stream = reaper_queue.take()) {
         if (!stream) {
           last = true;
@@ -524,16 +536,19 @@ void StreamManager::reap() {
       std::move(held.begin(), held.end(), std::back_inserter(batch));
       held.clear();
     }
-    std::vector<std::unique_ptr<Stream>> still = reap_batch(batch);
-    if (still.empty()) continue;
-    if (held.empty()) retry_at = clock.monotonic() + REAPER_RETRY;
+    std::vector<std::unique_ptr<Stream>> still = reap_batch(batch, written);
+    std::erase_if(written, [](const std::unique_ptr<Stream>& stream) { return !stream->writer_busy(); });
+    if (!waiting || clock.monotonic() >= retry_at) retry_at = clock.monotonic() + REAPER_RETRY;
     std::move(still.begin(), still.end(), std::back_inserter(held));
   }
   // Shut-down deletes these once their threads let go.
   for (auto& stream : held) reaper_queue.put(std::move(stream));
+  // These wait for their writers, whose waits are bounded.
+  written.clear();
 }
 
-std::vector<std::unique_ptr<Stream>> StreamManager::reap_batch(std::vector<std::unique_ptr<Stream>>& batch) {
+std::vector<std::unique_ptr<Stream>> StreamManager::reap_batch(std::vector<std::unique_ptr<Stream>>& batch,
+                                                               std::vector<std::unique_ptr<Stream>>& written) {
   std::map<Group*, std::vector<ScheduledStream*>> by_group;
   for (const auto& stream : batch) {
     Torvex::Log::Detail detail;
@@ -555,6 +570,7 @@ std::vector<std::unique_ptr<Stream>> StreamManager::reap_batch(std::vector<std::
     }
     // It sends no more and has left its thread: its claim is free now.
     host.release(stream->get_index(), stream->get_request(), stream->get_playlist().get_max_rate());
+    if (stream->writer_busy()) written.push_back(std::move(stream));
   }
   batch.clear();
   return held;

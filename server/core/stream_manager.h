@@ -167,8 +167,10 @@ private:
   std::unique_ptr<Output> create_output(const StreamRequest& request, int index, std::string& group_id);
   static void fail(StreamResult& result, StreamRefusal refusal);
   // Reaper thread: stops the streams, gives their admission back and
-  // deletes them (emptying batch); returns those a stuck thread still holds.
-  std::vector<std::unique_ptr<Stream>> reap_batch(std::vector<std::unique_ptr<Stream>>& batch);
+  // deletes them (emptying batch); returns those a stuck thread still holds,
+  // and moves to `written` those a controller still writes for.
+  std::vector<std::unique_ptr<Stream>> reap_batch(std::vector<std::unique_ptr<Stream>>& batch,
+                                                  std::vector<std::unique_ptr<Stream>>& written);
   // Queues a stream (null: the end) for the reaper and wakes it.
   void to_reaper(std::unique_ptr<Stream> stream);
   // Whether a file of the playlist does not exist.
@@ -185,6 +187,7 @@ private:
   std::unique_ptr<ReaperThread> reaper;
   Torvex::MT::Queue<std::unique_ptr<Stream>> reaper_queue;  // null: the reaper's end
   Torvex::MT::Notifier reaper_work;                         // something was put on reaper_queue
+  std::atomic<bool> writer_left{false};  // a controller let go of a stream's output: the reaper looks again
   Torvex::MT::Mutex locked_mutex;
   std::map<uint64_t, Stream*> locked;  // streams whose output mutex a controller holds
   // Main thread (shutdown): streams a stuck stream thread still held when

@@ -489,27 +489,22 @@ TEST_F(StreamManagerTest, UnlockReleasesAStreamStoppedWhileLockedAndOnlyThenIsIt
   EXPECT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 0; }));
 }
 
-// Streams stopped together are reaped together: every claim goes back as
-// soon as its stream has left its thread, before any of them is deleted, so
-// a deletion that waits (here for a controller's lock) holds no claim up.
-TEST_F(StreamManagerTest, ClaimsOfStreamsReapedTogetherGoBackBeforeAnyIsDeleted) {
+// A controller may hold a stream's output for as long as its client takes
+// a reply: that stream's claim goes back at once, and it is deleted once
+// the controller lets go, while the streams stopped meanwhile are reaped
+// without waiting for it.
+TEST_F(StreamManagerTest, AStreamAControllerStillWritesForHoldsUpNoOtherReaping) {
   const uint64_t first = start(request());
   manager->lock_stream(first);
   manager->stop_stream(first);
-  // The reaper waits in the first one's deletion while the others queue up.
   ASSERT_TRUE(TestSupport::wait_until([&] { return host.released_indexes().size() == 1; }));
   std::vector<uint64_t> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(start(request()));
-  manager->lock_stream(ids[0]);
   for (uint64_t id : ids) manager->stop_stream(id);
-  EXPECT_EQ(FakeOutput::live.load(), 4);
-  manager->unlock_stream(first);
-  // The batch's first deletion waits for its lock, and every claim of the
-  // batch is back meanwhile.
   ASSERT_TRUE(TestSupport::wait_until([&] { return host.released_indexes().size() == 4; }));
-  EXPECT_EQ(FakeOutput::live.load(), 3);
+  EXPECT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 1; }));
   for (uint64_t id : ids) EXPECT_TRUE(notified(StreamNotification::STOPPED, id));
-  manager->unlock_stream(ids[0]);
+  manager->unlock_stream(first);
   EXPECT_TRUE(TestSupport::wait_until([&] { return FakeOutput::live.load() == 0; }));
 }
 
