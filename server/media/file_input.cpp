@@ -36,6 +36,7 @@ constexpr std::uint64_t SECTOR = 512;
 // Alignment of the index stretches' areas, enough for direct reads.
 constexpr std::uint64_t PAGE = 4096;
 constexpr int DEFAULT_INDEX_BUFFER = 65536;
+constexpr std::uint64_t DEFAULT_CACHED_SIZE = 1048576;
 // Each of the two index stretches holds a block beyond its buffer size, so a
 // corrupt header's block size would otherwise size them.
 constexpr std::uint32_t MAX_INDEX_BLOCK = 16 * 1024 * 1024;
@@ -150,7 +151,11 @@ FileInput::Stretch::Stretch(std::uint64_t size)
 }
 
 FileInput::FileInput(Torvex::XML::Element& element) : Input(element) {
-  direct = config_accessor.get_value_bool("direct/@read", true);
+  direct_read = config_accessor.get_value_bool("direct/@read", true);
+  const auto below =
+      static_cast<std::int64_t>(config_accessor.get_value_int64("direct/@min-size", DEFAULT_CACHED_SIZE));
+  cached_size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, below));
+  direct = direct_read;
   align = config_accessor.get_value_bool("iframe/@align", true);
   video_filtering = config_accessor.get_value_bool("index/filter/@video", false);
   timing_adjustment = config_accessor.get_value_bool("index/adjust/@timing", false);
@@ -163,6 +168,8 @@ FileInput::FileInput(Torvex::XML::Element& element) : Input(element) {
 
   Torvex::Log::Detail log;
   log << "Direct disk read (O_DIRECT) " << (direct ? "enabled" : "disabled") << std::endl;
+  if (direct && cached_size > 0)
+    log << "Files under " << cached_size << " bytes read through the page cache" << std::endl;
   if (video_filtering) log << "Index video PID filtering enabled" << std::endl;
   if (timing_adjustment) log << "Index timing adjustment enabled" << std::endl;
 }
@@ -204,6 +211,12 @@ bool FileInput::open(const PlaylistItem& item) {
   close_files();
   path = item.path;
   log.detail << "File input reading " << path << std::endl;
+  // A short clip, looped, is read whole at every pass: from the page cache
+  // that costs the main thread no wait for a busy disk.
+  struct stat status {};
+  direct =
+      direct_read && !(::stat(path.c_str(), &status) == 0 && static_cast<std::uint64_t>(status.st_size) < cached_size);
+  alignment = direct ? static_cast<std::uint32_t>(::sysconf(_SC_PAGESIZE)) : 1;
   file = disk.open(path, direct);
 
   last_queued_offset = last_new_npt_offset = 0;

@@ -165,11 +165,13 @@ private:
   void restart_trick_schedule();
 
   // Configuration.
-  bool direct;
+  bool direct_read;
+  std::uint64_t cached_size;  // files shorter are read through the page cache
+  bool direct;                // for the file open now
   bool align;
   bool video_filtering;  // off for good once it meets data that is not packets
   bool timing_adjustment;
-  std::uint32_t alignment;
+  std::uint32_t alignment;  // of reads of the file open now
   std::uint64_t index_buffer_size;
 
   std::string path;

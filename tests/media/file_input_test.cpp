@@ -62,8 +62,11 @@ std::string bytes(std::size_t n) {
 // stream position.
 class FileInputTest : public ::testing::Test {
 protected:
+  // The tests' files are small: unless a case says how, they are read
+  // directly, as larger files are.
   std::unique_ptr<FileInput> make(const std::string& xml = "<file/>") {
     auto element = TestSupport::parse_xml(xml);
+    if (&element->get_child("direct") == &Torvex::XML::Element::none) element->add("direct")->set_attr("min-size", "0");
     std::unique_ptr<Input> input = StreamManager::input_registry.create(element->name, *element);
     return std::unique_ptr<FileInput>(dynamic_cast<FileInput*>(input.release()));
   }
@@ -136,6 +139,33 @@ TEST_P(FileInputReadTest, NormalPlayGivesTheFileByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DirectAndBuffered, FileInputReadTest, ::testing::Bool());
+
+// A file shorter than direct/@min-size (1 MiB unless set) is read through
+// the page cache, whole page-aligned reads or not; a longer one directly.
+TEST_F(FileInputTest, ShortFilesAreReadThroughThePageCache) {
+  const struct {
+    const char* config;
+    std::size_t size;
+    std::uint32_t alignment;
+  } cases[] = {
+      {"<file><direct/></file>", 100000, 1},
+      {"<file><direct/></file>", 1048576, 4096},
+      {"<file><direct min-size='1000'/></file>", 999, 1},
+      {"<file><direct min-size='1000'/></file>", 1000, 4096},
+      {"<file><direct min-size='0'/></file>", 188, 4096},
+      {"<file><direct min-size='-5'/></file>", 188, 4096},
+      {"<file><direct read='no' min-size='0'/></file>", 100000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.config) + " " + std::to_string(c.size));
+    const std::string content = bytes(c.size);
+    const std::string path = dir.write("a.ts", content);
+    auto input = make(c.config);
+    ASSERT_TRUE(input->open(item(path, 8000000)));
+    EXPECT_EQ(input->get_alignment(), c.alignment);
+    EXPECT_TRUE(read_all(*input) == content);
+  }
+}
 
 TEST_F(FileInputTest, DirectSeekStartsAtThePageAndSkipsToTheTarget) {
   const std::string content = bytes(1000000);
