@@ -210,8 +210,13 @@ bool TCPOutput::catch_up() {
     ok = send_backlog(connection, now);
     if (!ok) break;
     if (!connection.backlog.empty() && now - connection.waiting_since >= timeout) {
+      // What it was handed ends inside a unit: nothing may follow on the
+      // connection (a controller's reply would break the client's framing).
       Torvex::Log::Detail log;
-      log << "TCP output '" << id << "': a receiver took nothing for " << timeout << " s - giving up" << std::endl;
+      log << "TCP output '" << id << "': a receiver took nothing for " << timeout
+          << " s - giving up and closing its connection" << std::endl;
+      ::shutdown(connection.own, SHUT_RDWR);
+      given_up.store(true, std::memory_order_release);
       ok = false;
       break;
     }

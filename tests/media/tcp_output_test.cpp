@@ -299,7 +299,7 @@ TEST_P(TCPOutputTest, AClosedPeerOrNoConnectionFailsTheCycle) {
 // clock here stands still, so a wait for room would never end): the rest
 // is kept for it, and the output takes no new unit but the final one until
 // it has caught up. Once it has taken nothing for the send time-out, the
-// cycle fails.
+// cycle fails and the connection is closed.
 TEST_P(TCPOutputTest, AFullConnectionIsSkippedUntilItCatchesUpOrTimesOut) {
   TestSupport::FakeClock clock;
   auto element = TestSupport::parse_xml("<tcp id='t'>" + settings("<send timeout='5'/>") + "</tcp>");
@@ -330,6 +330,8 @@ TEST_P(TCPOutputTest, AFullConnectionIsSkippedUntilItCatchesUpOrTimesOut) {
     } else {
       clock.advance(1);
       EXPECT_FALSE(end_cycle(output));
+      // Its connection ends inside a unit, so nothing may follow on it.
+      EXPECT_LT(::send(pair.server, "REPLY", 5, MSG_NOSIGNAL | MSG_DONTWAIT), 0);
     }
   }
 }
