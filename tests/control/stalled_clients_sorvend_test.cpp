@@ -44,7 +44,9 @@ constexpr double bound = send_timeout / 3.0;  // for an answer, and between data
 // was made: the server's side of a connection grows to a few megabytes
 // before it is full, and two such streams fill 4 MiB within 1.5 s.
 constexpr int heavy_rate = 12 * TestSupport::sample_mux_rate;
-constexpr const char* given_up = "closing its connection before a reply";
+// As the output gives up on a connection, at its stream's next write or at
+// a reply's, whichever comes first.
+constexpr const char* given_up = "closing its connection";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -85,7 +87,8 @@ protected:
                   "<playlist id='heavy-looped' loop='yes'><content>heavy</content></playlist></playlists>"
                   "</directory>\n");
     port = TestSupport::free_port(SOCK_STREAM);
-    server.start(TestSupport::SorvendProcess::foreground_config(
+    // Every connection's lines are logged: the probes' come many a second.
+    std::string config = TestSupport::SorvendProcess::foreground_config(
         "  <streams><keepalive timeout='120'/></streams>\n"
         "  <groups>\n"
         "    <group id='media'><threads min='1' max='4'/><buffer size='65536'/></group>\n"
@@ -106,7 +109,10 @@ protected:
         "' timeout='60'/><sessions><disconnect teardown='yes'/></sessions>"
         "<transports><map transport='RTP/AVP' output='rtp' score='2'/>"
         "<map transport='RTP/AVP/TCP' output='interleaved' score='1'/></transports>"
-        "<describe><response type='application/sdp'>v=0</response></describe></rtsp></controllers>\n"));
+        "<describe><response type='application/sdp'>v=0</response></describe></rtsp></controllers>\n");
+    const std::string log_element = "<log level=\"3\"/>";
+    config.replace(config.find(log_element), log_element.size(), "<log level='3' similar-per-second='0'/>");
+    server.start(config);
     // The directory is read once the main loop runs.
     ASSERT_TRUE(TestSupport::wait_until_described(port, url("looped"), 30)) << server.log();
   }
@@ -148,6 +154,9 @@ protected:
     // a second and a half more.
     std::vector<int> before(stalled.size(), -1);
     const Clock::time_point start = Clock::now();
+    // No later than half a second after this the clients took their last:
+    // the server's wait on them began after that.
+    Clock::time_point last_taken = start;
     for (bool filling = true; filling && seconds_since(start) < 20;) {
       filling = false;
       for (std::size_t k = 0; k < stalled.size(); ++k) {
@@ -155,6 +164,7 @@ protected:
         if (now != before[k]) filling = true;
         before[k] = now;
       }
+      if (filling) last_taken = Clock::now();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     for (int unread : before) EXPECT_GT(unread, 0) << "no media came";
@@ -189,7 +199,7 @@ protected:
     EXPECT_LT(slowest, bound) << "s for an answer";
     EXPECT_GE(probes, 3);
     // Read in this order, a give-up seen before the time-out came before it.
-    const bool early = server.count(given_up) != given_up_before && seconds_since(sent) < send_timeout;
+    const bool early = server.count(given_up) != given_up_before && seconds_since(last_taken) < send_timeout - 1;
     EXPECT_FALSE(early) << "a stalled connection was given up before the send time-out";
 
     // Then each stalled connection is closed, with its sessions. (Its client
