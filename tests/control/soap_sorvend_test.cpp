@@ -223,7 +223,7 @@ TEST_F(SOAPSorvend, FailuresReachTheClientAsFaults) {
   }
   for (const auto& [reason, times] : faults) {
     const std::string line = "SOAP Fault: env:Sender: " + reason + "\n";
-    EXPECT_TRUE(TestSupport::wait_until([&] { return server.count(line) == times; })) << line;
+    EXPECT_TRUE(TestSupport::wait_until([&, expected = times] { return server.count(line) == expected; })) << line;
   }
   // A client that fails on an error status sees the fault as a failure.
   EXPECT_EQ(soap("stream-stop", envelope("stream-stop"), "--fail").exit_status, 22);

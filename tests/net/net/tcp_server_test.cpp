@@ -43,7 +43,7 @@ public:
     thread.reset();
     shutdown();
   }
-  void serve() {
+  void start_accepting() {
     thread = std::make_unique<TCPServerThread>(*this);
     ASSERT_TRUE(thread->start());
   }
@@ -160,7 +160,7 @@ TEST(TCPServer, BusyPortLeavesNoDescriptor) {
 TEST(TCPServer, ServesConnectionsAndReusesIdleWorkers) {
   CommandServer server(1, 4);
   ASSERT_NE(server.fd, -1);
-  server.serve();
+  server.start_accepting();
   for (int i = 0; i < 3; ++i) {
     CommandClient c(server.endpoint());
     ASSERT_TRUE(c.socket.connected);
@@ -181,7 +181,7 @@ TEST(TCPServer, ServesConnectionsAndReusesIdleWorkers) {
 
 TEST(TCPServer, WorkerLimitLeavesExtraClientsInTheBacklog) {
   CommandServer server(0, 2);
-  server.serve();
+  server.start_accepting();
   auto a = std::make_unique<CommandClient>(server.endpoint());
   CommandClient b(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return server.inside == 2; }));
@@ -203,7 +203,7 @@ TEST(TCPServer, AFullPoolIsLoggedOncePerSaturation) {
   const std::string free_again = "Test server has free workers again";
   CommandServer server(0, 1);
   server.name = "Test server";
-  server.serve();
+  server.start_accepting();
   auto a = std::make_unique<CommandClient>(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
   CommandClient b(server.endpoint());
@@ -228,7 +228,7 @@ TEST(TCPServer, AFullPoolIsLoggedOncePerSaturation) {
 
 TEST(TCPServer, RefusedClientSeesCloseAndWorkerReturns) {
   CommandServer server(1, 2, false);
-  server.serve();
+  server.start_accepting();
   for (int i = 0; i < 3; ++i) {
     CommandClient c(server.endpoint());
     ASSERT_TRUE(c.socket.connected);
@@ -244,7 +244,7 @@ TEST(TCPServer, HandlerExceptionEndsOnlyItsConnection) {
   Torvex::Log::logger.connect(&log);
   {
     CommandServer server(1, 1);
-    server.serve();
+    server.start_accepting();
     {
       CommandClient c(server.endpoint());
       c.send("x");
@@ -272,7 +272,7 @@ TEST(TCPServer, HandlerExceptionEndsOnlyItsConnection) {
 
 TEST(TCPServer, ShutdownReleasesWorkersBlockedOnTheirConnections) {
   CommandServer server(1, 4);
-  server.serve();
+  server.start_accepting();
   CommandClient a(server.endpoint());
   CommandClient b(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return server.inside == 2; }));
@@ -289,7 +289,7 @@ TEST(TCPServer, ShutdownReleasesWorkersBlockedOnTheirConnections) {
 // with the accept thread still running must end that wait.
 TEST(TCPServer, ShutdownEndsTheAcceptLoopsWaitForAWorker) {
   CommandServer server(1, 1);
-  server.serve();
+  server.start_accepting();
   CommandClient a(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
   std::atomic<bool> done{false};
@@ -307,7 +307,7 @@ TEST(TCPServer, ShutdownEndsTheAcceptLoopsWaitForAWorker) {
 
 TEST(TCPServer, ShutdownCancelsAWorkerThatIgnoresItsConnection) {
   CommandServer server(1, 4);
-  server.serve();
+  server.start_accepting();
   CommandClient a(server.endpoint());
   a.send("s");
   ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
@@ -352,7 +352,7 @@ TEST(TCPServer, CancellingAWorkerThatIsLeavingClosesItsSocket) {
 
 TEST(TCPServer, ShutdownWithTheAcceptThreadStillRunning) {
   CommandServer server(1, 1);
-  server.serve();
+  server.start_accepting();
   CommandClient a(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
   // The only worker is busy: the accept loop is waiting for one.
@@ -365,7 +365,7 @@ TEST(TCPServer, ShutdownWithTheAcceptThreadStillRunning) {
 TEST(TCPServer, IdleConnectionsTimeOut) {
   CommandServer server(1, 2);
   server.idle_timeout = 1;
-  server.serve();
+  server.start_accepting();
   CommandClient c(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
   ASSERT_TRUE(wait_until([&] { return server.finished == 1; }, 5));
@@ -419,7 +419,7 @@ double cpu_seconds(clockid_t clock) {
 // lasts; the loop must wait instead of burning a core.
 TEST(TCPServer, AcceptBacksOffWhenDescriptorsRunOut) {
   CommandServer server(1, 2);
-  server.serve();
+  server.start_accepting();
   {
     // Settles the accept loop in accept() before descriptors run out.
     CommandClient warm(server.endpoint());
