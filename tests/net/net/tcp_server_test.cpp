@@ -317,37 +317,47 @@ TEST(TCPServer, ShutdownCancelsAWorkerThatIgnoresItsConnection) {
   EXPECT_EQ(a.receive(), -1);
 }
 
-// A worker that is slow to finish after its connection was shut down (a
-// loaded machine, work after the last read) is cancelled while it leaves:
-// closing its socket must not act on the cancellation inside a destructor,
-// which would end the process.
+// A worker that is slow to finish after its connection ended (a loaded
+// machine, work after the last read) is cancelled while it leaves: closing
+// its socket must not act on the cancellation inside a destructor, which
+// would end the process. The worker leaves only once shut-down has given up
+// on it and cancelled it, however long that takes.
 TEST(TCPServer, CancellingAWorkerThatIsLeavingClosesItsSocket) {
   struct Lingering : TCPServer {
     Lingering() : TCPServer(ephemeral_loopback, 8, 1, 2) {}
     ~Lingering() override { shutdown(); }
     void process(TCPSocket& socket, EndPoint) override {
       char c;
-      ++inside;
       try {
         while (socket.read(&c, 1) == 1) {
         }
       } catch (const SocketError&) {
       }
-      // Past the pool's wait, with no cancellation point on the way.
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-      while (std::chrono::steady_clock::now() < until) {
+      ++leaving;
+      // The cancellation is sent before the thread counts as inactive; no
+      // cancellation point on the way.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (worker->is_active() && std::chrono::steady_clock::now() < until) {
       }
-      ++left;
+      cancelled = !worker->is_active();
     }
-    std::atomic<int> inside{0}, left{0};
+    Torvex::Net::TCPWorkerThread* worker = nullptr;
+    std::atomic<int> leaving{0};
+    std::atomic<bool> cancelled{false};
   } server;
+  // The pool's one spare worker, handed back: take_over takes it again.
+  server.worker = server.pool.try_remove();
+  ASSERT_NE(server.worker, nullptr);
+  server.pool.replace(server.worker);
+
   TestSupport::TCPPair pair;
   server.take_over(pair.release_server(), EndPoint());
-  ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
+  ASSERT_EQ(::shutdown(pair.client, SHUT_WR), 0);
+  ASSERT_TRUE(wait_until([&] { return server.leaving == 1; }));
   server.shutdown();
-  EXPECT_EQ(server.left, 1);
+  EXPECT_TRUE(server.cancelled);
   char c;
-  EXPECT_EQ(::recv(pair.client, &c, 1, 0), 0) << "the worker's socket was shut down";
+  EXPECT_EQ(::recv(pair.client, &c, 1, 0), 0) << "the worker's socket was closed";
 }
 
 TEST(TCPServer, ShutdownWithTheAcceptThreadStillRunning) {
