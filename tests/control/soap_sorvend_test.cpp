@@ -110,9 +110,11 @@ protected:
     ASSERT_TRUE(wait_until_serving());
   }
   // Handlers are bound once the server has configured itself; until then
-  // the SOAP server answers 404.
+  // the SOAP server answers 404. The directory is read after that: every
+  // asset is known by the end of the first reconfiguration.
   bool wait_until_serving() {
-    return TestSupport::wait_until([&] { return soap("server-status", envelope("server-status")).code == 200; }, 30);
+    return TestSupport::wait_until([&] { return soap("server-status", envelope("server-status")).code == 200; }, 30) &&
+           server.wait_for("Server dynamic state configured", 30);
   }
 
   CurlReply soap(const std::string& document, const std::string& body, const std::string& options = "") {
