@@ -30,6 +30,10 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# build_dir DEFAULT: BUILD_DIR, or DEFAULT, as an absolute path, which
+# stays right once a script has changed directory.
+build_dir() { realpath -m "${BUILD_DIR:-$1}"; }
+
 # build DIR BUILD_TYPE [cmake options...]; BUILD_TARGETS, when set, names
 # the only targets built (default: all of them).
 build() {
