@@ -356,7 +356,7 @@ Figures measure(std::vector<Receiver>& receivers, int pid, double rate, double s
   std::vector<double> window_errors, bursts, jitter, rate_errors;
   for (const Receiver& r : receivers) {
     const Media& m = r.media;
-    if (!m.first_at.load()) continue;
+    if (m.first_at.load() == 0) continue;
     ++f.started;
     std::uint64_t total = 0;
     for (std::uint64_t bytes : m.windows) {

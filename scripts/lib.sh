@@ -12,9 +12,14 @@ fi
 PACKAGES=(g++ cmake ninja-build libssl-dev libgtest-dev libgmock-dev ffmpeg curl openssl gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 
+# What a libFuzzer build needs besides: clang and its fuzzer runtime, which
+# clang only recommends.
+FUZZ_PACKAGES=(clang libclang-rt-dev)
+
+# install_missing [PACKAGE...]: PACKAGES and those named.
 install_missing() {
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "${PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -25,6 +30,10 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# build_dir DEFAULT: BUILD_DIR, or DEFAULT, as an absolute path, which
+# stays right once a script has changed directory.
+build_dir() { realpath -m "${BUILD_DIR:-$1}"; }
+
 # build DIR BUILD_TYPE [cmake options...]; BUILD_TARGETS, when set, names
 # the only targets built (default: all of them).
 build() {
@@ -34,4 +43,13 @@ build() {
   local targets=()
   [ -z "${BUILD_TARGETS:-}" ] || read -r -a targets <<<"$BUILD_TARGETS"
   cmake --build "$dir" -j "$JOBS" ${targets[@]+--target "${targets[@]}"}
+}
+
+# fuzz_build DIR BUILD_TYPE [cmake options...]: as build, with clang, the fuzz
+# targets as libFuzzer programs under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and no tests.
+fuzz_build() {
+  local dir=$1 type=$2
+  shift 2
+  CC=clang CXX=clang++ build "$dir" "$type" -DSORVEND_FUZZ=ON -DSORVEND_TESTS=OFF -DSORVEND_WERROR=ON "$@"
 }

@@ -173,7 +173,7 @@ std::vector<ScheduledStream*> Group::remove_streams(const std::vector<ScheduledS
     // Counted here: a thread left without streams is on its way back to the
     // pool, which may end it at any time.
     const bool serves = std::any_of(assignments.begin(), assignments.end(),
-                                    [thread](const auto& assignment) { return assignment.second == thread; });
+                                    [owner = thread](const auto& assignment) { return assignment.second == owner; });
     if (!serves) thread_left(thread);
   }
   return held;

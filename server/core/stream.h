@@ -33,7 +33,7 @@
 #include "net/net/end_point.h"
 
 namespace Torvex::Log {
-class StreamSet;
+struct StreamSet;
 }
 namespace Torvex::XML {
 class Element;

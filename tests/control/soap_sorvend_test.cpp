@@ -110,9 +110,11 @@ protected:
     ASSERT_TRUE(wait_until_serving());
   }
   // Handlers are bound once the server has configured itself; until then
-  // the SOAP server answers 404.
+  // the SOAP server answers 404. The directory is read after that: every
+  // asset is known by the end of the first reconfiguration.
   bool wait_until_serving() {
-    return TestSupport::wait_until([&] { return soap("server-status", envelope("server-status")).code == 200; }, 30);
+    return TestSupport::wait_until([&] { return soap("server-status", envelope("server-status")).code == 200; }, 30) &&
+           server.wait_for("Server dynamic state configured", 30);
   }
 
   CurlReply soap(const std::string& document, const std::string& body, const std::string& options = "") {
@@ -223,7 +225,7 @@ TEST_F(SOAPSorvend, FailuresReachTheClientAsFaults) {
   }
   for (const auto& [reason, times] : faults) {
     const std::string line = "SOAP Fault: env:Sender: " + reason + "\n";
-    EXPECT_TRUE(TestSupport::wait_until([&] { return server.count(line) == times; })) << line;
+    EXPECT_TRUE(TestSupport::wait_until([&, expected = times] { return server.count(line) == expected; })) << line;
   }
   // A client that fails on an error status sees the fault as a failure.
   EXPECT_EQ(soap("stream-stop", envelope("stream-stop"), "--fail").exit_status, 22);

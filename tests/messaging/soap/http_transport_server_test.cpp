@@ -308,7 +308,7 @@ TEST_F(HTTPTransportServerTest, ACrowdOfWaitingConnectionsLeavesTheOperatorServe
                              body.substr(0, body.size() / 2));
     }
     // The operator comes once the crowd has been taken in.
-    ASSERT_TRUE(TestSupport::wait_until([&] { return soap->get_server()->open_connections() == held; }));
+    ASSERT_TRUE(TestSupport::wait_until([&, kept = held] { return soap->get_server()->open_connections() == kept; }));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(curl_post(url("/soap/ping"), body).code, 200) << i;
     // One that finishes its body is answered.
     trickling[5]->send(body.substr(body.size() / 2));

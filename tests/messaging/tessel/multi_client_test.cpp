@@ -211,11 +211,11 @@ TEST_F(MultiClientTest, ASimpleRequestSucceedsOnlyOnOk) {
 }
 
 TEST_F(MultiClientTest, AnUnansweredRequestTimesOutAndItsLateReplyIsDropped) {
-  std::mutex mutex;
-  std::string asked;
+  // The client may give up before the service has run: the reply is made
+  // once the request has reached it.
+  std::promise<std::string> asked;
   server.add_service("test.slow", [&](Message& request) {
-    std::lock_guard lock(mutex);
-    asked = request.get_text();
+    asked.set_value(request.get_text());
     return std::vector<std::string>();
   });
   auto client = connect(0.3);
@@ -226,7 +226,9 @@ TEST_F(MultiClientTest, AnUnansweredRequestTimesOutAndItsLateReplyIsDropped) {
   EXPECT_EQ(response.get_text(), "");
 
   // Only a request still waiting takes a reply.
-  Message late(asked);
+  std::future<std::string> received = asked.get_future();
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Message late(received.get());
   server.publish(BusServer::ok_reply(late));
   EXPECT_TRUE(
       wait_until([&] { return log.contains("Response with unknown ref ignored: " + request.get_id(), ERROR); }));

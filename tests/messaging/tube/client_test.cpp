@@ -305,7 +305,8 @@ TEST_F(TubeClientTest, ShutdownReleasesWaitersAndStopsForGood) {
   const auto started = std::chrono::steady_clock::now();
   client.shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-  waiter.cancel();  // joins: the wait has returned
+  // However late the waiter began to wait, the wait returns.
+  ASSERT_TRUE(waiter.finish(60));
   EXPECT_FALSE(result);
   EXPECT_EQ(message.tag, 0u);
   EXPECT_FALSE(client.is_alive());

@@ -43,7 +43,7 @@ public:
     thread.reset();
     shutdown();
   }
-  void serve() {
+  void start_accepting() {
     thread = std::make_unique<TCPServerThread>(*this);
     ASSERT_TRUE(thread->start());
   }
@@ -160,7 +160,7 @@ TEST(TCPServer, BusyPortLeavesNoDescriptor) {
 TEST(TCPServer, ServesConnectionsAndReusesIdleWorkers) {
   CommandServer server(1, 4);
   ASSERT_NE(server.fd, -1);
-  server.serve();
+  server.start_accepting();
   for (int i = 0; i < 3; ++i) {
     CommandClient c(server.endpoint());
     ASSERT_TRUE(c.socket.connected);
@@ -181,7 +181,7 @@ TEST(TCPServer, ServesConnectionsAndReusesIdleWorkers) {
 
 TEST(TCPServer, WorkerLimitLeavesExtraClientsInTheBacklog) {
   CommandServer server(0, 2);
-  server.serve();
+  server.start_accepting();
   auto a = std::make_unique<CommandClient>(server.endpoint());
   CommandClient b(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return server.inside == 2; }));
@@ -203,7 +203,7 @@ TEST(TCPServer, AFullPoolIsLoggedOncePerSaturation) {
   const std::string free_again = "Test server has free workers again";
   CommandServer server(0, 1);
   server.name = "Test server";
-  server.serve();
+  server.start_accepting();
   auto a = std::make_unique<CommandClient>(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
   CommandClient b(server.endpoint());
@@ -228,7 +228,7 @@ TEST(TCPServer, AFullPoolIsLoggedOncePerSaturation) {
 
 TEST(TCPServer, RefusedClientSeesCloseAndWorkerReturns) {
   CommandServer server(1, 2, false);
-  server.serve();
+  server.start_accepting();
   for (int i = 0; i < 3; ++i) {
     CommandClient c(server.endpoint());
     ASSERT_TRUE(c.socket.connected);
@@ -244,7 +244,7 @@ TEST(TCPServer, HandlerExceptionEndsOnlyItsConnection) {
   Torvex::Log::logger.connect(&log);
   {
     CommandServer server(1, 1);
-    server.serve();
+    server.start_accepting();
     {
       CommandClient c(server.endpoint());
       c.send("x");
@@ -272,7 +272,7 @@ TEST(TCPServer, HandlerExceptionEndsOnlyItsConnection) {
 
 TEST(TCPServer, ShutdownReleasesWorkersBlockedOnTheirConnections) {
   CommandServer server(1, 4);
-  server.serve();
+  server.start_accepting();
   CommandClient a(server.endpoint());
   CommandClient b(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return server.inside == 2; }));
@@ -289,7 +289,7 @@ TEST(TCPServer, ShutdownReleasesWorkersBlockedOnTheirConnections) {
 // with the accept thread still running must end that wait.
 TEST(TCPServer, ShutdownEndsTheAcceptLoopsWaitForAWorker) {
   CommandServer server(1, 1);
-  server.serve();
+  server.start_accepting();
   CommandClient a(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
   std::atomic<bool> done{false};
@@ -307,7 +307,7 @@ TEST(TCPServer, ShutdownEndsTheAcceptLoopsWaitForAWorker) {
 
 TEST(TCPServer, ShutdownCancelsAWorkerThatIgnoresItsConnection) {
   CommandServer server(1, 4);
-  server.serve();
+  server.start_accepting();
   CommandClient a(server.endpoint());
   a.send("s");
   ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
@@ -317,42 +317,52 @@ TEST(TCPServer, ShutdownCancelsAWorkerThatIgnoresItsConnection) {
   EXPECT_EQ(a.receive(), -1);
 }
 
-// A worker that is slow to finish after its connection was shut down (a
-// loaded machine, work after the last read) is cancelled while it leaves:
-// closing its socket must not act on the cancellation inside a destructor,
-// which would end the process.
+// A worker that is slow to finish after its connection ended (a loaded
+// machine, work after the last read) is cancelled while it leaves: closing
+// its socket must not act on the cancellation inside a destructor, which
+// would end the process. The worker leaves only once shut-down has given up
+// on it and cancelled it, however long that takes.
 TEST(TCPServer, CancellingAWorkerThatIsLeavingClosesItsSocket) {
   struct Lingering : TCPServer {
     Lingering() : TCPServer(ephemeral_loopback, 8, 1, 2) {}
     ~Lingering() override { shutdown(); }
     void process(TCPSocket& socket, EndPoint) override {
       char c;
-      ++inside;
       try {
         while (socket.read(&c, 1) == 1) {
         }
       } catch (const SocketError&) {
       }
-      // Past the pool's wait, with no cancellation point on the way.
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-      while (std::chrono::steady_clock::now() < until) {
+      ++leaving;
+      // The cancellation is sent before the thread counts as inactive; no
+      // cancellation point on the way.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (worker->is_active() && std::chrono::steady_clock::now() < until) {
       }
-      ++left;
+      cancelled = !worker->is_active();
     }
-    std::atomic<int> inside{0}, left{0};
+    Torvex::Net::TCPWorkerThread* worker = nullptr;
+    std::atomic<int> leaving{0};
+    std::atomic<bool> cancelled{false};
   } server;
+  // The pool's one spare worker, handed back: take_over takes it again.
+  server.worker = server.pool.try_remove();
+  ASSERT_NE(server.worker, nullptr);
+  server.pool.replace(server.worker);
+
   TestSupport::TCPPair pair;
   server.take_over(pair.release_server(), EndPoint());
-  ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
+  ASSERT_EQ(::shutdown(pair.client, SHUT_WR), 0);
+  ASSERT_TRUE(wait_until([&] { return server.leaving == 1; }));
   server.shutdown();
-  EXPECT_EQ(server.left, 1);
+  EXPECT_TRUE(server.cancelled);
   char c;
-  EXPECT_EQ(::recv(pair.client, &c, 1, 0), 0) << "the worker's socket was shut down";
+  EXPECT_EQ(::recv(pair.client, &c, 1, 0), 0) << "the worker's socket was closed";
 }
 
 TEST(TCPServer, ShutdownWithTheAcceptThreadStillRunning) {
   CommandServer server(1, 1);
-  server.serve();
+  server.start_accepting();
   CommandClient a(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
   // The only worker is busy: the accept loop is waiting for one.
@@ -365,7 +375,7 @@ TEST(TCPServer, ShutdownWithTheAcceptThreadStillRunning) {
 TEST(TCPServer, IdleConnectionsTimeOut) {
   CommandServer server(1, 2);
   server.idle_timeout = 1;
-  server.serve();
+  server.start_accepting();
   CommandClient c(server.endpoint());
   ASSERT_TRUE(wait_until([&] { return server.inside == 1; }));
   ASSERT_TRUE(wait_until([&] { return server.finished == 1; }, 5));
@@ -419,7 +429,7 @@ double cpu_seconds(clockid_t clock) {
 // lasts; the loop must wait instead of burning a core.
 TEST(TCPServer, AcceptBacksOffWhenDescriptorsRunOut) {
   CommandServer server(1, 2);
-  server.serve();
+  server.start_accepting();
   {
     // Settles the accept loop in accept() before descriptors run out.
     CommandClient warm(server.endpoint());

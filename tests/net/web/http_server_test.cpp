@@ -31,7 +31,7 @@ class FixedHandler : public Web::URLHandler {
 public:
   FixedHandler(const std::string& pattern, std::string body_, bool result_ = true)
       : Web::URLHandler(pattern), body(std::move(body_)), result(result_) {}
-  bool handle_request(HTTPMessage& request, HTTPMessage& response, SSL::ClientDetails& client) override {
+  bool handle_request(HTTPMessage& request, HTTPMessage& response, Torvex::SSL::ClientDetails& client) override {
     std::lock_guard<std::mutex> guard(mutex);
     ports.push_back(client.address.port);
     urls.push_back(request.url.str());
@@ -248,7 +248,7 @@ TEST_F(HTTPServerTest, PostBodiesReachTheHandlerWithinTheLimit) {
   server->max_body = 10;
   struct Echo : Web::URLHandler {
     Echo() : Web::URLHandler("*") {}
-    bool handle_request(HTTPMessage& request, HTTPMessage& response, SSL::ClientDetails&) override {
+    bool handle_request(HTTPMessage& request, HTTPMessage& response, Torvex::SSL::ClientDetails&) override {
       response.body = request.body;
       return true;
     }
@@ -390,7 +390,7 @@ TEST_F(HTTPServerTest, RequestsAwaitingTheirBodyHoldNoWorker) {
   server->request_timeout = 600;
   struct Echo : Web::URLHandler {
     Echo() : Web::URLHandler("*") {}
-    bool handle_request(HTTPMessage& request, HTTPMessage& response, SSL::ClientDetails&) override {
+    bool handle_request(HTTPMessage& request, HTTPMessage& response, Torvex::SSL::ClientDetails&) override {
       response.body = request.body.empty() ? "none" : request.body;
       return true;
     }
@@ -439,10 +439,10 @@ namespace {
 // Answers with the client's details as the TLS layer gave them.
 class WhoServer : public Web::HTTPServer {
 public:
-  explicit WhoServer(SSL::Context* context)
+  explicit WhoServer(Torvex::SSL::Context* context)
       : Web::HTTPServer(context, Net::EndPoint(Net::IPAddress(INADDR_LOOPBACK), 0), "tls-test", 8, 1, 4, 10) {}
   ~WhoServer() override { shutdown(); }
-  bool handle_request(HTTPMessage&, HTTPMessage& response, SSL::ClientDetails& client, SSL::TCPSocket&,
+  bool handle_request(HTTPMessage&, HTTPMessage& response, Torvex::SSL::ClientDetails& client, Torvex::SSL::TCPSocket&,
                       Net::TCPStream&) override {
     response.body = "cn=[" + client.cert_cn + "]";
     return true;
