@@ -1,5 +1,7 @@
 #include "control/mh_stream_start.h"
 
+#include <algorithm>
+
 #include "control/server_object_access.h"
 #include "control/stream_manager_access.h"
 #include "core/server.h"
@@ -24,6 +26,15 @@ std::string refusal_text(const StreamResult& result) {
   return reason.empty() ? "Stream start failed" : reason;
 }
 
+// An id goes on into logs and into the XML of the stream's notifications,
+// which cannot carry control characters.
+bool has_control_character(const std::string& id) {
+  return std::any_of(id.begin(), id.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
 }  // namespace
 
 MH_StreamStart::MH_StreamStart(Torvex::XML::Element& config)
@@ -37,8 +48,10 @@ std::string MH_StreamStart::handle_message(Torvex::XML::Element& request, Torvex
   if (!controller) return "No SOAP controller configured for external stream start";
   const std::string asset = request.get_attr("asset");
   if (asset.empty()) return "No asset specified";
+  if (has_control_character(asset)) return "Bad asset id";
   const std::string output = request.get_attr("output");
   if (output.empty()) return "No output specified";
+  if (has_control_character(output)) return "Bad output id";
 
   Torvex::Log::Detail log;
   log << "External stream start request for '" << asset << "' to " << output << std::endl;

@@ -89,6 +89,8 @@ TEST_F(StreamStartTest, RequestsThatCannotStartAStreamAreAnsweredWithTheirReason
       {"asset empty", R"(<r asset="" output="o"/>)", "No asset specified"},
       {"output absent", R"(<r asset="a"/>)", "No output specified"},
       {"output empty", R"(<r asset="a" output=""/>)", "No output specified"},
+      {"asset with a control character", "<r asset=\"a\x01b\" output=\"o\"/>", "Bad asset id"},
+      {"output with a control character", "<r asset=\"a\" output=\"o\x1b\"/>", "Bad output id"},
       {"address absent", R"(<r asset="a" output="o"><hv:destination port="5004"/></r>)", "Bad destination address"},
       {"address not an address", R"(<r asset="a" output="o"><hv:destination address="1.2.3.256" port="1"/></r>)",
        "Bad destination address"},
