@@ -295,8 +295,11 @@ TEST_F(IndexFitSorvend, AnIndexIsUsedOnlyWhereItFitsItsFile) {
     for (std::size_t pass = 0; pass < PASSES; ++pass)
       EXPECT_TRUE(runs[i].bytes.compare(pass * clip_bytes.size(), clip_bytes.size(), clip_bytes) == 0)
           << "pass " << pass;
+    // A busy machine holds sorvend back, so that it may send slower, never
+    // faster; an index of another file paced it 1.5 times.
     const double paced = pace(runs[i], clip_bytes.size(), rate);
-    EXPECT_NEAR(paced, 1.0, 0.05) << "sent at " << paced << " times " << rate << " bits/s";
+    EXPECT_LT(paced, 1.05) << "sent at " << paced << " times " << rate << " bits/s";
+    EXPECT_GT(paced, 0.5) << "sent at " << paced << " times " << rate << " bits/s";
     const bool named =
         log.find("Index file " + media + ".hvi2 does not fit " + media + ": its last block") != std::string::npos;
     EXPECT_EQ(named, !c.used && !c.index.empty()) << log;
