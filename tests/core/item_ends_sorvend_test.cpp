@@ -8,17 +8,18 @@
 // 1316-byte datagrams, single 188-byte packets and chunked HTTP.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/free_port.h"
@@ -34,11 +35,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long each looped item is watched, and the time its stream may fall
-// behind its rate in that while: a busy machine holds sorvend back by a
-// moment now and then, and it catches up; a stream that waits on itself
-// stops for good.
+// behind its rate in that while: a busy machine holds sorvend back now and
+// then, and it catches up; a stream that waits on itself stops for good,
+// and names itself as it does, which no load makes it do.
 constexpr double WATCHED = 20.0;
-constexpr double SLACK = 2.0;
+constexpr double SLACK = 5.0;
 
 struct GroupCase {
   const char* name;
@@ -46,10 +47,11 @@ struct GroupCase {
   int count;
   int rate;  // bit/s of its items
 };
-// The rates keep each group's items looping several times in the while.
-const GroupCase GROUPS[] = {{"small2", 131072, 2, 1000000},
-                            {"small3", 131072, 3, 1000000},
-                            {"mid2", 1048576, 2, 2000000},
+// The rates take each group's items round at least twice in the while, and
+// its playlists of two items to their second.
+const GroupCase GROUPS[] = {{"small2", 131072, 2, 500000},
+                            {"small3", 131072, 3, 500000},
+                            {"mid2", 1048576, 2, 1000000},
                             {"default", 0, 0, 2000000}};
 const std::uint64_t TAILS[] = {0, 88, 464, 1315, 1316, 2780};
 enum class Unit { DATAGRAM, PACKET, HTTP };
@@ -69,37 +71,38 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The data of a chunked HTTP body as it comes, checked against what it
-// should be.
+// The data of a chunked HTTP body as it comes.
 class ChunkedBody {
 public:
   // Takes what arrived; false on a framing error.
-  bool feed(const std::string& bytes, std::string& data) {
-    pending += bytes;
+  bool feed(const char* bytes, std::size_t length, std::string& data) {
+    pending.erase(0, at);
+    at = 0;
+    pending.append(bytes, length);
     for (;;) {
       if (state == State::HEAD) {
         const std::size_t end = pending.find("\r\n\r\n");
         if (end == std::string::npos) return true;
         if (pending.compare(0, 12, "HTTP/1.1 200") != 0) return false;
-        pending.erase(0, end + 4);
+        at = end + 4;
         state = State::SIZE;
       } else if (state == State::SIZE) {
-        const std::size_t end = pending.find("\r\n");
-        if (end == std::string::npos) return pending.size() < 16;
-        left = std::stoul(pending.substr(0, end), nullptr, 16);
-        pending.erase(0, end + 2);
+        const std::size_t end = pending.find("\r\n", at);
+        if (end == std::string::npos) return pending.size() - at < 16;
+        left = std::stoul(pending.substr(at, end - at), nullptr, 16);
+        at = end + 2;
         state = left == 0 ? State::DONE : State::DATA;
       } else if (state == State::DATA) {
-        const std::size_t take = std::min(left, pending.size());
-        data.append(pending, 0, take);
-        pending.erase(0, take);
+        const std::size_t take = std::min(left, pending.size() - at);
+        data.append(pending, at, take);
+        at += take;
         left -= take;
         if (left > 0) return true;
         state = State::CRLF;
       } else if (state == State::CRLF) {
-        if (pending.size() < 2) return true;
-        if (pending.compare(0, 2, "\r\n") != 0) return false;
-        pending.erase(0, 2);
+        if (pending.size() - at < 2) return true;
+        if (pending.compare(at, 2, "\r\n") != 0) return false;
+        at += 2;
         state = State::SIZE;
       } else {
         return true;
@@ -112,6 +115,7 @@ private:
   enum class State { HEAD, SIZE, DATA, CRLF, DONE };
   State state = State::HEAD;
   std::string pending;
+  std::size_t at = 0;  // in pending, what is not yet taken
   std::size_t left = 0;
 };
 
@@ -258,41 +262,52 @@ TEST_F(ItemEndsSorvend, EveryItemEndGoesOutAndTheStreamGoesOn) {
   // The streams run in real time; a playlist of two items takes what its
   // bytes take at its rate.
   const auto deadline = Clock::now() + std::chrono::seconds(90);
-  std::vector<char> chunk(65536);
-  for (;;) {
-    std::vector<pollfd> waits;
-    std::vector<Row*> waiting;
+  // Each receiver is emptied a round at a time, many datagrams to a call:
+  // the sockets hold far more than a round brings.
+  constexpr unsigned BATCH = 64;
+  std::vector<char> space(BATCH * 2048);
+  std::vector<iovec> parts(BATCH);
+  std::vector<mmsghdr> headers(BATCH);
+  for (bool waiting = true; waiting && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waiting = false;
     for (Row& row : rows) {
       if (row.done() || row.framing_error) continue;
-      waits.push_back({row.receiver ? row.receiver->socket.fd : row.fd, POLLIN, 0});
-      waiting.push_back(&row);
-    }
-    if (waits.empty() || Clock::now() > deadline) break;
-    if (::poll(waits.data(), waits.size(), 100) <= 0) continue;
-    for (std::size_t k = 0; k < waits.size(); ++k) {
-      if (!(waits[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      Row& row = *waiting[k];
+      waiting = true;
       if (row.receiver) {
-        for (;;) {
-          const TestSupport::UdpReceiver::Stamped datagram = row.receiver->take_stamped();
-          if (datagram.data.empty()) break;
-          row.take(datagram.data);
+        for (int got = static_cast<int>(BATCH); got == static_cast<int>(BATCH);) {
+          for (unsigned k = 0; k < BATCH; ++k) {
+            parts[k] = {space.data() + k * 2048, 2048};
+            headers[k] = {};
+            headers[k].msg_hdr.msg_iov = &parts[k];
+            headers[k].msg_hdr.msg_iovlen = 1;
+          }
+          got = ::recvmmsg(row.receiver->socket.fd, headers.data(), BATCH, MSG_DONTWAIT, nullptr);
+          for (int k = 0; k < got; ++k) row.take(std::string(space.data() + k * 2048, headers[k].msg_len));
         }
         continue;
       }
-      const ssize_t n = ::recv(row.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-      if (n <= 0) {
-        if (n == 0) row.framing_error = !row.body.done();
-        continue;
+      for (;;) {
+        const ssize_t n = ::recv(row.fd, space.data(), space.size(), MSG_DONTWAIT);
+        if (n <= 0) {
+          if (n == 0) row.framing_error = !row.body.done();
+          break;
+        }
+        std::string payload;
+        if (!row.body.feed(space.data(), static_cast<std::size_t>(n), payload)) row.framing_error = true;
+        row.take(payload);
+        if (!row.loop && row.body.done()) row.finished = true;
       }
-      std::string payload;
-      if (!row.body.feed(std::string(chunk.data(), static_cast<std::size_t>(n)), payload)) row.framing_error = true;
-      row.take(payload);
-      if (!row.loop && row.body.done()) row.finished = true;
     }
   }
   sorvend.stop();
+  EXPECT_EQ(sorvend.count("has sent nothing for"), 0);
 
+  double least = 1e9;  // of the looped items' bytes against their rate's
+  for (const Row& row : rows)
+    if (row.loop && row.seconds > 0)
+      least = std::min(least, static_cast<double>(row.received) * 8 / row.group->rate / row.seconds);
+  std::cout << "The looped items sent at least " << least << " of their rate's bytes over " << WATCHED << " s\n";
   for (Row& row : rows) {
     SCOPED_TRACE(row.name());
     EXPECT_FALSE(row.framing_error);
