@@ -213,7 +213,11 @@ public:
       case Action::PAUSE: steps = {{at, "PAUSE", ""}, {at + PAUSED, "PLAY", ""}}; break;
       case Action::SCALE: steps = {{at, "PLAY", "Scale: 2\r\n"}, {at + FAST, "PLAY", "Scale: 1\r\n"}}; break;
     }
-    end = steps.back().at + AFTER;
+    // Room for the whole capture, fast play and a late receiver's slack
+    // included: with 56 captures growing side by side, copying them as they
+    // grew held the receiver back for up to a second.
+    const double rate = static_cast<double>(clip.bytes.size()) / clip.pass;
+    capture.bytes.reserve(static_cast<std::size_t>(rate * (steps.back().at + AFTER + FAST + 2)));
   }
 
   // SETUP, blocking; false when it is refused.
@@ -226,25 +230,33 @@ public:
   }
   void play() { send("PLAY", "Range: npt=0-\r\n"); }
   // Sends what is due by `now`; false once the row has ended: its TEARDOWN
-  // is answered, so every reply before it has been read.
+  // is answered, so every reply before it has been read. A request is due
+  // by the time since the one before it was sent, and the TEARDOWN AFTER
+  // the last: a receiver the machine holds back sends late, and its row
+  // then still has its pause, its fast play and its capture whole.
   bool act(double now) {
     if (ended) return false;
     if (first == 0) return true;
-    if (next < steps.size() && now >= first + steps[next].at) {
+    if (next < steps.size() &&
+        now >= (next == 0 ? first : steps[next - 1].sent - steps[next - 1].at) + steps[next].at) {
       steps[next].sent = now;
       send(steps[next].method, steps[next].headers);
       ++next;
     }
-    if (now >= first + end && teardown == 0) {
+    if (next == steps.size() && now >= steps.back().sent + AFTER && teardown == 0) {
       send("TEARDOWN", "");
       teardown = cseq;
     }
     return true;
   }
-  void watch(std::vector<pollfd>& fds) const {
+  // The descriptors to poll, each with this session's place in `owners`.
+  void watch(std::vector<pollfd>& fds, std::vector<std::size_t>& owners, std::size_t self) const {
     if (ended) return;
     fds.push_back({client.fd, POLLIN, 0});
-    if (udp) fds.push_back({udp->socket.fd, POLLIN, 0});
+    owners.push_back(self);
+    if (!udp) return;
+    fds.push_back({udp->socket.fd, POLLIN, 0});
+    owners.push_back(self);
   }
   void take() {
     if (ended) return;
@@ -330,7 +342,6 @@ private:
   int played = 0;  // the first PLAY's reply
   std::vector<Step> steps;
   std::size_t next = 0;
-  double end = 0;    // seconds after first
   double first = 0;  // steady seconds of the first data; 0 until it came
   int teardown = 0;  // its CSeq; 0 until sent
   bool ended = false;
@@ -406,6 +417,9 @@ std::vector<std::string> Session::faults(std::string& figures, bool timed) const
   said << std::fixed << "least arrival minus PCR moved by " << (after_acting - before) * 1000
        << " ms after the first request and by " << (after - reference) * 1000 << " ms after the join "
        << (joined - last_acted) << " s after the last request";
+  // Where a busy receiver sent it late, the row met the loop point nearer.
+  if (const double late = acted - first - steps.front().at; late >= 0.05)
+    said << " (the first request " << late << " s late)";
   figures = said.str();
   if (!timed) return found;
   const auto ms = [](double seconds) { return std::to_string(std::lround(seconds * 1000)) + " ms"; };
@@ -504,9 +518,17 @@ TEST(RtspLoopJoinClockSorvend, EveryJoinNearALoopPointKeepsTheClockToRealTime) {
     for (auto& session : sessions) running |= session->act(now);
     if (!running || now > give_up) break;
     std::vector<pollfd> fds;
-    for (const auto& session : sessions) session->watch(fds);
+    std::vector<std::size_t> owners;
+    for (std::size_t i = 0; i < sessions.size(); ++i) sessions[i]->watch(fds, owners, i);
     if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
-    for (auto& session : sessions) session->take();
+    // Only what has data: a call on every socket at every wake-up would
+    // cost the receiver more than the data do.
+    std::size_t taken = sessions.size();
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0 || owners[k] == taken) continue;
+      taken = owners[k];
+      sessions[taken]->take();
+    }
   }
   server.stop();
   priority.leave();
