@@ -973,9 +973,7 @@ bool Stream::send(double now) {
   // Nothing held back points into a buffer now, so the spent ones can go
   // back to the main thread.
   if (!output->holds_data()) release_spent();
-  // Before the bytes are counted: a sealed buffer's are all published.
-  const bool sealed = all_sealed();
-  const uint64_t available = unsent();
+  uint64_t available = unsent();
   if (available == 0) {
     if (s == RUNOUT) {
       // Events held back by the run-out can be applied now.
@@ -1014,8 +1012,14 @@ bool Stream::send(double now) {
     // Short of a unit with every buffer sealed, nothing more can be read
     // until this goes (an item's tail in a buffer of its own, say, behind
     // the last bytes of the one before): waiting for a whole unit would
-    // stop the stream for good.
-    if (s != PLAYING || (available < packet_size && sealed)) flags |= SendFlags::SHORT_ALLOWED;
+    // stop the stream for good. The bytes are counted again once the seals
+    // are read, as a sealed buffer's are all published by then.
+    if (s != PLAYING) {
+      flags |= SendFlags::SHORT_ALLOWED;
+    } else if (available < packet_size && all_sealed()) {
+      available = unsent();
+      if (available < packet_size) flags |= SendFlags::SHORT_ALLOWED;
+    }
     build_send_buffer();
     // The filters time the data by when it is due, not by when this cycle
     // came: the cycles step by a whole period and fall behind at times,
