@@ -20,9 +20,9 @@ namespace Halvern::Streamer {
 //     <normal play="yes"/><trick mode="yes"/></ts-timing-adjust>
 // A forward PCR step of at least `delta` (default 1 s), or any step back or
 // none at all, is a jump; so is, however short its step, a Splice's (a seek
-// to the next access point but one), and every PCR of trick play. Only the time fields change: every other byte of a
-// packet and of its PES header (continuity counter, adaptation-field data)
-// stays.
+// to the next access point but one), and every PCR of trick play. Only the
+// time fields change: every other byte of a packet and of its PES header
+// (continuity counter, adaptation-field data) stays.
 //
 // Every PES whose header carries stamps moves by the one shift, whatever its
 // stream id: pictures, sound and private streams (AC-3, E-AC-3, subtitles,

@@ -31,11 +31,12 @@ class ClientSendThread;
 // Bounds: a received frame longer than settings.max_frame_length drops the
 // connection; a sender waits for room in a full send queue only while the
 // connection is up and for at most settings.send_timeout (a poster, not at
-// all), and a frame that finds no room is dropped with an Error line. Frames waiting in the send
-// queue survive reconnections; the one being written when a write fails is
-// lost. Shutdown writes out the frames queued before it while the
-// connection is up, for at most settings.drain_wait, before it closes the
-// connection: a last message sent just before shutdown is not lost.
+// all), and a frame that finds no room is dropped with an Error line.
+// Frames waiting in the send queue survive reconnections; the one being
+// written when a write fails is lost. Shutdown writes out the frames queued
+// before it while the connection is up, for at most settings.drain_wait,
+// before it closes the connection: a last message sent just before
+// shutdown is not lost.
 //
 // Threads: send, poll, wait, wait_for and shutdown from any thread but the
 // client's own two; the constructor and destructor on the owner's thread.
