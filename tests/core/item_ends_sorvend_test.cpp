@@ -13,21 +13,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/loopback_connect.h"
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
 #include "support/udp_receiver.h"
-#include "support/wait.h"
 
 namespace ItemEnds {
 namespace {
@@ -64,11 +61,6 @@ std::string unit_name(Unit unit) {
     case Unit::HTTP: return "http";
   }
   return "";
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The data of a chunked HTTP body as it comes.
@@ -186,7 +178,7 @@ protected:
 TEST_F(ItemEndsSorvend, EveryItemEndGoesOutAndTheStreamGoesOn) {
   const std::string source = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2, 36);
   ASSERT_FALSE(source.empty());
-  const std::string data = read_file(source);
+  const std::string data = TestSupport::read_file(source);
   const std::string second = data.substr(0, 100000);
   const TestSupport::TempDir& dir = sorvend.dir();
   dir.write("second.ts", second);
