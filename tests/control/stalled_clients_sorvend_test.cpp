@@ -7,7 +7,9 @@
 // and answered, and a UDP stream on a stream thread of its own keeps its
 // pace. The bounds are a third of the send time-out, far above what any of
 // these takes when nothing holds them up, and far below what a wait for a
-// stalled client lasts.
+// stalled client lasts. Where sorvend and the test run at real-time
+// priority, which a busy machine cannot then hold back, an answer must also
+// come within 0.2 s and a datagram within 0.1 s of the one before.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "support/raw_client.h"
+#include "support/real_time.h"
 #include "support/rtsp_config.h"
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
@@ -40,6 +43,8 @@ using TestSupport::RawClient;
 
 constexpr int send_timeout = 12;              // seconds, the interleaved output's
 constexpr double bound = send_timeout / 3.0;  // for an answer, and between datagrams
+constexpr double timed_answer = 0.2;          // at real-time priority
+constexpr double timed_gap = 0.1;
 // The stalled clients' streams play the sample twelve times as fast as it
 // was made: the server's side of a connection grows to a few megabytes
 // before it is full, and two such streams fill 4 MiB within 1.5 s.
@@ -193,10 +198,14 @@ protected:
       ++connections;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // What a loaded machine adds is printed, not checked: a held lock costs
-    // the whole send time-out.
+    // A held lock costs the whole send time-out, which the loose bound
+    // catches however busy the machine; at real-time priority, the tight one
+    // catches any wait on a stalled client.
     std::cout << count << " stalled: the slowest answer to another client took " << slowest * 1000 << " ms\n";
     EXPECT_LT(slowest, bound) << "s for an answer";
+    if (priority.taken()) {
+      EXPECT_LT(slowest, timed_answer) << "s for an answer at real-time priority";
+    }
     EXPECT_GE(probes, 3);
     // Read in this order, a give-up seen before the time-out came before it.
     const bool early = server.count(given_up) != given_up_before && seconds_since(last_taken) < send_timeout - 1;
@@ -213,6 +222,8 @@ protected:
     EXPECT_GE(server.count(given_up), given_up_before + count);
   }
 
+  // Sorvend, which inherits it, and the test's threads.
+  const TestSupport::RealTimeChildren priority;
   TestSupport::SorvendProcess server{TestSupport::sorvend_program()};
   int port = 0;
   std::unique_ptr<RawClient> victim;
@@ -260,6 +271,9 @@ TEST_F(StalledClients, CostOnlyTheirOwnConnections) {
   for (std::size_t k = 1; k < arrivals.size(); ++k) widest = std::max(widest, arrivals[k] - arrivals[k - 1]);
   std::cout << "The unrelated stream's widest gap between datagrams: " << widest * 1000 << " ms\n";
   EXPECT_LT(widest, bound) << "s without a datagram, over " << arrivals.back() - arrivals.front() << " s";
+  if (priority.taken()) {
+    EXPECT_LT(widest, timed_gap) << "s without a datagram at real-time priority";
+  }
 }
 
 }  // namespace
