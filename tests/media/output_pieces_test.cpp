@@ -61,10 +61,8 @@ const Way ways[] = {
 // random, so only its size is known: `rtp` bytes stand for it.
 std::string framed(const std::string& payload, Framing framing, std::size_t rtp) {
   switch (framing) {
-    case Framing::NONE:
-      return payload;
-    case Framing::RTP:
-      return std::string(rtp, '?') + payload;
+    case Framing::NONE: return payload;
+    case Framing::RTP: return std::string(rtp, '?') + payload;
     case Framing::INTERLEAVED: {
       const std::size_t length = payload.size() + rtp;
       return std::string{'$', '\0', static_cast<char>(length >> 8), static_cast<char>(length & 0xff)} +

@@ -374,8 +374,8 @@ TEST(Index2Reader, TheNewNptSearchSpansSixteenDefaultBlocksOfData) {
     int plain;  // blocks before the NEW-NPT one
     bool found;
   } cases[] = {
-      {37, true, 3519, true}, {37, true, 3520, false}, {64, true, 125, true},  {64, true, 126, false},
-      {256, true, 15, true},  {256, true, 16, false},  {512, true, 15, true},  {512, true, 16, false},
+      {37, true, 3519, true}, {37, true, 3520, false}, {64, true, 125, true}, {64, true, 126, false},
+      {256, true, 15, true},  {256, true, 16, false},  {512, true, 15, true}, {512, true, 16, false},
       {37, false, 15, true},  {37, false, 16, false},
   };
   for (const auto& c : cases) {
