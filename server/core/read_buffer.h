@@ -15,6 +15,9 @@ class BufferPool;
 // Throws std::bad_alloc when the system has no memory for it.
 struct ReadBuffer {
   static constexpr std::uint64_t ALIGNMENT = 512;
+  // Segments of one buffer that the stream sends: it seals a buffer that
+  // holds as many, and a read that adds more than fit loses the rest.
+  static constexpr std::uint32_t MAX_PIECES = 256;
 
   explicit ReadBuffer(std::uint64_t size);
   explicit ReadBuffer(std::shared_ptr<BufferPool> pool);

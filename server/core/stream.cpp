@@ -24,7 +24,7 @@ namespace Halvern::Streamer {
 namespace {
 
 // Pieces a buffer may hold before it is sealed; a plain read adds one.
-constexpr uint32_t SLOT_PIECES = 256;
+constexpr uint32_t SLOT_PIECES = ReadBuffer::MAX_PIECES;
 // Seconds a control event waits for the stream thread to leave a send
 // before that is logged.
 constexpr double HOLD_PATIENCE = 1.0;

@@ -19,6 +19,7 @@
 #include "foundation/file/path.h"
 #include "foundation/init/auto_register.h"
 #include "foundation/log/stream.h"
+#include "media/index2/block_window.h"
 #include "media/index2/reader.h"
 #include "media/mpeg/clock.h"
 #include "media/mpeg/pes_reader.h"
@@ -44,8 +45,9 @@ constexpr std::uint32_t MAX_INDEX_BLOCK = 16 * 1024 * 1024;
 std::uint64_t round_up(std::uint64_t n, std::uint64_t to) { return (n + to - 1) / to * to; }
 
 // Blocks a trick-play search for the next access point passes over at most,
-// as many as a seek's alignment does: the main thread reads them, and an
-// index without access points would otherwise be read to its end.
+// as many as a seek's alignment does (counted as blocks of the default size,
+// see Index2::BlockWindow): the main thread reads them, and an index without
+// access points would otherwise be read to its end.
 constexpr std::uint64_t ACCESS_POINT_SCAN = Index2::Reader::SCAN_LIMIT;
 
 // The least time a trick frame of an input without a rate of its own is
@@ -57,7 +59,7 @@ constexpr double MIN_FRAME_INTERVAL = 0.1;
 // nothing of itself behind to be sent.
 struct BufferMark {
   explicit BufferMark(const ReadBuffer& b)
-      : bytes(b.segments.get_length()), length(b.length), fill(b.fill), full(b.full) {}
+      : bytes(b.segments.get_length()), length(b.length), fill(b.fill), count(b.segments.get_count()), full(b.full) {}
   void restore(ReadBuffer& b) const {
     b.segments.limit(bytes);
     b.length = length;
@@ -65,6 +67,7 @@ struct BufferMark {
     b.full = full;
   }
   std::uint64_t bytes, length, fill;
+  std::uint32_t count;  // segments
   bool full;
 };
 
@@ -683,11 +686,8 @@ const FileInput::Stretch* FileInput::stretch_holding(std::uint64_t position, boo
 bool FileInput::read_index_block(Index2::Block& block, bool backwards, std::uint32_t mask, std::uint64_t limit) {
   if (!index_file) return false;
   block.block_size = block_size;
-  for (std::uint64_t passed = 0;; ++passed) {
-    if (passed == limit) {
-      Torvex::Log::Detail() << "No access point within " << limit << " index blocks of " << index_path << std::endl;
-      return false;
-    }
+  Index2::BlockWindow window(block_size, limit);
+  for (;;) {
     if (backwards) {
       if (cursor < 2 * static_cast<std::uint64_t>(block_size)) {
         Torvex::Log::Detail() << "Reached end stop in rewind" << std::endl;
@@ -716,6 +716,11 @@ bool FileInput::read_index_block(Index2::Block& block, bool backwards, std::uint
     }
     if (!backwards) cursor += block_size;
     if (!mask || (block.flags & mask)) return true;
+    if (!window.pass(block)) {
+      Torvex::Log::Detail() << "No access point within " << window.passed() << " index blocks of " << index_path
+                            << std::endl;
+      return false;
+    }
   }
 }
 
@@ -728,11 +733,11 @@ bool FileInput::can_trick_play() {
     // file's start; the scan is the one a seek's alignment is allowed.
     Index2::Reader reader(index_path, Index2::Reader::SCAN_LIMIT, judged_files());
     Index2::Block block(block_size);
+    Index2::BlockWindow window(block_size, ACCESS_POINT_SCAN);
     bool found = false;
-    bool more = reader.is_valid() && reader.read_block(block_size, block);
-    for (std::uint64_t k = 0; more && !found && k < ACCESS_POINT_SCAN; ++k) {
+    for (bool more = reader.is_valid() && reader.read_block(block_size, block); more && !found;) {
       found = (block.flags & Index2::Block::FLAG_INTRA) != 0;
-      more = reader.read_block(0, block);
+      more = window.pass(block) && reader.read_block(0, block);
     }
     if (reader.found_bad_block()) {
       drop_index();
@@ -806,6 +811,7 @@ FileInput::TrickFrame FileInput::read_trick_frame(ReadBuffer& buffer, double sin
   const bool backwards = trick_multiple < 0;
   // With nothing queued ahead of it, a frame goes out as soon as it is read.
   if (!trick_time) trick_time = std::max(0.0, since_start);
+  inline_end = nullptr;
 
   // The first access point at or beyond the target in the direction of play.
   Index2::Block block(block_size);
@@ -843,6 +849,7 @@ FileInput::TrickFrame FileInput::read_trick_frame(ReadBuffer& buffer, double sin
     mark.restore(buffer);
     return frame;
   }
+  if (buffer.segments.get_count() > ReadBuffer::MAX_PIECES) pack_frame(buffer, mark.count);
   finish(buffer);
 
   frame.size = size;
@@ -887,16 +894,50 @@ bool FileInput::add_trick_block(ReadBuffer& buffer, const Index2::Block& block, 
 
 bool FileInput::add_inline(ReadBuffer& buffer, const Index2::Block& block, double elapsed, std::uint64_t& size) {
   const std::uint64_t n = block.data.size();
-  if (n >= buffer.get_free()) {
+  // The inline bytes of consecutive blocks go on from the frame's inline
+  // bytes just before them, as one segment: an index of small blocks holds
+  // a few bytes a block, and a segment (and a sector of the area) for each
+  // would make a frame of more pieces than a buffer takes.
+  const std::uint32_t count = buffer.segments.get_count();
+  const bool joined =
+      inline_end && count && buffer.segments[count - 1].data + buffer.segments[count - 1].length == inline_end;
+  std::uint8_t* at = joined ? inline_end : buffer.data + buffer.fill;
+  const auto used = static_cast<std::uint64_t>(at - buffer.data);
+  if (n >= buffer.capacity - used) {
     Torvex::Log::Error() << "Trick mode frame buffer overflow - can't add " << n << " inline bytes" << std::endl;
     return false;
   }
-  std::uint8_t* at = buffer.data + buffer.fill;
   std::memcpy(at, block.data.data(), n);
   if (timing_adjustment && (block.flags & Index2::Block::FLAG_PES_START) && n >= TS_PACKET) adjust_timing(at, elapsed);
-  add_payload(buffer, at, n, n);
+  if (joined) {
+    buffer.segments[count - 1].length += n;
+    buffer.length += n;
+    buffer.fill = round_up(used + n, SECTOR);
+    if (buffer.fill >= buffer.capacity) buffer.full = true;
+  } else {
+    add_payload(buffer, at, n, n);
+  }
+  inline_end = at + n;
   size += n;
   return true;
+}
+
+void FileInput::pack_frame(ReadBuffer& buffer, std::uint32_t first) {
+  // The frame's segments lie in the area in their order, each at or after
+  // the end of the one before: moved down one after another, they never
+  // overwrite bytes still to be moved.
+  Torvex::Misc::SegmentBuffer& segments = buffer.segments;
+  if (first >= segments.get_count()) return;
+  std::uint8_t* start = segments[first].data;
+  std::uint8_t* to = start;
+  for (std::uint32_t i = first; i < segments.get_count(); ++i) {
+    std::memmove(to, segments[i].data, segments[i].length);
+    to += segments[i].length;
+  }
+  std::uint64_t before = 0;
+  for (std::uint32_t i = 0; i < first; ++i) before += segments[i].length;
+  segments.limit(before);
+  segments.add({nullptr, start, static_cast<std::uint64_t>(to - start)});
 }
 
 bool FileInput::add_referenced(ReadBuffer& buffer, const Index2::Block& block, std::uint64_t& size) {

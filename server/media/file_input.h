@@ -62,7 +62,8 @@ public:
   bool find_index_offset(double& npt, bool reset, std::uint64_t& offset);
   // The next block from the cursor (backwards: the one before it); with a
   // mask, blocks carrying none of its flags are passed over, at most
-  // `limit` of them, which gives none. Every block read is judged, passed
+  // `limit` of them as blocks of the default size count (see
+  // Index2::BlockWindow), which gives none. Every block read is judged, passed
   // over or not: one the indexer cannot have written gives none, and the
   // input goes on without its index.
   bool read_index_block(Index2::Block& block, bool backwards, std::uint32_t mask = 0,
@@ -157,6 +158,9 @@ private:
                            std::uint64_t position, RingQueue<RateEntry>& rates);
   bool add_trick_block(ReadBuffer& buffer, const Index2::Block& block, double elapsed, std::uint64_t& size);
   bool add_inline(ReadBuffer& buffer, const Index2::Block& block, double elapsed, std::uint64_t& size);
+  // Moves the frame's segments, from segment `first` on, together into one,
+  // so that the stream takes the whole frame.
+  void pack_frame(ReadBuffer& buffer, std::uint32_t first);
   bool add_referenced(ReadBuffer& buffer, const Index2::Block& block, std::uint64_t& size);
   // The NPT of the next access point in the direction of play, leaving the
   // cursor where it was; none at either end of the index.
@@ -242,6 +246,8 @@ private:
   double base_time = 0.0;          // trick_time of that frame
   double trick_target = 0.0;       // NPT the current frame search aims at
   int video_pid = -1;              // of the referenced frame data, once seen
+  // End of the inline bytes the frame being built added last; null before.
+  std::uint8_t* inline_end = nullptr;
 };
 
 }  // namespace Halvern::Streamer

@@ -2,6 +2,8 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
+
 #include "core/output_filter.h"
 #include "core/stream_manager.h"
 #include "foundation/init/auto_register.h"
@@ -14,6 +16,8 @@ namespace {
 
 Torvex::Init::AutoRegister<Output, UDPOutput, Torvex::XML::Element&> registration(&StreamManager::output_registry,
                                                                                   "udp");
+
+constexpr std::size_t MAX_DATAGRAM = 65507;
 
 }  // namespace
 
@@ -33,6 +37,8 @@ UDPOutput::UDPOutput(Torvex::XML::Element& element) : Output(element), socket(so
   source = socket.local_endpoint();
   log.detail << "Bound to local address " << source << std::endl;
   socket.go_nonblocking();
+  // No datagram is longer, whatever the packet size.
+  flat.resize(std::min<std::size_t>(std::size_t{packet_size} + HEADER_ROOM, MAX_DATAGRAM));
 
   if (const int tos = config_accessor.get_value_int("ip/@tos", 0)) socket.set_tos(tos);
   if (const int ttl = config_accessor.get_value_int("ip/@ttl", 0)) socket.set_ttl(ttl);
@@ -54,22 +60,27 @@ UDPOutput::UDPOutput(Torvex::XML::Element& element) : Output(element), socket(so
 bool UDPOutput::send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags) {
   stream_thread.check("UDPOutput::send_data");
   iovec entries[IOVEC_SIZE];
-  const std::uint32_t count = data.fill_iovec(entries, IOVEC_SIZE);
-  if (count > IOVEC_SIZE) {
-    Torvex::Log::Error log;
-    log << "UDP output with " << count << " segments overflowed IOVEC_SIZE " << IOVEC_SIZE << "!" << std::endl;
-    data.dump(log, false);
-    return false;
+  std::uint32_t count = data.fill_iovec(entries, IOVEC_SIZE);
+  // More pieces than one gathered send takes (a unit of a trick frame's
+  // many small pieces): the datagram is copied together, whole.
+  const bool flattened = count > IOVEC_SIZE;
+  if (flattened) {
+    const std::uint64_t length = data.get_length();
+    if (length > flat.size()) flat.resize(length);
+    entries[0] = {const_cast<unsigned char*>(data.get_flat_data(0, length, flat.data(), flat.size())), length};
+    count = 1;
   }
   if (!batch) {
     send_now(entries, count, destinations);
     return true;
   }
+  // The copy is made again for the next such unit: the batch keeps its own.
+  const auto add = [&] { return flattened ? batch->add_copy(entries, count) : batch->add(entries, count); };
   if (batch_targets != &destinations) flush();
-  if (!batch->add(entries, count)) {
+  if (!add()) {
     flush();
     // Larger than a batch slot: on its own, after those before it.
-    if (!batch->add(entries, count)) {
+    if (!add()) {
       send_now(entries, count, destinations);
       return true;
     }

@@ -25,6 +25,8 @@ namespace Halvern::Streamer {
 // it has one, with the other streams' ("batch/@ring", default "yes"): it is
 // held, and holds_data() stays true, until the thread has submitted the
 // ring and the results are in.
+// A unit of more pieces than one gathered send takes (IOVEC_SIZE) is copied
+// together and goes out whole as any other.
 // A batch points at the bytes of each unit rather than copying them, except
 // for parts of at most COPY_LIMIT bytes: the bytes of longer parts must stay
 // alive and unchanged until the next flush(). The stream's read buffers do
@@ -66,6 +68,10 @@ private:
   bool use_ring = true;
   // Read and kept: a sender needs no group membership to send to a group.
   bool join_multicast = false;
+  // A unit of more pieces than IOVEC_SIZE, copied together: as long as a
+  // unit with the filters' headers, so that it grows only for a unit
+  // longer than that.
+  std::vector<unsigned char> flat;
 };
 
 }  // namespace Halvern::Streamer

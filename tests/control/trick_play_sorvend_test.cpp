@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "control/http_fixture.h"
+#include "control/rtp_pictures.h"
 #include "support/child_process.h"
 #include "support/command.h"
 #include "support/free_port.h"
@@ -68,13 +69,7 @@ constexpr double npt_rounding = 0.002;
 // stream's schedule.
 constexpr double answer_delay = 0.5;
 
-// A picture received: the NPT its frame is stamped with (the PCR of its
-// first packet) and when that packet was due, in seconds after the play's
-// first packet was.
-struct Picture {
-  double due;
-  double npt;
-};
+using RTPPictures::Picture;
 
 // The picture furthest off the line the Scale draws from the first one, and
 // how far.
@@ -88,21 +83,9 @@ std::pair<Picture, double> furthest_off(const std::vector<Picture>& pictures, do
   return worst;
 }
 
-// The least-squares slope of NPT against due time: seconds of the asset a
-// second of the stream's schedule.
-double pace(const std::vector<Picture>& pictures) {
-  double n = 0, st = 0, sn = 0, stt = 0, stn = 0;
-  for (const Picture& p : pictures) {
-    if (p.due < settle || p.due > settle + measured) continue;
-    n += 1;
-    st += p.due;
-    sn += p.npt;
-    stt += p.due * p.due;
-    stn += p.due * p.npt;
-  }
-  const double spread = n * stt - st * st;
-  return n < 3 || spread <= 0 ? NAN : (n * stn - st * sn) / spread;
-}
+// The slope of NPT against due time over the span measured: seconds of the
+// asset a second of the stream's schedule.
+double pace(const std::vector<Picture>& pictures) { return RTPPictures::pace(pictures, settle, settle + measured); }
 
 // A GET_PARAMETER answer: the position, how many pictures came before it on
 // the connection, when the last packet before it was due, and how far the
@@ -152,7 +135,7 @@ public:
     if (head.code != 200) return watched;
     const auto start = Clock::now();
     watching = &watched;
-    first_stamp.reset();
+    clock.restart();
     due = 0;
     // Asked as the data comes, and every answer waited for: a receiver
     // that falls behind asks no less often in the stream's time.
@@ -178,7 +161,7 @@ public:
   bool hold_at(double npt, double seconds) {
     Watched watched;
     watching = &watched;
-    first_stamp.reset();
+    clock.restart();
     const auto start = Clock::now();
     auto last = start;
     std::size_t seen = 0;
@@ -225,34 +208,21 @@ private:
       if (n <= 0) return false;
       client.pending.append(buffer, static_cast<std::size_t>(n));
     }
-    for (;;) {
-      std::string& in = client.pending;
-      if (in.size() >= 4 && in[0] == '$') {
-        const std::size_t length = static_cast<std::uint8_t>(in[2]) << 8 | static_cast<std::uint8_t>(in[3]);
-        if (in.size() < 4 + length) break;
-        if (in[1] == 0) take_rtp(in.substr(4, length));
-        in.erase(0, 4 + length);
-        continue;
-      }
-      const std::size_t head_end = in.find("\r\n\r\n");
-      if (in.empty() || head_end == std::string::npos) break;
-      const HTTPTest::Head head = HTTPTest::parse_head(in.substr(0, head_end + 4));
-      const std::size_t body_length = std::strtoul(head.get("Content-Length").c_str(), nullptr, 10);
-      if (in.size() < head_end + 4 + body_length) break;
-      const std::string body = in.substr(head_end + 4, body_length);
-      in.erase(0, head_end + 4 + body_length);
-      const int cseq_of = std::atoi(head.get("CSeq").c_str());
-      const std::size_t at = body.find("position: ");
-      if (at != std::string::npos) {
-        --unanswered;
-        if (watching && !watching->pictures.empty())
-          watching->positions.push_back(
-              {std::atof(body.c_str() + at + 10), watching->pictures.size(), due, asked_at[cseq_of]});
-      } else if (head.code) {
-        got = head;
-        got_cseq = cseq_of;
-      }
-    }
+    RTPPictures::split_rtsp(
+        client.pending, [this](const std::string& packet) { take_rtp(packet); },
+        [this](const HTTPTest::Head& head, const std::string& body) {
+          const int cseq_of = std::atoi(head.get("CSeq").c_str());
+          const std::size_t at = body.find("position: ");
+          if (at != std::string::npos) {
+            --unanswered;
+            if (watching && !watching->pictures.empty())
+              watching->positions.push_back(
+                  {std::atof(body.c_str() + at + 10), watching->pictures.size(), due, asked_at[cseq_of]});
+          } else if (head.code) {
+            got = head;
+            got_cseq = cseq_of;
+          }
+        });
     return true;
   }
 
@@ -266,22 +236,8 @@ private:
                           " bytes without its extension or whole transport-stream packets";
       return;
     }
-    const std::uint32_t stamp = read_32(p + 4);
-    // The stamps keep the low 32 bits of 90 kHz ticks: differences wrap.
-    if (first_stamp)
-      due += static_cast<std::int32_t>(stamp - last_stamp) / 90000.0;
-    else
-      first_stamp = stamp;
-    last_stamp = stamp;
-    for (std::size_t at = rtp_header; at < packet.size(); at += ts_packet) {
-      const std::int64_t pcr = TestSupport::pcr_ticks(p + at);
-      if (pcr >= 0) watching->pictures.push_back({due, static_cast<double>(pcr) / 27e6});
-    }
-  }
-
-  static std::uint32_t read_32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+    due = clock.due_of(p);
+    RTPPictures::add_pictures(p + rtp_header, packet.size() - rtp_header, due, watching->pictures);
   }
 
   RawClient client;
@@ -291,8 +247,7 @@ private:
   HTTPTest::Head got;
   int got_cseq = 0;
   Watched* watching = nullptr;
-  std::optional<std::uint32_t> first_stamp;
-  std::uint32_t last_stamp = 0;
+  RTPPictures::DueClock clock;
   double due = 0;  // of the last packet, after the play's first
   int unanswered = 0;
   std::map<int, double> asked_at;  // by CSeq: the data due when a position was asked

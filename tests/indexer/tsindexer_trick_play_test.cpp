@@ -52,14 +52,16 @@ constexpr int SAMPLE_SECONDS = 12;
 constexpr double GOP_SECONDS = 0.48;
 
 // The sample copied into `dir` and indexed there by tsindexer, with a frame
-// file when asked; its path, "" when that failed (the test has failed then).
-std::string indexed_sample(const TestSupport::TempDir& dir, bool frame_file) {
+// file when asked and blocks of `block_size`; its path, "" when that failed
+// (the test has failed then).
+std::string indexed_sample(const TestSupport::TempDir& dir, bool frame_file, std::uint32_t block_size = 256,
+                           const std::string& name = "clip") {
   const std::string sample =
       TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2, SAMPLE_SECONDS));
   if (sample.empty()) return "";
   ::mkdir((dir / "media").c_str(), 0755);
-  const std::string clip = dir.write("media/clip.ts", sample);
-  std::vector<std::string> args{clip};
+  const std::string clip = dir.write("media/" + name + ".ts", sample);
+  std::vector<std::string> args{"-Ib", std::to_string(block_size), clip};
   if (frame_file) args.insert(args.begin(), "-Ix");
   const Testing::ProgramRun run = Testing::run_tsindexer(args);
   EXPECT_EQ(run.code, 0) << run.err;
@@ -80,6 +82,7 @@ struct TrickPlayCase {
   const char* name;
   int multiple;
   bool frame_file;
+  std::uint32_t block_size = 256;
 };
 
 class IndexedTrickPlay : public ::testing::TestWithParam<TrickPlayCase> {};
@@ -93,7 +96,7 @@ TEST_P(IndexedTrickPlay, FramesFollowTheMultipleToTheEndStop) {
   const TrickPlayCase& c = GetParam();
   TestSupport::TempDir dir;
   TestSupport::TestDirectory assets;
-  const std::string clip = indexed_sample(dir, c.frame_file);
+  const std::string clip = indexed_sample(dir, c.frame_file, c.block_size);
   ASSERT_FALSE(clip.empty());
   const auto points = access_points_of(clip + ".hvi2");
   ASSERT_GE(points.size(), 20u);
@@ -190,8 +193,72 @@ INSTANTIATE_TEST_SUITE_P(Tsindexer, IndexedTrickPlay,
                          ::testing::Values(TrickPlayCase{"Double", 2, false}, TrickPlayCase{"Four", 4, false},
                                            TrickPlayCase{"RewindFour", -4, false},
                                            TrickPlayCase{"FourFromFrameFile", 4, true},
-                                           TrickPlayCase{"RewindFourFromFrameFile", -4, true}),
+                                           TrickPlayCase{"RewindFourFromFrameFile", -4, true},
+                                           TrickPlayCase{"FourInBlocksOf37", 4, false, 37},
+                                           TrickPlayCase{"RewindFourInBlocksOf37", -4, false, 37},
+                                           TrickPlayCase{"FourInBlocksOf64FromFrameFile", 4, true, 64},
+                                           TrickPlayCase{"RewindFourInBlocksOf100", -4, false, 100}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The file input whose item is the clip, opened.
+std::unique_ptr<FileInput> open_clip(TestSupport::TestDirectory& assets, const std::string& clip) {
+  auto element = TestSupport::parse_xml("<file/>");
+  std::unique_ptr<Streamer::Input> made = Streamer::StreamManager::input_registry.create(element->name, *element);
+  std::unique_ptr<FileInput> input(dynamic_cast<FileInput*>(made.release()));
+  EXPECT_TRUE(input && input->open(assets.directory.file_item("clip", clip)));
+  return input;
+}
+
+// The frames of an index of smaller blocks are those of the default one,
+// byte for byte and rate for rate, in as few pieces: one for the inline
+// bytes of a run, one for each reference.
+TEST(TsindexerBlockSizes, TrickFramesAreTheSameWhateverTheBlockSize) {
+  TestSupport::TempDir dir;
+  TestSupport::TestDirectory assets;
+  const std::string reference = indexed_sample(dir, false, 256, "default");
+  ASSERT_FALSE(reference.empty());
+  for (const std::uint32_t block_size : {37u, 64u, 100u}) {
+    const std::string clip = indexed_sample(dir, false, block_size, "clip" + std::to_string(block_size));
+    ASSERT_FALSE(clip.empty());
+    for (const int multiple : {4, -4}) {
+      SCOPED_TRACE(testing::Message() << block_size << "-byte blocks at " << multiple);
+      std::unique_ptr<FileInput> inputs[] = {open_clip(assets, reference), open_clip(assets, clip)};
+      ReadBuffer buffers[] = {ReadBuffer(1 << 20), ReadBuffer(1 << 20)};
+      RingQueue<RateEntry> rates(10);
+      RingQueue<Streamer::AccessPoint> access_points(10);
+      const Torvex::Time::Stamp start(static_cast<std::time_t>(1700000000));
+      for (auto& input : inputs) {
+        ASSERT_TRUE(input);
+        double from = multiple < 0 ? SAMPLE_SECONDS / 2 : 0;
+        std::uint64_t offset = 0;
+        ASSERT_TRUE(input->seek(from, offset));
+        ASSERT_TRUE(input->start_trick_mode(multiple));
+      }
+      int frames = 0;
+      for (;; ++frames) {
+        std::string bytes[2];
+        RateEntry entries[2];
+        std::uint64_t sizes[2];
+        for (int k = 0; k < 2; ++k) {
+          buffers[k].reset();
+          sizes[k] = inputs[k]->read(buffers[k], start, start, 0, rates, access_points);
+          if (sizes[k] == 0) continue;
+          entries[k] = *rates.front();
+          rates.pop();
+          for (std::uint32_t i = 0; i < buffers[k].segments.get_count(); ++i)
+            bytes[k].append(reinterpret_cast<const char*>(buffers[k].segments[i].data), buffers[k].segments[i].length);
+        }
+        ASSERT_EQ(sizes[1], sizes[0]) << frames;
+        if (sizes[0] == 0) break;
+        EXPECT_EQ(entries[1].npt, entries[0].npt) << frames;
+        EXPECT_EQ(entries[1].rate, entries[0].rate) << frames;
+        EXPECT_TRUE(bytes[1] == bytes[0]) << frames;
+        EXPECT_LE(buffers[1].segments.get_count(), buffers[0].segments.get_count()) << frames;
+      }
+      EXPECT_GE(frames, multiple > 0 ? 5 : 3);
+    }
+  }
+}
 
 // What the stream's UDP destination received in one phase of play, with
 // the time each datagram arrived.

@@ -1182,9 +1182,10 @@ std::pair<double, double> clocks_of(const std::uint8_t* packet) {
 
 class TrickRun : public FileInputTrickTest, public ::testing::WithParamInterface<std::pair<bool, int>> {};
 
-// Tables inline, stream headers inline, and a 94000-byte reference: three
-// segments in that order, forwards and backwards, with the stream headers'
-// clocks set to the time into trick play when asked.
+// Tables inline, stream headers inline, and a 94000-byte reference: the
+// inline bytes of the run in one segment, then the reference, forwards and
+// backwards, with the stream headers' clocks set to the time into trick
+// play when asked.
 TEST_P(TrickRun, IsSentInFileOrderWithItsPesStartRetimed) {
   const auto [adjust, multiple] = GetParam();
   const std::string tables = numbered_packet(1, 0) + numbered_packet(2, 4096);
@@ -1205,18 +1206,18 @@ TEST_P(TrickRun, IsSentInFileOrderWithItsPesStartRetimed) {
   const Frame frame = read_at(*input, 2.5);
   ASSERT_EQ(frame.size, 376u + 188u + 94000u);
   EXPECT_EQ(frame.entry.npt, 5);
-  ASSERT_EQ(buffer.segments.get_count(), 3u);
-  EXPECT_EQ(buffer.segments[0].length, 376u);
+  ASSERT_EQ(buffer.segments.get_count(), 2u);
+  EXPECT_EQ(buffer.segments[0].length, 376u + 188u);
   EXPECT_EQ(packet_number(buffer.segments[0].data), 1u);
-  EXPECT_EQ(buffer.segments[1].length, 188u);
-  EXPECT_EQ(buffer.segments[2].length, 94000u);
-  EXPECT_EQ(packet_number(buffer.segments[2].data), 1u);
-  const auto [pcr, pts] = clocks_of(buffer.segments[1].data);
+  EXPECT_EQ(buffer.segments[1].length, 94000u);
+  EXPECT_EQ(packet_number(buffer.segments[1].data), 1u);
+  const std::uint8_t* headers = buffer.segments[0].data + 376;
+  const auto [pcr, pts] = clocks_of(headers);
   EXPECT_DOUBLE_EQ(pcr, adjust ? 2.5 : 7);
   EXPECT_DOUBLE_EQ(pts, adjust ? 2.5 : 7);
   // Only the clocks change: the payload stays where it was.
   const std::string original = timed_pes_start(adjust ? 2.5 : 7);
-  EXPECT_EQ(std::memcmp(original.data(), buffer.segments[1].data, PACKET), 0);
+  EXPECT_EQ(std::memcmp(original.data(), headers, PACKET), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileInput, TrickRun,
@@ -1251,6 +1252,82 @@ TEST_F(FileInputTrickTest, VideoFilteringKeepsTheVideoPacketsUntilItMeetsNoPacke
   frame = read_at(*input, 2);
   EXPECT_EQ(frame.size, 376u);  // filtering is off for good
   EXPECT_EQ(frame.first_packet, 7u);
+}
+
+// A run cut into blocks of `bs` bytes as the indexer cuts it: each inline
+// part (the tables, the stream headers, a changed packet) into the blocks'
+// data room, the first block INTRA, the stream headers' first PES_START,
+// and the last block referencing the rest of the access point.
+std::vector<Block> cut_run(std::uint32_t bs, double npt, const std::vector<std::string>& parts,
+                           std::uint64_t ref_offset, std::uint32_t ref_length) {
+  const std::size_t room = bs - Block::HEADER_SIZE;
+  std::vector<Block> run;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    for (std::size_t at = 0; at < parts[k].size(); at += room) {
+      const std::uint32_t flags = at ? 0 : k == 0 ? INTRA : k == 1 ? PES_START : 0;
+      run.push_back(make_block(0, ref_offset, npt, flags));
+      run.back().data = parts[k].substr(at, room);
+    }
+  }
+  run.back().flags |= REF_DATA;
+  run.back().ref_offset = ref_offset;
+  run.back().ref_length = ref_length;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    run[i].count = static_cast<std::uint16_t>(run.size());
+    run[i].index = static_cast<std::uint16_t>(i);
+  }
+  return run;
+}
+
+// The inline bytes of a run go out as one segment whatever the block size
+// (an index of 37-byte blocks holds one a block): the frame of the same
+// bytes in two segments, which the buffer takes with room to spare.
+TEST_F(FileInputTrickTest, InlineBytesOfAnyBlockSizeAreOneSegment) {
+  const std::vector<std::string> parts = {numbered_packet(1, 0) + numbered_packet(2, 4096), timed_pes_start(7),
+                                          numbered_packet(3)};
+  std::string expected;
+  for (const std::string& part : parts) expected += part;
+  expected += numbered_packets(10, 10);
+  for (const std::uint32_t bs : {37u, 64u, 100u, 256u}) {
+    SCOPED_TRACE(bs);
+    std::vector<Block> blocks = cut_run(bs, 1, parts, 10 * PACKET, 10 * PACKET);
+    blocks.push_back(end_block(2, 8000000));
+    TestSupport::LogCapture log;
+    auto input = open_index(numbered_packets(0, 20), build_index(bs, blocks));
+    ASSERT_TRUE(input->start_trick_mode(2));
+    const Frame frame = read_at(*input, 0);
+    ASSERT_EQ(frame.size, expected.size());
+    ASSERT_EQ(buffer.segments.get_count(), 2u);
+    std::string got;
+    for (std::uint32_t i = 0; i < buffer.segments.get_count(); ++i)
+      got.append(reinterpret_cast<const char*>(buffer.segments[i].data), buffer.segments[i].length);
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(log.contains("overflow"));
+  }
+}
+
+// Video filtering over a range whose packets alternate between video and
+// another PID makes a segment of each video packet: more than the stream
+// takes of one buffer, so the frame's bytes are moved together, whole.
+TEST_F(FileInputTrickTest, AFrameOfMorePiecesThanABufferTakesIsMovedTogether) {
+  std::string ts, video;
+  for (std::uint32_t n = 0; n < 600; ++n) {
+    ts += numbered_packet(n, n % 2 ? 257 : VIDEO_PID);
+    if (n % 2 == 0) video += numbered_packet(n);
+  }
+  auto input = open_index(ts, build_index(256, {access_point(0, 0, 600), end_block(1, 8000000)}),
+                          "<file><index><filter video='yes'/></index></file>");
+  ASSERT_TRUE(input->start_trick_mode(2));
+  const Frame frame = read_at(*input, 0);
+  ASSERT_EQ(frame.size, video.size());
+  std::uint32_t pieces = 0;
+  std::string got;
+  for (std::uint32_t i = 0; i < buffer.segments.get_count(); ++i) {
+    if (buffer.segments[i].length) ++pieces;
+    got.append(reinterpret_cast<const char*>(buffer.segments[i].data), buffer.segments[i].length);
+  }
+  EXPECT_LE(pieces, ReadBuffer::MAX_PIECES);
+  EXPECT_EQ(got, video);
 }
 
 // Frames whose run cannot be built whole: nothing of them stays in the
@@ -1296,11 +1373,11 @@ Block with_ref(Block b, std::uint64_t offset, std::uint32_t length) {
 INSTANTIATE_TEST_SUITE_P(
     FileInput, BrokenRun,
     ::testing::Values(
-        // 300 bytes take a sector; then exactly the 7680 bytes left.
+        // 300 bytes, then exactly the 7892 bytes left after them.
         BrokenRunCase{"InlineAsLargeAsTheSpaceLeft",
-                      {run_block(2, 0, INTRA, std::string(300, 'a')), run_block(2, 1, 0, std::string(7680, 'b'))},
+                      {run_block(2, 0, INTRA, std::string(300, 'a')), run_block(2, 1, 0, std::string(7892, 'b'))},
                       0,
-                      "Trick mode frame buffer overflow - can't add 7680 inline bytes"},
+                      "Trick mode frame buffer overflow - can't add 7892 inline bytes"},
         // Read in whole pages: 8192 bytes.
         BrokenRunCase{"ReferenceLargerThanTheSpaceLeft",
                       {run_block(2, 0, INTRA, std::string(188, 'a')), with_ref(run_block(2, 1, 0), 0, 4136)},

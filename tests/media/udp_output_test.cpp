@@ -80,22 +80,6 @@ TEST_F(UDPOutputTest, AFailedDestinationLeavesTheOthersAlone) {
   EXPECT_EQ(good.next(), "abc");
 }
 
-TEST_F(UDPOutputTest, MoreSegmentsThanOneGatherFailWithoutSending) {
-  auto output = make();
-  Receiver receiver;
-  std::vector<Destination> destinations = {{receiver.address(), -1}};
-
-  EXPECT_TRUE(output->send_data(segments(128), destinations, SendFlags::NONE));
-  output->flush();
-  EXPECT_EQ(receiver.next().size(), 128u);
-
-  TestSupport::LogCapture log;
-  EXPECT_FALSE(output->send_data(segments(129), destinations, SendFlags::NONE));
-  output->flush();
-  EXPECT_TRUE(log.contains("UDP output with 129 segments overflowed IOVEC_SIZE 128!", 1));
-  EXPECT_TRUE(receiver.nothing_waiting());
-}
-
 // Each said once: an address the host lacks by the system's refusal, one
 // that gives no address by why (the kernel would bind 255.255.255.255).
 TEST_F(UDPOutputTest, ASourceAddressItCannotUseMakesTheOutputInvalid) {

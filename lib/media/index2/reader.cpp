@@ -14,6 +14,7 @@
 #include "foundation/channel/error.h"
 #include "foundation/channel/fd_reader.h"
 #include "foundation/log/stream.h"
+#include "media/index2/block_window.h"
 
 namespace Halvern::Index2 {
 
@@ -164,15 +165,20 @@ int Reader::get_bitrate() {
 }
 
 int Reader::next_new_npt(Block& found, std::uint64_t& found_position, std::uint64_t from) {
-  for (int i = 1; i <= MAX_SCAN; ++i) {
+  // Sixteen blocks of the default size: in an index of smaller blocks an
+  // access point's inline data alone takes hundreds of blocks between two
+  // timing points.
+  BlockWindow window(block_size, MAX_SCAN);
+  for (std::uint64_t i = 1;; ++i) {
     if (!read_block(0, found)) return 0;
     if (found.flags & Block::FLAG_NEW_NPT) {
-      found_position = from + static_cast<std::uint64_t>(i) * block_size;
+      found_position = from + i * block_size;
       return 1;
     }
+    if (!window.pass(found)) break;
   }
   Torvex::Log::Error log;
-  log << "No NEW_NPT found in 16 blocks - giving up" << std::endl;
+  log << "No NEW_NPT found in " << window.passed() << " blocks - giving up" << std::endl;
   return -1;
 }
 
@@ -216,6 +222,16 @@ bool Reader::search(double& npt, bool intra, std::uint64_t& offset, std::uint64_
   std::uint64_t bound = p;
   double prev = 0.0;
   std::uint32_t candidate_flags = 0;
+  // What the probes have learnt: the block at `low` has an NPT not above
+  // the target and is a NEW-NPT block or the first; the first NEW-NPT block
+  // at or after `high` has one above it, or there is none.
+  std::uint64_t low = block_size, high = end_position + block_size;
+  const auto learn = [&](const Block& found, std::uint64_t at, std::uint64_t first_from) {
+    if (found.npt <= target)
+      low = std::max(low, at);
+    else
+      high = std::min(high, first_from);
+  };
   for (int probes = 0;;) {
     Block a;
     if (!read_block(p, a)) return false;
@@ -236,6 +252,7 @@ bool Reader::search(double& npt, bool intra, std::uint64_t& offset, std::uint64_
         break;
       }
     }
+    learn(b, b_position, p);
 
     Block u;
     std::uint64_t u_position = 0;
@@ -247,6 +264,7 @@ bool Reader::search(double& npt, bool intra, std::uint64_t& offset, std::uint64_
       return true;
     }
     if (r < 0) return false;
+    learn(u, u_position, b_position + block_size);
 
     double span = u.npt - b.npt;
     if (!(span > 0)) {
@@ -281,12 +299,47 @@ bool Reader::search(double& npt, bool intra, std::uint64_t& offset, std::uint64_
       if (next >= bound) next = bound - block_size;
     }
     bound = u_position;
-    if (++probes >= MAX_PROBES) break;  // offset and position are the last probe's
+    if (++probes >= MAX_PROBES) {
+      // An index whose blocks lie unevenly in time (the hundreds of small
+      // blocks of an access point's inline data between two timing points
+      // 40 ms apart) can keep the damped steps from reaching the target:
+      // the stretch left is halved until its NEW-NPT block is found.
+      if (low >= high) break;  // offset and position are the last probe's
+      Block found;
+      if (!halve(target, low, high, found)) return false;
+      npt = found.npt;
+      offset = found.offset;
+      position = low;
+      candidate_flags = found.flags;
+      break;
+    }
     p = align(next);
   }
 
   if (!intra) return true;
   return snap_to_access_point(target, candidate_flags, npt, offset, position);
+}
+
+bool Reader::halve(double target, std::uint64_t& low, std::uint64_t high, Block& found) {
+  while (high - low > block_size) {
+    const std::uint64_t middle = align(low + (high - low) / 2);
+    Block m;
+    if (!read_block(middle, m)) return false;
+    std::uint64_t m_position = middle;
+    if (!(m.flags & Block::FLAG_NEW_NPT)) {
+      const int r = next_new_npt(m, m_position, middle);
+      if (r < 0) return false;
+      if (r == 0) {
+        high = middle;
+        continue;
+      }
+    }
+    if (m_position < high && m.npt <= target)
+      low = m_position;
+    else
+      high = middle;
+  }
+  return read_block(low, found);
 }
 
 bool Reader::snap_to_access_point(double target, std::uint32_t candidate_flags, double& npt, std::uint64_t& offset,
@@ -295,8 +348,8 @@ bool Reader::snap_to_access_point(double target, std::uint32_t candidate_flags, 
     if (npt >= target) return true;
   } else {
     Block x;
-    std::uint64_t back = position;
-    for (std::uint64_t scanned = 0; back > block_size && scanned < scan_limit; ++scanned) {
+    BlockWindow window(block_size, scan_limit);
+    for (std::uint64_t back = position; back > block_size;) {
       back -= block_size;
       if (!read_at(back, x, true) || x.npt < target) break;
       if (x.flags & Block::FLAG_INTRA) {
@@ -305,11 +358,12 @@ bool Reader::snap_to_access_point(double target, std::uint32_t candidate_flags, 
         position = back;
         return true;
       }
+      if (!window.pass(x)) break;
     }
   }
   Block x;
-  std::uint64_t at = position;
-  for (std::uint64_t scanned = 0; scanned < scan_limit; ++scanned, at += block_size) {
+  BlockWindow window(block_size, scan_limit);
+  for (std::uint64_t at = position;; at += block_size) {
     // The end of the file leaves the position found without alignment.
     if (!read_at(at, x, false)) return true;
     if ((x.flags & Block::FLAG_INTRA) && x.npt >= target) {
@@ -318,10 +372,11 @@ bool Reader::snap_to_access_point(double target, std::uint32_t candidate_flags, 
       position = at;
       return true;
     }
+    if (!window.pass(x)) break;
   }
   Torvex::Log::Detail detail;
-  detail << "No access point within " << scan_limit << " blocks of NPT " << target << " - staying at offset " << offset
-         << std::endl;
+  detail << "No access point within " << window.passed() << " blocks of NPT " << target << " - staying at offset "
+         << offset << std::endl;
   return true;
 }
 

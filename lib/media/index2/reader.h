@@ -59,6 +59,11 @@ private:
   // Reads up to 16 blocks after the current one; the first with NEW-NPT ends
   // the search with 1, the end of the file with 0, 16 blocks without with -1.
   int next_new_npt(Block& found, std::uint64_t& found_position, std::uint64_t from);
+  // The last NEW-NPT block not above the target, between `low` (a block
+  // not above it) and `high` (from where the first NEW-NPT block is above
+  // it, or none is), by halving the stretch between: into `found`, its
+  // position into `low`.
+  bool halve(double target, std::uint64_t& low, std::uint64_t high, Block& found);
   bool snap_to_access_point(double target, std::uint32_t candidate_flags, double& npt, std::uint64_t& offset,
                             std::uint64_t& position);
 

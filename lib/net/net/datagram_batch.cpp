@@ -40,7 +40,11 @@ DatagramBatch::DatagramBatch(std::size_t max_count, std::size_t size, std::size_
       datagrams(max_datagrams),
       messages(max_datagrams) {}
 
-bool DatagramBatch::add(const iovec* parts, std::size_t n) {
+bool DatagramBatch::add(const iovec* parts, std::size_t n) { return add_parts(parts, n, n > MAX_PARTS); }
+
+bool DatagramBatch::add_copy(const iovec* parts, std::size_t n) { return add_parts(parts, n, true); }
+
+bool DatagramBatch::add_parts(const iovec* parts, std::size_t n, bool whole) {
   owner.check("DatagramBatch::add");
   if (count == max_datagrams || awaited > 0) return false;
   std::size_t length = 0;
@@ -52,7 +56,6 @@ bool DatagramBatch::add(const iovec* parts, std::size_t n) {
   const auto append = [&](void* base, std::size_t size) {
     next = append_iovec(vectors.data(), next, first, base, size);
   };
-  const bool whole = n > MAX_PARTS;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t size = parts[i].iov_len;
     if (size == 0) continue;

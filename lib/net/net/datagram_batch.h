@@ -68,6 +68,9 @@ public:
   // (nothing added) when the batch is full or the datagram is larger than
   // max_size.
   bool add(const iovec* parts, std::size_t count);
+  // As add, but copies the datagram whole: for bytes the caller reuses
+  // before the batch has gone out.
+  bool add_copy(const iovec* parts, std::size_t count);
   bool empty() const { return count == 0; }
   // Sent to every destination through the ring, results not all in yet.
   bool queued() const { return awaited > 0; }
@@ -111,6 +114,7 @@ private:
   };
 
   std::size_t parts_begin(std::size_t i) const { return i ? datagrams[i - 1].parts_end : 0; }
+  bool add_parts(const iovec* parts, std::size_t count, bool whole);
   bool one_size() const;
   // Datagrams of one offload send.
   std::size_t per_segmented_call() const;

@@ -290,7 +290,111 @@ TEST_P(Index2ReaderTest, ABrokenBlockEndsTheAlignmentSearch) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, Index2ReaderTest, ::testing::Values(256u, 512u));
+INSTANTIATE_TEST_SUITE_P(BlockSizes, Index2ReaderTest, ::testing::Values(37u, 100u, 256u, 512u));
+
+// A stream of `seconds` indexed as tsindexer does with blocks of `bs`
+// bytes: a timing point every 40 ms, and every 0.48 s an access point whose
+// tables, stream headers and changed first packet (752 bytes) lie inline,
+// cut into the blocks' data room, the first block INTRA, and whose other
+// packets the last block references.
+std::vector<Block> indexed_stream(std::uint32_t bs, int seconds) {
+  constexpr std::uint64_t TICK_BYTES = BYTES_PER_SECOND / 25;
+  const std::string inline_data(752, 'G');
+  const std::size_t room = bs - Block::HEADER_SIZE;
+  std::vector<Block> blocks;
+  for (int k = 0; k <= seconds * 25; ++k) {
+    const double npt = k * 0.04;
+    const std::uint64_t offset = k * TICK_BYTES;
+    blocks.push_back(make_block(0, offset, npt, k ? Block::FLAG_NEW_NPT : 0));
+    if (k % 12 != 0 || k == seconds * 25) continue;
+    const auto count = static_cast<std::uint16_t>((inline_data.size() + room - 1) / room);
+    for (std::uint16_t i = 0; i < count; ++i) {
+      Block b = make_block(0, offset + 188, npt, i == 0 ? Block::FLAG_INTRA : 0);
+      b.count = count;
+      b.index = i;
+      b.data = inline_data.substr(i * room, room);
+      if (i + 1 == count) {
+        b.flags |= Block::FLAG_REF_DATA;
+        b.ref_offset = offset + 376;
+        b.ref_length = 1880;
+      }
+      blocks.push_back(b);
+    }
+  }
+  return blocks;
+}
+
+// Every NPT of the stream is found as with blocks of the default size, at
+// the timing point before it and, aligned, at the first access point not
+// before it: the hundreds of blocks an access point takes in small blocks
+// are no more of the index than the few it takes in 256-byte ones.
+TEST(Index2Reader, SeeksOverSmallBlocksLandAsOverDefaultOnes) {
+  TestSupport::TempDir dir;
+  TestSupport::LogCapture log;
+  for (const std::uint32_t bs : {37u, 64u, 100u, 256u}) {
+    SCOPED_TRACE(bs);
+    Reader reader(dir.write("s" + std::to_string(bs) + ".hvi2", build_index(bs, indexed_stream(bs, 20))));
+    for (int step = 1; step < 200; step += 3) {
+      const double wanted = step / 10.0 + 0.013;
+      SCOPED_TRACE(wanted);
+      double npt = wanted;
+      std::uint64_t offset = 0, position = 0;
+      ASSERT_TRUE(reader.find_npt(npt, false, offset, position));
+      const int tick = static_cast<int>(wanted / 0.04);
+      EXPECT_NEAR(npt, tick * 0.04, 0.0015);
+      // The timing point, or a block of the access point's run after it.
+      EXPECT_GE(offset, tick * BYTES_PER_SECOND / 25);
+      EXPECT_LT(offset, (tick + 1) * BYTES_PER_SECOND / 25);
+
+      npt = wanted;
+      ASSERT_TRUE(reader.find_npt(npt, true, offset, position));
+      const int access = tick / 12 * 12 + 12;  // the tick of the first access point after it
+      if (access >= 20 * 25) continue;
+      EXPECT_NEAR(npt, access * 0.04, 0.0015);
+      EXPECT_EQ(offset, access * BYTES_PER_SECOND / 25 + 188);
+      Block at(bs);
+      ASSERT_TRUE(reader.read_block(position, at));
+      EXPECT_EQ(at.flags & Block::FLAG_INTRA, Block::FLAG_INTRA);
+    }
+  }
+  EXPECT_FALSE(log.contains("No NEW_NPT"));
+  EXPECT_FALSE(log.contains("No access point within"));
+}
+
+// The NEW-NPT search after a probe passes over as much of an index as 16
+// blocks of 256 bytes hold: blocks with inline data count by their data
+// room (one byte in 37-byte blocks, 28 in 64-byte ones, every block of 256
+// bytes and up as one), blocks without count one each.
+TEST(Index2Reader, TheNewNptSearchSpansSixteenDefaultBlocksOfData) {
+  TestSupport::TempDir dir;
+  TestSupport::LogCapture log;
+  const struct {
+    std::uint32_t bs;
+    bool with_data;
+    int plain;  // blocks before the NEW-NPT one
+    bool found;
+  } cases[] = {
+      {37, true, 3519, true}, {37, true, 3520, false}, {64, true, 125, true}, {64, true, 126, false},
+      {256, true, 15, true},  {256, true, 16, false},  {512, true, 15, true}, {512, true, 16, false},
+      {37, false, 15, true},  {37, false, 16, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.plain << " blocks of " << c.bs << (c.with_data ? " with data" : ""));
+    std::vector<Block> blocks;
+    for (int i = 0; i <= c.plain; ++i) {
+      blocks.push_back(make_block(0, i * 188ull, 0, 0));
+      if (c.with_data && i > 0) blocks.back().data = "G";
+    }
+    blocks.push_back(make_block(0, 1000000, 2, Block::FLAG_NEW_NPT));
+    blocks.push_back(make_block(0, 5000000, 10, Block::FLAG_NEW_NPT));
+    Reader reader(dir.write("w.hvi2", build_index(c.bs, blocks)));
+    double npt = 0.001;
+    std::uint64_t offset = 0, position = 0;
+    log.clear();
+    EXPECT_EQ(reader.find_npt(npt, false, offset, position), c.found);
+    EXPECT_EQ(log.contains("No NEW_NPT found in " + std::to_string(c.plain) + " blocks - giving up", 1), !c.found);
+  }
+}
 
 TEST(Index2Reader, UnusableFiles) {
   TestSupport::TempDir dir;
