@@ -348,6 +348,30 @@ ExitCode Driver::finish() {
   return ExitCode::OK;
 }
 
+void Driver::report(std::ostream& out) const {
+  measured.report(out);
+  if (!generator) return;
+  // What left the video out, where the input shows it.
+  std::string why;
+  const TableCapture& tables = generator->tables();
+  if (!options.seek_pcr_only && tables.video_type() == VideoType::NONE) {
+    why = " (no MPEG-2 or H.264 video stream found)";
+  } else if (!options.seek_pcr_only && tables.ca_pid() == tables.video_pid()) {
+    why = " (the video's PID " + std::to_string(tables.video_pid()) + " was taken as the CA PID)";
+  }
+  if (index2 && index2->blocks_written() == 0) {
+    out << "Index " << options.output_name << " holds no blocks" << why
+        << ": it gives no rate, no seeking and no trick play" << std::endl;
+    return;
+  }
+  // Timing points alone are what -S asks for.
+  if (options.seek_pcr_only) return;
+  if ((index2 ? index2->access_points_written() : measured.blocks) == 0) {
+    out << "Index " << options.output_name << " holds no access points" << why
+        << ": no seek in it starts at a picture and it gives no trick play" << std::endl;
+  }
+}
+
 bool Driver::commit() {
   // Between the renames below a crash leaves no index, rather than an
   // older one over the new frame file or encrypted copy.

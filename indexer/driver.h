@@ -71,6 +71,11 @@ public:
   // disk; otherwise the failure, already logged.
   ExitCode run();
   const Statistics& statistics() const { return measured; }
+  // After a run that ended OK: the closing report (Statistics::report), and
+  // a line when the index holds no blocks, or no access points where they
+  // were asked for: it is valid, but gives a reader no picture to seek to
+  // and nothing to play trick modes from.
+  void report(std::ostream& out) const;
 
   // Where ten packets in a row start in the window (their sync bytes must
   // lie in it), or -1.

@@ -21,7 +21,7 @@ ExitCode index_input(const Halvern::IndexGen::Options& options) {
     Halvern::IndexGen::Driver driver(options, std::cout, std::cin);
     const ExitCode code = driver.run();
     if (code != ExitCode::OK) return code;
-    driver.statistics().report(summary);
+    driver.report(summary);
   }
   summary << "Done" << std::endl;
   return ExitCode::OK;

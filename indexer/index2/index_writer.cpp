@@ -54,6 +54,7 @@ bool IndexWriter::open(const std::string& index_path_, bool append_frames, const
   pending = 0;
   new_run = intra_pending = dropping = failed = false;
   last_npt = 0;
+  written = written_access_points = 0;
   Header header;
   header.flags = flags;
   header.block_size = block_size;
@@ -280,6 +281,8 @@ void IndexWriter::write_block(const Block& block) {
   if (failed) return;
   try {
     block.write(*writer);
+    ++written;
+    if (block.flags & Block::FLAG_INTRA) ++written_access_points;
   } catch (const Torvex::Channel::Error& e) {
     fail(index_output.failure(e.text));
   }

@@ -61,6 +61,10 @@ public:
   // finish, then commit; discard when either fails.
   bool close();
   bool is_open() const { return writer != nullptr; }
+  // Blocks written since open, and of them the first blocks of access
+  // points (INTRA), by which a reader seeks to a picture and plays tricks.
+  std::uint64_t blocks_written() const { return written; }
+  std::uint64_t access_points_written() const { return written_access_points; }
 
   void set_tables(const std::string& tables) override;
   void set_stream_headers(const std::string& pes) override;
@@ -96,6 +100,8 @@ private:
   IndexGen::OutputFile frame_output;                      // with header flag bit 0
   std::unique_ptr<Torvex::Channel::StreamWriter> writer;  // on index_output; null while closed
   std::uint64_t frame_position = 0;                       // bytes in the frame file
+  std::uint64_t written = 0;
+  std::uint64_t written_access_points = 0;
 
   std::string tables;
   std::string stream_headers;  // whole 188-byte packets

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "core/directory_provider.h"
 #include "core/registry_lookup.h"
 #include "foundation/file/path.h"
 #include "foundation/log/stream.h"
 #include "media/index2/reader.h"
+#include "media/index2/said_once.h"
 
 namespace Halvern::Streamer {
 
@@ -141,10 +144,13 @@ Directory::IndexFit Directory::index_fit(const std::string& path, const std::str
   const auto length = static_cast<std::uint64_t>(file.st_size);
   const bool first_beyond = first.offset > length;
   if (!first_beyond && last.offset <= length) return IndexFit::FITS;
-  Torvex::Log::Error() << "Index file " << index_path << " does not fit " << path << ": its "
-                       << (first_beyond ? "first" : "last") << " block is at offset "
-                       << (first_beyond ? first.offset : last.offset) << ", past the file's end at " << length
-                       << " - index not used" << std::endl;
+  std::ostringstream line;
+  line << "Index file " << index_path << " does not fit " << path << ": its " << (first_beyond ? "first" : "last")
+       << " block is at offset " << (first_beyond ? first.offset : last.offset) << ", past the file's end at " << length
+       << " - index not used";
+  // Found again at every lookup of the asset and every reload.
+  if (Index2::SaidOnce::shared().first(index_path, Index2::FileVersion::of(status), "does not fit", line.str()))
+    Torvex::Log::Error() << line.str() << std::endl;
   return IndexFit::BEYOND;
 }
 

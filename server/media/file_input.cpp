@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <sstream>
 
 #include "core/directory.h"
 #include "core/stream_manager.h"
@@ -21,6 +22,7 @@
 #include "foundation/log/stream.h"
 #include "media/index2/block_window.h"
 #include "media/index2/reader.h"
+#include "media/index2/said_once.h"
 #include "media/mpeg/clock.h"
 #include "media/mpeg/pes_reader.h"
 #include "media/mpeg/pes_writer.h"
@@ -209,6 +211,12 @@ Index2::BlockJudge::Files FileInput::judged_files() const {
   return files;
 }
 
+bool FileInput::said_first(const std::string& fault, const std::string& place) const {
+  Index2::SaidOnce& once = Index2::SaidOnce::shared();
+  return index_file ? once.first(index_path, index_file->get_fd(), fault, place)
+                    : once.first(index_path, Index2::FileVersion::of(index_path), fault, place);
+}
+
 bool FileInput::open(const PlaylistItem& item) {
   Torvex::Log::StreamSet log;
   close_files();
@@ -251,12 +259,13 @@ bool FileInput::open(const PlaylistItem& item) {
   if (index_path.empty() || !reader.is_valid()) {
     log.detail << "No index file available" << std::endl;
   } else if (reader.get_block_size() > MAX_INDEX_BLOCK) {
-    log.error << "Index file " << index_path << " has blocks of " << reader.get_block_size() << " bytes - ignored"
-              << std::endl;
+    if (said_first("block size"))
+      log.error << "Index file " << index_path << " has blocks of " << reader.get_block_size() << " bytes - ignored"
+                << std::endl;
   } else if (const Directory::IndexFit fit = Directory::index_fit(path, index_path); fit != Directory::IndexFit::FITS) {
     // Without a time in its index a clip would get no rate at all, and an
     // index of another file would pace it by bytes it does not have.
-    if (fit == Directory::IndexFit::UNTIMED)
+    if (fit == Directory::IndexFit::UNTIMED && said_first("no time for", path))
       log.detail << "Index file " << index_path << " gives no time - " << path << " plays without it" << std::endl;
     index_path.clear();
   } else {
@@ -277,7 +286,7 @@ bool FileInput::open(const PlaylistItem& item) {
       if (!frames_path.empty()) frames_file = disk.open(frames_path, direct);
       if (!frames_file) log.error << "Can't open required frames file " << frames_path << std::endl;
     }
-    if (index_file) judge.emplace(index_path, block_size, judged_files());
+    if (index_file) judge.emplace(index_path, block_size, judged_files(), index_file->get_fd());
   }
 
   if (item.end != 0 || item.early_end >= 0) {
@@ -535,7 +544,10 @@ void FileInput::queue_index_rates(std::uint64_t position, const ReadData& read, 
       const double measured = bits / (due - scheduled) + 0.5;
       // Offsets that run backwards give no rate either.
       if (!(d > 0 && d <= 1.0) || !(measured >= 1 && measured < std::numeric_limits<int>::max())) {
-        Torvex::Log::Detail() << "Index NPT discontinuity in " << index_path << " at " << last_new_npt << std::endl;
+        std::ostringstream line;
+        line << "Index NPT discontinuity in " << index_path << " at " << last_new_npt;
+        // Met again at every pass of a loop.
+        if (said_first("NPT discontinuity", line.str())) Torvex::Log::Detail() << line.str() << std::endl;
         queue_rate = rate;
         scheduled = due;
       } else {
@@ -703,8 +715,9 @@ bool FileInput::read_index_block(Index2::Block& block, bool backwards, std::uint
       Torvex::Channel::BlockReader in(stretch->buffer.data + (at - stretch->start), block_size);
       block.read(in);
     } catch (const Torvex::Channel::Error& e) {
-      Torvex::Log::Error() << "Failed to read block at " << stretch->start << "+" << (at - stretch->start)
-                           << " in buffer of " << index_path << ": " << e << std::endl;
+      if (said_first(Index2::Reader::UNPARSABLE_BLOCK))
+        Torvex::Log::Error() << "Failed to read block at " << stretch->start << "+" << (at - stretch->start)
+                             << " in buffer of " << index_path << ": " << e << std::endl;
       // Give up on the rest of this stretch and go on in the next one.
       const std::uint64_t next = backwards ? stretch->start : stretch->start + index_buffer_size;
       cursor = round_up(next, block_size);

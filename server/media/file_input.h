@@ -130,6 +130,10 @@ private:
   void drop_index();
   // The files whose sizes bound the index's offsets and references.
   Index2::BlockJudge::Files judged_files() const;
+  // Whether a fault of the index's content is said now: once for each
+  // version of the file, however many inputs, passes and readers meet it
+  // (Index2::SaidOnce).
+  bool said_first(const std::string& fault, const std::string& place = "") const;
   void finish(ReadBuffer& buffer);
   void reset_index_cursor(std::uint64_t position);
   bool fill_index_buffer(Stretch& stretch, std::uint64_t start);

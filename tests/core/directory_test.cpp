@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include "core/directory_provider.h"
@@ -208,8 +209,9 @@ TEST_F(DirectoryTest, FileItemsAreRatedByTheirIndexElseByTheStatedRate) {
 
 // An index stands to its file by its blocks: without a time it cannot pace
 // the file, and one whose offsets lie past the file's end is another
-// file's. Only the latter is a fault, named with both files, and the item
-// is made as for a file without an index.
+// file's. Only the latter is a fault, named with both files, once however
+// often the asset is looked up, and again when the index is written anew;
+// the item is made as for a file without an index.
 TEST_F(DirectoryTest, AnIndexIsJudgedAgainstItsFile) {
   TestSupport::TempDir files;
   using Index2::Testing::build_index;
@@ -244,15 +246,22 @@ TEST_F(DirectoryTest, AnIndexIsJudgedAgainstItsFile) {
     if (!c.index.empty()) files.write("a.ts.hvi2", c.index);
     log.clear();
     EXPECT_EQ(Directory::index_fit(files / "a.ts", files / "a.ts.hvi2"), c.fit);
-    const bool named = log.contains(
-        "Index file " + files / "a.ts.hvi2" + " does not fit " + files / "a.ts" + ": " + c.why + " - index not used",
-        1);
-    EXPECT_EQ(named, c.fit == Directory::IndexFit::BEYOND);
-    const PlaylistItem item = directory.file_item("id", files / "a.ts", 7);
-    EXPECT_EQ(item.index_path.empty(), c.fit == Directory::IndexFit::BEYOND);
-    if (c.fit == Directory::IndexFit::BEYOND) {
-      EXPECT_EQ(item.rate, 7);
+    const std::string line =
+        "Index file " + files / "a.ts.hvi2" + " does not fit " + files / "a.ts" + ": " + c.why + " - index not used";
+    const int named = c.fit == Directory::IndexFit::BEYOND ? 1 : 0;
+    EXPECT_EQ(log.count(line, 1), named);
+    for (int lookup = 0; lookup < 3; ++lookup) {
+      const PlaylistItem item = directory.file_item("id", files / "a.ts", 7);
+      EXPECT_EQ(item.index_path.empty(), c.fit == Directory::IndexFit::BEYOND);
+      if (c.fit == Directory::IndexFit::BEYOND) {
+        EXPECT_EQ(item.rate, 7);
+      }
     }
+    EXPECT_EQ(log.count(line, 1), named);
+    if (c.index.empty()) continue;
+    ASSERT_EQ(::rename(files.write("new.hvi2", c.index).c_str(), (files / "a.ts.hvi2").c_str()), 0);
+    directory.file_item("id", files / "a.ts", 7);
+    EXPECT_EQ(log.count(line, 1), 2 * named);
   }
 }
 

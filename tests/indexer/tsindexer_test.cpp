@@ -147,6 +147,12 @@ TEST(Tsindexer, FailuresEndWithTheirExitCode) {
   }
 }
 
+// The report's line on an index of an input without video.
+std::string said_of_no_video(const std::string& index) {
+  return "Index " + index +
+         " holds no blocks (no MPEG-2 or H.264 video stream found): it gives no rate, no seeking and no trick play\n";
+}
+
 // A stream without PCR has no duration and no rates; a file shorter than
 // the alignment window is indexed from its first packet.
 TEST(Tsindexer, ReportOfAStreamWithoutPcr) {
@@ -158,8 +164,8 @@ TEST(Tsindexer, ReportOfAStreamWithoutPcr) {
                          "Aligned with start of TS stream at byte 4\n"
                          "Output index format: HVI2\n"
                          "Creating index of 0 blocks\n"
-                         "Duration:\t-1\tseconds\n"
-                         "Done\n");
+                         "Duration:\t-1\tseconds\n" +
+                         said_of_no_video(input + ".hvi2") + "Done\n");
   EXPECT_EQ(TestSupport::read_file(input + ".hvi2").size(), 256u);  // the header only
 }
 
@@ -276,6 +282,65 @@ TEST(Tsindexer, WhatIsSaidOfInputsThatIndexAsTheyAre) {
     EXPECT_EQ(count(run.err, "PCR gap of "), short_pcr_gaps(TestSupport::read_file(c.input), 256)) << run.err;
     if (!c.same_index_as.empty()) {
       EXPECT_TRUE(TestSupport::read_file(c.input + ".hvi2") == TestSupport::read_file(c.same_index_as + ".hvi2"));
+    }
+  }
+}
+
+// An index that holds no blocks, or no access points, is valid and the run
+// ends 0, but a user who made it for seeking or trick play is told: an
+// audio-only file, a video whose PID is given as the CA PID (its packets are
+// then taken as CA data). Where timing points alone were asked for (-S), or
+// the video was indexed, nothing is said.
+TEST(Tsindexer, AnIndexWithoutAccessPointsIsNamed) {
+  const std::string audio = TestSupport::made_once("tsindexer-audio-only.ts", [](const std::string& path) {
+    return "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i sine=sample_rate=48000 -t 2 -c:a mp2 "
+           "-f mpegts '" +
+           path + "'";
+  });
+  const std::string video = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);
+  ASSERT_FALSE(audio.empty() || video.empty());
+  TestSupport::TempDir dir;
+  const std::string sound = dir.write("audio.ts", TestSupport::read_file(audio));
+  const std::string clip = dir.write("clip.ts", TestSupport::read_file(video));
+  // The PID the video is indexed on.
+  const ProgramRun indexed = run_tsindexer({clip});
+  const std::string detected = "Detected MPEG-2 video stream on PID: ";
+  const std::size_t at = indexed.err.find(detected);
+  ASSERT_NE(at, std::string::npos) << indexed.err;
+  const std::string video_pid = std::to_string(std::atoi(indexed.err.c_str() + at + detected.size()));
+
+  const struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string index;
+    std::string said;  // "" for nothing
+  } cases[] = {
+      {"audio only", {sound}, sound + ".hvi2", "\n" + said_of_no_video(sound + ".hvi2") + "Done\n"},
+      {"audio only, as HVI",
+       {"-f", "hvi", sound},
+       sound + ".hvi",
+       "\nIndex " + sound +
+           ".hvi holds no access points (no MPEG-2 or H.264 video stream found): no seek in it starts at a picture "
+           "and it gives no trick play\nDone\n"},
+      {"the video's PID as the CA PID",
+       {"-c", video_pid, clip},
+       clip + ".hvi2",
+       "\nIndex " + clip + ".hvi2 holds no blocks (the video's PID " + video_pid +
+           " was taken as the CA PID): it gives no rate, no seeking and no trick play\nDone\n"},
+      {"audio only, timing points alone", {"-S", sound}, sound + ".hvi2", ""},
+      {"video", {clip}, clip + ".hvi2", ""},
+      {"video, timing points alone", {"-S", clip}, clip + ".hvi2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProgramRun run = run_tsindexer(c.args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_FALSE(TestSupport::read_file(c.index).empty());
+    if (c.said.empty()) {
+      EXPECT_EQ(run.err.find("holds no"), std::string::npos) << run.err;
+    } else {
+      EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+      EXPECT_EQ(count(run.err, "holds no"), 1) << run.err;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -437,11 +438,23 @@ TEST_F(FileInputTest, AnNptJumpQueuesTheInputsRate) {
   auto input = make();
   ASSERT_TRUE(input->open(item(path, 1000)));
   read_all(*input);
-  EXPECT_TRUE(log.contains("Index NPT discontinuity in " + path + ".hvi2 at 2", 3));
+  EXPECT_EQ(log.count("Index NPT discontinuity in " + path + ".hvi2 at 2", 3), 1);
   const auto entries = drain_rates();
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[3].rate, 2406400u);  // the index rate: 1504000 bytes in 5 s
   EXPECT_EQ(entries[4].rate, 3008000u);
+
+  // The next pass of a loop meets it again, and paces it alike, but the
+  // index is as it was: it was said.
+  buffer.reset();
+  position = 0;
+  auto again = make();
+  ASSERT_TRUE(again->open(item(path, 1000)));
+  read_all(*again);
+  const auto paced_again = drain_rates();
+  ASSERT_EQ(paced_again.size(), 5u);
+  EXPECT_EQ(paced_again[3].rate, 2406400u);
+  EXPECT_EQ(log.count("Index NPT discontinuity in " + path + ".hvi2 at 2", 3), 1);
 }
 
 // The bytes after the last timing point have no rate of their own: they go
@@ -1783,21 +1796,32 @@ TEST_F(FileInputTrickTest, ABadIndexBlockIsNamedOnceAndTheFilePlaysOn) {
       EXPECT_TRUE(TestSupport::names_damaged_block(errors.front(), path, damaged)) << errors.front();
 
       // Trick play from the start ends at the bad block, or does not start
-      // when it meets it first or the index was never used.
-      log.clear();
-      auto trick = make();
-      ASSERT_TRUE(trick->open(played));
-      if (trick->start_trick_mode(4)) {
-        int sent = 0;
-        for (double t = 0; sent < 1000 && read_at(*trick, t).size != 0; t += 0.1) ++sent;
-        EXPECT_EQ(read_at(*trick, 100).size, 0u);
-      }
-      const std::vector<std::string> named = log.texts(1);
-      ASSERT_EQ(named.size(), 1u);
-      if (played.index_path.empty()) {
-        EXPECT_EQ(named.front(), "Trick mode requested but no index - ignoring");
-      } else {
-        EXPECT_TRUE(TestSupport::names_damaged_block(named.front(), path, damaged)) << named.front();
+      // when it meets it first or the index was never used. The block was
+      // named for this file: another input of it does not name it again,
+      // while one of a new file at the path does.
+      for (const bool new_file : {false, true}) {
+        SCOPED_TRACE(new_file ? "a new file at the path" : "the same file");
+        if (new_file) {
+          ASSERT_EQ(::rename(own.write("new.hvi2", damaged.bytes).c_str(), played.index_path.c_str()), 0);
+        }
+        log.clear();
+        auto trick = make();
+        ASSERT_TRUE(trick->open(played));
+        if (trick->start_trick_mode(4)) {
+          int sent = 0;
+          for (double t = 0; sent < 1000 && read_at(*trick, t).size != 0; t += 0.1) ++sent;
+          EXPECT_EQ(read_at(*trick, 100).size, 0u);
+        }
+        const std::vector<std::string> named = log.texts(1);
+        if (played.index_path.empty()) {
+          ASSERT_EQ(named.size(), 1u);
+          EXPECT_EQ(named.front(), "Trick mode requested but no index - ignoring");
+          break;
+        }
+        ASSERT_EQ(named.size(), new_file ? 1u : 0u) << named.front();
+        if (new_file) {
+          EXPECT_TRUE(TestSupport::names_damaged_block(named.front(), path, damaged)) << named.front();
+        }
       }
     }
   }

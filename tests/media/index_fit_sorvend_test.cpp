@@ -7,9 +7,11 @@
 // before its file does (as one of a file still being written) is, as is a
 // file's own: the duration a client is told and the pace it is sent at show
 // which. A bad block anywhere in a file's own index is named, and its stream
-// goes on to the file's end.
+// goes on to the file's end; however often the file is opened, by however
+// many streams, it is named once until the index is written again.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +19,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -66,6 +70,17 @@ std::string moved_past(std::string index, std::uint64_t length) {
     for (int i = 7; i >= 0; --i, offset >>= 8) index[at + i] = static_cast<char>(offset & 0xff);
   }
   return index;
+}
+
+// The body of a configuration that plays the permanent streams of
+// dir/streams/*.xml over UDP, from the assets of dir/assets.xml; `also`
+// are more controllers.
+std::string permanent_streams(const TestSupport::TempDir& dir, const std::string& also = "") {
+  return "  <groups><group/></groups>\n  <inputs><file/></inputs>\n  <outputs><udp id='udp'/></outputs>\n"
+         "  <directory><config-files><search directory='" +
+         dir / "" + "' pattern='assets.xml'/></config-files></directory>\n" +
+         "  <controllers><permanent><search directory='" + dir / "streams" + "' pattern='*.xml'/></permanent>\n" +
+         "    " + also + "</controllers>\n";
 }
 
 struct Played {
@@ -129,12 +144,7 @@ TEST_F(IndexFitSorvend, ClipsTheirIndexCannotTimePlayAsWithoutIt) {
             "<directory><assets>" + assets + "</assets><playlists>" + playlists + "</playlists></directory>");
   ::mkdir((dir / "streams").c_str(), 0755);
   dir.write("streams/s.xml", "<streams>" + streams + "</streams>");
-  sorvend.start(TestSupport::SorvendProcess::foreground_config(
-      "  <groups><group/></groups>\n  <inputs><file/></inputs>\n  <outputs><udp id='udp'/></outputs>\n"
-      "  <directory><config-files><search directory='" +
-      dir / "" + "' pattern='assets.xml'/></config-files></directory>\n" +
-      "  <controllers><permanent><search directory='" + dir / "streams" +
-      "' pattern='*.xml'/></permanent></controllers>\n"));
+  sorvend.start(TestSupport::SorvendProcess::foreground_config(permanent_streams(dir)));
 
   // What a play of each sends: once its whole file, looped that many plays.
   // The receivers hold what comes meanwhile, so one is read after the other.
@@ -253,14 +263,10 @@ TEST_F(IndexFitSorvend, AnIndexIsUsedOnlyWhereItFitsItsFile) {
   dir.write("streams/s.xml", "<streams>" + streams + "</streams>");
   const int port = TestSupport::free_port();
   ASSERT_GT(port, 0);
-  sorvend.start(TestSupport::SorvendProcess::foreground_config(
-      "  <groups><group/></groups>\n  <inputs><file/></inputs>\n  <outputs><udp id='udp'/></outputs>\n"
-      "  <directory><config-files><search directory='" +
-      dir / "" + "' pattern='assets.xml'/></config-files></directory>\n" +
-      "  <controllers><permanent><search directory='" + dir / "streams" + "' pattern='*.xml'/></permanent>\n" +
-      "    <rtsp><server address='127.0.0.1' port='" + std::to_string(port) + "'/>\n" +
-      "      <describe><response type='application/sdp'>\n        a=range:npt=0-$duration\n" +
-      "      </response></describe></rtsp></controllers>\n"));
+  sorvend.start(TestSupport::SorvendProcess::foreground_config(permanent_streams(
+      dir, "<rtsp><server address='127.0.0.1' port='" + std::to_string(port) + "'/>\n" +
+               "      <describe><response type='application/sdp'>\n        a=range:npt=0-$duration\n" +
+               "      </response></describe></rtsp>")));
 
   // Every pass of every stream, the receivers read side by side.
   std::vector<TestSupport::ReceivedRun> runs(receivers.size());
@@ -453,6 +459,97 @@ TEST_F(IndexFitSorvend, ABadBlockAnywhereIsNamedAndItsStreamGoesOn) {
     EXPECT_GE(named, 1) << log;
     EXPECT_LE(named, sorvend.count("File input reading " + path) + loads);
   }
+}
+
+// A looped 2 s clip whose index has one bad block in the middle, played
+// for a minute by streams that start at its start and later (a directory
+// reload between them), each opening the file anew at every pass: the
+// block is named once. The index written again (tsindexer puts a new file
+// at the path) is another file: its bad block is named once more.
+TEST_F(IndexFitSorvend, ABadBlockIsNamedOnceForEachVersionOfItsIndex) {
+  const std::string clip = mpeg2_clip("testsrc", 2, 1000000);
+  ASSERT_FALSE(clip.empty());
+  const std::string content = TestSupport::read_file(clip);
+  const TestSupport::TempDir& dir = sorvend.dir();
+  const std::string path = dir.write("bad.ts", content);
+  std::string out;
+  ASSERT_EQ(TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer -q " + quoted(path), out), 0) << out;
+  const std::string index = TestSupport::read_file(path + ".hvi2");
+  using TestSupport::DamagedBlock;
+  using TestSupport::IndexDamage;
+  const TestSupport::DamagedIndex versions[] = {
+      TestSupport::damage_index(index, content.size(), IndexDamage::OFFSET_PAST_THE_FILE, DamagedBlock::MIDDLE),
+      TestSupport::damage_index(index, content.size(), IndexDamage::NPT_LARGEST, DamagedBlock::MIDDLE)};
+  dir.write("bad.ts.hvi2", versions[0].bytes);
+
+  dir.write("assets.xml",
+            "<directory><assets><asset id='bad' file='bad.ts'/></assets>"
+            "<playlists><playlist id='loop' loop='yes'><content>bad</content></playlist></playlists></directory>");
+  ::mkdir((dir / "streams").c_str(), 0755);
+  std::vector<std::unique_ptr<TestSupport::UdpReceiver>> receivers;
+  std::string streams;
+  auto add_stream = [&] {
+    receivers.push_back(std::make_unique<TestSupport::UdpReceiver>());
+    streams += "<stream id='s" + std::to_string(receivers.size()) + "' content='loop' output='udp'><destination " +
+               "address='127.0.0.1' port='" + std::to_string(receivers.back()->port()) + "'/></stream>";
+    dir.write("streams/s.xml", "<streams>" + streams + "</streams>");
+  };
+  add_stream();
+  add_stream();
+  sorvend.start(TestSupport::SorvendProcess::foreground_config(permanent_streams(dir)));
+
+  // Bytes each stream sent; a third of the minute each for the first
+  // streams, the one added with the reload, and the index written again,
+  // and on until every stream has looped three times more.
+  std::vector<std::size_t> received;
+  auto receive_for = [&](double seconds) {
+    received.resize(receivers.size());
+    const std::vector<std::size_t> before = received;
+    const auto least = Clock::now() + std::chrono::duration<double>(seconds);
+    const auto most = least + std::chrono::seconds(60);
+    auto looped = [&] {
+      for (std::size_t i = 0; i < received.size(); ++i)
+        if (received[i] < before[i] + 3 * content.size()) return false;
+      return true;
+    };
+    while (Clock::now() < most && (Clock::now() < least || !looped())) {
+      std::vector<pollfd> waits;
+      for (const auto& receiver : receivers) waits.push_back({receiver->socket.fd, POLLIN, 0});
+      if (::poll(waits.data(), waits.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < receivers.size(); ++i) received[i] += receivers[i]->take_stamped().data.size();
+    }
+    return looped();
+  };
+  auto named = [&](const std::string& log, const TestSupport::DamagedIndex& damaged) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("[1]: ") != std::string::npos && line.find(path + ".hvi2") != std::string::npos) {
+        EXPECT_TRUE(TestSupport::names_damaged_block(line, path, damaged)) << line;
+        lines.push_back(line);
+      }
+    return lines;
+  };
+
+  EXPECT_TRUE(receive_for(20));
+  add_stream();
+  ASSERT_TRUE(sorvend.signal(SIGHUP));
+  EXPECT_TRUE(receive_for(20));
+  const std::string first = sorvend.log();
+  // As tsindexer writes it: whole, under a name of its own, then renamed.
+  ASSERT_EQ(::rename(dir.write("bad.ts.hvi2.tmp", versions[1].bytes).c_str(), (path + ".hvi2").c_str()), 0);
+  EXPECT_TRUE(receive_for(20));
+  sorvend.stop();
+  const std::string log = sorvend.log();
+
+  // Each pass of each stream opened the file and its index afresh: two
+  // streams, then three, at least three passes each in each third.
+  const int opens = sorvend.count("File input reading " + path);
+  std::cout << opens << " opens of the clip, " << received[0] / content.size() << " passes of the first stream\n";
+  EXPECT_GE(opens, 2 * 3 + 3 * 3 + 3 * 3);
+  EXPECT_EQ(sorvend.count("Reloading directory providers"), 2);  // at start-up, and the reload
+  EXPECT_EQ(named(first, versions[0]).size(), 1u) << first;
+  EXPECT_EQ(named(log.substr(first.size()), versions[1]).size(), 1u) << log.substr(first.size());
 }
 
 }  // namespace

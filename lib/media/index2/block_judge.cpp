@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "foundation/log/stream.h"
+#include "media/index2/said_once.h"
 
 namespace Halvern::Index2 {
 
@@ -62,8 +63,8 @@ void BlockJudge::Reach::add(const Seen& seen) {
   }
 }
 
-BlockJudge::BlockJudge(std::string index_path_, std::uint32_t block_size_, Files files_)
-    : index_path(std::move(index_path_)), block_size(block_size_), files(files_) {}
+BlockJudge::BlockJudge(std::string index_path_, std::uint32_t block_size_, Files files_, int index_fd_)
+    : index_path(std::move(index_path_)), block_size(block_size_), files(files_), index_fd(index_fd_) {}
 
 bool BlockJudge::judge(const Block& block, std::uint64_t position) {
   if (bad) return false;
@@ -79,8 +80,9 @@ bool BlockJudge::judge(const Block& block, std::uint64_t position) {
   const std::string why = fault(block, seen);
   if (!why.empty()) {
     bad = true;
-    Torvex::Log::Error() << "Index file " << index_path << " block " << number(position) << " (byte " << position
-                         << "): " << why << " - index not used from there" << std::endl;
+    if (SaidOnce::shared().first(index_path, index_fd, "bad block"))
+      Torvex::Log::Error() << "Index file " << index_path << " block " << number(position) << " (byte " << position
+                           << "): " << why << " - index not used from there" << std::endl;
     return false;
   }
   if (forwards) {

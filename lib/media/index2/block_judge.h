@@ -26,9 +26,11 @@ namespace Halvern::Index2 {
 //
 // Pairs of neighbours are judged in either direction of reading; reading on
 // forwards, each block is also judged against all read since the last jump.
-// The first bad block is named once, with the index file and the block's
-// number and byte, in an Error line, and from then on every block is
-// refused: a reader takes nothing of an index past a block it cannot trust.
+// The first bad block is named in an Error line, with the index file and the
+// block's number and byte, and from then on every block is refused: a reader
+// takes nothing of an index past a block it cannot trust. A bad block is
+// named once for each version of the index file (SaidOnce), whichever reader
+// meets it first, however often the file is read.
 //
 // Thread: the one that reads the index.
 class BlockJudge {
@@ -42,7 +44,9 @@ public:
     bool frames = false;  // references name the frame file
   };
 
-  BlockJudge(std::string index_path, std::uint32_t block_size, Files files);
+  // `index_fd` is the index itself, open, by which its version is known;
+  // with -1 a bad block is named every time.
+  BlockJudge(std::string index_path, std::uint32_t block_size, Files files, int index_fd = -1);
 
   // Whether `block`, read at index-file `position`, can stand there.
   bool judge(const Block& block, std::uint64_t position);
@@ -79,6 +83,7 @@ private:
   std::string index_path;
   std::uint32_t block_size;
   Files files;
+  int index_fd;
   mutable std::uint64_t stream_size = 0;
   mutable std::uint64_t referenced_size = 0;
   bool bad = false;

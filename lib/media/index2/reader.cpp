@@ -15,6 +15,7 @@
 #include "foundation/channel/fd_reader.h"
 #include "foundation/log/stream.h"
 #include "media/index2/block_window.h"
+#include "media/index2/said_once.h"
 
 namespace Halvern::Index2 {
 
@@ -32,7 +33,8 @@ Torvex::Channel::Error system_error() {
 
 }  // namespace
 
-Reader::Reader(const std::string& path, std::uint64_t scan_limit_, BlockJudge::Files files) : scan_limit(scan_limit_) {
+Reader::Reader(const std::string& path_, std::uint64_t scan_limit_, BlockJudge::Files files)
+    : path(path_), scan_limit(scan_limit_) {
   fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   try {
@@ -42,10 +44,12 @@ Reader::Reader(const std::string& path, std::uint64_t scan_limit_, BlockJudge::F
     flags = header.flags;
     block_size = header.block_size;
     next_position = block_size;
-    judge.emplace(path, block_size, files);
+    judge.emplace(path, block_size, files, fd);
   } catch (const Torvex::Channel::Error& e) {
-    Torvex::Log::Error log;
-    log << "File " << path << " is not a valid HVI2 file: " << e << std::endl;
+    if (said_first("no header")) {
+      Torvex::Log::Error log;
+      log << "File " << path << " is not a valid HVI2 file: " << e << std::endl;
+    }
     ::close(fd);
     fd = -1;
   }
@@ -54,6 +58,8 @@ Reader::Reader(const std::string& path, std::uint64_t scan_limit_, BlockJudge::F
 Reader::~Reader() {
   if (fd >= 0) ::close(fd);
 }
+
+bool Reader::said_first(const std::string& fault) const { return SaidOnce::shared().first(path, fd, fault); }
 
 std::uint64_t Reader::align(std::uint64_t position) const {
   position -= position % block_size;
@@ -111,10 +117,7 @@ bool Reader::read_at(std::uint64_t position, Block& block, bool backwards) {
     Torvex::Channel::BlockReader in(bytes, block_size);
     block.read(in);
   } catch (const Torvex::Channel::Error& e) {
-    if (e.error != Torvex::Channel::Error::Code::END_OF_DATA) {
-      Torvex::Log::Error log;
-      log << "Corrupt HVI2 file: " << e << std::endl;
-    }
+    if (e.error != Torvex::Channel::Error::Code::END_OF_DATA) corrupt(e);
     return false;
   }
   return judge->judge(block, position);
@@ -124,8 +127,10 @@ bool Reader::read_last_block(Block& block, std::uint64_t& position) {
   if (fd < 0) return false;
   struct stat status {};
   if (::fstat(fd, &status) != 0 || status.st_size < 2 * static_cast<off_t>(block_size)) {
-    Torvex::Log::Error log;
-    log << "No blocks in index file" << std::endl;
+    if (said_first("no blocks")) {
+      Torvex::Log::Error log;
+      log << "No blocks in index file " << path << std::endl;
+    }
     return false;
   }
   // A block still being written at the end is not there yet; parsing across
@@ -139,19 +144,26 @@ bool Reader::read_last_block(Block& block, std::uint64_t& position) {
     Torvex::Channel::BlockReader in(bytes, held);
     block.read(in);
   } catch (const Torvex::Channel::Error& e) {
-    Torvex::Log::Error log;
-    log << "Corrupt HVI2 file: " << e << std::endl;
+    corrupt(e);
     return false;
   }
   next_position = last + block_size;
   if (!judge->judge(block, last)) return false;
   if (!(block.npt > 0)) {
-    Torvex::Log::Error log;
-    log << "Last block in index file has no NPT" << std::endl;
+    if (said_first("no time")) {
+      Torvex::Log::Error log;
+      log << "Last block in index file " << path << " has no NPT" << std::endl;
+    }
     return false;
   }
   position = last;
   return true;
+}
+
+void Reader::corrupt(const Torvex::Channel::Error& e) const {
+  if (!said_first(UNPARSABLE_BLOCK)) return;
+  Torvex::Log::Error log;
+  log << "Corrupt HVI2 file " << path << ": " << e << std::endl;
 }
 
 int Reader::get_bitrate() {

@@ -9,6 +9,10 @@
 #include "media/index2/block.h"
 #include "media/index2/block_judge.h"
 
+namespace Torvex::Channel {
+class Error;
+}
+
 namespace Halvern::Index2 {
 
 // Answers questions about one HVI2 index file: bit rate, blocks by position
@@ -16,7 +20,11 @@ namespace Halvern::Index2 {
 // Blocks are parsed from a stretch of the file held in memory, read in one
 // call, so a lookup that walks many blocks costs a read per stretch, not
 // per block. Each block read is judged (BlockJudge), against the files
-// given; once one is found bad, no block reads and no lookup succeeds.
+// given; once one is found bad, no block reads and no lookup succeeds. What
+// it finds wrong with the file's content (no HVI2 header, a block that
+// cannot be parsed, no blocks, an untimed last block, a bad block) is said
+// once for each version of the file, by whichever reader meets it first
+// (SaidOnce); a lookup that fails is said each time.
 // Thread: the one that made it; it holds its own descriptor and stretch.
 class Reader {
 public:
@@ -25,6 +33,10 @@ public:
   // by every aligned lookup; past the limit the lookup keeps the position
   // it found without alignment.
   static constexpr std::uint64_t SCAN_LIMIT = 8192;
+
+  // What SaidOnce knows a block that cannot be parsed by, whichever reader
+  // of the index meets it.
+  static constexpr const char* UNPARSABLE_BLOCK = "unparsable block";
 
   explicit Reader(const std::string& path, std::uint64_t scan_limit = SCAN_LIMIT, BlockJudge::Files files = {});
   ~Reader();
@@ -47,6 +59,10 @@ public:
   bool get_intra_points(double interval, std::vector<std::pair<double, std::uint64_t>>& points);
 
 private:
+  // Whether a fault of the file's content is said now: once a version of
+  // the file (SaidOnce).
+  bool said_first(const std::string& fault) const;
+  void corrupt(const Torvex::Channel::Error& e) const;
   std::uint64_t align(std::uint64_t position) const;
   bool search(double& npt, bool intra, std::uint64_t& offset, std::uint64_t& position);
   // Reads the block at position (not rounded) and makes the block after it
@@ -67,6 +83,7 @@ private:
   bool snap_to_access_point(double target, std::uint32_t candidate_flags, double& npt, std::uint64_t& offset,
                             std::uint64_t& position);
 
+  std::string path;
   int fd = -1;
   std::uint32_t flags = 0;
   std::uint32_t block_size = Header::DEFAULT_BLOCK_SIZE;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "support/index2_builder.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -116,7 +118,8 @@ TEST_P(Index2ReaderTest, SweepOverUnevenIndex) {
 
 TEST_P(Index2ReaderTest, FrontNeedsNoBlocks) {
   const std::uint32_t bs = GetParam();
-  Reader reader(write_index({}));
+  const std::string path = write_index({});
+  Reader reader(path);
   ASSERT_TRUE(reader.is_valid());
   for (double wanted : {0.0, -1.0}) {
     double npt = wanted;
@@ -129,7 +132,7 @@ TEST_P(Index2ReaderTest, FrontNeedsNoBlocks) {
   double npt = 5;
   std::uint64_t offset = 0, position = 0;
   EXPECT_FALSE(reader.find_npt(npt, false, offset, position));
-  EXPECT_TRUE(log.contains("No blocks in index file", 1));
+  EXPECT_TRUE(log.contains("No blocks in index file " + path, 1));
   EXPECT_EQ(reader.get_bitrate(), 0);
 }
 
@@ -161,9 +164,10 @@ TEST_P(Index2ReaderTest, Bitrate) {
   Reader growing(dir.write("growing.hvi2", whole + whole.substr(GetParam(), GetParam() / 2)));
   EXPECT_EQ(growing.get_bitrate(), 3000000);
 
-  Reader no_npt(write_index({make_block(0, 0, 0, 1), make_block(0, 3750000, 0, 1)}));
+  Reader no_npt(
+      dir.write("untimed.hvi2", build_index(GetParam(), {make_block(0, 0, 0, 1), make_block(0, 3750000, 0, 1)})));
   EXPECT_EQ(no_npt.get_bitrate(), 0);
-  EXPECT_TRUE(log.contains("Last block in index file has no NPT", 1));
+  EXPECT_TRUE(log.contains("Last block in index file " + dir / "untimed.hvi2" + " has no NPT", 1));
 }
 
 // A probe that lands on a block without NEW-NPT looks at most 16 blocks on.
@@ -285,7 +289,10 @@ TEST_P(Index2ReaderTest, ABrokenBlockEndsTheAlignmentSearch) {
     ASSERT_TRUE(reader.find_npt(npt, true, offset, position));
     EXPECT_DOUBLE_EQ(npt, 2.0);
     EXPECT_EQ(offset, 200 * 188u);
-    EXPECT_EQ(log.contains("Corrupt HVI2 file: Channel error (1): Block data too long", 1), c.corrupt);
+    EXPECT_EQ(log.contains("Corrupt HVI2 file " + dir / (std::string(c.name) + ".hvi2") +
+                               ": Channel error (1): Block data too long",
+                           1),
+              c.corrupt);
     EXPECT_FALSE(log.contains("No access point within"));
   }
 }
@@ -423,6 +430,43 @@ TEST(Index2Reader, UnusableFiles) {
   out.write_nbo_32(0);
   Reader zero(dir.write("zero.hvi2", out.bytes));
   EXPECT_FALSE(zero.is_valid());
+}
+
+// What is wrong with a file's content is said by the first reader that
+// finds it, not by every reader made on the file after it (each lookup of
+// every stream, each pass of a loop), and again once a new file is at the
+// path.
+TEST(Index2Reader, AFaultOfTheFileIsSaidOnceForEachFile) {
+  std::string corrupt = build_index(256, sparse_access_points(10, 0));
+  corrupt[10 * 256 + 32] = '\x7f';  // the last block claims more inline bytes than it holds
+  const struct Case {
+    const char* name;
+    std::string bytes;
+    std::string said;  // after the path
+  } cases[] = {
+      {"not an index", std::string(256, 'x'), " is not a valid HVI2 file: "},
+      {"no blocks", build_index(256, {}), "No blocks in index file "},
+      {"no time", build_index(256, {make_block(0, 0, 0, 1), make_block(0, 3750000, 0, 1)}), " has no NPT"},
+      {"a block that cannot be parsed", corrupt, "Corrupt HVI2 file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::TempDir dir;
+    TestSupport::LogCapture log;
+    const std::string path = dir.write("a.ts.hvi2", c.bytes);
+    for (int file = 1; file <= 2; ++file) {
+      for (int reader = 0; reader < 3; ++reader) {
+        Reader index(path);
+        EXPECT_EQ(index.get_bitrate(), 0);
+      }
+      const std::vector<std::string> errors = log.texts(1);
+      ASSERT_EQ(errors.size(), static_cast<std::size_t>(file));
+      EXPECT_NE(errors.back().find(path), std::string::npos) << errors.back();
+      EXPECT_NE(errors.back().find(c.said), std::string::npos) << errors.back();
+      // As tsindexer writes an index again.
+      ASSERT_EQ(::rename(dir.write("new.hvi2", c.bytes).c_str(), path.c_str()), 0);
+    }
+  }
 }
 
 }  // namespace
