@@ -434,16 +434,17 @@ TEST_F(TubeClientTest, ABurstAfterIdlingOutlastsAShortOutageWhole) {
 // it for as long as the connection takes frames, however much longer than
 // the send time-out, and is written after it.
 TEST_F(TubeClientTest, ASenderWaitsBehindABurstWhileThePeerTakesFrames) {
-  fast.send_timeout = 1;
+  // The peer takes a frame every 40 ms; a wait of seconds for it is load.
+  fast.send_timeout = 3;
   fast.send_queue_limit = 16;
-  server.set_read_rate(1000);
+  server.set_read_rate(25);
   server.set_receive_buffer(64 << 10);
   Client client(server.address(), "T", fast);
   ASSERT_TRUE(server.wait_for_connections(1));
-  // Four times what the sockets' buffers hold: most waits in the queue,
-  // seconds' worth for this peer.
-  constexpr int burst = 4000;
-  const Message posted = frame(1, std::string(4 << 10, 'p'));
+  // Some 60 of them fill the sockets' buffers; the rest waits in the queue,
+  // several send time-outs' worth for this peer.
+  constexpr int burst = 250;
+  const Message posted = frame(1, std::string(64 << 10, 'p'));
   for (int i = 0; i < burst; i++) ASSERT_TRUE(client.post(posted)) << i;
   const auto before = SteadyClock::now();
   EXPECT_TRUE(client.send(frame(1, "request")));
@@ -462,7 +463,9 @@ TEST_F(TubeClientTest, ShutdownNamesAStretchStillOpenWithWhatItLeavesUnwritten) 
   Client client(server.address(), "T", fast);
   ASSERT_TRUE(server.wait_for_connections(1));
   server.set_reading(false);
-  const Message big = frame(1, std::string(64 << 10, 'u'));
+  // Small enough that the queue is far from its bound when the peer has
+  // taken nothing for the send time-out.
+  const Message big = frame(1, std::string(16 << 10, 'u'));
   int dropped = 0;
   const auto stopped = SteadyClock::now();
   while (dropped < 10 && seconds_since(stopped) < 60) {
