@@ -33,9 +33,10 @@ namespace Halvern::Streamer {
 // whichever thread raised the event ("ended" and "failed" under the stream
 // table's read lock); it only reads fields fixed at construction, looks the
 // stream's request up and hands a message to the bus, taking no lock of its
-// own and never waiting on the bus: a bus that has not taken what was
-// queued before loses the notification (BusInterface::publish). reload and
-// tick do nothing.
+// own and never waiting on the bus: only a bus connection that has stalled
+// (taken nothing for its send time-out) with many frames waiting, or a send
+// queue past its byte bound, loses a notification (BusInterface::publish).
+// reload and tick do nothing.
 class SOAPController : public StreamController {
 public:
   static constexpr const char* SERVER_NAME = "Halvern sorvend SOAP server";

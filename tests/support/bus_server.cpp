@@ -116,6 +116,7 @@ void BusServer::accept_loop() {
       ::close(accepted_fd);
       return;
     }
+    if (receive_buffer > 0) ::setsockopt(accepted_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     auto connection = std::make_shared<Connection>();
     connection->fd = accepted_fd;
     connection->reader = std::thread([this, connection] { read_loop(connection); });
@@ -126,6 +127,7 @@ void BusServer::accept_loop() {
 }
 
 void BusServer::read_loop(ConnectionPtr connection) {
+  auto next = std::chrono::steady_clock::now();
   for (;;) {
     {
       std::unique_lock lock(mutex);
@@ -149,6 +151,7 @@ void BusServer::read_loop(ConnectionPtr connection) {
       changed.notify_all();
     }
     if (answer) handle(connection, frame.data);
+    if (!wait_turn(next)) break;
   }
   ::shutdown(connection->fd, SHUT_RDWR);
   std::lock_guard lock(mutex);
@@ -160,6 +163,21 @@ bool BusServer::wait_delay() {
   std::unique_lock lock(mutex);
   if (delay <= 0) return running;
   changed.wait_for(lock, std::chrono::duration<double>(delay), [&] { return !running; });
+  return running;
+}
+
+bool BusServer::wait_turn(std::chrono::steady_clock::time_point& next) {
+  std::unique_lock lock(mutex);
+  if (read_rate <= 0) {
+    next = std::chrono::steady_clock::now();
+    return running;
+  }
+  const auto interval =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1 / read_rate));
+  // Behind by more than a frame (idle, or woken late) it starts afresh
+  // rather than read a backlog at once.
+  next = std::max(next + interval, std::chrono::steady_clock::now() - interval);
+  changed.wait_until(lock, next, [&] { return !running; });
   return running;
 }
 
@@ -288,6 +306,16 @@ void BusServer::set_reading(bool read) {
   changed.notify_all();
 }
 
+void BusServer::set_receive_buffer(int bytes) {
+  std::lock_guard lock(mutex);
+  receive_buffer = bytes;
+}
+
+void BusServer::set_read_rate(double frames_per_second) {
+  std::lock_guard lock(mutex);
+  read_rate = frames_per_second;
+}
+
 void BusServer::hold_answers(bool hold) {
   std::lock_guard lock(mutex);
   holding = hold;
@@ -310,9 +338,10 @@ std::size_t BusServer::held_answers() {
   return held.size();
 }
 
-std::vector<Torvex::Tube::Message> BusServer::frames() {
+std::vector<Torvex::Tube::Message> BusServer::frames(std::size_t first) {
   std::lock_guard lock(mutex);
-  return received;
+  if (first >= received.size()) return {};
+  return std::vector<Torvex::Tube::Message>(received.begin() + static_cast<std::ptrdiff_t>(first), received.end());
 }
 
 std::vector<std::string> BusServer::subjects() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,8 +30,9 @@ namespace TestSupport {
 // The answers to joins and leaves can be held back and released one by one.
 // Faults can be injected: raw bytes (a bad tag, a short frame, a huge
 // length), closed connections, a delay before every answer, silence (frames
-// are recorded, nothing is answered or routed), and a stalled peer that
-// stops reading altogether.
+// are recorded, nothing is answered or routed), a slow peer that reads at
+// most so many frames a second, and a stalled peer that stops reading
+// altogether.
 //
 // Threads: one accept thread and one reader per connection; every public
 // operation may be called from the test's thread while they run.
@@ -64,6 +66,13 @@ public:
   void set_delay(double seconds);
   void set_silent(bool silent);
   void set_reading(bool reading);
+  // The receive buffer of connections accepted from now on, in bytes (as
+  // SO_RCVBUF: the kernel doubles it); 0: the system's, which grows to tens
+  // of megabytes while the server reads.
+  void set_receive_buffer(int bytes);
+  // Frames read a second on each connection, on a steady schedule (one
+  // frame's worth of catching up at most); 0: as fast as they come.
+  void set_read_rate(double frames_per_second);
   // While holding, the answers to joins and leaves are kept (the patterns
   // change at once) until release_answer sends the oldest one.
   void hold_answers(bool hold);
@@ -71,8 +80,9 @@ public:
   bool release_answer();
   std::size_t held_answers();
 
-  // Every frame received from any client, in arrival order.
-  std::vector<Torvex::Tube::Message> frames();
+  // Every frame received from any client, in arrival order; from the
+  // first'th on.
+  std::vector<Torvex::Tube::Message> frames(std::size_t first = 0);
   // Subjects of the received frames, in arrival order.
   std::vector<std::string> subjects();
   bool wait_for_frames(std::size_t count, double seconds = 10);
@@ -105,6 +115,8 @@ private:
   bool running = false;
   bool silent = false;
   bool reading = true;
+  double read_rate = 0;
+  int receive_buffer = 0;
   double delay = 0;
   bool holding = false;
   std::vector<std::pair<ConnectionPtr, std::string>> held;  // connection, answer
@@ -120,6 +132,9 @@ private:
   void read_loop(ConnectionPtr connection);
   // False when the server stopped meanwhile.
   bool wait_delay();
+  // Waits until the frame after one read at `next` is due; false when the
+  // server stopped meanwhile.
+  bool wait_turn(std::chrono::steady_clock::time_point& next);
   void handle(const ConnectionPtr& from, const std::string& text);
   void route(const ConnectionPtr& from, Torvex::Tessel::Message& message);
   static void write(Connection& connection, const std::string& bytes);

@@ -42,8 +42,10 @@ public:
   // Sends a message that wants no reply, such as a notification, without
   // waiting on the bus (its senders include the main thread, under the
   // stream table's lock). False when there is no client or the message was
-  // dropped, as it is when the bus has not taken what was queued before
-  // (the transport logs a drop).
+  // dropped: only while the connection has stalled (taken nothing for the
+  // send time-out, or down) with more than the queue's frame limit waiting,
+  // or past the queue's byte bound (see Tube::Client; each stretch of drops
+  // is logged once).
   bool publish(Message& message);
   // Stops the client for good: requests waiting for replies fail at once,
   // and so does everything asked of it later. Only the first call acts.

@@ -15,8 +15,8 @@ public:
   // Makes the first connection attempt and starts the framed client.
   KVLPClientTransport(Net::EndPoint server, const Tube::Settings& settings);
 
-  // False when the framed client dropped the frame (its queue stayed full,
-  // or it was shut down).
+  // False when the framed client dropped the frame (see Tube::Client::send
+  // and post) or was shut down.
   bool send(const std::string& text) override;
   bool post(const std::string& text) override;
   bool poll() override;

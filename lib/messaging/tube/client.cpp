@@ -1,5 +1,7 @@
 #include "messaging/tube/client.h"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "messaging/tube/client_receive_thread.h"
@@ -29,6 +31,21 @@ std::string encode(const Message& message) {
   append_nbo_32(frame, message.flags);
   frame += message.data;
   return frame;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A frame goes out in pieces of this size, so that a large one to a slow
+// reader shows as taken while it is.
+constexpr std::size_t WRITE_PIECE = 64 * 1024;
+
+// Tenths of a second, as "7.4".
+std::string seconds_text(std::int64_t ns) {
+  const std::int64_t tenths = std::max<std::int64_t>(ns, 0) / 100'000'000;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
 }  // namespace
@@ -82,6 +99,9 @@ bool Client::open_socket(Log::StreamSet& log, const Net::TCPClient* failed) {
   if (!alive) fresh->shutdown();
   log.detail << name << ": Opened socket to " << server << std::endl;
   if (old) receive_queue.put(Message());
+  // A new connection has had no chance to take anything yet.
+  note_taken();
+  end_stretch(log.error);
   notify_state();
   return true;
 }
@@ -113,9 +133,78 @@ void Client::drain(double seconds) {
   }
 }
 
-void Client::frame_done() {
+void Client::frame_done(bool written) {
+  if (!written) lost(alive ? Loss::WRITE_FAILED : Loss::AT_SHUTDOWN);
   --unsent;
   notify_state();
+}
+
+void Client::note_taken() { last_taken = now_ns(); }
+
+double Client::until_stalled() const {
+  if (unsent == 0) return settings.send_timeout;
+  const double since = static_cast<double>(now_ns() - last_taken) / 1e9;
+  return std::max(0.0, settings.send_timeout - since);
+}
+
+bool Client::taking() const { return until_stalled() > 0; }
+
+void Client::lost(Loss why, std::size_t frames) {
+  if (frames == 0) return;
+  MT::Mutex::Lock lock(drop_mutex);
+  if (!dropping) {
+    stretch = Stretch{now_ns(), {}};
+    dropping = true;
+    // A lost write and shutdown have lines of their own.
+    const char* until = nullptr;
+    Log::Summary summary;
+    switch (why) {
+      case Loss::DOWN:
+        summary << name << " (send): Connection down";
+        until = "it is made again";
+        break;
+      case Loss::STALLED:
+        summary << name << " (send): Connection took nothing for " << settings.send_timeout << " s";
+        until = "it takes frames again";
+        break;
+      case Loss::OVER_BOUND:
+        summary << name << " (send): Send queue at its bound of " << settings.send_queue_bytes << " bytes";
+        until = "half of it is written";
+        break;
+      case Loss::WRITE_FAILED:
+      case Loss::AT_SHUTDOWN: break;
+    }
+    if (until) summary << " - dropping frames that find no room until " << until << std::endl;
+  }
+  stretch.lost[static_cast<std::size_t>(why)] += frames;
+}
+
+void Client::end_stretch(std::ostream& error, bool at_shutdown) {
+  if (!dropping) return;
+  if (!at_shutdown && (send_queue.over_bound() || !taking())) return;
+  MT::Mutex::Lock lock(drop_mutex);
+  if (!dropping) return;
+  dropping = false;
+  std::size_t total = 0;
+  for (std::size_t count : stretch.lost) total += count;
+  error << name << " (send): " << total << (total == 1 ? " frame" : " frames") << " dropped over "
+        << seconds_text(now_ns() - stretch.began) << " s:";
+  const char* separator = " ";
+  for (std::size_t why = 0; why < LOSSES; why++) {
+    if (stretch.lost[why] == 0) continue;
+    error << separator << stretch.lost[why];
+    separator = ", ";
+    switch (static_cast<Loss>(why)) {
+      case Loss::DOWN: error << " with the connection down"; break;
+      case Loss::STALLED: error << " with the connection taking nothing for " << settings.send_timeout << " s"; break;
+      case Loss::OVER_BOUND:
+        error << " over the send queue's bound of " << settings.send_queue_bytes << " bytes";
+        break;
+      case Loss::WRITE_FAILED: error << " in a failed write"; break;
+      case Loss::AT_SHUTDOWN: error << " unwritten at shutdown"; break;
+    }
+  }
+  error << std::endl;
 }
 
 bool Client::pause(double seconds, bool until_connected) {
@@ -174,50 +263,76 @@ bool Client::receive_frame(Log::StreamSet& log) {
   }
 }
 
+void Client::write_frame(Net::TCPClient& connection, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t piece = std::min(WRITE_PIECE, bytes.size() - done);
+    connection.write(bytes.data() + done, piece);
+    done += piece;
+    note_taken();
+  }
+}
+
 bool Client::send_frame(Log::StreamSet& log) {
   const Message message = send_queue.take();
   // The shutdown marker is no frame of a sender's.
   if (message.tag == 0) return false;
-  // Written or lost, the frame is done with when this returns.
+  // Written or lost, the frame is done with once settled, and at the
+  // latest when this returns.
   struct Done {
     Client& client;
-    ~Done() { client.frame_done(); }
+    bool settled = false;
+    void settle(bool written) {
+      if (settled) return;
+      settled = true;
+      client.frame_done(written);
+    }
+    ~Done() { settle(false); }
   } done{*this};
   if (!alive) return false;
+  const std::string bytes = encode(message);
   for (;;) {
     Connection connection = current();
     if (connection && up) {
       try {
-        connection->write(encode(message));
-        return true;
+        write_frame(*connection, bytes);
       } catch (const Net::SocketError& e) {
+        // Counted before the reconnection, which ends the stretch.
+        done.settle(false);
         return restart(log, "send", e, connection.get());
       }
+      done.settle(true);
+      end_stretch(log.error);
+      return true;
     }
     log.detail << name << " (send): Socket is dead - waiting for improvement" << std::endl;
     if (!pause(settings.dead_socket_wait, true)) return false;
   }
 }
 
-bool Client::send(const Message& message) { return queue(message, settings.send_timeout); }
+bool Client::send(const Message& message) { return queue(message, true); }
 
-bool Client::post(const Message& message) { return queue(message, 0); }
+bool Client::post(const Message& message) { return queue(message, false); }
 
-bool Client::queue(const Message& message, double seconds) {
+bool Client::queue(const Message& message, bool wait) {
   if (!alive) return false;
-  if (message.tag == 0 || message.data.size() > std::numeric_limits<uint32_t>::max()) {
+  if (message.tag == 0 || message.data.size() > std::numeric_limits<uint32_t>::max() ||
+      FrameQueue::cost(message) > settings.send_queue_bytes) {
     Log::Error() << name << " (send): Frame of " << message.data.size() << " bytes with tag "
                  << tag_to_string(message.tag) << " cannot be sent - dropped" << std::endl;
     return false;
   }
   // Counted before it is queued, so that the send thread never counts it
-  // done first.
-  ++unsent;
-  if (send_queue.put_bounded(message, settings.send_queue_limit, seconds, [this] { return alive && up; })) return true;
-  frame_done();
-  if (alive)
-    Log::Error() << name << " (send): Send queue full and the connection " << (up ? "stalled" : "down")
-                 << " - frame dropped" << std::endl;
+  // done first. The first frame after none starts the stall clock: an idle
+  // connection has not stalled.
+  if (unsent++ == 0) note_taken();
+  const FrameQueue::Put put = send_queue.put_bounded(
+      message, settings.send_queue_limit, [this, wait] { return !wait && taking(); },
+      [this, wait] { return wait && alive && up ? until_stalled() : 0.0; });
+  if (put == FrameQueue::Put::QUEUED) return true;
+  --unsent;
+  notify_state();
+  if (!alive) return false;
+  lost(put == FrameQueue::Put::OVER_BOUND ? Loss::OVER_BOUND : up ? Loss::STALLED : Loss::DOWN);
   return false;
 }
 
@@ -254,6 +369,10 @@ void Client::shutdown() {
   const Deadline deadline(settings.shutdown_wait);
   if (receive_thread) receive_thread->finish(deadline.seconds_left());
   if (send_thread) send_thread->finish(deadline.seconds_left());
+  // What is still queued never goes out.
+  lost(Loss::AT_SHUTDOWN, unsent.exchange(0));
+  Log::Error error;
+  end_stretch(error, true);
 }
 
 }  // namespace Torvex::Tube

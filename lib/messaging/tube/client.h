@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "foundation/log/stream.h"
@@ -29,23 +31,40 @@ class ClientSendThread;
 // what the server forgot (subscriptions).
 //
 // Bounds: a received frame longer than settings.max_frame_length drops the
-// connection; a sender waits for room in a full send queue only while the
-// connection is up and for at most settings.send_timeout (a poster, not at
-// all), and a frame that finds no room is dropped with an Error line.
-// Frames waiting in the send queue survive reconnections; the one being
-// written when a write fails is lost. Shutdown writes out the frames queued
-// before it while the connection is up, for at most settings.drain_wait,
-// before it closes the connection: a last message sent just before
-// shutdown is not lost.
+// connection. The send queue is bounded by back-pressure on senders and by
+// a bound in bytes, and drops no frame while the connection takes frames:
+// - the connection is stalled once it has taken nothing for
+//   settings.send_timeout since it had frames to send (down, nothing is
+//   taken; an idle connection that then gets frames starts the clock then);
+// - send waits while more than settings.send_queue_limit frames are queued,
+//   for as long as the connection is up and not stalled; down or stalled,
+//   a frame that finds no room is dropped;
+// - post never waits: it queues beyond send_queue_limit while the
+//   connection is not stalled, and drops what finds no room once it is;
+// - neither queues past settings.send_queue_bytes (see FrameQueue; the
+//   frame being written is held besides): beyond it frames are dropped
+//   until the queue has drained to half of it.
+// Drops come in stretches, each named by one Summary line when it begins and
+// one Error line with the count of frames lost when it ends: when the
+// connection takes frames again or is made anew (and the queue is within
+// its bound), or at shutdown. Frames waiting in the send queue survive
+// reconnections; the one being written when a write fails is lost, and
+// counted. Shutdown writes out the frames queued before it while the
+// connection is up, for at most settings.drain_wait, before it closes the
+// connection: a last message sent just before shutdown is not lost; what
+// it leaves unwritten is counted.
 //
-// Threads: send, poll, wait, wait_for and shutdown from any thread but the
-// client's own two; the constructor and destructor on the owner's thread.
+// Threads: send, post, poll, wait, wait_for and shutdown from any thread but
+// the client's own two; the constructor and destructor on the owner's
+// thread. post takes only short locks: it never waits for the server.
 // Locks, in the order they nest: `connect_mutex` (one reconnection at a
 // time, held for the connect), `socket_mutex` (the current connection and
-// its state, held briefly), then the queues' and `state_mutex`. Reads and
-// writes run on a shared copy of the connection without a lock, so a
-// reconnection never frees a connection another thread is blocked on: it
-// shuts the old one down, which ends that thread's read or write.
+// its state, held briefly), then the queues' and `state_mutex`;
+// `drop_mutex` (the stretch of drops, and the lines that name it) is taken
+// alone or under connect_mutex. Reads and writes run on a shared copy of the
+// connection without a lock, so a reconnection never frees a connection
+// another thread is blocked on: it shuts the old one down, which ends that
+// thread's read or write.
 class Client {
 public:
   enum class Received { FRAME, MARKER, NOTHING };
@@ -60,14 +79,13 @@ public:
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Queues a frame for writing. False, with an Error line, when it was
-  // dropped: the queue stayed full (see above), the data does not fit a
-  // frame's length field, or the tag is 0; false without a line after
-  // shutdown.
+  // Queues a frame for writing, waiting for room (see above). False when it
+  // was dropped: counted in a stretch, or with an Error line of its own
+  // when it can never be sent (tag 0, data too long for the length field or
+  // the byte bound); false without a line after shutdown.
   bool send(const Message& message);
   // As send, but never waits for room, for a sender that must not wait on
-  // the server (the main thread, say, with locks that others need): a full
-  // queue drops the frame at once.
+  // the server (the main thread, say, with locks that others need).
   bool post(const Message& message);
   // Whether a received entry waits.
   virtual bool poll();
@@ -88,6 +106,8 @@ public:
   bool is_alive() const { return alive; }
   // Whether the connection is believed up (connected and not yet failed).
   bool is_connected() const { return up; }
+  // What the send queue holds, in bytes as it counts them (see FrameQueue).
+  std::size_t queued_bytes() { return send_queue.bytes(); }
 
   const Net::EndPoint server;
   const std::string name;  // begins every log line
@@ -115,13 +135,27 @@ private:
   // Frames sent and not yet written (nor given up); changes are signalled
   // on state_changed.
   std::atomic<std::size_t> unsent{0};
+  // When the connection last took bytes, or was made, or had frames to
+  // send again after it had none, whichever came last (steady clock,
+  // nanoseconds): a connection stalls settings.send_timeout after it.
+  std::atomic<std::int64_t> last_taken{0};
 
   // Pauses wait on state_changed, which is signalled under state_mutex
   // when the client stops or a connection is made.
   MT::Mutex state_mutex;
   MT::CondVar state_changed;
 
-  FrameQueue send_queue;
+  // Why frames were lost, as the stretch's line names them.
+  enum class Loss { DOWN, STALLED, OVER_BOUND, WRITE_FAILED, AT_SHUTDOWN };
+  static constexpr std::size_t LOSSES = 5;
+  MT::Mutex drop_mutex;  // guards stretch
+  struct Stretch {
+    std::int64_t began = 0;  // steady clock, nanoseconds
+    std::array<std::size_t, LOSSES> lost{};
+  } stretch;
+  std::atomic<bool> dropping{false};  // a stretch is open; written under drop_mutex
+
+  FrameQueue send_queue{settings.send_queue_bytes};
   FrameQueue receive_queue;
   std::unique_ptr<ClientReceiveThread> receive_thread;
   std::unique_ptr<ClientSendThread> send_thread;
@@ -143,10 +177,24 @@ private:
   // Waits up to seconds for every frame sent so far to be written, while
   // the connection stays up.
   void drain(double seconds);
-  // Queues a frame for send or post, waiting up to seconds for room.
-  bool queue(const Message& message, double seconds);
+  // Queues a frame for send (wait) or post.
+  bool queue(const Message& message, bool wait);
+  // Whether the connection is not stalled (see above).
+  bool taking() const;
+  // Seconds until it stalls if it takes nothing meanwhile; 0 once it has.
+  double until_stalled() const;
+  // The connection took bytes (or is new): the stall clock starts again.
+  void note_taken();
+  // Writes a frame in pieces, noting each one taken.
+  void write_frame(Net::TCPClient& connection, const std::string& bytes);
   // A frame taken by the send thread has been written, or is lost.
-  void frame_done();
+  void frame_done(bool written);
+  // Counts frames lost; the first of a stretch opens it with a Summary line.
+  void lost(Loss why, std::size_t frames = 1);
+  // Ends an open stretch with its Error line once frames are taken again:
+  // the queue within its bound, and (unless at shutdown) the connection
+  // not stalled.
+  void end_stretch(std::ostream& error, bool at_shutdown = false);
   void notify_state();
 };
 

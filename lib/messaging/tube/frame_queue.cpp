@@ -4,31 +4,46 @@
 
 namespace Torvex::Tube {
 
-void FrameQueue::put(const Message& message) {
-  MT::Mutex::Lock lock(mutex);
-  items.push_back(message);
+void FrameQueue::push(Message message) {
+  held += cost(message);
+  items.push_back(std::move(message));
   added.signal();
 }
 
-bool FrameQueue::put_bounded(const Message& message, std::size_t limit, double seconds,
-                             const std::function<bool()>& keep_waiting) {
-  const Deadline deadline(seconds);
+void FrameQueue::put(Message message) {
   MT::Mutex::Lock lock(mutex);
-  while (items.size() > limit) {
-    if (!keep_waiting()) return false;
-    const unsigned long left = deadline.left_us();
-    if (left == 0) return false;
-    taken.wait_for(mutex, left);
+  push(std::move(message));
+}
+
+bool FrameQueue::fits(std::size_t frame_cost) {
+  if (bound == 0) return true;
+  if (refusing && held > bound / 2) return false;
+  refusing = held + frame_cost > bound;
+  return !refusing;
+}
+
+FrameQueue::Put FrameQueue::put_bounded(Message message, std::size_t frames, const std::function<bool()>& beyond,
+                                        const std::function<double()>& wait_more) {
+  const std::size_t frame_cost = cost(message);
+  MT::Mutex::Lock lock(mutex);
+  for (;;) {
+    const bool in_bound = fits(frame_cost);
+    if (in_bound && (items.size() <= frames || beyond())) {
+      push(std::move(message));
+      return Put::QUEUED;
+    }
+    const double seconds = wait_more();
+    if (seconds <= 0) return in_bound ? Put::FULL : Put::OVER_BOUND;
+    taken.wait_for(mutex, static_cast<unsigned long>(seconds * 1e6) + 1);
   }
-  items.push_back(message);
-  added.signal();
-  return true;
 }
 
 Message FrameQueue::pop() {
   if (items.empty()) return Message();  // closed: a marker
   Message message = std::move(items.front());
   items.pop_front();
+  held -= cost(message);
+  if (refusing && held <= bound / 2) refusing = false;
   taken.broadcast();
   return message;
 }
@@ -59,6 +74,16 @@ bool FrameQueue::poll() {
 std::size_t FrameQueue::size() {
   MT::Mutex::Lock lock(mutex);
   return items.size();
+}
+
+std::size_t FrameQueue::bytes() {
+  MT::Mutex::Lock lock(mutex);
+  return held;
+}
+
+bool FrameQueue::over_bound() {
+  MT::Mutex::Lock lock(mutex);
+  return refusing;
 }
 
 void FrameQueue::close() {

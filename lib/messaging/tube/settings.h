@@ -11,10 +11,16 @@ struct Settings {
   // A received frame announcing more data drops the connection as out of
   // step.
   uint32_t max_frame_length = 16u << 20;
-  // Senders wait while more frames than this are queued...
+  // Senders wait while more frames than this are queued; posters queue more
+  // while the connection takes frames...
   std::size_t send_queue_limit = 1024;
-  // ...for at most this long, and not at all while the connection is down;
-  // then the frame is dropped.
+  // ...up to this many bytes held in all (data and FrameQueue::ENTRY_COST a
+  // frame): some 90,000 stream notifications, far more than a server's
+  // streams can end at once.
+  std::size_t send_queue_bytes = 64u << 20;
+  // A connection that has taken nothing for this long since it had frames
+  // to send (down, or its writes blocked) is stalled: senders stop waiting
+  // for room and posters' frames beyond send_queue_limit are dropped.
   double send_timeout = 5;
   int connect_timeout = 5;
   // After a failed read or write, before reconnecting.

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/log/message.h"
 #include "messaging/message/broker.h"
@@ -77,6 +80,23 @@ private:
   bool open = true;
   int calls = 0;
 };
+
+// A stream notification as the SOAP controller announces a stream's end.
+std::unique_ptr<Message> stream_ended(int stream) {
+  std::ostringstream id;
+  id << std::hex << stream;
+  auto body = std::make_unique<Torvex::XML::Element>("hv:stream-notification");
+  body->set_attr("xmlns:hv", HV);
+  body->set_attr("asset", "asset-" + std::to_string(stream));
+  body->set_attr("controller", "permanent");
+  body->set_attr("event", "ended");
+  body->set_attr("id", id.str());
+  body->set_attr("output", "udp");
+  Torvex::XML::Element* destination = body->add("hv:destination");
+  destination->set_attr("address", "127.0.0.1");
+  destination->set_attr("port", "5004");
+  return std::make_unique<Message>("halvern.stream.notify.ended." + id.str(), std::move(body), false, "");
+}
 
 std::string tessel_config(const std::string& host, int port, const std::string& more = "") {
   return "<tessel><server host='" + host + "' port='" + std::to_string(port) + "'" + more + "/></tessel>";
@@ -154,6 +174,56 @@ TEST_F(BusInterfaceTest, AHostConnectsAndRegistersTheTesselTransport) {
   ASSERT_TRUE(server.wait_for_frames(1));
   EXPECT_EQ(server.subjects().back(), "halvern.stream.notify.ended.1a2b");
 }
+
+// A burst of stream ends announced from one thread, as the main thread does
+// when many streams end at once, reaches a bus server that reads as fast as
+// it can, or a thousand frames a second, whole and in order: the
+// notifications wait for the connection rather than being dropped, and the
+// publisher never waits for the bus.
+struct Burst {
+  int notifications;
+  double rate;  // frames the bus server reads a second; 0: as fast as it can
+};
+
+class BusBurstTest : public BusInterfaceTest, public ::testing::WithParamInterface<Burst> {};
+
+TEST_P(BusBurstTest, ReachesABusThatReadsWhole) {
+  const Burst& c = GetParam();
+  const std::string name = std::to_string(c.notifications) + " notifications to a bus reading " +
+                           (c.rate > 0 ? std::to_string(static_cast<int>(c.rate)) + " frames a second" : "at once");
+  BusServer bus_server;
+  // It records what it reads; routing is not what is measured.
+  bus_server.set_silent(true);
+  bus_server.set_read_rate(c.rate);
+  auto bus = make(tessel_config("127.0.0.1", bus_server.port()));
+  ASSERT_TRUE(bus_server.wait_for_connections(1));
+  std::vector<std::unique_ptr<Message>> notes;
+  for (int i = 0; i < c.notifications; i++) notes.push_back(stream_ended(i));
+
+  const auto start = std::chrono::steady_clock::now();
+  int published = 0;
+  for (const std::unique_ptr<Message>& note : notes) published += bus->publish(*note) ? 1 : 0;
+  const std::chrono::duration<double> publishing = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(published, c.notifications);
+  const double reading = c.rate > 0 ? c.notifications / c.rate : 0;
+  ASSERT_TRUE(bus_server.wait_for_frames(static_cast<std::size_t>(published), 60 + reading));
+  const std::chrono::duration<double> arriving = std::chrono::steady_clock::now() - start;
+  std::cout << name << ": published in " << publishing.count() << " s, all arrived after " << arriving.count()
+            << " s\n";
+  const std::vector<Torvex::Tube::Message> frames = bus_server.frames();
+  ASSERT_EQ(frames.size(), notes.size());
+  for (std::size_t i = 0; i < notes.size(); i++) ASSERT_EQ(frames[i].data, notes[i]->get_text()) << i;
+  EXPECT_FALSE(log.contains("dropp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, BusBurstTest,
+                         ::testing::Values(Burst{2000, 0}, Burst{20000, 0}, Burst{2000, 1000}, Burst{20000, 1000}),
+                         [](const ::testing::TestParamInfo<Burst>& param) {
+                           const Burst& c = param.param;
+                           return std::to_string(c.notifications) +
+                                  (c.rate > 0 ? "At" + std::to_string(static_cast<int>(c.rate)) + "PerSecond"
+                                              : "AtOnce");
+                         });
 
 TEST_F(BusInterfaceTest, TheReplyTimeOutAndFrameCapAreSettings) {
   auto capped = make(tessel_config("127.0.0.1", server.port(), " max-frame-length='100'"));

@@ -397,7 +397,7 @@ TEST_F(MultiClientTest, WithTheBusDownAndTheQueueFullSendsAndRequestsFailAtOnce)
     dropped = !client.send(next);
   }
   EXPECT_TRUE(dropped);
-  EXPECT_TRUE(log.contains("KVLP (send): Send queue full and the connection down - frame dropped", ERROR));
+  EXPECT_TRUE(log.contains("KVLP (send): Connection down - dropping frames that find no room", Torvex::Log::SUMMARY));
 
   Message request("test.down", element_with("t:ask"), true, "");
   EXPECT_FALSE(client.request(request));

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,15 @@ using Torvex::Tube::Message;
 using Torvex::Tube::Settings;
 using Received = Client::Received;
 using TestSupport::BusServer;
+using SteadyClock = std::chrono::steady_clock;
+
+double seconds_since(SteadyClock::time_point t) {
+  return std::chrono::duration<double>(SteadyClock::now() - t).count();
+}
+
+bool matches(const std::string& text, const std::string& pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
 
 constexpr uint32_t KVLS = Torvex::Tessel::KVLP::TAG;
 
@@ -61,11 +73,10 @@ protected:
     return TestSupport::wait_until([&] { return log.contains(text, level); });
   }
 
-  // Big frames, sent or posted once the server has stopped reading, until
-  // one is dropped; then the server reads again. The frames taken, or -1
-  // when none was dropped within 30 s (far less than a poster's send
-  // time-out).
-  int fill_until_dropped(Client& client, bool post) {
+  // Big frames, sent once the server has stopped reading, until one is
+  // dropped; then the server reads again. The frames taken, or -1 when none
+  // was dropped within 30 s.
+  int fill_until_dropped(Client& client) {
     if (!server.wait_for_connections(1)) return -1;
     server.set_reading(false);
     // They fill the socket's buffers after a few.
@@ -74,7 +85,7 @@ protected:
     std::atomic<bool> dropped{false};
     std::thread sender([&] {
       for (int i = 0; i < 40 && !dropped; i++) {
-        if (post ? client.post(frame(1, big)) : client.send(frame(1, big)))
+        if (client.send(frame(1, big)))
           accepted++;
         else
           dropped = true;
@@ -85,6 +96,25 @@ protected:
     server.set_reading(true);
     sender.join();
     return in_time ? accepted.load() : -1;
+  }
+
+  // The Error lines that name a stretch of drops, in order.
+  std::vector<std::string> stretches() {
+    std::vector<std::string> named;
+    for (const std::string& text : log.texts(Torvex::Log::ERROR))
+      if (text.find(" dropped over ") != std::string::npos) named.push_back(text);
+    return named;
+  }
+  // Waits for a stretch to be named: it must be the only one, its line
+  // matching pattern.
+  ::testing::AssertionResult named_once(const std::string& pattern) {
+    if (!TestSupport::wait_until([&] { return !stretches().empty(); }))
+      return ::testing::AssertionFailure() << "no stretch of drops named";
+    const std::vector<std::string> named = stretches();
+    if (named.size() == 1 && matches(named[0], pattern)) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    for (const std::string& text : named) failure << "\n" << text;
+    return failure;
   }
 
   TestSupport::LogCapture log;
@@ -250,36 +280,211 @@ TEST_F(TubeClientTest, WhileTheConnectionIsDownAFullQueueDropsAtOnce) {
   // The queue holds the limit and one more; the send thread may hold one.
   EXPECT_GE(accepted.size(), 3u);
   EXPECT_LE(accepted.size(), 4u);
-  EXPECT_TRUE(log.contains("T (send): Send queue full and the connection down - frame dropped", Torvex::Log::ERROR));
+  EXPECT_TRUE(log.contains("T (send): Connection down - dropping frames that find no room until it is made again",
+                           Torvex::Log::SUMMARY));
 
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(server.wait_for_frames(accepted.size()));
   std::vector<std::string> written;
   for (const Message& message : server.frames()) written.push_back(message.data);
   EXPECT_EQ(written, accepted);
+  EXPECT_TRUE(named_once("T \\(send\\): 1 frame dropped over [0-9.]+ s: 1 with the connection down"));
 }
 
 TEST_F(TubeClientTest, APeerThatStopsReadingMakesSendersDropAfterTheTimeOut) {
   fast.send_queue_limit = 1;
   fast.send_timeout = 0.2;
   Client client(server.address(), "T", fast);
-  const int accepted = fill_until_dropped(client, false);
+  const int accepted = fill_until_dropped(client);
   ASSERT_GE(accepted, 0);
-  EXPECT_TRUE(log.contains("T (send): Send queue full and the connection stalled - frame dropped", Torvex::Log::ERROR));
+  EXPECT_TRUE(
+      log.contains("T (send): Connection took nothing for 0.2 s - dropping frames that find no room until it "
+                   "takes frames again",
+                   Torvex::Log::SUMMARY));
   EXPECT_TRUE(client.is_connected());
   ASSERT_TRUE(server.wait_for_frames(static_cast<std::size_t>(accepted), 60));
+  EXPECT_TRUE(
+      named_once("T \\(send\\): 1 frame dropped over [0-9.]+ s: 1 with the connection taking nothing for 0.2 s"));
 }
 
-// A poster (the daemon's main thread announcing a stream event, say) must
-// not wait on a peer that does not read, however long senders would.
-TEST_F(TubeClientTest, APosterNeverWaitsForAPeerThatStopsReading) {
-  fast.send_queue_limit = 1;
-  fast.send_timeout = 120;
+// A peer that stops reading, twice: a poster (the daemon's main thread
+// announcing stream ends, say) never waits for it, frames are dropped only
+// once the connection has taken nothing for the send time-out, and each
+// stretch of drops is named once, with its count, when the peer reads again.
+TEST_F(TubeClientTest, APosterLosesFramesOnlyToAPeerThatTookNothingForTheSendTimeOut) {
+  fast.send_timeout = 0.5;
+  fast.send_queue_limit = 16;
   Client client(server.address(), "T", fast);
-  const int accepted = fill_until_dropped(client, true);
-  ASSERT_GE(accepted, 0) << "a poster waited";
-  EXPECT_TRUE(log.contains("T (send): Send queue full and the connection stalled - frame dropped", Torvex::Log::ERROR));
-  ASSERT_TRUE(server.wait_for_frames(static_cast<std::size_t>(accepted), 60));
+  ASSERT_TRUE(server.wait_for_connections(1));
+  // Frames that fill the socket's buffers within a few seconds at a
+  // thousand a second, and the queue far less than its bound meanwhile.
+  const std::string data(8 << 10, 's');
+  constexpr int drops = 50;
+  std::size_t accepted = 0, peak = 0;
+  double slowest = 0;
+  for (int stretch = 1; stretch <= 2; ++stretch) {
+    SCOPED_TRACE(stretch);
+    server.set_reading(false);
+    const auto stopped = SteadyClock::now();
+    double first_drop = -1;
+    int dropped = 0;
+    while (dropped < drops && seconds_since(stopped) < 60) {
+      const auto before = SteadyClock::now();
+      const bool queued = client.post(frame(1, data));
+      slowest = std::max(slowest, seconds_since(before));
+      peak = std::max(peak, client.queued_bytes());
+      if (queued)
+        ++accepted;
+      else if (dropped++ == 0)
+        first_drop = seconds_since(stopped);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(dropped, drops) << "too few dropped within 60 s";
+    std::cout << "Stretch " << stretch << ": the first frame was dropped " << first_drop
+              << " s after the peer stopped\n";
+    EXPECT_GE(first_drop, fast.send_timeout) << "dropped before the peer had taken nothing for the send time-out";
+    EXPECT_EQ(log.count("T (send): Connection took nothing for 0.5 s - dropping frames", Torvex::Log::SUMMARY),
+              stretch);
+    EXPECT_EQ(stretches().size(), static_cast<std::size_t>(stretch - 1)) << "named before it ended";
+
+    server.set_reading(true);
+    ASSERT_TRUE(server.wait_for_frames(accepted, 60));
+    ASSERT_TRUE(TestSupport::wait_until([&] { return stretches().size() == static_cast<std::size_t>(stretch); }));
+    EXPECT_TRUE(matches(stretches().back(),
+                        "T \\(send\\): 50 frames dropped over [0-9.]+ s: 50 with the "
+                        "connection taking nothing for 0.5 s"))
+        << stretches().back();
+  }
+  EXPECT_EQ(server.frames().size(), accepted);
+  std::cout << "The slowest post took " << slowest * 1000 << " ms; the queue held at most " << peak << " bytes\n";
+  EXPECT_LE(peak, fast.send_queue_bytes);
+}
+
+// A peer that stops reading while the send time-out is long: posts fill the
+// queue up to its bound in bytes without waiting, beyond it every frame is
+// dropped until half of it has been written, and that stretch is named once.
+TEST_F(TubeClientTest, PostsPastTheByteBoundAreDroppedUntilHalfOfItIsWritten) {
+  fast.send_timeout = 30;  // what a post that waited for room would wait
+  fast.send_queue_limit = 4;
+  fast.send_queue_bytes = 8 << 20;
+  Client client(server.address(), "T", fast);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  server.set_reading(false);
+  const Message big = frame(1, std::string(256 << 10, 'b'));
+  constexpr int drops = 20;
+  std::size_t accepted = 0, peak = 0, held_at_first_drop = 0;
+  double slowest = 0;
+  int dropped = 0;
+  // The socket's buffers take a few megabytes, the queue 8 MiB.
+  for (int i = 0; i < 1000 && dropped < drops; i++) {
+    const std::size_t held = client.queued_bytes();
+    const auto before = SteadyClock::now();
+    const bool queued = client.post(big);
+    slowest = std::max(slowest, seconds_since(before));
+    peak = std::max(peak, client.queued_bytes());
+    if (queued)
+      ++accepted;
+    else if (dropped++ == 0)
+      held_at_first_drop = held;
+  }
+  ASSERT_EQ(dropped, drops);
+  std::cout << "The slowest post took " << slowest * 1000 << " ms; the queue held at most " << peak << " bytes\n";
+  // A post that waited for room would have waited the send time-out.
+  EXPECT_LT(slowest, 10);
+  EXPECT_LE(peak, fast.send_queue_bytes);
+  EXPECT_GT(held_at_first_drop + FrameQueue::cost(big), fast.send_queue_bytes) << "dropped before the bound";
+  EXPECT_TRUE(
+      log.contains("T (send): Send queue at its bound of 8388608 bytes - dropping frames that find no room "
+                   "until half of it is written",
+                   Torvex::Log::SUMMARY));
+  EXPECT_TRUE(stretches().empty());
+
+  server.set_reading(true);
+  ASSERT_TRUE(server.wait_for_frames(accepted, 60));
+  EXPECT_TRUE(
+      named_once("T \\(send\\): 20 frames dropped over [0-9.]+ s: 20 over the "
+                 "send queue's bound of 8388608 bytes"));
+  EXPECT_TRUE(client.post(big));
+  EXPECT_TRUE(server.wait_for_frames(accepted + 1, 60));
+}
+
+// The send time-out counts from when there were frames to send: a
+// connection that idled for longer and is then down for a moment takes a
+// burst whole, and writes it once it is made again.
+TEST_F(TubeClientTest, ABurstAfterIdlingOutlastsAShortOutageWhole) {
+  fast.send_timeout = 3;
+  fast.send_queue_limit = 16;
+  Client client(server.address(), "T", fast);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  server.stop();
+  ASSERT_TRUE(logged("T (recv): Socket EOF"));
+  std::this_thread::sleep_for(std::chrono::duration<double>(fast.send_timeout + 0.5));
+
+  constexpr int burst = 200;
+  for (int i = 0; i < burst; i++) EXPECT_TRUE(client.post(frame(1, std::to_string(i)))) << i;
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.wait_for_frames(burst, 60));
+  const std::vector<Message> written = server.frames();
+  for (int i = 0; i < burst; i++) EXPECT_EQ(written[static_cast<std::size_t>(i)].data, std::to_string(i));
+  EXPECT_FALSE(log.contains("dropping frames"));
+  EXPECT_TRUE(stretches().empty());
+}
+
+// A sender (a request, say) that finds a burst of posts queued waits behind
+// it for as long as the connection takes frames, however much longer than
+// the send time-out, and is written after it.
+TEST_F(TubeClientTest, ASenderWaitsBehindABurstWhileThePeerTakesFrames) {
+  // The peer takes a frame every 40 ms; a wait of seconds for it is load.
+  fast.send_timeout = 3;
+  fast.send_queue_limit = 16;
+  server.set_read_rate(25);
+  server.set_receive_buffer(64 << 10);
+  Client client(server.address(), "T", fast);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  // Some 60 of them fill the sockets' buffers; the rest waits in the queue,
+  // several send time-outs' worth for this peer.
+  constexpr int burst = 250;
+  const Message posted = frame(1, std::string(64 << 10, 'p'));
+  for (int i = 0; i < burst; i++) ASSERT_TRUE(client.post(posted)) << i;
+  const auto before = SteadyClock::now();
+  EXPECT_TRUE(client.send(frame(1, "request")));
+  std::cout << "A sender waited " << seconds_since(before) << " s behind " << burst << " posted frames\n";
+  ASSERT_TRUE(server.wait_for_frames(burst + 1, 60));
+  EXPECT_EQ(server.frames().back().data, "request");
+  EXPECT_FALSE(log.contains("dropping frames"));
+}
+
+// Shutdown ends a stretch still open, with what it leaves unwritten counted
+// in the same line.
+TEST_F(TubeClientTest, ShutdownNamesAStretchStillOpenWithWhatItLeavesUnwritten) {
+  fast.send_timeout = 0.3;
+  fast.send_queue_limit = 4;
+  fast.drain_wait = 0.2;
+  Client client(server.address(), "T", fast);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  server.set_reading(false);
+  // Small enough that the queue is far from its bound when the peer has
+  // taken nothing for the send time-out.
+  const Message big = frame(1, std::string(16 << 10, 'u'));
+  int dropped = 0;
+  const auto stopped = SteadyClock::now();
+  while (dropped < 10 && seconds_since(stopped) < 60) {
+    if (!client.post(big)) ++dropped;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(dropped, 10);
+  client.shutdown();
+  const std::vector<std::string> named = stretches();
+  ASSERT_EQ(named.size(), 1u);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(named[0], match,
+                               std::regex("T \\(send\\): ([0-9]+) frames dropped over [0-9.]+ s: 10 with the "
+                                          "connection taking nothing for 0.3 s, ([0-9]+) unwritten at shutdown")))
+      << named[0];
+  // More than the queue's limit waited, and the frame in hand.
+  EXPECT_GT(std::stoi(match[2]), 5);
+  EXPECT_EQ(std::stoi(match[1]), 10 + std::stoi(match[2]));
+  server.set_reading(true);
 }
 
 TEST_F(TubeClientTest, FramesThatCannotBeWrittenAreRefused) {
