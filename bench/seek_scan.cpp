@@ -39,6 +39,7 @@
 #include "media/index2/block.h"
 #include "media/index2/header.h"
 #include "media/index2/reader.h"
+#include "rtsp_exchange.h"
 
 namespace {
 
@@ -121,30 +122,6 @@ int connect_to(int port) {
     return -1;
   }
   return fd;
-}
-
-// Sends a request and reads the reply's head; "" on failure within 30 s.
-std::string ask(int fd, const std::string& request) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
-  std::string reply;
-  const auto start = Clock::now();
-  while (reply.find("\r\n\r\n") == std::string::npos) {
-    pollfd readable{fd, POLLIN, 0};
-    if (seconds_since(start) > 30 || ::poll(&readable, 1, 1000) < 0) return "";
-    if (!(readable.revents & POLLIN)) continue;
-    char buffer[2048];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return "";
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  return reply;
-}
-
-std::string session_of(const std::string& reply) {
-  const std::size_t at = reply.find("\r\nSession: ");
-  if (at == std::string::npos) return "";
-  const std::size_t start = at + 11;
-  return reply.substr(start, reply.find_first_of(";\r", start) - start);
 }
 
 struct Receiver {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,32 +60,32 @@ public:
     std::lock_guard<std::mutex> guard(mutex);
     return data;
   }
-  // What arrived over `seconds` from the first datagram that arrives after
-  // this call, by the kernel's arrival stamps: a reader thread that a loaded
-  // machine holds back does not skew it.
-  struct Measured {
-    double rate = -1;   // bit/s; -1 when the stream stalls for good
-    double paused = 0;  // seconds the stream stood still, up to the window's end
-  };
-  Measured measure(double seconds) {
-    Measured measured;
-    std::size_t from = arrival_count();
-    if (!TestSupport::wait_until([&] { return arrival_count() > from; }, 20)) return measured;
+  // The rate over `seconds` from the first datagram that arrives after this
+  // call, by the kernel's arrival stamps: the bytes between the least
+  // delayed datagram (against `nominal` bit/s) of the first second and that
+  // of the last, over the time between them. A sender the machine holds
+  // back sends late and then catches up, never early, so only a stall
+  // through a whole second at either end moves the figure; a reader thread
+  // held back moves nothing. -1 when the stream stalls for good.
+  double measure(double seconds, double nominal) {
+    const std::size_t from = arrival_count();
+    if (!TestSupport::wait_until([&] { return arrival_count() > from; }, 20)) return -1;
     const double start = arrival(from).first;
     if (!TestSupport::wait_until([&] { return arrival(arrival_count() - 1).first >= start + seconds; }, seconds + 20))
-      return measured;
-    uint64_t counted = 0;
-    for (std::size_t i = 0;; ++i) {
-      auto [at, size] = arrival(i);
+      return -1;
+    struct Least {
+      double delay = 1e300, at = 0, bytes = 0;
+    } first, last;
+    double before = 0;  // bytes before the datagram
+    for (std::size_t i = from;; ++i) {
+      const auto [at, size] = arrival(i);
       if (at >= start + seconds) break;
-      if (i >= from) counted += size;
-      // The sender sends every 10 ms: a silence of more than two of its
-      // cycles is time it did not run, which it makes up later.
-      const double gap = i > 0 ? at - arrival(i - 1).first : 0;
-      if (gap > 0.02) measured.paused += gap - 0.01;
+      const double delay = at - before * 8 / nominal;
+      Least& least = at < start + 1 ? first : last;
+      if ((at < start + 1 || at >= start + seconds - 1) && delay < least.delay) least = {delay, at, before};
+      before += static_cast<double>(size);
     }
-    measured.rate = static_cast<double>(counted) * 8.0 / seconds;
-    return measured;
+    return (last.bytes - first.bytes) * 8 / (last.at - first.at);
   }
   static double now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
   // Waits until the reader has twice found nothing to read after this call:
@@ -205,13 +206,10 @@ TEST_F(PermanentStreamTest, StreamReachesUdpAtTheAssetRateAndFfprobeReadsIt) {
   UdpSink sink;
   start_streams({{"one", sink.port}});
   ASSERT_TRUE(receiving({&sink})) << sorvend.log();
-  // Measure over whole seconds once the stream is flowing. What the sender
-  // lost to a busy machine before or in the window may be missing from it,
-  // or made up in it.
-  constexpr double SECONDS = 4;
-  const UdpSink::Measured measured = sink.measure(SECONDS);
-  EXPECT_NEAR(measured.rate, SAMPLE_RATE, SAMPLE_RATE * (0.02 + measured.paused / SECONDS))
-      << "measured " << measured.rate << " bit/s, the sender paused for " << measured.paused << " s";
+  // Measured once the stream is flowing.
+  const double rate = sink.measure(6, SAMPLE_RATE);
+  std::cout << "The stream came at " << rate << " bit/s\n";
+  EXPECT_NEAR(rate, SAMPLE_RATE, SAMPLE_RATE * 0.02);
 
   std::string captured = sorvend.dir().write("captured.ts", sink.kept());
   std::string output;

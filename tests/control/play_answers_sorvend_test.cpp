@@ -34,6 +34,7 @@
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
 #include "support/ts_packets.h"
+#include "support/udp_receiver.h"
 #include "support/wait.h"
 
 // Named: the test sources are compiled several to a unit.
@@ -126,7 +127,9 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 // One RTSP session on the server, its media interleaved on the connection.
 class Session {
 public:
-  Session(int port, std::string url_) : client(port), url(std::move(url_)) {}
+  // Media are stamped with the kernel's arrival of the read that completed
+  // them: a reader the machine holds back moves no stamp.
+  Session(int port, std::string url_) : client(port), url(std::move(url_)) { TestSupport::stamp_arrivals(client.fd); }
 
   bool setup() {
     const auto reply = client.request("SETUP " + url +
@@ -178,13 +181,15 @@ public:
       if (take_message(seen)) continue;
       pollfd readable{client.fd, POLLIN, 0};
       if (::poll(&readable, 1, 20) <= 0) continue;
-      char buffer[65536];
-      const ssize_t got = ::recv(client.fd, buffer, sizeof buffer, 0);
-      if (got <= 0) {
+      const auto got = TestSupport::take_stamped(client.fd);
+      if (got.data.empty()) {
+        if (got.timed_out) continue;
         seen.log += "connection closed; ";
         return;
       }
-      client.pending.append(buffer, static_cast<std::size_t>(got));
+      client.pending += got.data;
+      arrived = got.arrived > 0 ? TestSupport::steady_arrival(got.arrived)
+                                : std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
     }
   }
 
@@ -198,7 +203,7 @@ private:
       if (client.pending.size() < 4 + length) return false;
       if (answered) {
         seen.bytes += length;
-        const double at = seconds_since(sent);
+        const double at = arrived - std::chrono::duration<double>(sent.time_since_epoch()).count();
         for (const auto& pcr : TestSupport::inspect_ts(client.pending.substr(4, length)).pcrs)
           seen.stamps.push_back({pcr.seconds, at});
       }
@@ -229,6 +234,7 @@ private:
   int cseq_wanted = 0;
   bool answered = false;
   Clock::time_point sent, answer_time;
+  double arrived = 0;  // of the last read, seconds of the steady clock
 };
 
 class PlayShapes : public ::testing::TestWithParam<Kind> {

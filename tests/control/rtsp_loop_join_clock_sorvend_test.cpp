@@ -4,24 +4,23 @@
 // on its RTSP connection. Near a loop point the next pass is already read
 // ahead, and what it begins with is told to the filters; whatever comes
 // between that read and its send, at every jump the PCR must go on by the
-// real time between the two packets. So after the join the least arrival
-// minus PCR neither falls by more than one PCR interval (the clock ran
-// ahead) nor rises by more than 100 ms, the most a pause may stretch a PCR
-// interval.
-//
-// A sender the machine holds back only sends late, which raises arrival
-// minus PCR and never lowers it: each figure is the least over a window of
-// a second or more, so that a stall cannot fail a row, and sorvend and the
-// receiver run at real-time priority where the test may give them that, so
-// that a machine too busy to let them keep pace cannot either (elsewhere the
-// figures are printed, not checked). Every row is a session of the one
-// sorvend, all played at once.
+// real time between the two packets (by when each was due), so the PCR
+// stays one distance from when its packet was due, all through a session.
+// What a row checks bounds that due time from both sides, which no load
+// can cross: no packet arrives before it is due, and none is due before
+// its stretch of the pacing began (with its request sent) and the bytes
+// before it in the stretch took their time at the clip's rate. A clock that
+// ran ahead or fell behind at a join leaves no one distance that fits every
+// packet; a busy machine only widens what fits. How far the least arrival
+// minus PCR moved after the join, the figure a listener sees, is printed.
+// Every row is a session of the one sorvend, all played at once.
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -29,8 +28,10 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -39,7 +40,6 @@
 #include "support/command.h"
 #include "support/free_port.h"
 #include "support/raw_client.h"
-#include "support/real_time.h"
 #include "support/rtsp_config.h"
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
@@ -52,35 +52,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double SEEK_TO = 1.1;       // seconds into a pass
-constexpr double RISE_LIMIT = 0.100;  // seconds
+constexpr double SEEK_TO = 1.1;  // seconds into a pass
+// What the bounds of the PCR's distance from the pacing allow besides: a
+// stream thread's cycle, in which a restarted pacing may begin before the
+// old one had its next byte due, and the unit a byte is sent with.
+constexpr double CLOCK_SLACK = 0.015;
+// How far the pacing rate, the index's, may stray from the clip's PCRs'.
+constexpr double RATE_SLACK = 0.0005;
 // Seconds of play before a row's first request at least, and captured
 // after its last; the pause's length, and trick play's.
 constexpr double BEFORE = 2.0;
 constexpr double AFTER = 3.5;
 constexpr double PAUSED = 0.5;
+// How long after AFTER a row waits for data that do not come.
+constexpr double STALL = 30;
 constexpr double FAST = 1.0;
 // A pause stops the data's clock with it, and the measure starts anew
 // where play goes on: so far before a loop point that a window of play
 // comes between.
 constexpr double PAUSE_LEAD = 1.5;
-// Bytes the kernel may hold for a connection: a reader that the machine
-// holds back must not hold back the sender.
-constexpr int CONNECTION_BUFFER = 8 << 20;
 // A join is the one a row measures after when the data after it runs on
 // this long (a trick-play frame runs a GOP's time at speed 2 at most).
 constexpr double LONG_STRETCH = 0.4;
-// Each window measured covers this many seconds of arrivals at least.
+// A window of arrivals shorter than this is named beside its figure.
 constexpr double WINDOW = 1.0;
 constexpr double NONE = std::numeric_limits<double>::infinity();
 
 double steady_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-
-// How far the wall clock, by which the kernel stamps arrivals, is ahead of
-// the steady clock now.
-double wall_ahead() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - steady_seconds();
-}
 
 // ---- The clips ----
 
@@ -95,8 +93,8 @@ constexpr ClipSpec CLIPS[] = {{2, 3}, {2, 4}, {2, 8}, {6, 3}, {6, 4}, {6, 8}};
 struct Clip {
   std::string id;  // its asset's; the playlist that loops it is "loop" + id
   std::string bytes;
-  double pass = 0;          // seconds
-  double pcr_interval = 0;  // seconds, the longest between two PCRs
+  double pass = 0;  // seconds
+  double rate = 0;  // bit/s, by its PCRs
   // Where each packet that no filter writes lies in the file, by its
   // place_key; -1 for one met more than once.
   std::unordered_map<std::uint64_t, long> places;
@@ -136,8 +134,9 @@ Clip make_clip(const ClipSpec& spec, const TestSupport::TempDir& dir) {
   const double rate = spec.mbit * 1e6;
   clip.pass = static_cast<double>(clip.bytes.size()) * 8 / rate;
   const auto pcrs = TestSupport::inspect_ts(clip.bytes).pcrs;
-  for (std::size_t i = 1; i < pcrs.size(); ++i)
-    clip.pcr_interval = std::max(clip.pcr_interval, pcrs[i].seconds - pcrs[i - 1].seconds);
+  if (pcrs.size() >= 2)
+    clip.rate = static_cast<double>((pcrs.back().packet - pcrs.front().packet) * 188 * 8) /
+                (pcrs.back().seconds - pcrs.front().seconds);
   for (long k = 0; k < static_cast<long>(clip.bytes.size() / 188); ++k) {
     const std::uint64_t key = place_key(reinterpret_cast<const std::uint8_t*>(clip.bytes.data()) + k * 188);
     if (key == 0) continue;
@@ -200,10 +199,6 @@ class Session {
 public:
   Session(const Row& row_, const Clip& clip_, int port)
       : row(row_), clip(clip_), client(port), url("rtsp://127.0.0.1:" + std::to_string(port) + "/loop" + clip_.id) {
-    TestSupport::stamp_arrivals(client.fd);
-    if (::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUFFORCE, &CONNECTION_BUFFER, sizeof CONNECTION_BUFFER) != 0)
-      ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &CONNECTION_BUFFER, sizeof CONNECTION_BUFFER);
-    if (row.transport == Transport::UDP) udp = std::make_unique<TestSupport::UdpReceiver>();
     // The first request after BEFORE seconds of play, `lead` before a loop
     // point.
     double at = clip.pass - row.lead;
@@ -217,7 +212,18 @@ public:
     // included: with 56 captures growing side by side, copying them as they
     // grew held the receiver back for up to a second.
     const double rate = static_cast<double>(clip.bytes.size()) / clip.pass;
-    capture.bytes.reserve(static_cast<std::size_t>(rate * (steps.back().at + AFTER + FAST + 2)));
+    const double whole = rate * (steps.back().at + AFTER + FAST + 2);
+    capture.bytes.reserve(static_cast<std::size_t>(whole));
+    // And twice that in the kernel: a receiver that the machine holds back
+    // must neither lose a datagram nor hold back the sender.
+    TestSupport::stamp_arrivals(client.fd);
+    if (row.transport == Transport::UDP) {
+      udp = std::make_unique<TestSupport::UdpReceiver>(TestSupport::UdpReceiver::room_for(2 * whole, 1316));
+    } else {
+      const int room = static_cast<int>(2 * whole);
+      if (::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
   }
 
   // SETUP, blocking; false when it is refused.
@@ -228,13 +234,19 @@ public:
     id = reply.headers.get("session").substr(0, reply.headers.get("session").find(';'));
     return reply.code == 200 && !id.empty();
   }
-  void play() { send("PLAY", "Range: npt=0-\r\n"); }
+  void play() {
+    played_sent = steady_seconds();
+    send("PLAY", "Range: npt=0-\r\n");
+  }
   // Sends what is due by `now`; false once the row has ended: its TEARDOWN
   // is answered, so every reply before it has been read. A request is due
-  // by the time since the one before it was sent, and the TEARDOWN AFTER
-  // the last: a receiver the machine holds back sends late, and its row
-  // then still has its pause, its fast play and its capture whole.
+  // by the time since the one before it was sent, and the TEARDOWN once
+  // the data that came after the last have run on for AFTER seconds (by
+  // their arrivals, or AFTER and STALL after it for a stream that stops): a
+  // server the machine holds back answers late, and its row then still has
+  // its capture whole.
   bool act(double now) {
+    std::lock_guard<std::mutex> guard(mutex);
     if (ended) return false;
     if (first == 0) return true;
     if (next < steps.size() &&
@@ -243,7 +255,8 @@ public:
       send(steps[next].method, steps[next].headers);
       ++next;
     }
-    if (next == steps.size() && now >= steps.back().sent + AFTER && teardown == 0) {
+    const bool captured = data_after > 0 && last_came >= data_after + AFTER;
+    if (next == steps.size() && teardown == 0 && (captured || now >= steps.back().sent + AFTER + STALL)) {
       send("TEARDOWN", "");
       teardown = cseq;
     }
@@ -258,23 +271,23 @@ public:
     fds.push_back({udp->socket.fd, POLLIN, 0});
     owners.push_back(self);
   }
+  // Takes a share of what waits: the other sessions' turn comes before
+  // the rest of it, and the requests go meanwhile.
   void take() {
     if (ended) return;
-    if (udp) {
-      for (;;) {
-        const auto datagram = udp->take_stamped();
-        if (datagram.data.empty()) break;
-        add(datagram.data, datagram.arrived - wall_ahead());
-      }
+    std::vector<TestSupport::UdpReceiver::Stamped> datagrams;
+    if (udp) datagrams = TestSupport::take_waiting(udp->socket.fd, 256);
+    const auto got = TestSupport::take_stamped(client.fd);
+    std::lock_guard<std::mutex> guard(mutex);
+    for (const auto& datagram : datagrams) {
+      dropped = std::max(dropped, datagram.dropped);
+      add(datagram.data, TestSupport::steady_arrival(datagram.arrived));
     }
-    read_connection();
+    if (!got.data.empty()) take_connection(got);
   }
 
   // Everything wrong with the row, and its figures.
-  // `timed`: sorvend and the receiver ran at real-time priority, so that
-  // the arrivals tell of the clock and not of the machine's load, and the
-  // clock is checked.
-  std::vector<std::string> faults(std::string& figures, bool timed) const;
+  std::vector<std::string> faults(std::string& figures) const;
 
 private:
   void send(const std::string& method, const std::string& headers) {
@@ -283,21 +296,19 @@ private:
   }
   void add(const std::string& data, double arrived) {
     if (first == 0) first = arrived;
+    last_came = arrived;
+    if (data_after == 0 && next == steps.size() && arrived >= steps.back().sent) data_after = arrived;
     capture.add(data, arrived);
   }
-  // What the connection holds: replies, and interleaved RTP packets of the
+  // A read of the connection: replies, and interleaved RTP packets of the
   // stream, each stamped with the kernel's arrival of the last bytes of the
   // read that completed it.
-  void read_connection() {
-    for (;;) {
-      const auto got = TestSupport::take_stamped(client.fd);
-      if (got.data.empty()) return;
-      pending += got.data;
-      const double arrived = got.arrived > 0 ? got.arrived - wall_ahead() : steady_seconds();
-      std::size_t taken = 0;
-      while (const std::size_t length = take_message(taken, arrived)) taken += length;
-      pending.erase(0, taken);
-    }
+  void take_connection(const TestSupport::UdpReceiver::Stamped& got) {
+    pending += got.data;
+    const double arrived = got.arrived > 0 ? TestSupport::steady_arrival(got.arrived) : steady_seconds();
+    std::size_t taken = 0;
+    while (const std::size_t length = take_message(taken, arrived)) taken += length;
+    pending.erase(0, taken);
   }
   // The bytes of the message whole at `at` in `pending`, taken; 0 for none.
   std::size_t take_message(std::size_t at, double arrived) {
@@ -333,24 +344,33 @@ private:
     return head.size() + length;
   }
 
+  // The requests go from a thread of their own, on time however far the
+  // receiver is behind: each of act() and take() holds this.
+  std::mutex mutex;
   const Row row;
   const Clip& clip;
   TestSupport::RawClient client;
   std::unique_ptr<TestSupport::UdpReceiver> udp;
   std::string url, id, pending;
   int cseq = 1;
-  int played = 0;  // the first PLAY's reply
+  int played = 0;             // the first PLAY's reply
+  std::uint32_t dropped = 0;  // datagrams the kernel dropped for want of room in the receiver
+  double played_sent = 0;     // steady seconds
   std::vector<Step> steps;
   std::size_t next = 0;
-  double first = 0;  // steady seconds of the first data; 0 until it came
-  int teardown = 0;  // its CSeq; 0 until sent
-  bool ended = false;
+  double first = 0;       // steady seconds of the first data; 0 until it came
+  double last_came = 0;   // arrival of the last data
+  double data_after = 0;  // of the first data after the last request; 0 until it came
+  int teardown = 0;       // its CSeq; 0 until sent
+  std::atomic<bool> ended{false};
   TestSupport::ReceivedRun capture;
 };
 
-std::vector<std::string> Session::faults(std::string& figures, bool timed) const {
+std::vector<std::string> Session::faults(std::string& figures) const {
   std::vector<std::string> found;
   if (played != 200) found.push_back("the first PLAY was answered " + std::to_string(played));
+  if (dropped > 0)
+    found.push_back("the receiver's kernel dropped " + std::to_string(dropped) + " datagrams for want of room");
   for (const Step& step : steps)
     if (step.code != 200) found.push_back(step.method + " was answered " + std::to_string(step.code));
   const auto pcrs = TestSupport::pcr_arrivals(capture);
@@ -361,6 +381,11 @@ std::vector<std::string> Session::faults(std::string& figures, bool timed) const
   // When the data jumped: a packet from elsewhere in the file than the one
   // before it (of those whose place is known) begins a stretch.
   std::vector<double> joins;
+  struct Join {
+    std::size_t packet;  // of the capture
+    long place;          // in the clip, in packets
+  };
+  std::vector<Join> joined_at;  // as joins
   long last_place = -1;
   std::size_t last_packet = 0;
   for (std::size_t k = 0; k < capture.bytes.size() / 188; ++k) {
@@ -368,8 +393,10 @@ std::vector<std::string> Session::faults(std::string& figures, bool timed) const
         clip.places.find(place_key(reinterpret_cast<const std::uint8_t*>(capture.bytes.data()) + k * 188));
     if (found_at == clip.places.end() || found_at->second < 0) continue;
     const long place = found_at->second;
-    if (last_place >= 0 && place - last_place != static_cast<long>(k - last_packet))
+    if (last_place >= 0 && place - last_place != static_cast<long>(k - last_packet)) {
       joins.push_back(capture.arrival_of_packet(k));
+      joined_at.push_back({k, place});
+    }
     last_place = place;
     last_packet = k;
   }
@@ -390,28 +417,91 @@ std::vector<std::string> Session::faults(std::string& figures, bool timed) const
 
   // Before the first request, and everything after it.
   const double acted = steps.front().sent, last_acted = steps.back().sent;
+  // Windows too short to say much, as a server the machine holds back
+  // makes them, are named in the figures.
+  std::string short_windows;
   double span = 0;
   const double before = least(-NONE, acted, span);
-  if (span < WINDOW) found.push_back("only " + std::to_string(span) + " s of PCRs before the first request");
+  if (span < WINDOW) short_windows += "; only " + std::to_string(span) + " s of PCRs before the first request";
   const double after_acting = least(acted, NONE, span);
   // The join measured: the first after the last request that the data run
   // on from for a while (not a trick-play frame), whatever came on the way.
   // A seek that lands where the run-out before it ended makes none: the
   // data go on.
   double joined = last_acted;
+  std::size_t joined_packet = capture.bytes.size() / 188;
   for (std::size_t j = 0; j < joins.size(); ++j) {
     const double stretch_end = j + 1 < joins.size() ? joins[j + 1] : last_arrival;
     if (joins[j] < last_acted || stretch_end - joins[j] < LONG_STRETCH) continue;
     joined = joins[j];
+    joined_packet = joined_at[j].packet;
     break;
   }
   // A pause in the middle of a stretch stops the data's clock with it, so
   // after one the measure starts anew where play goes on.
   const double reference = row.action == Action::PAUSE ? least(last_acted, joined, span) : before;
-  if (!std::isfinite(reference)) found.push_back("no PCR between the last request and the join");
+  if (!std::isfinite(reference)) short_windows += "; no PCR between the last request and the join";
   const double after = least(joined, NONE, span);
-  if (span < WINDOW) found.push_back("only " + std::to_string(span) + " s of PCRs after the join");
-  if (!found.empty()) return found;
+  if (span < WINDOW) short_windows += "; only " + std::to_string(span) + " s of PCRs after the join";
+
+  // Where the pacing began anew, by packet, with the time before which it
+  // cannot have: the first PLAY; a seek's landing. Elsewhere the pacing
+  // runs on from the last such start, its pauses only making packets due
+  // later; a restart not found may begin a cycle before the pacing it ends
+  // had its next byte due, which CLOCK_SLACK allows for. Fast play's own
+  // packets are left out.
+  struct Restart {
+    std::size_t packet;
+    double not_before;  // steady seconds
+  };
+  std::vector<Restart> restarts{{0, played_sent}};
+  // Packets left out, by the capture's count.
+  std::size_t skip_from = capture.bytes.size() / 188, skip_to = skip_from;
+  const double packet_seconds = 188 * 8 / clip.rate;
+  switch (row.action) {
+    case Action::SEEK:
+      // Where a loop lands, at the clip's start, it does not.
+      for (const Join& join : joined_at) {
+        if (capture.arrival_of_packet(join.packet) >= acted && static_cast<double>(join.place) * packet_seconds > 0.2) {
+          restarts.push_back({join.packet, acted});
+          break;
+        }
+      }
+      break;
+    case Action::PAUSE:
+      // A pause stops the data's clock, and the PCR with it, and where play
+      // went on the arrivals cannot say for sure (a connection read late
+      // stamps what came before with what came after): only what came
+      // before the PAUSE is checked.
+      for (skip_from = 0; skip_from < skip_to && capture.arrival_of_packet(skip_from) < acted;) ++skip_from;
+      break;
+    case Action::SCALE:
+      // Its pacing may run on from fast play's, which takes no more time
+      // than its bytes at the clip's rate: from the first jump after the
+      // request for it to the join after the request to end it.
+      for (const Join& join : joined_at) {
+        if (capture.arrival_of_packet(join.packet) < acted) continue;
+        skip_from = join.packet;
+        skip_to = joined_packet;
+        break;
+      }
+      break;
+  }
+  // C, the PCR less when its packet was due, is at least the PCR less its
+  // arrival, and at most the PCR less the earliest it can have been due.
+  double least_c = -NONE, most_c = NONE;
+  std::size_t restart = 0;
+  for (const auto& pcr : pcrs) {
+    if (pcr.packet >= skip_from && pcr.packet < skip_to) continue;
+    while (restart + 1 < restarts.size() && restarts[restart + 1].packet <= pcr.packet) ++restart;
+    const Restart& from = restarts[restart];
+    const double earliest_due =
+        from.not_before + static_cast<double>(pcr.packet - from.packet) * packet_seconds * (1 - RATE_SLACK);
+    least_c = std::max(least_c, pcr.pcr - pcr.arrival);
+    most_c = std::min(most_c, pcr.pcr - earliest_due);
+  }
+  const double room = most_c - least_c;
+
   std::ostringstream said;
   said.precision(1);
   said << std::fixed << "least arrival minus PCR moved by " << (after_acting - before) * 1000
@@ -420,16 +510,11 @@ std::vector<std::string> Session::faults(std::string& figures, bool timed) const
   // Where a busy receiver sent it late, the row met the loop point nearer.
   if (const double late = acted - first - steps.front().at; late >= 0.05)
     said << " (the first request " << late << " s late)";
+  said << short_windows << "; the PCR fits one distance from the pacing with " << room * 1000 << " ms to spare";
   figures = said.str();
-  if (!timed) return found;
-  const auto ms = [](double seconds) { return std::to_string(std::lround(seconds * 1000)) + " ms"; };
-  if (after_acting < before - clip.pcr_interval)
-    found.push_back("the clock ran ahead after the first request: arrival minus PCR fell by " +
-                    ms(before - after_acting));
-  if (after < reference - clip.pcr_interval)
-    found.push_back("the clock ran ahead at the join: arrival minus PCR fell by " + ms(reference - after));
-  if (after > reference + RISE_LIMIT)
-    found.push_back("the clock fell behind at the join: arrival minus PCR rose by " + ms(after - reference));
+  if (room < -CLOCK_SLACK)
+    found.push_back("the PCR strays from the pacing: no one distance from when its packets were due fits them, by " +
+                    std::to_string(std::lround(-room * 1000)) + " ms");
   return found;
 }
 
@@ -457,7 +542,9 @@ std::string server_config(const TestSupport::TempDir& dir, int port, const std::
   const auto config = TestSupport::parse_xml(shipped);
   Torvex::XML::Element& groups = config->get_child("groups");
   for (Torvex::XML::Element* group : groups.children) group->remove_attr("id");
-  return "  <streams><keepalive timeout='60'/></streams>\n"
+  // The rows send no keep-alive: a machine that makes the test slow must
+  // not make their sessions time out.
+  return "  <streams><keepalive timeout='600'/></streams>\n"
          "  " +
          groups.to_string() +
          "\n"
@@ -471,7 +558,7 @@ std::string server_config(const TestSupport::TempDir& dir, int port, const std::
          "  <controllers><rtsp>\n"
          "    <server address='127.0.0.1' port='" +
          std::to_string(port) +
-         "' timeout='90' max-threads='200' max-per-address='0'/>\n"
+         "' timeout='600' max-threads='200' max-per-address='0'/>\n"
          "    <sessions><timeout parameter='50'/></sessions>\n"
          "    <transports>\n"
          "      <map transport='MP2T/H2221/UDP' output='udp' score='2'/>\n"
@@ -493,11 +580,6 @@ TEST(RtspLoopJoinClockSorvend, EveryJoinNearALoopPointKeepsTheClockToRealTime) {
   for (const Clip& clip : clips) ASSERT_FALSE(clip.bytes.empty()) << clip.id << " was not made";
   ASSERT_FALSE(HasFailure());
   const int port = TestSupport::free_port(SOCK_STREAM);
-  // Sorvend, which inherits it, and this thread, which receives, run at
-  // real-time priority where the test may give them that (as root); the
-  // checks at the normal one (RealTimeChildren::leave).
-  const TestSupport::RealTimeChildren priority;
-  if (!priority.taken()) std::cout << "Real-time priority refused: arrival minus PCR is printed, not checked\n";
   server.start(TestSupport::SorvendProcess::foreground_config(server_config(server.dir(), port, clips)));
   ASSERT_TRUE(
       TestSupport::wait_until_described(port, "rtsp://127.0.0.1:" + std::to_string(port) + "/loop" + clips.front().id));
@@ -512,11 +594,18 @@ TEST(RtspLoopJoinClockSorvend, EveryJoinNearALoopPointKeepsTheClockToRealTime) {
   // Each row ends by itself once its last request and the capture after it
   // are done; the bound is for a server that never sends.
   const double give_up = steady_seconds() + 120;
-  for (;;) {
-    const double now = steady_seconds();
-    bool running = false;
-    for (auto& session : sessions) running |= session->act(now);
-    if (!running || now > give_up) break;
+  std::atomic<bool> receiving{true};
+  std::thread requests([&] {
+    for (;;) {
+      const double now = steady_seconds();
+      bool running = false;
+      for (auto& session : sessions) running |= session->act(now);
+      if (!running || now > give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    receiving = false;
+  });
+  while (receiving) {
     std::vector<pollfd> fds;
     std::vector<std::size_t> owners;
     for (std::size_t i = 0; i < sessions.size(); ++i) sessions[i]->watch(fds, owners, i);
@@ -530,13 +619,13 @@ TEST(RtspLoopJoinClockSorvend, EveryJoinNearALoopPointKeepsTheClockToRealTime) {
       sessions[taken]->take();
     }
   }
+  requests.join();
   server.stop();
-  priority.leave();
 
   bool failed = false;
   for (std::size_t i = 0; i < table.size(); ++i) {
     std::string figures;
-    const std::vector<std::string> faults = sessions[i]->faults(figures, priority.taken());
+    const std::vector<std::string> faults = sessions[i]->faults(figures);
     std::cout << describe(table[i]) << ": " << figures << "\n";
     for (const std::string& fault : faults) ADD_FAILURE() << describe(table[i]) << ": " << fault;
     failed |= !faults.empty();

@@ -6,10 +6,9 @@
 // requests are answered, new connections from the same address are taken
 // and answered, and a UDP stream on a stream thread of its own keeps its
 // pace. The bounds are a third of the send time-out, far above what any of
-// these takes when nothing holds them up, and far below what a wait for a
-// stalled client lasts. Where sorvend and the test run at real-time
-// priority, which a busy machine cannot then hold back, an answer must also
-// come within 0.2 s and a datagram within 0.1 s of the one before.
+// these takes when nothing holds them up, however busy the machine, and
+// far below what a wait for a stalled client lasts. What they took is
+// printed; bench/stalled_bench.sh measures it beside a quiet run.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -27,7 +26,6 @@
 #include <vector>
 
 #include "support/raw_client.h"
-#include "support/real_time.h"
 #include "support/rtsp_config.h"
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
@@ -43,8 +41,9 @@ using TestSupport::RawClient;
 
 constexpr int send_timeout = 12;              // seconds, the interleaved output's
 constexpr double bound = send_timeout / 3.0;  // for an answer, and between datagrams
-constexpr double timed_answer = 0.2;          // at real-time priority
-constexpr double timed_gap = 0.1;
+// Connections one address may hold at once: the stalled clients, the
+// victim and a fresh one take five.
+constexpr int per_address = 16;
 // The stalled clients' streams play the sample twelve times as fast as it
 // was made: the server's side of a connection grows to a few megabytes
 // before it is full, and two such streams fill 4 MiB within 1.5 s.
@@ -110,8 +109,8 @@ protected:
         dir / "" +
         "' pattern='directory.xml'/></config-files></directory>\n"
         "  <controllers><rtsp><server address='127.0.0.1' port='" +
-        std::to_string(port) +
-        "' timeout='60'/><sessions><disconnect teardown='yes'/></sessions>"
+        std::to_string(port) + "' timeout='60' max-per-address='" + std::to_string(per_address) +
+        "'/><sessions><disconnect teardown='yes'/></sessions>"
         "<transports><map transport='RTP/AVP' output='rtp' score='2'/>"
         "<map transport='RTP/AVP/TCP' output='interleaved' score='1'/></transports>"
         "<describe><response type='application/sdp'>v=0</response></describe></rtsp></controllers>\n");
@@ -159,17 +158,21 @@ protected:
     // a second and a half more.
     std::vector<int> before(stalled.size(), -1);
     const Clock::time_point start = Clock::now();
-    // No later than half a second after this the clients took their last:
-    // the server's wait on them began after that.
-    Clock::time_point last_taken = start;
-    for (bool filling = true; filling && seconds_since(start) < 20;) {
-      filling = false;
+    // The clients took their last after this, the look before the last
+    // one that found more, however late a busy machine let the looks come:
+    // the server's wait on them began later still.
+    Clock::time_point last_taken = start, previous = start;
+    while (seconds_since(start) < 20) {
+      const Clock::time_point looked = Clock::now();
+      bool filling = false;
       for (std::size_t k = 0; k < stalled.size(); ++k) {
         const int now = stalled[k]->unread();
         if (now != before[k]) filling = true;
         before[k] = now;
       }
-      if (filling) last_taken = Clock::now();
+      if (!filling) break;
+      last_taken = previous;
+      previous = looked;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     for (int unread : before) EXPECT_GT(unread, 0) << "no media came";
@@ -198,14 +201,11 @@ protected:
       ++connections;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // A held lock costs the whole send time-out, which the loose bound
-    // catches however busy the machine; at real-time priority, the tight one
-    // catches any wait on a stalled client.
-    std::cout << count << " stalled: the slowest answer to another client took " << slowest * 1000 << " ms\n";
+    // A held lock costs the whole send time-out, which the bound catches
+    // however busy the machine.
+    std::cout << count << " stalled: the slowest answer to another client, in " << probes
+              << " rounds of a request and a new connection, took " << slowest * 1000 << " ms\n";
     EXPECT_LT(slowest, bound) << "s for an answer";
-    if (priority.taken()) {
-      EXPECT_LT(slowest, timed_answer) << "s for an answer at real-time priority";
-    }
     EXPECT_GE(probes, 3);
     // Read in this order, a give-up seen before the time-out came before it.
     const bool early = server.count(given_up) != given_up_before && seconds_since(last_taken) < send_timeout - 1;
@@ -222,8 +222,6 @@ protected:
     EXPECT_GE(server.count(given_up), given_up_before + count);
   }
 
-  // Sorvend, which inherits it, and the test's threads.
-  const TestSupport::RealTimeChildren priority;
   TestSupport::SorvendProcess server{TestSupport::sorvend_program()};
   int port = 0;
   std::unique_ptr<RawClient> victim;
@@ -265,15 +263,12 @@ TEST_F(StalledClients, CostOnlyTheirOwnConnections) {
   watcher.join();
 
   // More new connections than one address may hold at once.
-  EXPECT_GT(connections, 32);
+  EXPECT_GT(connections, per_address);
   ASSERT_GE(arrivals.size(), 2u);
   double widest = 0;
   for (std::size_t k = 1; k < arrivals.size(); ++k) widest = std::max(widest, arrivals[k] - arrivals[k - 1]);
   std::cout << "The unrelated stream's widest gap between datagrams: " << widest * 1000 << " ms\n";
   EXPECT_LT(widest, bound) << "s without a datagram, over " << arrivals.back() - arrivals.front() << " s";
-  if (priority.taken()) {
-    EXPECT_LT(widest, timed_gap) << "s without a datagram at real-time priority";
-  }
 }
 
 }  // namespace

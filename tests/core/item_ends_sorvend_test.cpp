@@ -31,12 +31,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long each looped item is watched, and the time its stream may fall
-// behind its rate in that while: a busy machine holds sorvend back now and
-// then, and it catches up; a stream that waits on itself stops for good,
-// and names itself as it does, which no load makes it do.
-constexpr double WATCHED = 20.0;
+// How long each looped item is watched, by the kernel's stamps of its
+// arrivals, and the time its stream may fall behind its rate in that
+// while: a busy machine holds sorvend back now and then, and it catches up;
+// a stream that waits on itself stops for good, at the latest at its
+// item's end, which the while takes every group's item past with SLACK to
+// spare (4 MiB at 2 Mbit/s is 16.8 s). (sorvend names a stream
+// that has sent nothing for 2 s, which a main thread held back that long
+// makes it do too: those lines are counted, not checked.)
+constexpr double WATCHED = 25.0;
 constexpr double SLACK = 5.0;
+// Each receiver holds this long of its stream unread: the bytes are
+// compared one for one, so no datagram may be lost while the machine holds
+// the test back, and no connection may hold its stream back.
+constexpr double HELD = WATCHED + 40.0;
 
 struct GroupCase {
   const char* name;
@@ -44,8 +52,8 @@ struct GroupCase {
   int count;
   int rate;  // bit/s of its items
 };
-// The rates take each group's items round at least twice in the while, and
-// its playlists of two items to their second.
+// The rates take each group's items past their end in the while, and its
+// playlists of two items to their second.
 const GroupCase GROUPS[] = {{"small2", 131072, 2, 500000},
                             {"small3", 131072, 3, 500000},
                             {"mid2", 1048576, 2, 1000000},
@@ -125,7 +133,8 @@ struct Row {
   bool framing_error = false;
   std::uint64_t received = 0;
   std::uint64_t mismatches = 0;  // pieces of what came that differ from what should have
-  Clock::time_point first;
+  std::uint32_t dropped = 0;     // datagrams the kernel dropped for want of room in the receiver
+  double first = 0;              // the kernel's stamp of the first arrival
   bool started = false;
   bool finished = false;  // a playlist of two items, all of it in
 
@@ -133,12 +142,22 @@ struct Row {
     return std::string(group->name) + ", tail " + std::to_string(tail) + (loop ? ", looped, " : ", two items, ") +
            unit_name(unit);
   }
-  void take(const std::string& data) {
-    if (data.empty()) return;
+  // What came at `arrived` (the kernel's stamp); `dropped_before`: the
+  // datagrams the kernel had dropped before it, which leave the bytes after
+  // them without their place, so nothing more is compared.
+  void take(const std::string& data, double arrived, std::uint32_t dropped_before = 0) {
+    if (data.empty() || (loop && done())) return;
     if (!started) {
       started = true;
-      first = Clock::now();
+      first = arrived;
     }
+    dropped = std::max(dropped, dropped_before);
+    if (dropped > 0) return;
+    if (loop && arrived - first >= WATCHED) {
+      seconds = WATCHED;
+      return;
+    }
+    last = arrived;
     for (std::size_t k = 0; k < data.size();) {
       const std::uint64_t at = loop ? received % expected.size() : received;
       if (at >= expected.size()) {
@@ -153,15 +172,13 @@ struct Row {
     }
     if (!loop && received >= expected.size()) finished = unit != Unit::HTTP || body.done();
   }
-  double watched() const { return started ? std::chrono::duration<double>(Clock::now() - first).count() : 0; }
-  // A looped item is watched until the while is over: `seconds` then
-  // holds how long, and `received` what came in it.
-  bool done() {
-    if (!loop) return finished;
-    if (seconds == 0 && watched() >= WATCHED) seconds = watched();
-    return seconds > 0;
-  }
+  // Seconds from the first arrival to the last taken.
+  double watched() const { return started ? last - first : 0; }
+  // A looped item is watched until something comes after the while:
+  // `seconds` then holds how long, and `received` what came in it.
+  bool done() const { return loop ? seconds > 0 : finished; }
   double seconds = 0;
+  double last = 0;
 };
 
 class ItemEndsSorvend : public ::testing::Test {
@@ -185,6 +202,10 @@ TEST_F(ItemEndsSorvend, EveryItemEndGoesOutAndTheStreamGoesOn) {
 
   std::string groups, outputs, assets, playlists, streams, controllers;
   std::vector<int> http_ports;
+  int rooms_short = 0;  // receivers given less room than asked for (the test not run as root)
+  const auto to_hold = [](const Row& row) {
+    return row.loop ? HELD * row.group->rate / 8 : static_cast<double>(row.expected.size());
+  };
   for (const GroupCase& g : GROUPS) {
     const std::string id = g.name;
     const std::string buffer =
@@ -220,7 +241,9 @@ TEST_F(ItemEndsSorvend, EveryItemEndGoesOutAndTheStreamGoesOn) {
           row.playlist = (loop ? "loop-" : "two-") + asset;
           row.expected = loop ? item : item + second;
           if (unit != Unit::HTTP) {
-            row.receiver = std::make_unique<TestSupport::UdpReceiver>();
+            const int room = TestSupport::UdpReceiver::room_for(to_hold(row), unit == Unit::PACKET ? 188 : 1316);
+            row.receiver = std::make_unique<TestSupport::UdpReceiver>(room);
+            rooms_short += row.receiver->room() < room;
             streams += "<stream id='" + unit_name(unit) + "-" + row.playlist + "' content='" + row.playlist +
                        "' output='" + unit_name(unit) + "-" + id + "'><destination address='127.0.0.1' port='" +
                        std::to_string(row.receiver->port()) + "'/></stream>";
@@ -247,53 +270,52 @@ TEST_F(ItemEndsSorvend, EveryItemEndGoesOutAndTheStreamGoesOn) {
     const int port = http_ports[static_cast<std::size_t>(row.group - GROUPS)];
     row.fd = TestSupport::connect_from(1, port);
     ASSERT_GE(row.fd, 0);
+    TestSupport::stamp_arrivals(row.fd);
+    // Room for what the receivers' kernel must hold while the test is held
+    // back: a full connection would hold the stream back in turn.
+    const int room = static_cast<int>(to_hold(row));
+    if (::setsockopt(row.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) ++rooms_short;
     const std::string request = "GET /" + row.playlist + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(::send(row.fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   }
 
+  if (rooms_short > 0)
+    std::cout << rooms_short
+              << " receivers were given less room than asked for: the test, held back, may lose "
+                 "datagrams\n";
   // The streams run in real time; a playlist of two items takes what its
-  // bytes take at its rate.
+  // bytes take at its rate. A row done is still emptied, of what no longer
+  // counts.
   const auto deadline = Clock::now() + std::chrono::seconds(90);
-  // Each receiver is emptied a round at a time, many datagrams to a call:
-  // the sockets hold far more than a round brings.
-  constexpr unsigned BATCH = 64;
-  std::vector<char> space(BATCH * 2048);
-  std::vector<iovec> parts(BATCH);
-  std::vector<mmsghdr> headers(BATCH);
   for (bool waiting = true; waiting && Clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     waiting = false;
     for (Row& row : rows) {
-      if (row.done() || row.framing_error) continue;
-      waiting = true;
+      waiting |= !row.done() && !row.framing_error && row.dropped == 0;
       if (row.receiver) {
-        for (int got = static_cast<int>(BATCH); got == static_cast<int>(BATCH);) {
-          for (unsigned k = 0; k < BATCH; ++k) {
-            parts[k] = {space.data() + k * 2048, 2048};
-            headers[k] = {};
-            headers[k].msg_hdr.msg_iov = &parts[k];
-            headers[k].msg_hdr.msg_iovlen = 1;
-          }
-          got = ::recvmmsg(row.receiver->socket.fd, headers.data(), BATCH, MSG_DONTWAIT, nullptr);
-          for (int k = 0; k < got; ++k) row.take(std::string(space.data() + k * 2048, headers[k].msg_len));
+        for (bool more = true; more;) {
+          const auto taken = TestSupport::take_waiting(row.receiver->socket.fd);
+          for (const auto& datagram : taken) row.take(datagram.data, datagram.arrived, datagram.dropped);
+          more = !taken.empty();
         }
         continue;
       }
-      for (;;) {
-        const ssize_t n = ::recv(row.fd, space.data(), space.size(), MSG_DONTWAIT);
-        if (n <= 0) {
-          if (n == 0) row.framing_error = !row.body.done();
+      while (!row.framing_error) {
+        const auto got = TestSupport::take_stamped(row.fd);
+        if (got.data.empty()) {
+          char probe;
+          if (::recv(row.fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK) == 0) row.framing_error = !row.body.done();
           break;
         }
         std::string payload;
-        if (!row.body.feed(space.data(), static_cast<std::size_t>(n), payload)) row.framing_error = true;
-        row.take(payload);
+        if (!row.body.feed(got.data.data(), got.data.size(), payload)) row.framing_error = true;
+        row.take(payload, got.arrived);
         if (!row.loop && row.body.done()) row.finished = true;
       }
     }
   }
   sorvend.stop();
-  EXPECT_EQ(sorvend.count("has sent nothing for"), 0);
+  std::cout << sorvend.count("has sent nothing for") << " streams said they had sent nothing for 2 s\n";
 
   double least = 1e9;  // of the looped items' bytes against their rate's
   for (const Row& row : rows)
@@ -303,6 +325,8 @@ TEST_F(ItemEndsSorvend, EveryItemEndGoesOutAndTheStreamGoesOn) {
   for (Row& row : rows) {
     SCOPED_TRACE(row.name());
     EXPECT_FALSE(row.framing_error);
+    EXPECT_EQ(row.dropped, 0u) << "datagrams the receiver's kernel dropped for want of room: nothing after them is "
+                                  "compared";
     EXPECT_EQ(row.mismatches, 0u);
     if (row.loop) {
       EXPECT_GT(row.seconds, 0) << "watched for " << row.watched() << " s only";

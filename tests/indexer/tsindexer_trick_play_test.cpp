@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -261,7 +262,8 @@ TEST(TsindexerBlockSizes, TrickFramesAreTheSameWhateverTheBlockSize) {
 }
 
 // What the stream's UDP destination received in one phase of play, with
-// the time each datagram arrived.
+// the time each datagram arrived by the kernel's stamp, which a reader the
+// machine holds back does not move.
 struct Capture {
   std::string bytes;
   std::vector<std::pair<std::size_t, double>> arrivals;  // first byte, seconds into the phase
@@ -279,18 +281,18 @@ Capture capture(TestSupport::UdpReceiver& receiver, const std::function<bool(con
   Capture got;
   const auto start = std::chrono::steady_clock::now();
   auto quiet_since = start;
-  char data[65536];
+  const double started = std::chrono::duration<double>(start.time_since_epoch()).count();
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now - start > std::chrono::seconds(30)) break;
     if (done(got) && (!drain || now - quiet_since > std::chrono::milliseconds(500))) break;
     pollfd wait{receiver.socket.fd, POLLIN, 0};
     if (::poll(&wait, 1, 50) <= 0) continue;
-    const ssize_t n = receiver.socket.crecvfrom(data, sizeof data, MSG_DONTWAIT, nullptr);
-    if (n <= 0) continue;
+    const TestSupport::UdpReceiver::Stamped datagram = receiver.take_stamped();
+    if (datagram.data.empty()) continue;
     quiet_since = std::chrono::steady_clock::now();
-    got.arrivals.emplace_back(got.bytes.size(), std::chrono::duration<double>(quiet_since - start).count());
-    got.bytes.append(data, static_cast<std::size_t>(n));
+    got.arrivals.emplace_back(got.bytes.size(), TestSupport::steady_arrival(datagram.arrived) - started);
+    got.bytes += datagram.data;
   }
   return got;
 }
@@ -380,8 +382,10 @@ TEST(TsindexerSorvend, RtspScalePlaysIntraPicturesAtTheSpeedThenNormalPlayResume
   play("Scale: -4\r\n");
   const Capture backwards = capture(receiver, logged("reached end stop in rewind - holding at end"), true);
   play("Scale: 1\r\n");
-  const auto two_seconds = [](const Capture& c) { return c.bytes.size() >= 2 * TestSupport::sample_mux_rate / 8; };
-  const Capture normal = capture(receiver, two_seconds, false);
+  // Long enough that a sender the machine holds back for a moment moves the
+  // pace little.
+  const auto four_seconds = [](const Capture& c) { return c.bytes.size() >= 4 * TestSupport::sample_mux_rate / 8; };
+  const Capture normal = capture(receiver, four_seconds, false);
   EXPECT_EQ(client.request("TEARDOWN " + url + " RTSP/1.0\r\nSession: " + session + "\r\n\r\n").code, 200);
   server.stop();
 
@@ -411,6 +415,7 @@ TEST(TsindexerSorvend, RtspScalePlaysIntraPicturesAtTheSpeedThenNormalPlayResume
     // A trick capture's times are offset from the file's: the ends show in
     // the span between its first and last pictures.
     EXPECT_NEAR(std::abs(pictures.back().pts - pictures.front().pts), intra.back() - intra.front(), 0.02);
+    std::cout << trick.name << ": the pictures came at " << pace(pictures) << " s of the file a second\n";
     EXPECT_NEAR(pace(pictures), trick.multiple, 1.5);
   }
 
@@ -434,6 +439,7 @@ TEST(TsindexerSorvend, RtspScalePlaysIntraPicturesAtTheSpeedThenNormalPlayResume
   // The last pictures of a capture cut short may lack the ones between them.
   for (std::size_t k = 1; k < shown.size() && shown[k] < shown.back() - 0.5; ++k)
     EXPECT_NEAR(shown[k] - shown[k - 1], 0.04, 0.001) << shown[k];
+  std::cout << "x1: the pictures came at " << pace(pictures) << " s of the file a second\n";
   EXPECT_NEAR(pace(pictures), 1, 0.4);
 }
 

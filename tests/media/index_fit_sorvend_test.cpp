@@ -178,7 +178,14 @@ constexpr int CLIP_RATE = 2500000;  // the clip's mux rate
 // that what a client is told and how fast it is sent show whether a file
 // goes by its index or by the stated rate.
 constexpr int STATED_RATE = 2000000;
-constexpr std::size_t PASSES = 4;
+// Passes received of each: the pace is measured over all but the first
+// and the last, 4 s or more.
+constexpr std::size_t PASSES = 6;
+// A paced stream's bytes never come early, so a pace past this many times
+// its rate is a fault (an index of another file paced it 1.5 times); a busy
+// machine comes near it only by holding back every datagram of the first
+// pass measured, a second's worth or more, by two thirds of a second.
+constexpr double FASTEST = 1.2;
 
 // `seconds` of MPEG-2 test picture at a mux rate.
 std::string mpeg2_clip(const std::string& picture, int seconds, int mux_rate) {
@@ -302,9 +309,10 @@ TEST_F(IndexFitSorvend, AnIndexIsUsedOnlyWhereItFitsItsFile) {
       EXPECT_TRUE(runs[i].bytes.compare(pass * clip_bytes.size(), clip_bytes.size(), clip_bytes) == 0)
           << "pass " << pass;
     // A busy machine holds sorvend back, so that it may send slower, never
-    // faster; an index of another file paced it 1.5 times.
+    // faster.
     const double paced = pace(runs[i], clip_bytes.size(), rate);
-    EXPECT_LT(paced, 1.05) << "sent at " << paced << " times " << rate << " bits/s";
+    std::cout << c.what << ": sent at " << paced << " times " << rate << " bit/s\n";
+    EXPECT_LT(paced, FASTEST) << "sent at " << paced << " times " << rate << " bits/s";
     EXPECT_GT(paced, 0.5) << "sent at " << paced << " times " << rate << " bits/s";
     const bool named =
         log.find("Index file " + media + ".hvi2 does not fit " + media + ": its last block") != std::string::npos;

@@ -711,7 +711,11 @@ TEST_F(LoopedClipsSorvend, EveryEncodeLoopsInOrderAndOnTime) {
     const std::string rate = clip.constant_rate || clip.recipe.index == Index::NONE
                                  ? " rate='" + std::to_string(clip.recipe.rate) + "'"
                                  : "";
-    receivers.push_back(std::make_unique<TestSupport::UdpReceiver>());
+    // Room in the kernel for the whole capture: a receiver the machine holds
+    // back must lose no datagram.
+    const double capture_bytes = static_cast<double>(clip.plays) * static_cast<double>(clip.bytes.size());
+    receivers.push_back(
+        std::make_unique<TestSupport::UdpReceiver>(TestSupport::UdpReceiver::room_for(2 * capture_bytes, 1316)));
     const std::string id = std::to_string(i);
     assets += "<asset id='" + id + "' file='" + clip.recipe.name + "'" + rate + "/>";
     playlists += "<playlist id='loop" + id + "' loop='yes'><content>" + id + "</content></playlist>";
@@ -759,17 +763,10 @@ TEST_F(LoopedClipsSorvend, EveryEncodeLoopsInOrderAndOnTime) {
   // bounded by twice that. A clip's capture is checked as soon as it is
   // whole, while the longer ones are still coming.
   std::vector<TestSupport::ReceivedRun> captures(clips.size());
+  std::vector<std::uint32_t> dropped(clips.size(), 0);  // by the receivers' kernel, for want of room
   std::vector<std::future<std::vector<std::string>>> checks(clips.size());
   auto wanted = [&](std::size_t i) { return static_cast<std::size_t>(clips[i].plays) * clips[i].bytes.size(); };
   const auto deadline = Clock::now() + std::chrono::duration<double>(2 * longest + 30);
-  // The kernel stamps arrivals by the wall clock, which the system may step
-  // or slew meanwhile; sorvend paces by the monotonic clock. A stamp is
-  // taken to that clock by the two clocks' difference when it is read, which
-  // moves too slowly to matter in the moments between.
-  const auto wall_ahead = [] {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-           std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-  };
   for (;;) {
     std::vector<pollfd> waits;
     std::vector<std::size_t> short_of_wanted;
@@ -792,7 +789,8 @@ TEST_F(LoopedClipsSorvend, EveryEncodeLoopsInOrderAndOnTime) {
       for (;;) {
         const TestSupport::UdpReceiver::Stamped datagram = receivers[i]->take_stamped();
         if (datagram.data.empty()) break;
-        captures[i].add(datagram.data, datagram.arrived - wall_ahead());
+        dropped[i] = std::max(dropped[i], datagram.dropped);
+        captures[i].add(datagram.data, TestSupport::steady_arrival(datagram.arrived));
       }
     }
   }
@@ -800,6 +798,7 @@ TEST_F(LoopedClipsSorvend, EveryEncodeLoopsInOrderAndOnTime) {
 
   for (std::size_t i = 0; i < clips.size(); ++i) {
     SCOPED_TRACE(clips[i].recipe.name);
+    EXPECT_EQ(dropped[i], 0u) << "datagrams the receiver's kernel dropped for want of room";
     if (!checks[i].valid()) {
       ADD_FAILURE() << captures[i].bytes.size() << " bytes received of " << wanted(i);
       continue;

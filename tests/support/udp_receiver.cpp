@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -14,18 +17,33 @@
 
 namespace TestSupport {
 
-UdpReceiver::UdpReceiver() : socket(Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0)) {
+UdpReceiver::UdpReceiver(int room) : socket(Torvex::Net::EndPoint(Torvex::Net::IPAddress(0x7f000001), 0)) {
   socket.set_timeout(2);
-  // Beyond the system's limit only for root.
-  const int room = 4 << 20;
   if (::setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
     ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   stamp_arrivals(socket.fd);
 }
 
+int UdpReceiver::room() const {
+  int given = 0;
+  socklen_t length = sizeof given;
+  ::getsockopt(socket.fd, SOL_SOCKET, SO_RCVBUF, &given, &length);
+  // The kernel doubles what it is asked for, for its overhead.
+  return given / 2;
+}
+
+int UdpReceiver::room_for(double bytes, int datagram) {
+  // A datagram's buffer takes 832 bytes for 188 of data and 2,304 for 1,316
+  // on loopback: twice the data and 1 KiB more is ample, and the kernel
+  // doubles what it is asked for on top.
+  const double datagrams = std::ceil(bytes / datagram);
+  return static_cast<int>(std::min(datagrams * (2.0 * datagram + 1024) / 2, double{INT_MAX / 2}));
+}
+
 void stamp_arrivals(int fd) {
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 }
 
 std::string UdpReceiver::next() {
@@ -41,27 +59,82 @@ bool UdpReceiver::nothing_waiting() {
 
 UdpReceiver::Stamped UdpReceiver::take_stamped(bool wait) { return TestSupport::take_stamped(socket.fd, wait); }
 
-UdpReceiver::Stamped take_stamped(int fd, bool wait) {
+namespace {
+
+// Room for the messages a stamped socket's reads carry.
+struct Control {
+  alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t))];
+};
+
+// A read of `length` bytes of `buffer`, with what its control messages say.
+UdpReceiver::Stamped stamped(const char* buffer, std::size_t length, msghdr& message) {
   UdpReceiver::Stamped datagram;
+  datagram.data.assign(buffer, length);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp;
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      datagram.arrived = static_cast<double>(stamp.tv_sec) + static_cast<double>(stamp.tv_nsec) / 1e9;
+    } else if (c->cmsg_type == SO_RXQ_OVFL) {
+      std::memcpy(&datagram.dropped, CMSG_DATA(c), sizeof datagram.dropped);
+    }
+  }
+  return datagram;
+}
+
+}  // namespace
+
+UdpReceiver::Stamped take_stamped(int fd, bool wait) {
   char buffer[65536];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  Control control;
   iovec part{buffer, sizeof buffer};
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof control.bytes;
   const ssize_t n = ::recvmsg(fd, &message, wait ? 0 : MSG_DONTWAIT);
-  if (n < 0) datagram.timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
-  if (n <= 0) return datagram;
-  datagram.data.assign(buffer, static_cast<std::size_t>(n));
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec stamp;
-    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-    datagram.arrived = static_cast<double>(stamp.tv_sec) + static_cast<double>(stamp.tv_nsec) / 1e9;
+  if (n <= 0) {
+    UdpReceiver::Stamped none;
+    none.timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return none;
   }
-  return datagram;
+  return stamped(buffer, static_cast<std::size_t>(n), message);
+}
+
+double steady_arrival(double stamp) {
+  using namespace std::chrono;
+  return stamp - duration<double>(system_clock::now().time_since_epoch()).count() +
+         duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::vector<UdpReceiver::Stamped> take_waiting(int fd, std::size_t most) {
+  constexpr std::size_t LARGEST = 2048;
+  // Made once a thread: a receiver emptied many times a second must not
+  // spend its time clearing them.
+  thread_local std::vector<char> space;
+  thread_local std::vector<Control> controls;
+  thread_local std::vector<iovec> parts;
+  thread_local std::vector<mmsghdr> headers;
+  if (space.size() < most * LARGEST) {
+    space.resize(most * LARGEST);
+    controls.resize(most);
+    parts.resize(most);
+    headers.resize(most);
+  }
+  for (std::size_t k = 0; k < most; ++k) {
+    parts[k] = {space.data() + k * LARGEST, LARGEST};
+    headers[k].msg_hdr.msg_iov = &parts[k];
+    headers[k].msg_hdr.msg_iovlen = 1;
+    headers[k].msg_hdr.msg_control = controls[k].bytes;
+    headers[k].msg_hdr.msg_controllen = sizeof controls[k].bytes;
+  }
+  std::vector<UdpReceiver::Stamped> taken;
+  const int got = ::recvmmsg(fd, headers.data(), static_cast<unsigned>(most), MSG_DONTWAIT, nullptr);
+  for (std::size_t k = 0; got > 0 && k < static_cast<std::size_t>(got); ++k)
+    taken.push_back(stamped(space.data() + k * LARGEST, headers[k].msg_len, headers[k].msg_hdr));
+  return taken;
 }
 
 void ReceivedRun::add(const std::string& data, double arrived) {

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,14 +15,23 @@
 
 namespace TestSupport {
 
-// A UDP socket on 127.0.0.1 with a port the kernel picks, and room for a
-// few megabytes of datagrams, so that none is lost while a test is slow to
-// read. Reads wait at most 2 s.
+// A UDP socket on 127.0.0.1 with a port the kernel picks, and room in the
+// kernel for `room` bytes of its accounting (4 MiB unless asked; room_for
+// says what a test's datagrams take), so that none is lost while a test is
+// slow to read: beyond the system's limit only for root, so a test that
+// counts on the room checks what it got. The kernel counts the datagrams it
+// drops for want of room (Stamped::dropped). Reads wait at most 2 s.
 struct UdpReceiver {
-  UdpReceiver();
+  explicit UdpReceiver(int room = 4 << 20);
 
   Torvex::Net::EndPoint address() const { return socket.local_endpoint(); }
   int port() const { return address().port; }
+  // The room the kernel gave, in its accounting.
+  int room() const;
+  // The room that `bytes` in datagrams of `datagram` bytes take in the
+  // kernel's accounting, each with its buffer's overhead: what a receiver
+  // that holds all of them unread needs.
+  static int room_for(double bytes, int datagram);
   // The next datagram, or "" after the time-out.
   std::string next();
   // Whether no datagram waits to be read.
@@ -34,6 +44,9 @@ struct UdpReceiver {
     std::string data;
     double arrived = 0;
     bool timed_out = false;  // nothing came within the wait
+    // Datagrams the kernel had dropped on the socket for want of room
+    // before this one came, since the socket was made.
+    std::uint32_t dropped = 0;
   };
   // The next datagram, waiting for it up to the socket's time-out when
   // `wait`; empty data when none came.
@@ -42,13 +55,22 @@ struct UdpReceiver {
   Torvex::Net::UDPSocket socket;
 };
 
-// Has the kernel stamp what arrives on a socket (SO_TIMESTAMPNS).
+// Has the kernel stamp what arrives on a socket (SO_TIMESTAMPNS), and on a
+// datagram socket also count what it drops (SO_RXQ_OVFL).
 void stamp_arrivals(int fd);
 // What waits on a socket whose arrivals are stamped, up to 64 KiB: a
 // datagram, or the bytes of a stream, with the kernel's time of arrival (of
 // the last of a stream's bytes read); waiting up to the socket's time-out
 // when `wait`. Empty data when nothing came.
 UdpReceiver::Stamped take_stamped(int fd, bool wait = false);
+// A kernel's arrival stamp, in seconds of the real-time clock, as seconds
+// of the steady clock (std::chrono::steady_clock's), by the two clocks'
+// difference when it is taken: the system may step or slew the real-time
+// clock, but too slowly to matter in the moments between.
+double steady_arrival(double stamp);
+// The datagrams waiting on such a socket, up to `most` of up to 2 KiB
+// each (longer ones cut), many to a call, without waiting.
+std::vector<UdpReceiver::Stamped> take_waiting(int fd, std::size_t most = 64);
 
 // Datagrams as one receiver took them: their bytes run together, and when
 // each came by the kernel's stamp (seconds), so that a reader the machine
