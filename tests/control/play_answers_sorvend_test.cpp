@@ -107,6 +107,9 @@ struct Seen {
   double answered_at = 0;  // seconds after the PLAY was sent
   std::size_t bytes = 0;   // of media after the answer
   std::vector<Stamp> stamps;
+  // The last PCR of the media that came after the PLAY was sent but before
+  // its answer; pcr < 0 when none did.
+  Stamp unanswered{-1, 0};
   bool announced = false;  // the end was announced after the answer
   std::string log;         // what went wrong in the session itself
   std::string session;     // the Session header of an answered SETUP
@@ -201,12 +204,14 @@ private:
       const std::size_t length =
           static_cast<std::uint8_t>(client.pending[2]) << 8 | static_cast<std::uint8_t>(client.pending[3]);
       if (client.pending.size() < 4 + length) return false;
-      if (answered) {
-        seen.bytes += length;
-        const double at = arrived - std::chrono::duration<double>(sent.time_since_epoch()).count();
-        for (const auto& pcr : TestSupport::inspect_ts(client.pending.substr(4, length)).pcrs)
+      const double at = arrived - std::chrono::duration<double>(sent.time_since_epoch()).count();
+      for (const auto& pcr : TestSupport::inspect_ts(client.pending.substr(4, length)).pcrs) {
+        if (answered)
           seen.stamps.push_back({pcr.seconds, at});
+        else
+          seen.unanswered = {pcr.seconds, at};
       }
+      if (answered) seen.bytes += length;
       client.pending.erase(0, 4 + length);
       return true;
     }
@@ -427,7 +432,10 @@ protected:
     const auto [want_from, want_to] = range_npts(row.range);
     const auto [from, to] = range_npts(seen.range);
     EXPECT_NEAR(to, want_to, answer_tolerance) << seen.range;
-    if (*row.before && std::string(row.headers).find("Range:") == std::string::npos) {
+    // A PLAY without a Range after a first one carries on where that one
+    // has got to.
+    const bool carries_on = *row.before && std::string(row.headers).find("Range:") == std::string::npos;
+    if (carries_on) {
       // It carries on from where the first play had got to: past what that
       // play had sent, within how long it had run.
       const Seen& before = played.before;
@@ -470,7 +478,17 @@ protected:
     const Point last = row.pace > 0 ? *high : *low;
     const double tolerance = trick ? trick_tolerance : pcr_tolerance;
     const double in_clip = GetParam().loop ? std::fmod(from, pass_seconds) : from;
-    EXPECT_NEAR(first.npt, in_clip, tolerance) << "first PCR against " << seen.range;
+    if (carries_on && seen.unanswered.pcr >= 0) {
+      // The media run on while the answer is made, and a busy machine may
+      // send any amount of them between the NPT answered and the answer:
+      // they come before it. What follows it begins no sooner than that
+      // NPT, and goes on from what came before it.
+      EXPECT_GE(first.npt, in_clip - tolerance) << "first PCR against " << seen.range;
+      EXPECT_LE(first.npt, npt(seen.unanswered, trick) + tolerance)
+          << "first PCR against the last before the answer to " << seen.range;
+    } else {
+      EXPECT_NEAR(first.npt, in_clip, tolerance) << "first PCR against " << seen.range;
+    }
     if (row.ends == Ends::Held || row.ends == Ends::Announced) {
       EXPECT_NEAR(last.npt, to, reach_tolerance(row)) << "last PCR against " << seen.range;
     }

@@ -1,19 +1,23 @@
 // Seeks, pauses and changes of speed near the loop points of looping
 // playlists, with sorvend as a real process sending each session through
-// the shipped udp output's transport-stream filters, over UDP or interleaved
-// on its RTSP connection. Near a loop point the next pass is already read
-// ahead, and what it begins with is told to the filters; whatever comes
-// between that read and its send, at every jump the PCR must go on by the
-// real time between the two packets (by when each was due), so the PCR
-// stays one distance from when its packet was due, all through a session.
-// What a row checks bounds that due time from both sides, which no load
-// can cross: no packet arrives before it is due, and none is due before
-// its stretch of the pacing began (with its request sent) and the bytes
-// before it in the stretch took their time at the clip's rate. A clock that
-// ran ahead or fell behind at a join leaves no one distance that fits every
-// packet; a busy machine only widens what fits. How far the least arrival
-// minus PCR moved after the join, the figure a listener sees, is printed.
-// Every row is a session of the one sorvend, all played at once.
+// the shipped udp output's transport-stream filters and then an RTP header,
+// over UDP or interleaved on its RTSP connection. Near a loop point the
+// next pass is already read ahead, and what it begins with is told to the
+// filters; whatever comes between that read and its send, at every jump
+// the PCR must go on by the real time between the two packets (by when
+// each was due), so the PCR stays one distance from when its packet was
+// due. Each RTP stamp says when its unit was due by the pacing, so a row
+// measures that distance at every jump itself, and no load moves stamps or
+// PCRs; only where the data run on (play goes on after a pause) may it
+// change, the PCR then stepping as in the clip. Two bounds tie the due
+// times to real time, which no load can cross either: no packet arrives
+// before it is due, and none is due before its stretch of the pacing began
+// (with its request sent) and the bytes before it in the stretch took
+// their time at the clip's rate; and since pacing only ever adds time, the
+// PCR moves on from one PCR to the next by at least their bytes' time. How
+// far the least arrival minus PCR moved after the join, the figure a
+// listener sees, is printed. Every row is a session of the one sorvend,
+// all played at once.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -59,6 +63,11 @@ constexpr double SEEK_TO = 1.1;  // seconds into a pass
 constexpr double CLOCK_SLACK = 0.015;
 // How far the pacing rate, the index's, may stray from the clip's PCRs'.
 constexpr double RATE_SLACK = 0.0005;
+// What the PCR's step from one packet to the next may fall short of their
+// bytes' time by, and how far it may stray from the time between their
+// due times: rounding.
+constexpr double CHAIN_SLACK = 0.001;
+constexpr double DUE_SLACK = 0.002;
 // Seconds of play before a row's first request at least, and captured
 // after its last; the pause's length, and trick play's.
 constexpr double BEFORE = 2.0;
@@ -77,6 +86,8 @@ constexpr double LONG_STRETCH = 0.4;
 // A window of arrivals shorter than this is named beside its figure.
 constexpr double WINDOW = 1.0;
 constexpr double NONE = std::numeric_limits<double>::infinity();
+constexpr long NOWHERE = std::numeric_limits<long>::min();
+constexpr std::size_t NOWHERE_PACKET = std::numeric_limits<std::size_t>::max();
 
 double steady_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
@@ -98,6 +109,8 @@ struct Clip {
   // Where each packet that no filter writes lies in the file, by its
   // place_key; -1 for one met more than once.
   std::unordered_map<std::uint64_t, long> places;
+  // Its PCRs, seconds, by packet.
+  std::unordered_map<long, double> pcr_at;
 };
 
 // A packet's key in Clip::places, a hash of its PID and payload (FNV-1a),
@@ -134,6 +147,7 @@ Clip make_clip(const ClipSpec& spec, const TestSupport::TempDir& dir) {
   const double rate = spec.mbit * 1e6;
   clip.pass = static_cast<double>(clip.bytes.size()) * 8 / rate;
   const auto pcrs = TestSupport::inspect_ts(clip.bytes).pcrs;
+  for (const auto& pcr : pcrs) clip.pcr_at[static_cast<long>(pcr.packet)] = pcr.seconds;
   if (pcrs.size() >= 2)
     clip.rate = static_cast<double>((pcrs.back().packet - pcrs.front().packet) * 188 * 8) /
                 (pcrs.back().seconds - pcrs.front().seconds);
@@ -228,8 +242,9 @@ public:
 
   // SETUP, blocking; false when it is refused.
   bool setup() {
-    const std::string transport = udp ? "MP2T/H2221/UDP;unicast;client_port=" + std::to_string(udp->port())
-                                      : "RTP/AVP/TCP;unicast;interleaved=0-1";
+    const std::string transport =
+        udp ? "RTP/AVP/UDP;unicast;client_port=" + std::to_string(udp->port()) + "-" + std::to_string(udp->port() + 1)
+            : "RTP/AVP/TCP;unicast;interleaved=0-1";
     const auto reply = client.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: " + transport + "\r\n\r\n");
     id = reply.headers.get("session").substr(0, reply.headers.get("session").find(';'));
     return reply.code == 200 && !id.empty();
@@ -281,7 +296,7 @@ public:
     std::lock_guard<std::mutex> guard(mutex);
     for (const auto& datagram : datagrams) {
       dropped = std::max(dropped, datagram.dropped);
-      add(datagram.data, TestSupport::steady_arrival(datagram.arrived));
+      take_rtp(datagram.data.data(), datagram.data.size(), TestSupport::steady_arrival(datagram.arrived));
     }
     if (!got.data.empty()) take_connection(got);
   }
@@ -300,6 +315,11 @@ private:
     if (data_after == 0 && next == steps.size() && arrived >= steps.back().sent) data_after = arrived;
     capture.add(data, arrived);
   }
+  // An RTP packet of the stream: its payload, its due time noted.
+  void take_rtp(const char* packet, std::size_t length, double arrived) {
+    const std::string payload = due_times.take(packet, length, capture.bytes.size());
+    if (!payload.empty()) add(payload, arrived);
+  }
   // A read of the connection: replies, and interleaved RTP packets of the
   // stream, each stamped with the kernel's arrival of the last bytes of the
   // read that completed it.
@@ -317,10 +337,7 @@ private:
     if (left >= 4 && message[0] == '$') {
       const std::size_t length = static_cast<std::uint8_t>(message[2]) << 8 | static_cast<std::uint8_t>(message[3]);
       if (left < 4 + length) return 0;
-      const auto* rtp = reinterpret_cast<const std::uint8_t*>(message + 4);
-      std::size_t header = 12 + 4 * (rtp[0] & 0x0Fu);
-      if ((rtp[0] & 0x10) && header + 4 <= length) header += 4 + 4 * (rtp[header + 2] << 8 | rtp[header + 3]);
-      if (message[1] == 0 && header <= length) add(std::string(message + 4 + header, length - header), arrived);
+      if (message[1] == 0) take_rtp(message + 4, length, arrived);
       return 4 + length;
     }
     const std::size_t head_end = pending.find("\r\n\r\n", at);
@@ -364,6 +381,9 @@ private:
   int teardown = 0;       // its CSeq; 0 until sent
   std::atomic<bool> ended{false};
   TestSupport::ReceivedRun capture;
+  // When each RTP unit was due: the server stamps it by its pacing, as
+  // the transport-stream filters time its packets.
+  TestSupport::RtpDueTimes due_times;
 };
 
 std::vector<std::string> Session::faults(std::string& figures) const {
@@ -384,21 +404,35 @@ std::vector<std::string> Session::faults(std::string& figures) const {
   struct Join {
     std::size_t packet;  // of the capture
     long place;          // in the clip, in packets
+    std::size_t after;   // the placed packet before it: the jump lies between the two
   };
   std::vector<Join> joined_at;  // as joins
+  // Each packet's place in the clip less its own in the capture, where the
+  // placed packets nearest before and after it agree on it (no jump lies
+  // between them); NOWHERE where they do not, or are not known.
+  const std::size_t count = capture.bytes.size() / 188;
+  std::vector<long> shift(count, NOWHERE);
   long last_place = -1;
   std::size_t last_packet = 0;
-  for (std::size_t k = 0; k < capture.bytes.size() / 188; ++k) {
+  for (std::size_t k = 0; k < count; ++k) {
     const auto found_at =
         clip.places.find(place_key(reinterpret_cast<const std::uint8_t*>(capture.bytes.data()) + k * 188));
-    if (found_at == clip.places.end() || found_at->second < 0) continue;
-    const long place = found_at->second;
-    if (last_place >= 0 && place - last_place != static_cast<long>(k - last_packet)) {
-      joins.push_back(capture.arrival_of_packet(k));
-      joined_at.push_back({k, place});
+    if (found_at != clip.places.end() && found_at->second >= 0) {
+      const long place = found_at->second;
+      if (last_place >= 0 && place - last_place != static_cast<long>(k - last_packet)) {
+        joins.push_back(capture.arrival_of_packet(k));
+        joined_at.push_back({k, place, last_packet});
+      }
+      last_place = place;
+      last_packet = k;
     }
-    last_place = place;
-    last_packet = k;
+    if (last_place >= 0) shift[k] = last_place - static_cast<long>(last_packet);
+  }
+  for (std::size_t k = count, after = NOWHERE_PACKET; k-- > 0;) {
+    const auto found_at =
+        clip.places.find(place_key(reinterpret_cast<const std::uint8_t*>(capture.bytes.data()) + k * 188));
+    if (found_at != clip.places.end() && found_at->second >= 0) after = k;
+    if (after == NOWHERE_PACKET || shift[after] != shift[k]) shift[k] = NOWHERE;
   }
   const double last_arrival = pcrs.back().arrival;
   // The least arrival minus PCR of the PCRs that came from `from` to `to`
@@ -481,12 +515,15 @@ std::vector<std::string> Session::faults(std::string& figures) const {
       // request for it to the join after the request to end it.
       for (const Join& join : joined_at) {
         if (capture.arrival_of_packet(join.packet) < acted) continue;
-        skip_from = join.packet;
+        skip_from = join.after + 1;
         skip_to = joined_packet;
         break;
       }
       break;
   }
+  const auto fast_play = [&](std::size_t packet) {
+    return row.action == Action::SCALE && packet >= skip_from && packet < skip_to;
+  };
   // C, the PCR less when its packet was due, is at least the PCR less its
   // arrival, and at most the PCR less the earliest it can have been due.
   double least_c = -NONE, most_c = NONE;
@@ -502,6 +539,81 @@ std::vector<std::string> Session::faults(std::string& figures) const {
   }
   const double room = most_c - least_c;
 
+  // Pacing only adds time: where it begins anew (a seek, the end of a
+  // pause or of fast play) its first byte is due no sooner than the old
+  // pacing's next, and a filter's pause makes every later byte due later.
+  // So from one PCR to the next the PCR moves on by at least their bytes'
+  // time at the pacing's rate, however long the machine held the server
+  // back; a clock that fell behind at a join moves on by less, unless the
+  // pacing began anew there as much later. Fast play's bytes count for no
+  // time: its rate is its own.
+  const auto paced_seconds = [&](std::size_t from, std::size_t to) {
+    std::size_t packets = to - from;
+    if (row.action == Action::SCALE)
+      packets -= std::min(to, skip_to) - std::min(std::max(from, skip_from), std::min(to, skip_to));
+    return static_cast<double>(packets) * packet_seconds * (1 - RATE_SLACK);
+  };
+  double least_lead = NONE;  // over every step
+  double least_jump = NONE;  // over the steps across a jump, between PCRs whose places are known
+  const TestSupport::PcrArrival* placed = nullptr;
+  for (std::size_t i = 0; i < pcrs.size(); ++i) {
+    const auto& q = pcrs[i];
+    if (i > 0) least_lead = std::min(least_lead, q.pcr - pcrs[i - 1].pcr - paced_seconds(pcrs[i - 1].packet, q.packet));
+    if (shift[q.packet] == NOWHERE) continue;
+    if (placed && shift[placed->packet] != shift[q.packet])
+      least_jump = std::min(least_jump, q.pcr - placed->pcr - paced_seconds(placed->packet, q.packet));
+    placed = &q;
+  }
+
+  // Each unit's RTP stamp says when it was due. At every jump the PCR moves
+  // on by the time between the two packets' due times, so the PCR less its
+  // packet's due time stays; it may change only where the data run on
+  // (after a pause the PCR goes on as the data's own, the pacing begun
+  // anew), and the PCR then steps as in the clip. A busy machine moves
+  // neither the stamps nor the PCRs. A packet is due when its unit is and
+  // its bytes before it have had their time at the clip's rate; a PCR of
+  // fast play, or beside a jump on a side its place does not tell, may lie
+  // in a unit paced otherwise and is left out.
+  double worst_jump = 0;  // seconds, either way: the largest change of that distance at a jump
+  std::size_t jumps = 0;
+  if (!due_times.units.empty()) {
+    const auto due_of = [&](std::size_t packet) {
+      const std::size_t at = packet * 188;
+      const auto [begins, due] = due_times.unit_of(at);
+      return due + static_cast<double>(at - begins) * 8 / clip.rate;
+    };
+    const TestSupport::PcrArrival* p = nullptr;
+    for (const auto& q : pcrs) {
+      if (q.packet * 188 < due_times.units.front().first || shift[q.packet] == NOWHERE || fast_play(q.packet)) continue;
+      if (!p) {
+        p = &q;
+        continue;
+      }
+      const double moved = (q.pcr - due_of(q.packet)) - (p->pcr - due_of(p->packet));
+      const long from = shift[p->packet], to = shift[q.packet];
+      const bool ran_on = from == to;
+      if (ran_on) {
+        const auto p_own = clip.pcr_at.find(static_cast<long>(p->packet) + from);
+        const auto q_own = clip.pcr_at.find(static_cast<long>(q.packet) + to);
+        if (std::abs(moved) > DUE_SLACK + (q.pcr - p->pcr) * RATE_SLACK &&
+            (p_own == clip.pcr_at.end() || q_own == clip.pcr_at.end() ||
+             std::abs((q.pcr - p->pcr) - (q_own->second - p_own->second)) > DUE_SLACK)) {
+          found.push_back("where the data ran on, the PCR neither kept its distance from when its packet was due (" +
+                          std::to_string(std::lround(moved * 1000)) +
+                          " ms) nor stepped as in the clip, at capture packet " + std::to_string(q.packet));
+        }
+      } else {
+        ++jumps;
+        worst_jump = std::max(worst_jump, std::abs(moved));
+        if (std::abs(moved) > DUE_SLACK)
+          found.push_back("at a jump the PCR " + std::string(moved > 0 ? "ran ahead of" : "fell behind") +
+                          " when its packets were due by " + std::to_string(std::lround(std::abs(moved) * 1000)) +
+                          " ms, at capture packet " + std::to_string(q.packet));
+      }
+      p = &q;
+    }
+  }
+
   std::ostringstream said;
   said.precision(1);
   said << std::fixed << "least arrival minus PCR moved by " << (after_acting - before) * 1000
@@ -510,27 +622,35 @@ std::vector<std::string> Session::faults(std::string& figures) const {
   // Where a busy receiver sent it late, the row met the loop point nearer.
   if (const double late = acted - first - steps.front().at; late >= 0.05)
     said << " (the first request " << late << " s late)";
-  said << short_windows << "; the PCR fits one distance from the pacing with " << room * 1000 << " ms to spare";
+  said << short_windows << "; the PCR fits one distance from the pacing with " << room * 1000
+       << " ms to spare; across a jump it moved on by its bytes' time and " << least_jump * 1000 << " ms more at least";
+  if (!due_times.units.empty())
+    said << "; it kept to its packets' due times within " << worst_jump * 1000 << " ms at " << jumps << " jumps";
   figures = said.str();
   if (room < -CLOCK_SLACK)
     found.push_back("the PCR strays from the pacing: no one distance from when its packets were due fits them, by " +
                     std::to_string(std::lround(-room * 1000)) + " ms");
+  if (least_lead < -CHAIN_SLACK)
+    found.push_back("the PCR moved on by " + std::to_string(std::lround(-least_lead * 1000)) +
+                    " ms less than its bytes' time at the pacing's rate");
   return found;
 }
 
 // ---- The server ----
 
 // The shipped configuration's scheduling group and udp output, and an
-// interleaved output with the same transport-stream filters, over RTSP.
+// interleaved output with the same transport-stream filters, over RTSP;
+// both with an RTP header after those filters, whose stamp says when each
+// unit was due.
 std::string server_config(const TestSupport::TempDir& dir, int port, const std::vector<Clip>& clips) {
   const std::string shipped = TestSupport::read_file(SORVEND_SOURCE_DIR "/conf/sorvend.cfg.xml");
-  const std::string udp = TestSupport::configured_output(shipped, "udp");
+  const auto udp = TestSupport::parse_xml(TestSupport::configured_output(shipped, "udp"));
   std::string interleaved = "<tcp id='interleaved'><filters>";
-  const auto parsed = TestSupport::parse_xml(udp);
-  for (const Torvex::XML::Element* filter : parsed->get_child("filters").children) {
+  for (const Torvex::XML::Element* filter : udp->get_child("filters").children) {
     if (filter->name.rfind("ts-", 0) == 0) interleaved += filter->to_string();
   }
   interleaved += "<rtp/><rtsp-interleave/></filters></tcp>";
+  udp->get_child("filters").add("rtp");
   std::string assets, playlists;
   for (const Clip& clip : clips) {
     assets += "<asset id='" + clip.id + "' file='" + dir / (clip.id + ".ts") + "'/>";
@@ -550,7 +670,7 @@ std::string server_config(const TestSupport::TempDir& dir, int port, const std::
          "\n"
          "  <inputs><file><direct read='no'/></file></inputs>\n"
          "  <outputs>" +
-         udp + interleaved +
+         udp->to_string() + interleaved +
          "</outputs>\n"
          "  <directory><index suffix='.hvi2'/><config-files><search directory='" +
          dir / "" +
@@ -561,7 +681,7 @@ std::string server_config(const TestSupport::TempDir& dir, int port, const std::
          "' timeout='600' max-threads='200' max-per-address='0'/>\n"
          "    <sessions><timeout parameter='50'/></sessions>\n"
          "    <transports>\n"
-         "      <map transport='MP2T/H2221/UDP' output='udp' score='2'/>\n"
+         "      <map transport='RTP/AVP/UDP' output='udp' score='2'/>\n"
          "      <map transport='RTP/AVP/TCP' output='interleaved' score='1'/>\n"
          "    </transports>\n"
          "    <describe><response type='application/sdp' crlf='yes'>\n"

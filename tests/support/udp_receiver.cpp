@@ -147,6 +147,25 @@ double ReceivedRun::arrival_of_packet(std::size_t packet) const {
   return after == arrivals.begin() ? 0.0 : std::prev(after)->second;
 }
 
+std::string RtpDueTimes::take(const char* packet, std::size_t length, std::size_t at) {
+  const auto* rtp = reinterpret_cast<const std::uint8_t*>(packet);
+  if (length < 12) return "";
+  std::size_t header = 12 + 4 * (rtp[0] & 0x0Fu);
+  if ((rtp[0] & 0x10) && header + 4 <= length) header += 4 + 4 * (rtp[header + 2] << 8 | rtp[header + 3]);
+  if (header > length) return "";
+  const std::uint32_t stamp = static_cast<std::uint32_t>(rtp[4]) << 24 | static_cast<std::uint32_t>(rtp[5]) << 16 |
+                              static_cast<std::uint32_t>(rtp[6]) << 8 | rtp[7];
+  ticks += units.empty() ? stamp : static_cast<std::int32_t>(stamp - last);
+  last = stamp;
+  units.emplace_back(at, static_cast<double>(ticks) / 90000);
+  return std::string(packet + header, length - header);
+}
+
+std::pair<std::size_t, double> RtpDueTimes::unit_of(std::size_t byte) const {
+  const auto after = std::upper_bound(units.begin(), units.end(), std::make_pair(byte, 1e300));
+  return after == units.begin() ? std::make_pair(std::size_t{0}, std::nan("")) : *std::prev(after);
+}
+
 std::vector<PcrArrival> pcr_arrivals(const ReceivedRun& run) {
   constexpr double wrap = static_cast<double>(Torvex::MPEG::PCR_MODULUS) / Torvex::MPEG::PCR_RATE;
   std::vector<PcrArrival> found;

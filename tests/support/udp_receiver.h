@@ -84,6 +84,27 @@ struct ReceivedRun {
   double arrival_of_packet(std::size_t packet) const;
 };
 
+// RTP packets as a receiver took them, their payloads running on in a
+// ReceivedRun: where each begins in the run, and when it was due by its
+// timestamp (90 kHz, counted on across the stamp's wrap; seconds of the
+// sender's clock, whose origin is its own). sorvend stamps each unit with
+// the time its pacing had it due, so that a receiver the machine holds
+// back, or a sender held back, moves no stamp.
+struct RtpDueTimes {
+  std::vector<std::pair<std::size_t, double>> units;  // first byte, seconds
+
+  // The payload of an RTP packet that goes on at byte `at` of the run, its
+  // due time noted; "" for what is too short to be one.
+  std::string take(const char* packet, std::size_t length, std::size_t at);
+  // The unit that holds byte `byte` of the run: its first byte and due
+  // time. There is one (the run begins with a unit).
+  std::pair<std::size_t, double> unit_of(std::size_t byte) const;
+
+private:
+  std::int64_t ticks = 0;
+  std::uint32_t last = 0;
+};
+
 // Each PCR of a run, with the arrival of the datagram that held it: its
 // packet, its value in seconds counted on across the clock's wrap, and the
 // arrival (the run's seconds).
