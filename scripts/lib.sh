@@ -53,3 +53,39 @@ fuzz_build() {
   shift 2
   CC=clang CXX=clang++ build "$dir" "$type" -DSORVEND_FUZZ=ON -DSORVEND_TESTS=OFF -DSORVEND_WERROR=ON "$@"
 }
+
+# print_figures JUNIT: from ctest's JUnit file (written with
+# --test-output-size-passed, so that it keeps passed tests' whole output),
+# what the passed tests printed besides GoogleTest's own
+# lines (the figures measured on this machine: times, gaps, rates), test by
+# test; a failed test's output is printed with its failure.
+print_figures() {
+  [ -f "$1" ] || return 0
+  echo "Figures the passed tests printed:"
+  awk '
+    function unescape(s) {
+      gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s); gsub(/&apos;/, "\047", s)
+      gsub(/&amp;/, "\\&", s)
+      return s
+    }
+    /<testcase name="/ {
+      name = $0
+      sub(/.*<testcase name="/, "", name)
+      sub(/".*/, "", name)
+      sub(/  # .*/, "", name)
+      passed = $0 !~ /status="fail"/
+      named = 0
+      next
+    }
+    {
+      line = $0
+      if (sub(/.*<system-out>/, "", line)) inside = 1
+      if (!inside) next
+      if (sub(/<\/system-out>.*/, "", line)) inside = 0
+      if (!passed || line ~ /^$/ || line ~ /^\[(=+|-+| *(RUN|OK|PASSED|FAILED|SKIPPED) *)\]/ ||
+          line ~ /^(Running main\(\) from|Note: Google Test filter)/) next
+      if (!named) { print "  " unescape(name); named = 1 }
+      print "    " unescape(line)
+    }
+  ' "$1"
+}
