@@ -277,22 +277,18 @@ public:
     }
     return true;
   }
-  // The descriptors to poll, each with this session's place in `owners`.
-  void watch(std::vector<pollfd>& fds, std::vector<std::size_t>& owners, std::size_t self) const {
+  // Its connection, to poll; -1 once it has ended.
+  int connection() const { return ended ? -1 : client.fd; }
+  // Its datagram socket, which a UdpDrain empties; -1 over RTSP.
+  int datagram_socket() const { return udp ? udp->socket.fd : -1; }
+  // Takes the datagrams drained since the last call and, when its
+  // connection is `readable`, a share of what waits on it: the other
+  // sessions' turn comes before the rest of it, and the requests go
+  // meanwhile.
+  void take(const std::vector<TestSupport::UdpReceiver::Stamped>& datagrams, bool readable) {
     if (ended) return;
-    fds.push_back({client.fd, POLLIN, 0});
-    owners.push_back(self);
-    if (!udp) return;
-    fds.push_back({udp->socket.fd, POLLIN, 0});
-    owners.push_back(self);
-  }
-  // Takes a share of what waits: the other sessions' turn comes before
-  // the rest of it, and the requests go meanwhile.
-  void take() {
-    if (ended) return;
-    std::vector<TestSupport::UdpReceiver::Stamped> datagrams;
-    if (udp) datagrams = TestSupport::take_waiting(udp->socket.fd, 256);
-    const auto got = TestSupport::take_stamped(client.fd);
+    TestSupport::UdpReceiver::Stamped got;
+    if (readable) got = TestSupport::take_stamped(client.fd);
     std::lock_guard<std::mutex> guard(mutex);
     for (const auto& datagram : datagrams) {
       dropped = std::max(dropped, datagram.dropped);
@@ -710,6 +706,13 @@ TEST(RtspLoopJoinClockSorvend, EveryJoinNearALoopPointKeepsTheClockToRealTime) {
     sessions.push_back(std::make_unique<Session>(row, clips[row.clip], port));
     ASSERT_TRUE(sessions.back()->setup()) << describe(row) << "\nsorvend's log:\n" << server.log();
   }
+  std::vector<int> sockets;
+  std::vector<std::size_t> drained;  // each session's socket in `sockets`
+  for (const auto& session : sessions) {
+    drained.push_back(sockets.size());
+    if (session->datagram_socket() >= 0) sockets.push_back(session->datagram_socket());
+  }
+  TestSupport::UdpDrain drain(sockets);
   for (auto& session : sessions) session->play();
   // Each row ends by itself once its last request and the capture after it
   // are done; the bound is for a server that never sends.
@@ -727,16 +730,14 @@ TEST(RtspLoopJoinClockSorvend, EveryJoinNearALoopPointKeepsTheClockToRealTime) {
   });
   while (receiving) {
     std::vector<pollfd> fds;
-    std::vector<std::size_t> owners;
-    for (std::size_t i = 0; i < sessions.size(); ++i) sessions[i]->watch(fds, owners, i);
-    if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
-    // Only what has data: a call on every socket at every wake-up would
-    // cost the receiver more than the data do.
-    std::size_t taken = sessions.size();
-    for (std::size_t k = 0; k < fds.size(); ++k) {
-      if (fds[k].revents == 0 || owners[k] == taken) continue;
-      taken = owners[k];
-      sessions[taken]->take();
+    for (const auto& session : sessions) fds.push_back({session->connection(), POLLIN, 0});
+    ::poll(fds.data(), fds.size(), 10);
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      const auto datagrams = sessions[i]->datagram_socket() >= 0
+                                 ? drain.take(drained[i])
+                                 : std::vector<TestSupport::UdpReceiver::Stamped>{};
+      const bool readable = fds[i].revents != 0;
+      if (readable || !datagrams.empty()) sessions[i]->take(datagrams, readable);
     }
   }
   requests.join();

@@ -315,7 +315,7 @@ TEST_F(SmallBlocksTrickPlay, EveryBlockSizePlaysAtTheScaleAndSeeksToAnAccessPoin
       "' timeout='60' max-per-address='0'/><transports><map transport='RTP/AVP' output='rtp' score='2'/>"
       "<map transport='RTP/AVP/TCP' output='interleaved' score='1'/></transports>"
       "<describe><response type='application/sdp'>v=0</response></describe></rtsp></controllers>\n"));
-  ASSERT_TRUE(TestSupport::wait_until_described(port, "rtsp://127.0.0.1:" + std::to_string(port) + "/mpeg2-37", 30))
+  ASSERT_TRUE(TestSupport::wait_until_described(port, "rtsp://127.0.0.1:" + std::to_string(port) + "/mpeg2-37"))
       << server.log();
 
   // Forwards from the start and from before the middle, backwards from

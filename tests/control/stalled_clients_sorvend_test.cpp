@@ -118,7 +118,7 @@ protected:
     config.replace(config.find(log_element), log_element.size(), "<log level='3' similar-per-second='0'/>");
     server.start(config);
     // The directory is read once the main loop runs.
-    ASSERT_TRUE(TestSupport::wait_until_described(port, url("looped"), 30)) << server.log();
+    ASSERT_TRUE(TestSupport::wait_until_described(port, url("looped"))) << server.log();
   }
 
   void TearDown() override {

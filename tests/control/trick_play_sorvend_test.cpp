@@ -313,7 +313,7 @@ protected:
         std::to_string(port) +
         "' timeout='30'/><transports><map transport='RTP/AVP/TCP' output='interleaved' score='1'/></transports>"
         "<describe><response type='application/sdp'>v=0</response></describe></rtsp></controllers>\n"));
-    ASSERT_TRUE(TestSupport::wait_until_described(port, url("mpeg2"), 30)) << server.log();
+    ASSERT_TRUE(TestSupport::wait_until_described(port, url("mpeg2"))) << server.log();
   }
 
   void TearDown() override {

@@ -253,6 +253,10 @@ TEST_F(ItemEndsSorvend, EveryItemEndGoesOutAndTheStreamGoesOn) {
       }
     }
   }
+  std::vector<int> sockets;
+  for (const Row& row : rows)
+    if (row.receiver) sockets.push_back(row.receiver->socket.fd);
+  TestSupport::UdpDrain drain(sockets);
   dir.write("directory.xml",
             "<directory><assets>" + assets + "</assets><playlists>" + playlists + "</playlists></directory>");
   dir.write("streams.xml", "<streams>" + streams + "</streams>");
@@ -290,14 +294,11 @@ TEST_F(ItemEndsSorvend, EveryItemEndGoesOutAndTheStreamGoesOn) {
   for (bool waiting = true; waiting && Clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     waiting = false;
+    std::size_t drained = 0;
     for (Row& row : rows) {
       waiting |= !row.done() && !row.framing_error && row.dropped == 0;
       if (row.receiver) {
-        for (bool more = true; more;) {
-          const auto taken = TestSupport::take_waiting(row.receiver->socket.fd);
-          for (const auto& datagram : taken) row.take(datagram.data, datagram.arrived, datagram.dropped);
-          more = !taken.empty();
-        }
+        for (const auto& datagram : drain.take(drained++)) row.take(datagram.data, datagram.arrived, datagram.dropped);
         continue;
       }
       while (!row.framing_error) {

@@ -23,7 +23,9 @@ std::string rtsp_sorvend_config(const TempDir& dir, int port, const std::string&
 std::string configured_output(const std::string& configuration, const std::string& id);
 
 // Waits until the RTSP server on `port` describes `url`: it serves before
-// its asset directory has been read. False when it does not in time.
-bool wait_until_described(int port, const std::string& url, double seconds = 20);
+// its asset directory has been read. False when it does not in time: a
+// bound on a server that never does, which a sanitized build on a busy
+// machine takes well past 20 s to start.
+bool wait_until_described(int port, const std::string& url, double seconds = 120);
 
 }  // namespace TestSupport

@@ -1,5 +1,8 @@
 #include "support/udp_receiver.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -135,6 +138,42 @@ std::vector<UdpReceiver::Stamped> take_waiting(int fd, std::size_t most) {
   for (std::size_t k = 0; got > 0 && k < static_cast<std::size_t>(got); ++k)
     taken.push_back(stamped(space.data() + k * LARGEST, headers[k].msg_len, headers[k].msg_hdr));
   return taken;
+}
+
+UdpDrain::UdpDrain(std::vector<int> sockets) : fds(std::move(sockets)), taken(fds.size()), thread([this] { run(); }) {}
+
+UdpDrain::~UdpDrain() {
+  stopping = true;
+  thread.join();
+}
+
+std::vector<UdpReceiver::Stamped> UdpDrain::take(std::size_t k) {
+  std::lock_guard<std::mutex> guard(mutex);
+  return std::exchange(taken[k], {});
+}
+
+void UdpDrain::run() {
+  const sched_param lowest{sched_get_priority_min(SCHED_RR)};
+  pthread_setschedparam(pthread_self(), SCHED_RR, &lowest);
+  std::vector<pollfd> waits;
+  for (const int fd : fds) waits.push_back({fd, POLLIN, 0});
+  while (!stopping) {
+    if (::poll(waits.data(), waits.size(), 20) <= 0) continue;
+    for (std::size_t k = 0; k < waits.size(); ++k) {
+      if (waits[k].revents == 0) continue;
+      for (;;) {
+        auto got = take_waiting(waits[k].fd, 256);
+        if (got.empty()) break;
+        std::lock_guard<std::mutex> guard(mutex);
+        auto& to = taken[k];
+        if (to.empty()) {
+          to = std::move(got);
+        } else {
+          to.insert(to.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+        }
+      }
+    }
+  }
 }
 
 void ReceivedRun::add(const std::string& data, double arrived) {

@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,6 +74,32 @@ double steady_arrival(double stamp);
 // The datagrams waiting on such a socket, up to `most` of up to 2 KiB
 // each (longer ones cut), many to a call, without waiting.
 std::vector<UdpReceiver::Stamped> take_waiting(int fd, std::size_t most = 64);
+
+// Empties datagram sockets whose arrivals are stamped on a thread of its
+// own, as their datagrams come, into the test's memory. The kernel's room
+// for datagrams is one for the whole machine (under a gigabyte on a small
+// one): a test that the machine holds back, its sockets left full, would
+// make every other socket drop what comes. The thread takes the lowest
+// real-time priority where the system allows it.
+class UdpDrain {
+public:
+  explicit UdpDrain(std::vector<int> fds);
+  ~UdpDrain();
+  UdpDrain(const UdpDrain&) = delete;
+  UdpDrain& operator=(const UdpDrain&) = delete;
+
+  // What has come on the k-th socket since the last call, in order.
+  std::vector<UdpReceiver::Stamped> take(std::size_t k);
+
+private:
+  void run();
+
+  const std::vector<int> fds;
+  std::mutex mutex;
+  std::vector<std::vector<UdpReceiver::Stamped>> taken;  // by socket
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+};
 
 // Datagrams as one receiver took them: their bytes run together, and when
 // each came by the kernel's stamp (seconds), so that a reader the machine
