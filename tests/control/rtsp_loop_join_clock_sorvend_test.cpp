@@ -20,7 +20,6 @@
 // all played at once.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -44,6 +43,7 @@
 #include "support/command.h"
 #include "support/free_port.h"
 #include "support/raw_client.h"
+#include "support/real_time.h"
 #include "support/rtsp_config.h"
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
@@ -277,24 +277,21 @@ public:
     }
     return true;
   }
-  // Its connection, to poll; -1 once it has ended.
-  int connection() const { return ended ? -1 : client.fd; }
-  // Its datagram socket, which a UdpDrain empties; -1 over RTSP.
+  // Its connection, and its datagram socket (-1 over RTSP), which a
+  // SocketDrain empties.
+  int connection() const { return client.fd; }
   int datagram_socket() const { return udp ? udp->socket.fd : -1; }
-  // Takes the datagrams drained since the last call and, when its
-  // connection is `readable`, a share of what waits on it: the other
-  // sessions' turn comes before the rest of it, and the requests go
-  // meanwhile.
-  void take(const std::vector<TestSupport::UdpReceiver::Stamped>& datagrams, bool readable) {
+  // Takes the datagrams and the reads of its connection drained since the
+  // last call.
+  void take(const std::vector<TestSupport::UdpReceiver::Stamped>& datagrams,
+            const std::vector<TestSupport::UdpReceiver::Stamped>& reads) {
     if (ended) return;
-    TestSupport::UdpReceiver::Stamped got;
-    if (readable) got = TestSupport::take_stamped(client.fd);
     std::lock_guard<std::mutex> guard(mutex);
     for (const auto& datagram : datagrams) {
       dropped = std::max(dropped, datagram.dropped);
       take_rtp(datagram.data.data(), datagram.data.size(), TestSupport::steady_arrival(datagram.arrived));
     }
-    if (!got.data.empty()) take_connection(got);
+    for (const auto& read : reads) take_connection(read);
   }
 
   // Everything wrong with the row, and its figures.
@@ -706,41 +703,48 @@ TEST(RtspLoopJoinClockSorvend, EveryJoinNearALoopPointKeepsTheClockToRealTime) {
     sessions.push_back(std::make_unique<Session>(row, clips[row.clip], port));
     ASSERT_TRUE(sessions.back()->setup()) << describe(row) << "\nsorvend's log:\n" << server.log();
   }
+  // Each session's connection, then its datagram socket where it has one.
   std::vector<int> sockets;
-  std::vector<std::size_t> drained;  // each session's socket in `sockets`
+  std::vector<std::size_t> drained;  // each session's first in `sockets`
   for (const auto& session : sessions) {
     drained.push_back(sockets.size());
+    sockets.push_back(session->connection());
     if (session->datagram_socket() >= 0) sockets.push_back(session->datagram_socket());
   }
-  TestSupport::UdpDrain drain(sockets);
+  TestSupport::SocketDrain drain(sockets);
   for (auto& session : sessions) session->play();
   // Each row ends by itself once its last request and the capture after it
   // are done; the bound is for a server that never sends.
-  const double give_up = steady_seconds() + 120;
-  std::atomic<bool> receiving{true};
-  std::thread requests([&] {
-    for (;;) {
-      const double now = steady_seconds();
-      bool running = false;
-      for (auto& session : sessions) running |= session->act(now);
-      if (!running || now > give_up) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    // The receiver, which reads the 56 captures as they grow, and the
+    // requests go at real-time priority where the system allows it: a busy
+    // machine left them a minute behind the streams. What a row checks
+    // holds however late they are, but not the bound on a silent server.
+    const TestSupport::RealTimeChildren priority;
+    const double give_up = steady_seconds() + 120;
+    std::atomic<bool> receiving{true};
+    std::thread requests([&] {
+      for (;;) {
+        const double now = steady_seconds();
+        bool running = false;
+        for (auto& session : sessions) running |= session->act(now);
+        if (!running || now > give_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      receiving = false;
+    });
+    while (receiving) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const auto reads = drain.take(drained[i]);
+        const auto datagrams = sessions[i]->datagram_socket() >= 0
+                                   ? drain.take(drained[i] + 1)
+                                   : std::vector<TestSupport::UdpReceiver::Stamped>{};
+        sessions[i]->take(datagrams, reads);
+      }
     }
-    receiving = false;
-  });
-  while (receiving) {
-    std::vector<pollfd> fds;
-    for (const auto& session : sessions) fds.push_back({session->connection(), POLLIN, 0});
-    ::poll(fds.data(), fds.size(), 10);
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-      const auto datagrams = sessions[i]->datagram_socket() >= 0
-                                 ? drain.take(drained[i])
-                                 : std::vector<TestSupport::UdpReceiver::Stamped>{};
-      const bool readable = fds[i].revents != 0;
-      if (readable || !datagrams.empty()) sessions[i]->take(datagrams, readable);
-    }
+    requests.join();
   }
-  requests.join();
   server.stop();
 
   bool failed = false;

@@ -256,7 +256,7 @@ TEST_F(ItemEndsSorvend, EveryItemEndGoesOutAndTheStreamGoesOn) {
   std::vector<int> sockets;
   for (const Row& row : rows)
     if (row.receiver) sockets.push_back(row.receiver->socket.fd);
-  TestSupport::UdpDrain drain(sockets);
+  TestSupport::SocketDrain drain(sockets);
   dir.write("directory.xml",
             "<directory><assets>" + assets + "</assets><playlists>" + playlists + "</playlists></directory>");
   dir.write("streams.xml", "<streams>" + streams + "</streams>");

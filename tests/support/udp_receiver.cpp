@@ -140,38 +140,53 @@ std::vector<UdpReceiver::Stamped> take_waiting(int fd, std::size_t most) {
   return taken;
 }
 
-UdpDrain::UdpDrain(std::vector<int> sockets) : fds(std::move(sockets)), taken(fds.size()), thread([this] { run(); }) {}
+SocketDrain::SocketDrain(std::vector<int> sockets)
+    : fds(std::move(sockets)), taken(fds.size()), thread([this] { run(); }) {}
 
-UdpDrain::~UdpDrain() {
+SocketDrain::~SocketDrain() {
   stopping = true;
   thread.join();
 }
 
-std::vector<UdpReceiver::Stamped> UdpDrain::take(std::size_t k) {
+std::vector<UdpReceiver::Stamped> SocketDrain::take(std::size_t k) {
   std::lock_guard<std::mutex> guard(mutex);
   return std::exchange(taken[k], {});
 }
 
-void UdpDrain::run() {
+void SocketDrain::run() {
   const sched_param lowest{sched_get_priority_min(SCHED_RR)};
   pthread_setschedparam(pthread_self(), SCHED_RR, &lowest);
   std::vector<pollfd> waits;
-  for (const int fd : fds) waits.push_back({fd, POLLIN, 0});
+  std::vector<bool> datagrams;
+  for (const int fd : fds) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length);
+    waits.push_back({fd, POLLIN, 0});
+    datagrams.push_back(type == SOCK_DGRAM);
+  }
   while (!stopping) {
     if (::poll(waits.data(), waits.size(), 20) <= 0) continue;
     for (std::size_t k = 0; k < waits.size(); ++k) {
       if (waits[k].revents == 0) continue;
+      bool ended = (waits[k].revents & (POLLERR | POLLNVAL)) != 0;
       for (;;) {
-        auto got = take_waiting(waits[k].fd, 256);
+        std::vector<UdpReceiver::Stamped> got;
+        if (datagrams[k]) {
+          got = take_waiting(waits[k].fd, 256);
+        } else if (auto read = take_stamped(waits[k].fd); !read.data.empty()) {
+          got.push_back(std::move(read));
+        } else {
+          ended |= !read.timed_out;  // the stream's end, or a failure
+        }
         if (got.empty()) break;
+        ended = false;
         std::lock_guard<std::mutex> guard(mutex);
         auto& to = taken[k];
-        if (to.empty()) {
-          to = std::move(got);
-        } else {
-          to.insert(to.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
-        }
+        to.insert(to.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
       }
+      // Polled again, it would wake the thread at once for good.
+      if (ended) waits[k].fd = -1;
     }
   }
 }

@@ -75,18 +75,19 @@ double steady_arrival(double stamp);
 // each (longer ones cut), many to a call, without waiting.
 std::vector<UdpReceiver::Stamped> take_waiting(int fd, std::size_t most = 64);
 
-// Empties datagram sockets whose arrivals are stamped on a thread of its
-// own, as their datagrams come, into the test's memory. The kernel's room
-// for datagrams is one for the whole machine (under a gigabyte on a small
-// one): a test that the machine holds back, its sockets left full, would
-// make every other socket drop what comes. The thread takes the lowest
-// real-time priority where the system allows it.
-class UdpDrain {
+// Empties sockets whose arrivals are stamped on a thread of its own, as
+// their data come, into the test's memory: datagrams one by one, and a
+// stream's bytes a read at a time. The kernel's room for datagrams is one
+// for the whole machine (under a gigabyte on a small one), and a test that
+// the machine holds back, its sockets left full, would make every other
+// socket drop what comes; a connection left full holds its sender back.
+// The thread takes the lowest real-time priority where the system allows.
+class SocketDrain {
 public:
-  explicit UdpDrain(std::vector<int> fds);
-  ~UdpDrain();
-  UdpDrain(const UdpDrain&) = delete;
-  UdpDrain& operator=(const UdpDrain&) = delete;
+  explicit SocketDrain(std::vector<int> fds);
+  ~SocketDrain();
+  SocketDrain(const SocketDrain&) = delete;
+  SocketDrain& operator=(const SocketDrain&) = delete;
 
   // What has come on the k-th socket since the last call, in order.
   std::vector<UdpReceiver::Stamped> take(std::size_t k);
