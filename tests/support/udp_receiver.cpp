@@ -167,26 +167,27 @@ void SocketDrain::run() {
   }
   while (!stopping) {
     if (::poll(waits.data(), waits.size(), 20) <= 0) continue;
+    // A batch from each socket in turn: one that its sender keeps full
+    // must not leave the others unread.
     for (std::size_t k = 0; k < waits.size(); ++k) {
       if (waits[k].revents == 0) continue;
+      std::vector<UdpReceiver::Stamped> got;
       bool ended = (waits[k].revents & (POLLERR | POLLNVAL)) != 0;
-      for (;;) {
-        std::vector<UdpReceiver::Stamped> got;
-        if (datagrams[k]) {
-          got = take_waiting(waits[k].fd, 256);
-        } else if (auto read = take_stamped(waits[k].fd); !read.data.empty()) {
-          got.push_back(std::move(read));
-        } else {
-          ended |= !read.timed_out;  // the stream's end, or a failure
-        }
-        if (got.empty()) break;
-        ended = false;
-        std::lock_guard<std::mutex> guard(mutex);
-        auto& to = taken[k];
-        to.insert(to.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+      if (datagrams[k]) {
+        got = take_waiting(waits[k].fd, 256);
+      } else if (auto read = take_stamped(waits[k].fd); !read.data.empty()) {
+        got.push_back(std::move(read));
+      } else {
+        ended |= !read.timed_out;  // the stream's end, or a failure
       }
-      // Polled again, it would wake the thread at once for good.
-      if (ended) waits[k].fd = -1;
+      if (got.empty()) {
+        // Polled again, it would wake the thread at once for good.
+        if (ended) waits[k].fd = -1;
+        continue;
+      }
+      std::lock_guard<std::mutex> guard(mutex);
+      auto& to = taken[k];
+      to.insert(to.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
     }
   }
 }
