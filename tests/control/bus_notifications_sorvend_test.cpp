@@ -198,7 +198,9 @@ TEST_F(BusNotificationsSorvend, EveryEndOfABurstReachesASlowBusAndNoStreamWaitsF
             << "stream's widest gap between datagrams meanwhile: " << widest * 1000 << " ms\n";
   EXPECT_LT(widest, loose_gap) << "s without a datagram of the unrelated stream";
 
-  const int status = server.stop(60);
+  // A bound on a hang: under ThreadSanitizer, beside the whole suite and
+  // eight busy loops, the server had not stopped its 2,000 streams in 60 s.
+  const int status = server.stop(180);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -767,30 +768,34 @@ TEST_F(LoopedClipsSorvend, EveryEncodeLoopsInOrderAndOnTime) {
   std::vector<std::future<std::vector<std::string>>> checks(clips.size());
   auto wanted = [&](std::size_t i) { return static_cast<std::size_t>(clips[i].plays) * clips[i].bytes.size(); };
   const auto deadline = Clock::now() + std::chrono::duration<double>(2 * longest + 30);
-  // The streams loop on after a capture is whole: its receiver is still
-  // read, and what comes thrown away, so that no socket holds the kernel's
-  // memory for datagrams, which every socket of the machine shares.
-  std::vector<pollfd> waits;
-  for (const auto& receiver : receivers) waits.push_back({receiver->socket.fd, POLLIN, 0});
   for (;;) {
-    bool whole = true;
+    std::vector<pollfd> waits;
+    std::vector<std::size_t> short_of_wanted;
     for (std::size_t i = 0; i < clips.size(); ++i) {
-      if (!checks[i].valid() && captures[i].bytes.size() >= wanted(i)) {
+      if (checks[i].valid()) continue;
+      if (captures[i].bytes.size() >= wanted(i)) {
+        // The stream loops on: its receiver keeps its port with the least
+        // room, so that the kernel throws what comes away rather than hold
+        // it in the room for datagrams that every socket of the machine
+        // shares.
+        const int least = 0;
+        ::setsockopt(receivers[i]->socket.fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
         const std::string path = dir() / ("received-" + clips[i].recipe.name);
         checks[i] = std::async(std::launch::async, [&, i, path] {
           priority.leave();
           return check_capture(clips[i], captures[i], path, priority.taken());
         });
+        continue;
       }
-      whole &= checks[i].valid();
+      waits.push_back({receivers[i]->socket.fd, POLLIN, 0});
+      short_of_wanted.push_back(i);
     }
-    if (whole || Clock::now() > deadline) break;
+    if (waits.empty() || Clock::now() > deadline) break;
     if (::poll(waits.data(), waits.size(), 100) <= 0) continue;
-    for (std::size_t i = 0; i < clips.size(); ++i) {
+    for (std::size_t i : short_of_wanted) {
       for (;;) {
         const TestSupport::UdpReceiver::Stamped datagram = receivers[i]->take_stamped();
         if (datagram.data.empty()) break;
-        if (checks[i].valid()) continue;
         dropped[i] = std::max(dropped[i], datagram.dropped);
         captures[i].add(datagram.data, TestSupport::steady_arrival(datagram.arrived));
       }
