@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -67,6 +68,8 @@ constexpr double pace_tolerance = 1.0;
 // Where a seek asks to start, and how much of normal play after it is read.
 constexpr double seek_to = 7.3;
 constexpr double seek_watched = 1.0;
+// Sessions played at once.
+constexpr int side_by_side = 12;
 
 using RTPPictures::Picture;
 
@@ -326,13 +329,23 @@ TEST_F(SmallBlocksTrickPlay, EveryBlockSizePlaysAtTheScaleAndSeeksToAnAccessPoin
     for (const auto& [scale, from] : {std::pair{4, 0.0}, std::pair{4, 13.0}, std::pair{-4, 17.0}, std::pair{-4, 29.0}})
       for (const bool udp : {true, false}) rows.push_back({&asset, scale, from, udp});
 
-  // Side by side, each on its own session and connection, the seeks too.
+  // Side by side, each on its own session and connection, the seeks too;
+  // a few at a time: trick play over 37-byte blocks reads thousands of
+  // blocks a picture, and 72 such sessions at once in a sanitized build
+  // left a busy machine's server a minute behind them.
   std::vector<Outcome> outcomes(rows.size());
   std::vector<Landing> landings(assets.size());
+  std::atomic<std::size_t> next{0};
   std::vector<std::thread> threads;
-  for (std::size_t k = 0; k < rows.size(); ++k) threads.emplace_back([&, k] { outcomes[k] = play_row(port, rows[k]); });
-  for (std::size_t k = 0; k < assets.size(); ++k)
-    threads.emplace_back([&, k] { landings[k] = seek_row(port, assets[k]); });
+  for (int t = 0; t < side_by_side; ++t)
+    threads.emplace_back([&] {
+      for (std::size_t k; (k = next++) < rows.size() + assets.size();) {
+        if (k < rows.size())
+          outcomes[k] = play_row(port, rows[k]);
+        else
+          landings[k - rows.size()] = seek_row(port, assets[k - rows.size()]);
+      }
+    });
   for (std::thread& t : threads) t.join();
 
   for (std::size_t k = 0; k < rows.size(); ++k) {

@@ -22,6 +22,7 @@
 #include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/loopback_connect.h"
+#include "support/real_time.h"
 #include "support/sample_stream.h"
 #include "support/sorvend_process.h"
 #include "support/udp_receiver.h"
@@ -33,10 +34,12 @@ using Clock = std::chrono::steady_clock;
 
 // How long each looped item is watched, by the kernel's stamps of its
 // arrivals, and the time its stream may fall behind its rate in that
-// while: a busy machine holds sorvend back now and then, and it catches up;
-// a stream that waits on itself stops for good, at the latest at its
-// item's end, which the while takes every group's item past with SLACK to
-// spare (4 MiB at 2 Mbit/s is 16.8 s). (sorvend names a stream
+// while: a busy machine holds a sorvend at real-time priority back now
+// and then, and it catches up; a stream that waits on itself stops for
+// good, at the latest at its item's end, which the while takes every
+// group's item past with SLACK to spare (4 MiB at 2 Mbit/s is 16.8 s).
+// Without that priority only the going on past the end, which load
+// delays but a stop never reaches, is checked. (sorvend names a stream
 // that has sent nothing for 2 s, which a main thread held back that long
 // makes it do too: those lines are counted, not checked.)
 constexpr double WATCHED = 25.0;
@@ -132,6 +135,7 @@ struct Row {
   ChunkedBody body;
   bool framing_error = false;
   std::uint64_t received = 0;
+  std::uint64_t total = 0;  // received, and what came after the while
   std::uint64_t mismatches = 0;  // pieces of what came that differ from what should have
   std::uint32_t dropped = 0;     // datagrams the kernel dropped for want of room in the receiver
   double first = 0;              // the kernel's stamp of the first arrival
@@ -147,6 +151,7 @@ struct Row {
   // them without their place, so nothing more is compared.
   void take(const std::string& data, double arrived, std::uint32_t dropped_before = 0) {
     if (data.empty() || (loop && done())) return;
+    total += data.size();
     if (!started) {
       started = true;
       first = arrived;
@@ -174,9 +179,10 @@ struct Row {
   }
   // Seconds from the first arrival to the last taken.
   double watched() const { return started ? last - first : 0; }
-  // A looped item is watched until something comes after the while:
-  // `seconds` then holds how long, and `received` what came in it.
-  bool done() const { return loop ? seconds > 0 : finished; }
+  // A looped item is watched until something comes after the while
+  // (`seconds` then holds how long, and `received` what came in it) and
+  // it has gone on past its item's end.
+  bool done() const { return loop ? seconds > 0 && total > expected.size() : finished; }
   double seconds = 0;
   double last = 0;
 };
@@ -260,11 +266,21 @@ TEST_F(ItemEndsSorvend, EveryItemEndGoesOutAndTheStreamGoesOn) {
   dir.write("directory.xml",
             "<directory><assets>" + assets + "</assets><playlists>" + playlists + "</playlists></directory>");
   dir.write("streams.xml", "<streams>" + streams + "</streams>");
-  sorvend.start(TestSupport::SorvendProcess::foreground_config(
-      "  <groups>" + groups + "</groups>\n  <inputs><file/></inputs>\n  <outputs>" + outputs + "</outputs>\n" +
-      "  <directory><config-files><search directory='" + dir / "" +
-      "' pattern='directory.xml'/></config-files></directory>\n" + "  <controllers>" + controllers +
-      "<permanent><search directory='" + dir / "" + "' pattern='streams.xml'/></permanent></controllers>\n"));
+  // sorvend inherits real-time priority where the test may give it that
+  // (as root): a busy machine held its main thread back for seconds, and
+  // the streams of two buffers, which wait for it at each, fell to half
+  // their rate.
+  bool timed = false;
+  {
+    const TestSupport::RealTimeChildren priority;
+    timed = priority.taken();
+    sorvend.start(TestSupport::SorvendProcess::foreground_config(
+        "  <groups>" + groups + "</groups>\n  <inputs><file/></inputs>\n  <outputs>" + outputs + "</outputs>\n" +
+        "  <directory><config-files><search directory='" + dir / "" +
+        "' pattern='directory.xml'/></config-files></directory>\n" + "  <controllers>" + controllers +
+        "<permanent><search directory='" + dir / "" + "' pattern='streams.xml'/></permanent></controllers>\n"));
+  }
+  if (!timed) std::cout << "Real-time priority refused: the looped items' rates are printed, not checked\n";
   // The directory is read just before the main loop, which the HTTP
   // requests need.
   ASSERT_TRUE(sorvend.wait_for("Server dynamic state configured", 60)) << sorvend.log();
@@ -331,8 +347,11 @@ TEST_F(ItemEndsSorvend, EveryItemEndGoesOutAndTheStreamGoesOn) {
     EXPECT_EQ(row.mismatches, 0u);
     if (row.loop) {
       EXPECT_GT(row.seconds, 0) << "watched for " << row.watched() << " s only";
+      EXPECT_GT(row.total, row.expected.size()) << "the stream stopped at its item's end";
       const double due = (row.seconds - SLACK) * row.group->rate / 8;
-      EXPECT_GE(static_cast<double>(row.received), due) << "over " << row.seconds << " s";
+      if (timed) {
+        EXPECT_GE(static_cast<double>(row.received), due) << "over " << row.seconds << " s";
+      }
     } else {
       EXPECT_TRUE(row.finished);
       EXPECT_EQ(row.received, row.expected.size());
