@@ -266,20 +266,19 @@ TEST_F(ItemEndsSorvend, EveryItemEndGoesOutAndTheStreamGoesOn) {
   dir.write("directory.xml",
             "<directory><assets>" + assets + "</assets><playlists>" + playlists + "</playlists></directory>");
   dir.write("streams.xml", "<streams>" + streams + "</streams>");
-  // sorvend inherits real-time priority where the test may give it that
-  // (as root): a busy machine held its main thread back for seconds, and
-  // the streams of two buffers, which wait for it at each, fell to half
-  // their rate.
-  bool timed = false;
-  {
-    const TestSupport::RealTimeChildren priority;
-    timed = priority.taken();
-    sorvend.start(TestSupport::SorvendProcess::foreground_config(
-        "  <groups>" + groups + "</groups>\n  <inputs><file/></inputs>\n  <outputs>" + outputs + "</outputs>\n" +
-        "  <directory><config-files><search directory='" + dir / "" +
-        "' pattern='directory.xml'/></config-files></directory>\n" + "  <controllers>" + controllers +
-        "<permanent><search directory='" + dir / "" + "' pattern='streams.xml'/></permanent></controllers>\n"));
-  }
+  // sorvend, which inherits it, and this thread go at real-time priority
+  // where the test may give them that (as root): a busy machine held
+  // sorvend's main thread back for seconds, and the streams of two
+  // buffers, which wait for it at each, fell to half their rate; and with
+  // sorvend ahead of it, this thread, at normal priority under
+  // ThreadSanitizer, took in 4 s of the streams in 90 s.
+  const TestSupport::RealTimeChildren priority;
+  const bool timed = priority.taken();
+  sorvend.start(TestSupport::SorvendProcess::foreground_config(
+      "  <groups>" + groups + "</groups>\n  <inputs><file/></inputs>\n  <outputs>" + outputs + "</outputs>\n" +
+      "  <directory><config-files><search directory='" + dir / "" +
+      "' pattern='directory.xml'/></config-files></directory>\n" + "  <controllers>" + controllers +
+      "<permanent><search directory='" + dir / "" + "' pattern='streams.xml'/></permanent></controllers>\n"));
   if (!timed) std::cout << "Real-time priority refused: the looped items' rates are printed, not checked\n";
   // The directory is read just before the main loop, which the HTTP
   // requests need.
