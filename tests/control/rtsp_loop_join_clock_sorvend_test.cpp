@@ -585,9 +585,9 @@ std::vector<std::string> Session::faults(std::string& figures) const {
       const double moved = (q.pcr - due_of(q.packet)) - (p->pcr - due_of(p->packet));
       const long from = shift[p->packet], to = shift[q.packet];
       const bool ran_on = from == to;
+      const auto p_own = clip.pcr_at.find(static_cast<long>(p->packet) + from);
+      const auto q_own = clip.pcr_at.find(static_cast<long>(q.packet) + to);
       if (ran_on) {
-        const auto p_own = clip.pcr_at.find(static_cast<long>(p->packet) + from);
-        const auto q_own = clip.pcr_at.find(static_cast<long>(q.packet) + to);
         if (std::abs(moved) > DUE_SLACK + (q.pcr - p->pcr) * RATE_SLACK &&
             (p_own == clip.pcr_at.end() || q_own == clip.pcr_at.end() ||
              std::abs((q.pcr - p->pcr) - (q_own->second - p_own->second)) > DUE_SLACK)) {
@@ -598,10 +598,20 @@ std::vector<std::string> Session::faults(std::string& figures) const {
       } else {
         ++jumps;
         worst_jump = std::max(worst_jump, std::abs(moved));
-        if (std::abs(moved) > DUE_SLACK)
+        if (std::abs(moved) > DUE_SLACK) {
+          // Whether the PCR went on as the clip's own across the jump (the
+          // server took the data for one stretch) says where to look.
+          std::string own = "the clip's own PCR there unknown";
+          if (p_own != clip.pcr_at.end() && q_own != clip.pcr_at.end())
+            own = "the clip's own step " + std::to_string(std::lround((q_own->second - p_own->second) * 1e6)) + " us";
           found.push_back("at a jump the PCR " + std::string(moved > 0 ? "ran ahead of" : "fell behind") +
                           " when its packets were due by " + std::to_string(std::lround(std::abs(moved) * 1000)) +
-                          " ms, at capture packet " + std::to_string(q.packet));
+                          " ms, at capture packet " + std::to_string(q.packet) + " (from capture packet " +
+                          std::to_string(p->packet) + ": the PCR stepped " +
+                          std::to_string(std::lround((q.pcr - p->pcr) * 1e6)) + " us, the due time " +
+                          std::to_string(std::lround((due_of(q.packet) - due_of(p->packet)) * 1e6)) + " us, " +
+                          own + ")");
+        }
       }
       p = &q;
     }
