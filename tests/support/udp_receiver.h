@@ -81,7 +81,8 @@ std::vector<UdpReceiver::Stamped> take_waiting(int fd, std::size_t most = 64);
 // for the whole machine (under a gigabyte on a small one), and a test that
 // the machine holds back, its sockets left full, would make every other
 // socket drop what comes; a connection left full holds its sender back.
-// The thread takes the lowest real-time priority where the system allows.
+// The thread takes the lowest real-time priority where the system allows
+// (so a case that uses it runs alone among such cases: see RealTimeChildren).
 class SocketDrain {
 public:
   explicit SocketDrain(std::vector<int> fds);
