@@ -165,16 +165,20 @@ std::vector<ScheduledStream*> Group::remove_streams(const std::vector<ScheduledS
     if (auto found = assignments.find(stream); found != assignments.end()) by_thread[found->second].push_back(stream);
   std::vector<ScheduledStream*> held;
   for (auto& [thread, streams] : by_thread) {
-    if (!thread->remove_streams(streams)) {
+    const StreamThread::Removal removal = thread->remove_streams(streams);
+    if (removal == StreamThread::Removal::HELD) {
+      // The thread stays named here, and out of its pool, until a later
+      // removal of these streams is taken.
       held.insert(held.end(), streams.begin(), streams.end());
       continue;
     }
     for (ScheduledStream* stream : streams) assignments.erase(stream);
-    // Counted here: a thread left without streams is on its way back to the
-    // pool, which may end it at any time.
-    const bool serves = std::any_of(assignments.begin(), assignments.end(),
-                                    [owner = thread](const auto& assignment) { return assignment.second == owner; });
-    if (!serves) thread_left(thread);
+    if (removal == StreamThread::Removal::EMPTIED) {
+      // On its way back to the pool, which may end it at any time; the
+      // removals it was late for went with this one.
+      std::erase_if(assignments, [owner = thread](const auto& assignment) { return assignment.second == owner; });
+      thread_left(thread);
+    }
   }
   return held;
 }

@@ -118,9 +118,10 @@ private:
   Torvex::MT::ThreadPool<StreamThread> pool;
   Torvex::MT::Mutex mutex;
   std::map<ScheduledStream*, StreamThread*> assignments;
-  // Threads this group handed out that still serve streams, in hand-out
-  // order. A thread leaves when its last stream goes, so a thread on its way
-  // back to the pool (whose loop would never answer a switch) is never chosen.
+  // Threads this group handed out, in hand-out order, until a removal they
+  // took empties them: then they are on their way back to the pool (whose
+  // loop would never answer a switch, and which may end them). One whose
+  // removal is held stays here, with the held streams' assignments.
   std::list<StreamThread*> handed_out;
   bool stopped = false;
 

@@ -1,5 +1,7 @@
 #include "core/stream_thread.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -20,6 +22,10 @@ void StreamThread::configure(bool rt, int sleep_us, int burst, RealtimeScheduler
 }
 
 void StreamThread::start_cycles() {
+  {
+    Torvex::MT::Mutex::Lock guard(edit_mutex);
+    let_go = false;
+  }
   streams.attach();
   kick();
 }
@@ -34,20 +40,27 @@ bool StreamThread::add_streams(const std::vector<ScheduledStream*>& added, bool 
   // wait that long.
   const auto kick_loop = [this] { wake.signal(); };
   const auto outcome = wait ? streams.edit(add, kick_loop) : streams.hand_over(add, kick_loop);
-  // An added stream is served once the loop takes the copy.
-  return outcome != Torvex::MT::HandOver<List>::Outcome::REFUSED;
+  if (outcome == Torvex::MT::HandOver<List>::Outcome::REFUSED) return false;
+  // An added stream is served once the loop takes the copy, which it must
+  // not leave for the pool.
+  let_go = false;
+  return true;
 }
 
-bool StreamThread::remove_stream(ScheduledStream* stream) { return remove_streams({stream}); }
+StreamThread::Removal StreamThread::remove_stream(ScheduledStream* stream) { return remove_streams({stream}); }
 
-bool StreamThread::remove_streams(const std::vector<ScheduledStream*>& gone) {
+StreamThread::Removal StreamThread::remove_streams(const std::vector<ScheduledStream*>& gone) {
   std::vector<ScheduledStream*> sorted(gone);
   std::sort(sorted.begin(), sorted.end());
   const auto removed = [&sorted](ScheduledStream* s) { return std::binary_search(sorted.begin(), sorted.end(), s); };
   Torvex::MT::Mutex::Lock guard(edit_mutex);
   // A removed stream is still served until the loop takes the copy.
-  return streams.edit([&removed](List& list) { std::erase_if(list, removed); }, [this] { wake.signal(); }) ==
-         Torvex::MT::HandOver<List>::Outcome::TAKEN;
+  if (streams.edit([&removed](List& list) { std::erase_if(list, removed); }, [this] { wake.signal(); }) !=
+      Torvex::MT::HandOver<List>::Outcome::TAKEN)
+    return Removal::HELD;
+  if (!streams.read().empty()) return Removal::TAKEN;
+  let_go = true;
+  return Removal::EMPTIED;
 }
 
 int StreamThread::get_stream_count() {
@@ -117,6 +130,8 @@ void StreamThread::open_ring() {
 }
 
 void StreamThread::run() {
+  // Told apart from the server's other threads in `top -H` and /proc.
+  pthread_setname_np(pthread_self(), "stream-thread");
   // However the loop ends (an empty list, a stop, a cancellation), nobody
   // reads the list afterwards and editors switch it themselves.
   struct Leave {
@@ -137,13 +152,22 @@ void StreamThread::run() {
     wake.clear();
     if (stopping) return;
     List& list = streams.take();
+    const double at = clock();
     if (list.empty()) {
       // Back to the pool, where another thread may end this one at once:
-      // not before the editor that emptied the list is done with it.
-      Torvex::MT::Mutex::Lock editor_done(edit_mutex);
-      return;
+      // not while an editor is at work (it may wait for this loop's next
+      // switch, so the loop never waits for it), and not while the owner
+      // still names the thread (a removal it gave up on, a stream placed
+      // here meanwhile).
+      if (edit_mutex.try_lock()) {
+        const bool released = let_go && !streams.switch_requested();
+        edit_mutex.unlock();
+        if (released) return;
+      }
+      if (!ticked) deadline = std::max(deadline, cycle_time(deadline, at, period()));
+      woken = pause(deadline, 0);
+      continue;
     }
-    const double at = clock();
     // Woken before the grid point by an edit: the changed list is taken, and
     // its streams send at the grid point with the others. A cycle out of
     // turn would let a stream that is behind send a second burst within

@@ -36,12 +36,18 @@ class ScheduledStream;
 // Its stream list is a HandOver, so that the send loop takes no lock: an
 // edit asks the loop to take the changed copy at the top of its next cycle
 // (at once in a sleeping thread) and waits for it about a second at most.
+// The loop goes back to its pool, which may end the thread at once, only
+// when a removal it took in time emptied its list (EMPTIED): a list emptied
+// by a removal the editor gave up on is still named by its owner, which
+// tries that removal again and may place new streams on the thread
+// meanwhile, so the loop cycles on without streams until then.
 // Threads: run on the stream thread itself; add_stream, remove_stream and
 // get_stream_count on editors, which edit_mutex serialises (held for a whole
-// edit; the loop takes it only as it leaves an emptied list, so that it goes
-// back to the pool, where it may be ended, once the editor is done with
-// it); die from the pool's owner. Lock order: edit_mutex, then the own
-// mutex of the hand-over's condition or of wake (never both at once).
+// edit; the loop takes it only when its list is empty and only when it is
+// free, to see whether it may leave, so that it goes back to the pool once
+// the editor is done with it); die from the pool's owner. edit_mutex guards let_go. Lock order:
+// edit_mutex, then the own mutex of the hand-over's condition or of wake
+// (never both at once).
 class StreamThread : public Torvex::MT::PoolThread {
 public:
   explicit StreamThread(Torvex::MT::IPoolReplacer& pool) : PoolThread(pool) {}
@@ -54,20 +60,31 @@ public:
   // the thread from the pool. Edits made before it apply at once.
   void start_cycles();
 
+  // What a removal did.
+  enum class Removal {
+    // The loop did not take it in time (stuck in a send): the streams are
+    // still served until it does, so they must not be deleted yet; a later
+    // removal of them tries again.
+    HELD,
+    // The loop serves them no more, nor any stream of a removal held before.
+    TAKEN,
+    // As TAKEN, and the thread serves no stream now: it goes back to its
+    // pool, which may end it at once, so the caller must not name it again.
+    EMPTIED,
+  };
+
   // Both wait for the loop to take the changed list, at most about a
-  // second. False from remove_stream when the loop did not take it in time
-  // (stuck in a send): the stream is still served until it does, so it must
-  // not be deleted yet. False from add_stream only when an earlier switch is
-  // still pending: then the stream was not added.
+  // second. False from add_stream only when an earlier switch is still
+  // pending: then the stream was not added.
   bool add_stream(ScheduledStream* stream);
   // As add_stream for several streams with one switch of the loop. Unless
   // `wait`, it returns once the changed list is handed over (after waiting
   // for an earlier switch still pending): the loop serves the streams from
   // the top of its next cycle.
   bool add_streams(const std::vector<ScheduledStream*>& added, bool wait = true);
-  bool remove_stream(ScheduledStream* stream);
+  Removal remove_stream(ScheduledStream* stream);
   // As remove_stream for several streams with one switch of the loop.
-  bool remove_streams(const std::vector<ScheduledStream*>& gone);
+  Removal remove_streams(const std::vector<ScheduledStream*>& gone);
   int get_stream_count();
 
   void run() override;
@@ -112,6 +129,8 @@ private:
   // sleep. Taken once per cycle, never per packet.
   Torvex::MT::Condition wake;
   Torvex::MT::Mutex edit_mutex;  // serialises editors
+  // An EMPTIED removal let the loop go back to its pool.
+  bool let_go = false;
   std::atomic<bool> stopping{false};
 
   bool realtime = false;

@@ -245,10 +245,12 @@ public:
   bool send(double) override {
     entered = true;
     while (!open) Torvex::MT::sleep_us(200);
+    left = true;
     return false;
   }
   std::atomic<bool> entered{false};
   std::atomic<bool> open{false};
+  std::atomic<bool> left{false};
 };
 
 // Editors must not hang on a thread stuck in a send: a removal the thread
@@ -353,6 +355,69 @@ TEST_F(GroupTest, RemovingSeveralStreamsHoldsBackOnlyThoseOfAStuckThread) {
   stuck.open = true;
   EXPECT_TRUE(TestSupport::wait_until([&] { return group->remove_streams(held).empty(); }));
   EXPECT_EQ(group->get_stream_count(), 0);
+}
+
+// A thread late for a removal stays out of its pool until a removal of
+// those streams is taken: the pool ends spare threads as others come back
+// (threads/@min 1), while the group, a retry, a repeated stop and the
+// shut-down still name the late thread.
+TEST_F(GroupTest, AThreadLateForARemovalIsNotEndedWhileItsGroupNamesIt) {
+  for (const char* realtime : {"no", "yes"}) {
+    SCOPED_TRACE(realtime);
+    auto group = make({{"threads/@min", "1"}, {"threads/@realtime", realtime}, {"sleep/@time", "1000"}});
+    StuckStream stuck;
+    FakeStream first, second;
+    ASSERT_TRUE(group->add_stream(&stuck));
+    ASSERT_TRUE(group->add_stream(&first));
+    ASSERT_TRUE(group->add_stream(&second));
+    ASSERT_TRUE(TestSupport::wait_until([&] { return stuck.entered && first.sent() && second.sent(); }));
+    EXPECT_FALSE(group->remove_stream(&stuck));
+    stuck.open = true;
+    // The late thread comes round to its emptied list (a few of its cycles
+    // later, one that left would be back in the pool by now) ...
+    ASSERT_TRUE(TestSupport::wait_until([&] { return stuck.left.load(); }));
+    Torvex::MT::sleep_us(50000);
+    // ... and two other threads come back: the second return ends the
+    // pool's most recent spare.
+    EXPECT_TRUE(group->remove_stream(&first));
+    EXPECT_TRUE(group->remove_stream(&second));
+    EXPECT_TRUE(group->remove_stream(&stuck));
+    EXPECT_TRUE(group->remove_stream(&stuck));
+    EXPECT_EQ(group->get_stream_count(), 0);
+    group->stop();
+    EXPECT_TRUE(group->remove_stream(&stuck));
+  }
+}
+
+// A stream placed on a thread that is late for a removal (the pool is at
+// its cap) is served or refused, never accepted and left: the thread must
+// not go back to its pool with it.
+TEST_F(GroupTest, AStreamPlacedOnAThreadLateForARemovalIsServedOrRefused) {
+  auto group = make({{"threads/@max", "1"}, {"sleep/@time", "1000"}});
+  StuckStream stuck;
+  ASSERT_TRUE(group->add_stream(&stuck));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return stuck.entered.load(); }));
+  EXPECT_FALSE(group->remove_stream(&stuck));
+  FakeStream placed;
+  std::atomic<int> added{-1};
+  std::thread adder([&] { added = group->add_stream(&placed) ? 1 : 0; });
+  // The adder waits for the stuck thread, which comes round meanwhile.
+  Torvex::MT::sleep_us(200000);
+  stuck.open = true;
+  adder.join();
+  if (added == 1) {
+    EXPECT_TRUE(TestSupport::wait_until([&] { return placed.send_count() >= 3; }));
+  } else {
+    EXPECT_GE(log.count("Group g stream thread is not taking new streams", 1), 1);
+  }
+  EXPECT_TRUE(group->remove_stream(&stuck));
+  EXPECT_TRUE(group->remove_stream(&placed));
+  EXPECT_EQ(group->get_stream_count(), 0);
+  // The thread is back in the pool and serves the next stream.
+  FakeStream next;
+  ASSERT_TRUE(TestSupport::wait_until([&] { return group->add_stream(&next); }));
+  EXPECT_TRUE(TestSupport::wait_until([&] { return next.sent(); }));
+  EXPECT_TRUE(group->remove_stream(&next));
 }
 
 // The real-time scheduler's ticks cost a share of a core: they run only
@@ -515,7 +580,8 @@ TEST(StreamThread, CycleWorkComesOffTheSleep) {
     thread->add_stream(&stream);
     thread->start_cycles();
     EXPECT_TRUE(TestSupport::wait_until([&] { return stream.cycles.load() >= 2; }));
-    EXPECT_TRUE(thread->remove_stream(&stream));  // wakes the loop, which goes back to the pool
+    EXPECT_EQ(thread->remove_stream(&stream),
+              StreamThread::Removal::EMPTIED);  // wakes the loop, which goes back to the pool
   }
 }
 
@@ -541,7 +607,7 @@ TEST(StreamThread, ACycleThatOverranIsFollowedAtOnceByTheNext) {
   thread->start_cycles();
   ASSERT_TRUE(TestSupport::wait_until([&] { return stream.end_count() >= 2; }));
   EXPECT_EQ(stream.cycles(), (std::map<double, int>{{0.0, 1}, {PERIOD, 1}}));
-  EXPECT_TRUE(thread->remove_stream(&stream));
+  EXPECT_EQ(thread->remove_stream(&stream), StreamThread::Removal::EMPTIED);
 }
 
 // A stream that is still behind after a cycle sends its next burst a
@@ -592,7 +658,7 @@ TEST(StreamThread, AStreamStillBehindAfterLateSendsWaitsAPeriodAfterThem) {
     const auto cycles = stream.cycles();
     ASSERT_GE(cycles.size(), 2u);
     EXPECT_EQ(std::next(cycles.begin())->first, c.next * PERIOD);
-    EXPECT_TRUE(thread->remove_streams(all));
+    EXPECT_EQ(thread->remove_streams(all), StreamThread::Removal::EMPTIED);
   }
 }
 
@@ -617,7 +683,7 @@ TEST(StreamThread, AnEditIsTakenAtOnceAndSentAtTheGridPoint) {
   ASSERT_TRUE(TestSupport::wait_until([&] { return second.sent(); }));
   EXPECT_EQ(second.cycles(), (std::map<double, int>{{PERIOD, 1}}));
   EXPECT_EQ(first.cycles(), (std::map<double, int>{{0.0, 1}, {PERIOD, 1}}));
-  EXPECT_TRUE(thread->remove_streams({&first, &second, &third}));
+  EXPECT_EQ(thread->remove_streams({&first, &second, &third}), StreamThread::Removal::EMPTIED);
 }
 
 // A loop that wakes late sends for the grid point it passed last, never
@@ -653,7 +719,7 @@ TEST(StreamThread, ALateWakeSendsForItsGridPoint) {
   ASSERT_TRUE(TestSupport::wait_until([&] { return later.sent(); }));
   EXPECT_EQ(first.cycles(), (std::map<double, int>{{0.0, 1}, {PERIOD, 1}, {3 * PERIOD, 1}}));
   EXPECT_EQ(later.cycles(), (std::map<double, int>{{3 * PERIOD, 1}}));
-  EXPECT_TRUE(thread->remove_streams({&first, &taken_early, &late, &later, &waker}));
+  EXPECT_EQ(thread->remove_streams({&first, &taken_early, &late, &later, &waker}), StreamThread::Removal::EMPTIED);
 }
 
 // The streams' end_cycle gets the thread's ring; what they queue there is
@@ -695,7 +761,7 @@ TEST(StreamThread, SendsQueuedAtTheEndOfACycleAreInBeforeItFinishes) {
   thread->add_streams({&one, &two});
   thread->start_cycles();
   EXPECT_TRUE(TestSupport::wait_until([&] { return one.finished.load() && two.finished.load(); }));
-  EXPECT_TRUE(thread->remove_streams({&one, &two}));
+  EXPECT_EQ(thread->remove_streams({&one, &two}), StreamThread::Removal::EMPTIED);
   if (one.no_ring) GTEST_SKIP() << "the kernel gives this process no io_uring";
   EXPECT_EQ(one.result_at_finish, 3);
   EXPECT_EQ(two.result_at_finish, 4);
