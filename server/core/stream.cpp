@@ -11,6 +11,7 @@
 #include "core/input.h"
 #include "core/input_probe.h"
 #include "core/output.h"
+#include "core/realtime_scheduler.h"
 #include "core/stream_notification.h"
 #include "core/stream_services.h"
 #include "core/stream_window.h"
@@ -38,8 +39,28 @@ constexpr double END_SHORT = 0.05;
 // Seconds a stream may be due to send, with data, and send nothing before
 // it is reported as stuck.
 constexpr double STUCK_REPORT = 2.0;
+// How much faster than its rate a stream should be able to send, so that it
+// makes up a round its thread woke late for: what the warning of a group
+// too slow for it proposes.
+constexpr double CATCH_UP = 1.5;
 
 std::string address_text(const Torvex::Net::EndPoint& e) { return e.str(); }
+
+std::string mbit(double bits_a_second) {
+  std::ostringstream text;
+  text.setf(std::ios::fixed);
+  text.precision(1);
+  text << bits_a_second / 1e6 << " Mbit/s";
+  return text.str();
+}
+
+// Seconds from one cycle of the group's stream threads to the next: a tick
+// of a real-time group, a sleep/@time of any other; 0 for threads that
+// never wait.
+double cycle_seconds(const Group& group, int frequency) {
+  if (group.is_realtime()) return frequency > 0 ? 1.0 / frequency : 0.0;
+  return std::max(group.get_sleep_time(), 0) / 1e6;
+}
 
 }  // namespace
 
@@ -216,7 +237,38 @@ bool Stream::start() {
     return false;
   }
   print_name(log.detail) << " started\n";
+  warn_if_beyond_ceiling(log.error);
   return true;
+}
+
+void Stream::warn_if_beyond_ceiling(std::ostream& log) {
+  // The rate the stream is paced at as it starts: its fastest item's,
+  // through the output's profiles.
+  int rate = 0;
+  for (const PlaylistItem& item : playlist.items) rate = std::max(rate, output->get_rate(item.rate, 0.0));
+  const int frequency =
+      services.config().get_value_int("scheduler/rtc/@frequency", RealtimeScheduler::DEFAULT_FREQUENCY);
+  const double period = cycle_seconds(*group, frequency);
+  // A stream sends at most a packet a pass, and its thread makes a burst of
+  // passes a cycle.
+  const double packet_bits = static_cast<double>(packet_size) * 8;
+  const int burst = std::max(group->get_burst_length(), 0);
+  if (period <= 0) return;
+  const double ceiling = burst * packet_bits / period;
+  if (rate <= ceiling) return;
+  print_name(log << "Warning: ") << " plays at " << mbit(rate) << ", more than the " << mbit(ceiling) << " its group '"
+                                 << group->get_id() << "' sends a stream (burst/@length " << burst << " packets of "
+                                 << packet_size << " bytes ";
+  if (group->is_realtime())
+    log << "a tick of scheduler/rtc/@frequency " << frequency << " Hz";
+  else
+    log << "every sleep/@time " << group->get_sleep_time() << " us";
+  // The burst that keeps the rate, and one that makes up a late round too.
+  const double bursts = rate * period / packet_bits;
+  log << "): it falls behind its rate unless the group's burst/@length is raised to "
+      << static_cast<long long>(std::ceil(bursts)) << " or more ("
+      << static_cast<long long>(std::ceil(CATCH_UP * bursts)) << " lets it catch up at " << CATCH_UP
+      << " times its rate after a late round)\n";
 }
 
 PlayAnswer Stream::play(const PlayRequest& asked) {

@@ -117,6 +117,7 @@ public:
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
+  // A stream faster than its group can send is named once, at its start.
   bool start();
   // Works the play out (make_plan, probing the items' inputs through the
   // services) and carries it out unless it is refused: see commit.
@@ -278,6 +279,8 @@ private:
   // buffers held back, in the order of their data.
   void settle_lookahead(bool answer_now);
   void write_lag_messages(Torvex::Time::Stamp now, Torvex::Log::StreamSet& log);
+  // A Warning line when the stream's rate is above what its group sends.
+  void warn_if_beyond_ceiling(std::ostream& log);
 
   // Playlist navigation (main thread; `start` before the stream runs).
   void seek(double npt);

@@ -25,6 +25,11 @@ constexpr std::int64_t PCR_TICKS_PER_STAMP_TICK = 300;
 // The longest a PCR interval may be; a pause must not stretch one beyond it.
 constexpr std::int64_t MAX_PCR_INTERVAL = 2700000;  // 27 MHz ticks: 100 ms
 constexpr std::uint64_t STAMP_MODULUS = Torvex::MPEG::TIME_STAMP_MODULUS;
+// How near a spliced PCR may come to where the clock going on puts it and
+// still be the same stretch: the pacing's rate strays from a stream's clock
+// by less over a PCR interval, and keeping the PCR moves the clock off its
+// packets' due times by no more.
+constexpr std::int64_t SAME_CLOCK = 1350;  // 27 MHz ticks: 50 us
 
 // value on a clock that wraps at modulus.
 std::uint64_t wrapped(std::int64_t value, std::uint64_t modulus) {
@@ -162,14 +167,16 @@ void TSTimingOutputFilter::settle(const Splice& stretch, double now, std::uint64
   double pcr_due = now + (due_at(unit_due, at + stretch.pcr_at) - due_at(unit_due, at));
   if (!std::isfinite(pcr_due)) pcr_due = now;  // no rate known that far
   const std::int64_t gap = std::llround(std::max(pcr_due - last_time, 0.0) * Torvex::MPEG::PCR_RATE);
-  // Data whose PCR goes on from the last one by the time between the two,
-  // give or take the longest step between two PCRs so far, is the same
-  // stretch, whatever the stream thought (the next file of a recording). A
-  // short step further is a jump all the same: a seek to the next access
-  // point but one.
+  // Data whose PCR goes on from the last one by the time between the two
+  // (with the pause asked for since) is the same stretch, whatever the
+  // stream thought: the next file of a recording. Any other step is a jump,
+  // however near that time: a seek to the next access point but one, or a
+  // seek a GOP on whose stream went on a period or two later or sooner than
+  // the data it skipped would take, taken for the same stretch, would leave
+  // the clock that far from when its packets are due.
   const std::int64_t step = static_cast<std::int64_t>(stretch.pcr) - static_cast<std::int64_t>(last_pcr);
   if (step > 0 && static_cast<double>(step) < discontinuity_delta * Torvex::MPEG::PCR_RATE &&
-      std::abs(step - gap) <= longest_step)
+      std::abs(step + paid - gap) <= SAME_CLOCK)
     return;
   const std::int64_t next_offset = static_cast<std::int64_t>(stretch.pcr) - (last_pcr_sent + gap);
   // What is still owed once the pause asked for before has passed.

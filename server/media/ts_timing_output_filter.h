@@ -20,7 +20,9 @@ namespace Halvern::Streamer {
 //     <normal play="yes"/><trick mode="yes"/></ts-timing-adjust>
 // A forward PCR step of at least `delta` (default 1 s), or any step back or
 // none at all, is a jump; so is, however short its step, a Splice's (a seek
-// to the next access point but one), and every PCR of trick play. Only the
+// to the next access point but one), unless its PCR goes on from the last
+// by just the time between their packets' due times (the next file of a
+// recording); and so is every PCR of trick play. Only the
 // time fields change: every other byte of a packet and of its PES header
 // (continuity counter, adaptation-field data) stays.
 //

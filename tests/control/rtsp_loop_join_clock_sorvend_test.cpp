@@ -686,14 +686,8 @@ std::string server_config(const TestSupport::TempDir& dir, int port, const std::
          "    <transports>\n"
          "      <map transport='RTP/AVP/UDP' output='udp' score='2'/>\n"
          "      <map transport='RTP/AVP/TCP' output='interleaved' score='1'/>\n"
-         "    </transports>\n"
-         "    <describe><response type='application/sdp' crlf='yes'>\n"
-         "      v=0\n"
-         "      s=$asset\n"
-         "      t=0 0\n"
-         "      m=video 0 RTP/AVP 33\n"
-         "    </response></describe>\n"
-         "  </rtsp></controllers>\n";
+         "    </transports>\n" +
+         TestSupport::MP2T_DESCRIBE + "  </rtsp></controllers>\n";
 }
 
 TEST(RtspLoopJoinClockSorvend, EveryJoinNearALoopPointKeepsTheClockToRealTime) {

@@ -357,6 +357,9 @@ TEST_F(ItemEndsSorvend, EveryItemEndGoesOutAndTheStreamGoesOn) {
     }
   }
   if (HasFailure()) std::cout << "sorvend's log:\n" << sorvend.log();
+  // What ran is checked above; the run's summary must not count the rates
+  // as checked.
+  if (!timed) GTEST_SKIP() << "real-time priority refused: the looped items' rates were printed, not checked";
 }
 
 }  // namespace

@@ -30,17 +30,6 @@ using namespace Halvern::Streamer;
 
 constexpr int PACING_RATE = 1504000;  // 188000 bytes a second
 
-// Inputs from the "file" element, as a configured server builds them.
-class FileServices : public TestSupport::FakeServices {
-public:
-  std::unique_ptr<Input> open_input(const PlaylistItem& item) override {
-    Torvex::XML::Element element("file");
-    std::unique_ptr<Input> input = StreamManager::input_registry.create("file", element);
-    if (input && !input->open(item)) return nullptr;
-    return input;
-  }
-};
-
 // Moves `clock` on and checks that the bytes `sent` counts (those that
 // reached the far end) catch up, after each step, with what the stream's
 // rate allows, and never pass it. The far end is waited for, never timed:
@@ -252,7 +241,7 @@ TEST(StreamPacing, EveryPacketIsDueByTheStretchItLiesIn) {
   item.index_path = dir.write("movie.ts.hvi2", Halvern::Index2::Testing::build_index(256, blocks));
 
   TestSupport::FakeClock clock;
-  FileServices services;
+  TestSupport::FileServices services;
   auto group_element = TestSupport::parse_xml(R"(<group><sleep time="1000"/></group>)");
   Group group(*group_element, services.config(), nullptr, clock);
   Playlist playlist;
@@ -310,7 +299,7 @@ TEST(StreamPacing, FileReachesALoopbackSocketAtItsRate) {
   receiver.set_timeout(1);
 
   TestSupport::FakeClock clock;
-  FileServices services;
+  TestSupport::FileServices services;
   auto group_element = TestSupport::parse_xml(R"(<group><sleep time="1000"/></group>)");
   Group group(*group_element, services.config(), nullptr, clock);
   PlaylistItem item = TestSupport::fake_item("movie", SECONDS, PACING_RATE);

@@ -10,6 +10,7 @@
 
 #include "core/group.h"
 #include "core/output_filter.h"
+#include "core/rate_profile.h"
 #include "core/stream_notification.h"
 #include "foundation/init/new_factory.h"
 #include "foundation/log/message.h"
@@ -257,6 +258,100 @@ TEST_F(StreamTest, PositionIsInputNptMinusOriginPlusTimePlayed) {
 }
 
 // ---- pacing and flags ----
+
+class HalvedRate : public RateProfile {
+public:
+  explicit HalvedRate(Torvex::XML::Element& e) : RateProfile(e) {}
+  int get_rate(int rate, double) override { return rate / 2; }
+};
+
+class DoubledRate : public RateProfile {
+public:
+  explicit DoubledRate(Torvex::XML::Element& e) : RateProfile(e) {}
+  int get_rate(int rate, double) override { return rate * 2; }
+};
+
+// A stream's thread sends it at most a packet a pass and a burst of passes
+// a cycle: a stream paced faster than that falls behind for good. It is
+// named once, at its start, with its rate, the group's ceiling and the
+// burst length that would carry it. Its rate is its fastest item's as the
+// output's profiles make it.
+TEST_F(StreamTest, AStreamFasterThanItsGroupSendsIsNamedAtItsStart) {
+  static Torvex::Init::NewFactory<RateProfile, HalvedRate, Torvex::XML::Element&> halved;
+  static Torvex::Init::NewFactory<RateProfile, DoubledRate, Torvex::XML::Element&> doubled;
+  Output::rate_profile_registry.add("halved", &halved);
+  Output::rate_profile_registry.add("doubled", &doubled);
+  const std::string head = "Warning: Stream test#1 (abc) plays at ";
+  struct Case {
+    const char* what;
+    const char* group;
+    const char* output;
+    const char* config;
+    std::vector<int> rates;  // of its items
+    std::string warning;     // after `head`; empty: none
+  } cases[] = {
+      {"the defaults, a stream beyond them",
+       "<group/>",
+       "<fake/>",
+       "<sorvend/>",
+       {10000000, 30000000},
+       "30.0 Mbit/s, more than the 16.8 Mbit/s its group '' sends a stream (burst/@length 16 packets of 1316 bytes "
+       "every sleep/@time 10000 us): it falls behind its rate unless the group's burst/@length is raised to 29 or "
+       "more (43 lets it catch up at 1.5 times its rate after a late round)"},
+      {"the defaults, a stream within them", "<group/>", "<fake/>", "<sorvend/>", {16000000}, ""},
+      {"a longer burst", "<group id='fast'><burst length='48'/></group>", "<fake/>", "<sorvend/>", {30000000}, ""},
+      {"a shorter sleep", "<group><sleep time='5000'/></group>", "<fake/>", "<sorvend/>", {30000000}, ""},
+      {"smaller packets",
+       "<group id='main'/>",
+       "<fake><packet size='188'/></fake>",
+       "<sorvend/>",
+       {4000000},
+       "4.0 Mbit/s, more than the 2.4 Mbit/s its group 'main' sends a stream (burst/@length 16 packets of 188 bytes "
+       "every sleep/@time 10000 us): it falls behind its rate unless the group's burst/@length is raised to 27 or "
+       "more (40 lets it catch up at 1.5 times its rate after a late round)"},
+      {"a profile that halves the rate",
+       "<group/>",
+       "<fake><rate-profiles><halved/></rate-profiles></fake>",
+       "<sorvend/>",
+       {30000000},
+       ""},
+      {"a profile that doubles it",
+       "<group/>",
+       "<fake><rate-profiles><doubled/></rate-profiles></fake>",
+       "<sorvend/>",
+       {10000000},
+       "20.0 Mbit/s, more than the 16.8 Mbit/s its group '' sends a stream (burst/@length 16 packets of 1316 bytes "
+       "every sleep/@time 10000 us): it falls behind its rate unless the group's burst/@length is raised to 19 or "
+       "more (29 lets it catch up at 1.5 times its rate after a late round)"},
+      {"a real-time group at the default tick rate",
+       "<group><threads realtime='yes'/></group>",
+       "<fake/>",
+       "<sorvend/>",
+       {30000000},
+       ""},
+      {"a real-time group at 100 ticks a second",
+       "<group><threads realtime='yes'/></group>",
+       "<fake/>",
+       "<sorvend><scheduler><rtc frequency='100'/></scheduler></sorvend>",
+       {30000000},
+       "30.0 Mbit/s, more than the 16.8 Mbit/s its group '' sends a stream (burst/@length 16 packets of 1316 bytes "
+       "a tick of scheduler/rtc/@frequency 100 Hz): it falls behind its rate unless the group's burst/@length is "
+       "raised to 29 or more (43 lets it catch up at 1.5 times its rate after a late round)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    services.set_config(c.config);
+    log.clear();
+    std::vector<PlaylistItem> items;
+    for (const int rate : c.rates) items.push_back(fake_item("item" + std::to_string(items.size()), 10, rate));
+    build(fake_playlist(items), request_at(), c.group, c.output);
+    ASSERT_TRUE(stream->start());
+    const std::vector<std::string> warnings = log.texts(Torvex::Log::ERROR, "Warning: ");
+    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{head + c.warning});
+    stream->stop();
+    stream.reset();
+  }
+}
 
 TEST_F(StreamTest, BudgetIsRateTimesElapsedAndAPacketNeedsAWholeBudget) {
   start_playing(fake_playlist({fake_item("a", 10, 3760000)}));

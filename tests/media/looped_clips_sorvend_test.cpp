@@ -814,6 +814,9 @@ TEST_F(LoopedClipsSorvend, EveryEncodeLoopsInOrderAndOnTime) {
   }
   // Stream i is s<i>, asset i.
   if (HasFailure()) std::cout << "sorvend's log:\n" << sorvend.log();
+  // What ran is checked above; the run's summary must not count the clock
+  // as checked.
+  if (!priority.taken()) GTEST_SKIP() << "real-time priority refused: PCR minus arrival was printed, not checked";
 }
 
 }  // namespace

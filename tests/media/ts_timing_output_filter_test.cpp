@@ -552,6 +552,40 @@ TEST_F(TSTimingFilterTest, ASplicesShortStepForwardIsAJump) {
   EXPECT_EQ(TestSupport::dts_ticks(out[1].data()), stamp_of(10.78));
 }
 
+// A spliced stretch whose PCR goes on from the last by just the time
+// between the two packets' due times is the data going on, and goes out
+// untouched. Any other is a jump, and its PCR keeps to when its packet was
+// due, however near its own step comes to that time: a seek half a second
+// on whose first packet is due a stream thread's period or two later or
+// sooner than that step (the stream waited that much longer or shorter
+// before it went on) must not pass for the data going on.
+TEST_F(TSTimingFilterTest, ASplicedPcrKeepsToWhenItsPacketWasDueHoweverNearItsOwnStep) {
+  struct Case {
+    const char* what;
+    double pcr;  // as the stretch gives it, after 10.04 sent at 5.04
+    double due;  // of its packet, the stretch's first
+    double sent;
+  } cases[] = {
+      {"the data go on, due by their step", 10.08, 5.08, 10.08},
+      {"half a second on, due a period after its step", 10.54, 5.55, 10.55},
+      {"half a second on, due two periods after its step", 10.54, 5.56, 10.56},
+      {"half a second on, due a period before its step", 10.54, 5.53, 10.53},
+      {"two PCRs on, due a period after its step", 10.12, 5.13, 10.13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_after_two_pictures();
+    const Splice splice = picture_splice(c.pcr, 0, c.pcr + 0.74, c.pcr + 0.70);
+    filter->set_splice(&splice, 0);
+    const TsPacket in = ts_packet(VIDEO_STREAM_PID, 0, c.pcr, "", false);
+    const TsPacket out = pass({in}, c.due)[0];
+    EXPECT_NEAR(static_cast<double>(pcr_ticks(out.data())), static_cast<double>(pcr_of(c.sent)), 1);
+    if (c.sent == c.pcr) {
+      EXPECT_EQ(out, in);
+    }
+  }
+}
+
 // A stretch settled for whose data went before its first PCR (a seek or a
 // change of speed replaced it) leaves no shift behind: the jump that comes
 // instead, with a record of its own or without, goes out as it would have

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/read_buffer.h"
+#include "core/stream_manager.h"
 #include "foundation/misc/segment_buffer.h"
 #include "support/log_capture.h"
 
@@ -252,6 +253,13 @@ std::unique_ptr<Input> FakeServices::open_input(const PlaylistItem& item) {
   Torvex::XML::Element element("file");
   auto input = std::make_unique<FakeInput>(element, media);
   if (!input->open(item)) return nullptr;
+  return input;
+}
+
+std::unique_ptr<Input> FileServices::open_input(const PlaylistItem& item) {
+  Torvex::XML::Element element("file");
+  std::unique_ptr<Input> input = StreamManager::input_registry.create("file", element);
+  if (input && !input->open(item)) return nullptr;
   return input;
 }
 

@@ -201,6 +201,13 @@ public:
   std::atomic<int> service_requests{0};  // passes the streams asked for
 };
 
+// Services whose inputs are the "file" element's, as a configured server
+// builds them: the real file input.
+class FileServices : public FakeServices {
+public:
+  std::unique_ptr<Halvern::Streamer::Input> open_input(const Halvern::Streamer::PlaylistItem& item) override;
+};
+
 // The server around a stream manager.
 class FakeHost : public Halvern::Streamer::StreamHost {
 public:

@@ -51,6 +51,14 @@ std::string rtsp_sorvend_config(const TempDir& dir, int port, const std::string&
          "  </rtsp></controllers>\n";
 }
 
+const char* const MP2T_DESCRIBE =
+    "    <describe><response type='application/sdp' crlf='yes'>\n"
+    "      v=0\n"
+    "      s=$asset\n"
+    "      t=0 0\n"
+    "      m=video 0 RTP/AVP 33\n"
+    "    </response></describe>\n";
+
 std::string configured_output(const std::string& configuration, const std::string& id) {
   const auto config = parse_xml(configuration);
   for (Torvex::XML::Element* output : config->get_child("outputs").children) {

@@ -16,6 +16,10 @@ namespace TestSupport {
 std::string rtsp_sorvend_config(const TempDir& dir, int port, const std::string& media,
                                 const std::string& udp = "<udp id=\"udp\"/>");
 
+// An RTSP controller's `describe` element that answers with the SDP of a
+// transport stream over RTP (payload type 33), naming the asset.
+extern const char* const MP2T_DESCRIBE;
+
 // The output element whose id is `id` among the "outputs" of a
 // configuration given as text (the shipped conf/sorvend.cfg.xml, say),
 // without its "group" child, so that the test's own scheduling group serves
