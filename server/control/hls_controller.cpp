@@ -192,9 +192,9 @@ void HLSController::post_process(Torvex::Web::HTTPMessage& request, Torvex::SSL:
   if (play.ahead) {
     // The head is out: the data follow the segments before this one, each
     // of which ends or is cut short within its deadline.
-    const double until =
-        clock.monotonic() + static_cast<double>(max_queued + 1) * segment_deadline() + wait_idle_time.seconds();
-    const HLSHandOver::Verdict verdict = await_verdict(play.session_id, play.ticket, until, true);
+    const double after_due = static_cast<double>(max_queued) * segment_deadline() + wait_idle_time.seconds();
+    const double until = clock.monotonic() + segment_deadline() + after_due;
+    const HLSHandOver::Verdict verdict = await_verdict(play.session_id, play.ticket, until, true, after_due);
     StreamRefusal refusal = StreamRefusal::NONE;
     if (verdict != HLSHandOver::Verdict::TURN || !start_turn(play, refusal)) {
       {
@@ -266,19 +266,29 @@ bool HLSController::keeps_open(const Torvex::Web::HTTPMessage&, const Torvex::SS
 }
 
 bool HLSController::wait_for_connection(int connection_fd) {
-  double until = 0;
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
     const Session* session = session_on(connection_fd);
     if (!session) return true;
     // Its last request said it closes: nothing more is served on it.
     if (session->closes_after) return false;
-    until = session->segments.sending_since() + segment_deadline() + wait_idle_time.seconds();
   }
-  return turns.wait_until(clock, until, [&] {
-    Torvex::MT::RMutex::Lock guard(sessions_mutex);
-    return closing || !session_on(connection_fd);
-  });
+  double until = 0;
+  // Read again at every wake: the segment's deadline moves on once its
+  // length is known.
+  for (;;) {
+    double due = 0;
+    const bool free = turns.wait_until(clock, until, [&] {
+      Torvex::MT::RMutex::Lock guard(sessions_mutex);
+      const Session* session = session_on(connection_fd);
+      if (closing || !session) return true;
+      due = session->segments.sending_due() + wait_idle_time.seconds();
+      return false;
+    });
+    if (free) return true;
+    if (due <= until) return false;
+    until = due;
+  }
 }
 
 void HLSController::settle(std::uint64_t session_id, Session& session, HLSHandOver::Release release) {
@@ -408,9 +418,10 @@ void HLSController::tick() {
         settle(it->first, session);
         changed = true;
       }
+      const double allowed = segments.sending_due() - segments.sending_since();
       if (const HLSHandOver::Release cut = segments.expire(now_monotonic)) {
         Torvex::Log::Error() << "HLS session " << Torvex::Text::i64tox(it->first) << ": segment not taken within "
-                             << segment_deadline() << " s - ending it" << std::endl;
+                             << allowed << " s - ending it" << std::endl;
         settle(it->first, session, cut);
         changed = true;
       }

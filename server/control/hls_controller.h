@@ -169,13 +169,16 @@ private:
   // connection, or null.
   Session* session_on(int connection_fd);
   // Whether the connection carries a segment that is still being sent, and
-  // waits (up to that segment's deadline) until it is not; false when it
-  // still does.
+  // waits (up to that segment's deadline and wait-idle time) until it is
+  // not; false when it still does.
   bool wait_for_connection(int connection_fd);
   // Waits until the ticket's verdict is neither WAIT nor (when `ahead`
   // is true) ANSWER, or until `until`; the verdict then (UNKNOWN when
-  // the session has gone or the controller closes).
-  HLSHandOver::Verdict await_verdict(std::uint64_t session_id, HLSHandOver::Ticket ticket, double until, bool ahead);
+  // the session has gone or the controller closes). With `after_due` not
+  // negative, the wait goes on to that many seconds after the deadline of
+  // the segment being sent, where that lies later.
+  HLSHandOver::Verdict await_verdict(std::uint64_t session_id, HLSHandOver::Ticket ticket, double until, bool ahead,
+                                     double after_due = -1);
   // Forgets a ticket; under sessions_mutex.
   void withdraw(std::uint64_t session_id, HLSHandOver::Ticket ticket);
   // The turn's stop and start, for a ticket whose verdict is TURN: false

@@ -64,8 +64,10 @@ void HLSHandOver::replaced(Ticket ticket) {
   told = false;
 }
 
-void HLSHandOver::played(Ticket ticket) {
-  if (sending && sending->ticket == ticket) sending->settled = true;
+void HLSHandOver::played(Ticket ticket, double longer) {
+  if (!sending || sending->ticket != ticket) return;
+  sending->settled = true;
+  if (longer > 0) sending->deadline += longer;
 }
 
 void HLSHandOver::turn_failed(Ticket ticket, double now) {
@@ -129,7 +131,7 @@ HLSHandOver::Release HLSHandOver::connection_closed(int connection, double now, 
 }
 
 HLSHandOver::Release HLSHandOver::expire(double now) {
-  if (!sending || !sending->settled || now - sending->since < limits.deadline) return {};
+  if (!sending || !sending->settled || now - sending->since < sending->deadline) return {};
   const Release cut = release(Stream::BROKEN, true);
   hand_over(now);
   return cut;
@@ -201,7 +203,7 @@ void HLSHandOver::hand_over(double now) {
     }
     stream_connection = next.connection;
     stream = turn.step == Step::RESTART ? Stream::REPLACING : Stream::PLAYING;
-    sending = Sending{next.ticket, next.connection, next.seq, next.variant, now, turn, false};
+    sending = Sending{next.ticket, next.connection, next.seq, next.variant, now, limits.deadline, turn, false};
   }
 }
 

@@ -32,7 +32,8 @@ public:
   using Ticket = std::uint64_t;
 
   struct Settings {
-    // Seconds a segment may take from its turn before it is cut short.
+    // Seconds a segment may take from its turn before it is cut short (see
+    // played() for one whose data last longer).
     double deadline = 15;
     // Seconds a stream that ended at a segment's end stays ready to play
     // on before release_due() gives it up.
@@ -100,11 +101,14 @@ public:
   // a RESTART turn has been stopped, so events from here on are the new
   // stream's. played: the steps are done; only now may the segment be cut
   // short (a deadline, a variant switch), since until then its worker is
-  // still at work on the stream. turn_failed: no stream could be started,
-  // or the stream had gone; there is none now. Each does nothing once the
-  // ticket no longer has the turn.
+  // still at work on the stream; `longer` is how many seconds the
+  // segment's data last beyond a target duration (the access points its
+  // ends are placed on lie further apart), which its deadline gives it
+  // too. turn_failed: no stream could be started, or the stream had gone;
+  // there is none now. Each does nothing once the ticket no longer has the
+  // turn.
   void replaced(Ticket ticket);
-  void played(Ticket ticket);
+  void played(Ticket ticket, double longer = 0);
   void turn_failed(Ticket ticket, double now);
 
   // The stream's events. ended: it reached the end of its segment, or,
@@ -140,8 +144,10 @@ public:
   bool stream_told() const { return told; }
   // The connection a segment is being sent to; -1 when none.
   int sending_to() const { return sending ? sending->connection : -1; }
-  // When the segment being sent had its turn; 0 when none.
+  // When the segment being sent had its turn, and when it is cut short
+  // unless it has ended; 0 when none.
   double sending_since() const { return sending ? sending->since : 0; }
+  double sending_due() const { return sending ? sending->since + sending->deadline : 0; }
   // The segment being sent: its seq and variant as requested.
   int sending_seq() const { return sending ? sending->seq : -1; }
   int sending_variant() const { return sending ? sending->variant : -1; }
@@ -169,6 +175,7 @@ private:
     int seq = 0;
     int variant = -1;
     double since = 0;
+    double deadline = 0;  // seconds from `since`
     Turn turn;
     bool settled = false;  // played(): the worker is done with the stream
   };

@@ -104,6 +104,7 @@ bool HLSController::serve_chunk(std::uint64_t session_id, const std::string& ass
   request.session_id = session_id;
 
   double give_up = clock.monotonic() + wait_idle_time.seconds();
+  bool behind_own = false;
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
     if (closing) return error(response, 503, "Service Unavailable");
@@ -130,8 +131,10 @@ bool HLSController::serve_chunk(std::uint64_t session_id, const std::string& ass
     }
     // A request behind a segment still being sent on its own connection
     // waits for that segment's end, however long it may take.
-    if (session->segments.sending_to() == connection_fd)
-      give_up = session->segments.sending_since() + segment_deadline() + wait_idle_time.seconds();
+    if (session->segments.sending_to() == connection_fd) {
+      give_up = session->segments.sending_due() + wait_idle_time.seconds();
+      behind_own = true;
+    }
     if (session->segments.verdict(request.ticket) == HLSHandOver::Verdict::WAIT &&
         session->segments.sending_to() != -1 && session->segments.sending_to() != connection_fd)
       Torvex::Log::Error() << "HLS session " << id_text << " is not yet idle for FD switch - waiting" << std::endl;
@@ -141,7 +144,7 @@ bool HLSController::serve_chunk(std::uint64_t session_id, const std::string& ass
   // it may be answered now.
   turns.notify();
 
-  await_verdict(session_id, request.ticket, give_up, false);
+  await_verdict(session_id, request.ticket, give_up, false, behind_own ? wait_idle_time.seconds() : -1);
   {
     // Read again under the lock: the turn may have come since the wait.
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
@@ -189,15 +192,22 @@ bool HLSController::serve_chunk(std::uint64_t session_id, const std::string& ass
 }
 
 HLSHandOver::Verdict HLSController::await_verdict(std::uint64_t session_id, HLSHandOver::Ticket ticket, double until,
-                                                  bool ahead) {
+                                                  bool ahead, double after_due) {
   HLSHandOver::Verdict verdict = HLSHandOver::Verdict::UNKNOWN;
-  turns.wait_until(clock, until, [&] {
-    Torvex::MT::RMutex::Lock guard(sessions_mutex);
-    const Session* session = find_session(session_id);
-    verdict = closing || !session ? HLSHandOver::Verdict::UNKNOWN : session->segments.verdict(ticket);
-    return verdict != HLSHandOver::Verdict::WAIT && (!ahead || verdict != HLSHandOver::Verdict::ANSWER);
-  });
-  return verdict;
+  for (;;) {
+    double due = 0;
+    const bool decided = turns.wait_until(clock, until, [&] {
+      Torvex::MT::RMutex::Lock guard(sessions_mutex);
+      const Session* session = find_session(session_id);
+      verdict = closing || !session ? HLSHandOver::Verdict::UNKNOWN : session->segments.verdict(ticket);
+      due = session ? session->segments.sending_due() : 0;
+      return verdict != HLSHandOver::Verdict::WAIT && (!ahead || verdict != HLSHandOver::Verdict::ANSWER);
+    });
+    // A segment whose data last longer than a target duration has a later
+    // deadline than the wait counted on.
+    if (decided || after_due < 0 || due == 0 || due + after_due <= until) return verdict;
+    until = due + after_due;
+  }
 }
 
 void HLSController::withdraw(std::uint64_t session_id, HLSHandOver::Ticket ticket) {
@@ -261,15 +271,25 @@ bool HLSController::play_turn(const Pending& request) {
     turn = session->segments.turn(request.ticket);
   }
   if (turn.move) access.set_destinations(request.session_id, {request.destination});
-  double speed = 1.0;
-  double start = turn.step == HLSHandOver::Step::PLAY_ON ? -1.0 : request.bounds.first;
-  double end = request.bounds.second;
-  const bool playing = access.play_stream(request.session_id, speed, start, end);
+  const double start = turn.step == HLSHandOver::Step::PLAY_ON ? -1.0 : request.bounds.first;
+  // Checked, the play answers where the index places the segment's ends:
+  // on access points, which may lie further apart than a target duration.
+  PlayRequest checked = unchecked_play(1.0, start, request.bounds.second);
+  checked.checked = true;
+  PlayAnswer answer = access.play(request.session_id, checked);
+  double longer = 0;
+  if (answer.outcome == PlayAnswer::Outcome::PLAYS && answer.end >= 0)
+    longer = answer.end - answer.start - target_duration;
+  // Refused, the segment holds nothing: the stream is played all the same,
+  // so that it stands at the segment's end and its end unit ends the body.
+  if (answer.outcome == PlayAnswer::Outcome::REFUSED)
+    answer = access.play(request.session_id, unchecked_play(1.0, start, request.bounds.second));
+  const bool playing = answer.outcome != PlayAnswer::Outcome::NO_STREAM;
   {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
     if (Session* session = find_session(request.session_id)) {
       if (playing)
-        session->segments.played(request.ticket);
+        session->segments.played(request.ticket, longer);
       else
         session->segments.turn_failed(request.ticket, clock.monotonic());
       settle(request.session_id, *session);

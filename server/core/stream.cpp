@@ -33,9 +33,6 @@ constexpr double LIVE_EOF_PAUSE = 1.0;
 // An end less than this after an item's start lies at its start: item
 // starts are sums of durations, which carry rounding.
 constexpr double END_AT_START = 1e-6;
-// Seconds an input may place an end before the one asked for, by the
-// rounding of its index's times, and still have data past it.
-constexpr double END_SHORT = 0.05;
 // Seconds a stream may be due to send, with data, and send nothing before
 // it is reported as stuck.
 constexpr double STUCK_REPORT = 2.0;
@@ -1031,13 +1028,14 @@ bool Stream::send(double now) {
       // Events held back by the run-out can be applied now.
       if (change_state(RUNOUT, PLAYING)) want_service();
     } else if (s == FINISHING) {
-      // Before the end unit: whoever sees that unit sees this.
-      played_out.store(true);
-      if (empty_packet && !end_sent) {
+      // Before the end unit: whoever sees that unit sees this. Each
+      // finishing ends with one, also one that sent nothing since the last
+      // (an end at or before where the stream stood), which its client
+      // waits for just the same.
+      if (!played_out.exchange(true) && empty_packet) {
         send_buffer.reset();
         output->send(send_buffer, targets, SendFlags::END_OF_STREAM | SendFlags::SHORT_ALLOWED, 0, 0, now,
                      get_position());
-        end_sent = true;
       }
       // Whoever learns that the stream finished may write on its
       // connection next: nothing of the stream may follow, nor stay
@@ -1047,7 +1045,6 @@ bool Stream::send(double now) {
     }
     return false;
   }
-  end_sent = false;
   if (schedule.rate() == 0) update_rate(now);
   const uint64_t position = schedule.position();
   const uint64_t due = schedule.bytes_due(now);
@@ -1302,10 +1299,12 @@ void Stream::set_end(double npt) {
       double end = p >= item_npt + item->get_duration() ? 0 : p - item_npt + item->start;
       const double asked = end;
       const bool placed = input->set_end(end);
-      // An end the input placed before the one asked for (its index ends
-      // there), or at the end of its file, is where its data run out.
-      end_in_data.store(!placed || end <= 0 ||
-                        (end >= asked - END_SHORT && input->get_end_offset() < input->get_length()));
+      // The data run out where the input stops at the item's own end, or at
+      // the end of its file. An end placed short of the one asked for says
+      // nothing of that: with no access point after it, the index places it
+      // at the timing point before, and the data go on from there.
+      const bool own_end = item->end > 0 && !(asked > 0 && asked < item->end);
+      end_in_data.store(!placed || end <= 0 || (!own_end && input->get_end_offset() < input->get_length()));
       // Trick-play buffers hold frames, not stretches of the file.
       if (placed && end > 0 && !is_trick(speed.load())) drop_beyond_end(end);
     }

@@ -421,9 +421,9 @@ private:
   Torvex::MT::Mutex output_mutex;
   Torvex::Misc::SegmentBuffer send_buffer{4};
   bool empty_packet = true;
-  bool end_sent = false;  // the stream thread's: the final unit went out
   // Set by the stream thread once a finishing stream has nothing left to
-  // send; cleared by the main thread as it starts finishing.
+  // send, which sends the finishing's end unit; cleared by the main thread
+  // as it starts finishing.
   std::atomic<bool> played_out{false};
   // Main thread: see ran_out.
   std::atomic<bool> data_ended{false};

@@ -65,6 +65,7 @@ public:
     Stream stream;
     stream.request = request;
     stream.duration = new_duration;
+    stream.access_every = new_access_every;
     if (request.end_npt >= 0) stream.setup_end = stream.end = request.end_npt - request.start_npt;
     result.stream_id = request.stream_id ? request.stream_id : next_id++;
     result.source = {Torvex::Net::IPAddress(INADDR_LOOPBACK), 6970};
@@ -262,6 +263,7 @@ public:
   std::map<std::string, AssetInfo> assets;
   std::uint64_t next_id = 0x1f2e3d4c5b6a7988ULL;
   double new_duration = 600;
+  double new_access_every = 0;                              // of the streams started from now on
   std::set<std::string> connection_outputs{"interleaved"};  // outputs that write into the connection
   Halvern::Streamer::StreamRefusal refusal = Halvern::Streamer::StreamRefusal::NONE;  // refuse every start
 };

@@ -25,7 +25,7 @@ struct Act {
   enum Kind {
     REQUEST,
     ANSWERED,  // the worker sent the head of an ANSWER
-    PLAYED,
+    PLAYED,    // `at`: the seconds its data last beyond a target duration
     REPLACED,
     TURN_FAILED,
     WITHDRAW,
@@ -68,6 +68,7 @@ Act request(HLSHandOver::Ticket ticket, int connection, int seq, int variant = -
 }
 Act on(Act::Kind kind, HLSHandOver::Ticket ticket = 0) { return {kind, ticket}; }
 Act at(Act::Kind kind, double when) { return {kind, 0, -1, 0, -1, when}; }
+Act played_longer(HLSHandOver::Ticket ticket, double seconds) { return {Act::PLAYED, ticket, -1, 0, -1, seconds}; }
 Act closed(int connection) { return {Act::CLOSED, 0, connection}; }
 Act closed_played_out(int connection) { return {Act::CLOSED_PLAYED_OUT, 0, connection}; }
 Seen turn(HLSHandOver::Ticket ticket, Step step, bool move = false) { return {ticket, Verdict::TURN, step, move}; }
@@ -84,7 +85,7 @@ HLSHandOver::Release perform(HLSHandOver& hand_over, const Act& act, std::option
   switch (act.kind) {
     case Act::REQUEST: return hand_over.request(act.ticket, act.connection, act.seq, act.variant, act.at);
     case Act::ANSWERED: hand_over.answered(act.ticket); return {};
-    case Act::PLAYED: hand_over.played(act.ticket); return {};
+    case Act::PLAYED: hand_over.played(act.ticket, act.at); return {};
     case Act::REPLACED: hand_over.replaced(act.ticket); return {};
     case Act::TURN_FAILED: hand_over.turn_failed(act.ticket, act.at); return {};
     case Act::WITHDRAW: return hand_over.withdraw(act.ticket, act.at);
@@ -366,6 +367,21 @@ const Script scripts[] = {
          {at(Act::EXPIRE, 15), {turn(2, Step::RESTART)}, A, true},
      },
      false},
+    // Its ends placed on access points 8 s further apart than a target
+    // duration, a segment is given 8 s more; one that is not (a negative
+    // or unknown length) keeps its deadline.
+    {"ASegmentLongerThanATargetDurationHasALaterDeadline",
+     {
+         {request(1, A, 0), {turn(1, Step::START)}},
+         {played_longer(1, 8), {}},
+         {at(Act::EXPIRE, 22.9), {turn(1, Step::START)}},
+         {on(Act::ENDED), {}, A},
+         {request(2, A, 1), {turn(2, Step::PLAY_ON)}},
+         {played_longer(2, -3), {}},
+         {at(Act::EXPIRE, 14.9), {turn(2, Step::PLAY_ON)}},
+         {at(Act::EXPIRE, 15), {}, A, true},
+     },
+     true},
     {"AVariantSwitchCutsTheSegmentShortAndGoesFirst",
      {
          {request(1, A, 0), {turn(1, Step::START)}},

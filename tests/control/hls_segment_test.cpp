@@ -468,6 +468,44 @@ TEST_F(HLSSegment, AVariantSwitchCutsTheSegmentBeingSentElsewhereShort) {
   EXPECT_EQ(starts(), 2u);
 }
 
+// With access points 20 s apart, the first segment (0 to 4.9 s) runs on to
+// 20 s: it is given those 15 s beyond the target on top of its deadline.
+// The second one's ends both lie on the access point at 20 s: it holds
+// nothing, and the stream, which refuses it as a checked play, is played
+// all the same, so that its end unit ends the body.
+TEST_F(HLSSegment, ASegmentEndedOnDistantAccessPointsIsGivenTheirTime) {
+  start("<send timeout=\"10\"/>");
+  access.new_access_every = 20;
+  const std::uint64_t session = new_session();
+  RawClient client(port());
+  segment(client, "seq=0", session);
+  EXPECT_TRUE(last_play().checked);
+  clock.advance(29.9);
+  const bool cut = wait_until(
+      [&] {
+        controller->tick();
+        return client.closed_within(20);
+      },
+      1);
+  EXPECT_FALSE(cut) << "cut short at the target plus the send time-out";
+  clock.advance(0.1);
+  controller->tick();
+  EXPECT_TRUE(client.closed_within(10000));
+
+  RawClient next(port());
+  const std::size_t before = plays();
+  segment(next, "seq=1", session);
+  ASSERT_TRUE(wait_until([&] { return plays() >= before + 2; }));
+  std::lock_guard<std::mutex> guard(access.mutex);
+  const FakeStreamAccess::PlayCall& checked = access.plays[before];
+  const FakeStreamAccess::PlayCall& played = access.plays[before + 1];
+  EXPECT_TRUE(checked.checked);
+  EXPECT_FALSE(played.checked);
+  EXPECT_EQ(played.start, 4.9);
+  EXPECT_EQ(played.end, 9.9);
+  EXPECT_EQ(access.streams.at(session).end, 9.9);
+}
+
 TEST_F(HLSSegment, HeadOfASegmentMovesNoStream) {
   start();
   const std::uint64_t session = new_session();

@@ -2,7 +2,6 @@
 // for the next segments on two connections at once, ffmpeg players in
 // numbers, and the end of an asset's data.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/command.h"
 #include "support/curl.h"
+#include "support/hls_client.h"
 #include "support/loopback_connect.h"
 #include "support/sorvend_process.h"
 #include "support/wait.h"
@@ -40,67 +40,13 @@ constexpr int MUX_RATE = 1000000;
 // deadline (the target duration plus the send time-out).
 constexpr double ANSWER_LIMIT = 30;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using Answer = TestSupport::HLSAnswer;
+using TestSupport::read_more;
+using TestSupport::seconds_since;
+using TestSupport::send_all;
 
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-// One answer as it came off a connection: its status and the data of its
-// chunked body; whole once the body ended with its last chunk.
-struct Answer {
-  int code = 0;
-  std::string data;
-  bool whole = false;
-};
-
-bool send_all(int fd, const std::string& text) {
-  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-}
-
-// More bytes into `buffer`; false when the connection ended or `limit`
-// seconds since `start` passed first.
-bool read_more(int fd, std::string& buffer, Clock::time_point start, double limit) {
-  for (;;) {
-    const double left = limit - seconds_since(start);
-    if (left <= 0) return false;
-    pollfd readable{fd, POLLIN, 0};
-    if (::poll(&readable, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-    char data[65536];
-    const ssize_t n = ::recv(fd, data, sizeof data, 0);
-    if (n <= 0) return false;
-    buffer.append(data, static_cast<std::size_t>(n));
-    return true;
-  }
-}
-
-// The next answer on the connection; what follows it stays in `buffer`.
-// headed runs once its head is in.
 Answer read_answer(int fd, std::string& buffer, Clock::time_point start, const std::function<void()>& headed) {
-  Answer answer;
-  std::size_t head_end;
-  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos)
-    if (!read_more(fd, buffer, start, ANSWER_LIMIT)) return answer;
-  headed();
-  answer.code = buffer.size() > 12 ? std::atoi(buffer.c_str() + 9) : 0;
-  std::size_t at = head_end + 4;
-  for (;;) {
-    std::size_t line_end;
-    while ((line_end = buffer.find("\r\n", at)) == std::string::npos)
-      if (!read_more(fd, buffer, start, ANSWER_LIMIT)) return answer;
-    const std::size_t size = std::strtoul(buffer.c_str() + at, nullptr, 16);
-    while (buffer.size() < line_end + 2 + size + 2)
-      if (!read_more(fd, buffer, start, ANSWER_LIMIT)) return answer;
-    answer.data.append(buffer, line_end + 2, size);
-    at = line_end + 2 + size + 2;
-    if (size == 0) break;
-  }
-  buffer.erase(0, at);
-  answer.whole = true;
-  return answer;
+  return TestSupport::read_hls_answer(fd, buffer, start, ANSWER_LIMIT, headed);
 }
 
 class HLSSorvend : public ::testing::Test {
@@ -120,7 +66,7 @@ protected:
         << out;
     ASSERT_EQ(TestSupport::run_command("cp '" + sample + "' '" + server.dir() / "plain.ts" + "'", out), 0) << out;
     ASSERT_EQ(TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer '" + sample + "'", out), 0) << out;
-    media = file_bytes(sample);
+    media = TestSupport::read_file(sample);
   }
 
   // The whole log: the cause of a failure may lie anywhere in it.
@@ -157,17 +103,11 @@ protected:
     port = TestSupport::free_port(SOCK_STREAM);
     // Every line logged, so that the requests can be counted.
     server.start(
-        "<sorvend>\n  <background daemon=\"no\"/>\n  <log level=\"3\" similar-per-second=\"0\"/>\n"
-        "  <streams><keepalive timeout=\"10\"/></streams>\n"
-        "  <groups><group><threads min=\"1\" max=\"4\"/><buffer size=\"65536\"/></group></groups>\n"
-        "  <inputs><file><direct read=\"no\"/></file></inputs>\n"
-        "  <outputs><tcp id=\"chunked\"><filters><http-chunked/></filters></tcp></outputs>\n"
-        "  <directory><config-files><search directory=\"" +
-        server.dir() / "" +
-        "\" pattern=\"directory.xml\"/></config-files></directory>\n"
-        "  <controllers><hls><server address=\"127.0.0.1\" port=\"" +
-        std::to_string(port) + "\" timeout=\"90\"/><stream output=\"chunked\"/><target duration=\"" +
-        std::to_string(target) + "\"/><reap time=\"5\"/></hls></controllers>\n</sorvend>\n");
+        TestSupport::hls_server_config(server.dir().path(),
+                                       "<hls><server address=\"127.0.0.1\" port=\"" + std::to_string(port) +
+                                           "\" timeout=\"90\"/><stream output=\"chunked\"/><target duration=\"" +
+                                           std::to_string(target) + "\"/><reap time=\"5\"/></hls>",
+                                       "  <streams><keepalive timeout=\"10\"/></streams>\n"));
     base = "http://127.0.0.1:" + std::to_string(port) + "/";
     // The directory is read just before the main loop: a playlist answers
     // only then.
@@ -315,7 +255,7 @@ TEST_P(HLSTwoConnections, EveryAnswerCarriesItsOwnSegmentWhateverThePlayersTimin
   std::string bytes = media;
   if (c.seconds > 0) {
     asset = c.indexed ? "clip" : "plain-clip";
-    bytes = file_bytes(make_clip(asset + ".ts", c.seconds, c.gop, c.indexed));
+    bytes = TestSupport::read_file(make_clip(asset + ".ts", c.seconds, c.gop, c.indexed));
   }
   ASSERT_NO_FATAL_FAILURE(start(asset_element("sample", "sample.ts") + asset_element(asset, asset + ".ts"), c.target));
   const double seconds = static_cast<double>(bytes.size()) * 8 / MUX_RATE;
@@ -415,14 +355,17 @@ INSTANTIATE_TEST_SUITE_P(, HLSFfmpegPlayers, ::testing::Values("sample", "plain"
                            return std::string(asset.param) == "sample" ? "Indexed" : "Unindexed";
                          });
 
-// An asset whose stated rate is two fifths of its real one, indexed after
-// sorvend started: its playlist lists past its data, and the first
-// segment carries all of them. The next one is answered at once.
+// An asset whose stated rate is a fifth of its real one, indexed after
+// sorvend started: its playlist lists segments of 5 s past its index's
+// last time. The first segment carries the data up to the index's last
+// block; the next ones, whose ends the index places there too, are empty;
+// the last carries what follows that block. Those after the first are
+// answered at once, and all join into the asset.
 TEST_F(HLSSorvend, ASegmentPastTheEndOfTheDataIsAnsweredAtOnce) {
   ASSERT_EQ(TestSupport::run_command("cp '" + sample + "' '" + server.dir() / "late.ts" + "'", command_output), 0)
       << command_output;
   ASSERT_NO_FATAL_FAILURE(
-      start(asset_element("sample", "sample.ts") + asset_element("late", "late.ts", MUX_RATE * 2 / 5), 5));
+      start(asset_element("sample", "sample.ts") + asset_element("late", "late.ts", MUX_RATE / 5), 5));
   ASSERT_EQ(TestSupport::run_command(std::string(SORVEND_BINARY_DIR) + "/tsindexer '" + server.dir() / "late.ts" + "'",
                                      command_output),
             0)
@@ -434,15 +377,17 @@ TEST_F(HLSSorvend, ASegmentPastTheEndOfTheDataIsAnsweredAtOnce) {
   ASSERT_TRUE(send_all(fd, "GET /late HTTP/1.1\r\nHost: test\r\n\r\n"));
   while (buffer.find("ENDLIST") == std::string::npos) ASSERT_TRUE(read_more(fd, buffer, listed, ANSWER_LIMIT));
   const double playlist_seconds = seconds_since(listed);
-  EXPECT_NE(buffer.find("/late.ts?seq=1\n"), std::string::npos) << buffer;
+  int segments = 0;
+  while (buffer.find("/late.ts?seq=" + std::to_string(segments) + "\n") != std::string::npos) ++segments;
+  ASSERT_GE(segments, 3) << buffer;
   std::smatch match;
   ASSERT_TRUE(std::regex_search(buffer, match, std::regex("Set-Cookie: (session=[0-9a-f]+)"))) << buffer;
   const std::string cookie = match.str(1);
   buffer.clear();
 
-  Answer answers[2];
-  double seconds[2];
-  for (int seq = 0; seq < 2; ++seq) {
+  std::vector<Answer> answers(static_cast<std::size_t>(segments));
+  std::vector<double> seconds(answers.size());
+  for (std::size_t seq = 0; seq < answers.size(); ++seq) {
     const auto asked = Clock::now();
     ASSERT_TRUE(send_all(
         fd, "GET /late.ts?seq=" + std::to_string(seq) + " HTTP/1.1\r\nHost: test\r\nCookie: " + cookie + "\r\n\r\n"));
@@ -450,14 +395,26 @@ TEST_F(HLSSorvend, ASegmentPastTheEndOfTheDataIsAnsweredAtOnce) {
     seconds[seq] = seconds_since(asked);
   }
   ::close(fd);
-  EXPECT_EQ(answers[0].code, 200);
-  EXPECT_FALSE(answers[0].data.empty());
-  EXPECT_EQ(media.compare(0, answers[0].data.size(), answers[0].data), 0) << "seq 0 is not the asset's start";
-  EXPECT_EQ(answers[1].code, 404);
-  EXPECT_TRUE(answers[1].whole);
+  std::string joined;
+  for (std::size_t seq = 0; seq < answers.size(); ++seq) {
+    SCOPED_TRACE("seq " + std::to_string(seq));
+    EXPECT_EQ(answers[seq].code, 200);
+    EXPECT_TRUE(answers[seq].whole);
+    if (seq == 0) {
+      EXPECT_GT(answers[seq].data.size(), media.size() / 2);
+    } else if (seq + 1 < answers.size()) {
+      EXPECT_EQ(answers[seq].data.size(), 0u);
+    } else {
+      EXPECT_GT(answers[seq].data.size(), 0u);
+    }
+    joined += answers[seq].data;
+  }
+  EXPECT_TRUE(joined == media) << "the answers hold " << joined.size() << " bytes, the asset " << media.size();
   // Within a second, and more only as long as the machine made the
   // playlist take.
-  EXPECT_LT(seconds[1], 1.0 + 10 * playlist_seconds) << "the playlist took " << playlist_seconds << " s";
+  for (std::size_t seq = 1; seq < answers.size(); ++seq)
+    EXPECT_LT(seconds[seq], 1.0 + 10 * playlist_seconds)
+        << "seq " << seq << "; the playlist took " << playlist_seconds << " s";
 }
 
 }  // namespace HLSSorvendTest

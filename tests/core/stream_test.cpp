@@ -644,12 +644,18 @@ TEST_F(StreamTest, RunOutOutOfTrickPlayKeepsTheFlagsABitSet) {
   EXPECT_EQ(output->packets.back().flags, SendFlags::TRICK_PLAY | SendFlags::SHORT_ALLOWED);
 }
 
-class FinishingTest : public StreamTest, public ::testing::WithParamInterface<bool> {};
+class FinishingTest : public StreamTest, public ::testing::WithParamInterface<bool> {
+protected:
+  // The end unit on or off, as the parameter says; whether it is on.
+  bool with_end_unit() {
+    services.set_config(std::string("<sorvend><streams><empty packet=\"") + (GetParam() ? "yes" : "no") +
+                        "\"/></streams></sorvend>");
+    return GetParam();
+  }
+};
 
 TEST_P(FinishingTest, PlaysOutFromBuffersThenEndsOnce) {
-  const bool empty_packet = GetParam();
-  services.set_config(std::string("<sorvend><streams><empty packet=\"") + (empty_packet ? "yes" : "no") +
-                      "\"/></streams></sorvend>");
+  const bool empty_packet = with_end_unit();
   start_playing(fake_playlist({fake_item("a", 0.05, STREAM_RATE)}));
   run(0.3);
   EXPECT_EQ(logged("finishing - playing out from buffers"), 1);
@@ -673,8 +679,7 @@ TEST_P(FinishingTest, PlaysOutFromBuffersThenEndsOnce) {
 // thread) may write on its connection next: what the output held back of
 // the stream has gone out by then, with the final empty unit or without.
 TEST_P(FinishingTest, WhatTheOutputHeldBackGoesOutBeforeTheStreamCountsAsFinished) {
-  services.set_config(std::string("<sorvend><streams><empty packet=\"") + (GetParam() ? "yes" : "no") +
-                      "\"/></streams></sorvend>");
+  with_end_unit();
   start_playing(fake_playlist({fake_item("a", 0.05, STREAM_RATE)}));
   // The test is the stream thread now, cycle ends included.
   ASSERT_TRUE(group->remove_stream(stream.get()));
@@ -694,7 +699,64 @@ TEST_P(FinishingTest, WhatTheOutputHeldBackGoesOutBeforeTheStreamCountsAsFinishe
   EXPECT_EQ(output->total, 9400u);
 }
 
+// Played again to an end at or before where it stands (an HLS segment whose
+// ends lie on one access point), a stream sends nothing more and finishes
+// at once: that finishing too ends with its end unit, which its client
+// waits for as for any other.
+TEST_P(FinishingTest, EachFinishingEndsWithItsEndUnitAlsoOneThatSendsNothing) {
+  const bool empty_packet = with_end_unit();
+  start_playing(fake_playlist({fake_item("a", 0.05, STREAM_RATE)}));
+  run(0.3);
+  ASSERT_EQ(stream->get_state_name(), "notified");
+  for (const double end : {0.05, 0.03}) {
+    SCOPED_TRACE(end);
+    play(1, -1, end);
+    run(0.3);
+    EXPECT_EQ(stream->get_state_name(), "notified");
+  }
+  EXPECT_EQ(output->total, 9400u);
+  int end_units = 0;
+  for (const TestSupport::Packet& packet : output->packets)
+    if (has(packet.flags, SendFlags::END_OF_STREAM)) ++end_units;
+  EXPECT_EQ(end_units, empty_packet ? 3 : 0);
+  EXPECT_EQ(services.notification_types(), std::vector<StreamNotification::Type>(3, StreamNotification::ENDED));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stream, FinishingTest, ::testing::Bool());
+
+// The end a stream reached is the end of its data only where its input
+// stopped at the end of the file or at the item's own end. An end the
+// input placed short of the one asked for, inside the data (an index with
+// no access point after it places it on the timing point before), is not:
+// the data go on from there.
+TEST_F(StreamTest, RanOutTellsTheEndOfTheDataFromAnEndPlacedInsideThem) {
+  PlaylistItem own_end = fake_item("a", 0.2, STREAM_RATE);
+  own_end.end = 0.1;
+  const struct {
+    const char* what;
+    PlaylistItem item;
+    double end;    // asked for; -1 none
+    double moved;  // by the input
+    bool ran_out;
+  } cases[] = {
+      {"placed as asked", fake_item("a", 0.2, STREAM_RATE), 0.1, 0, false},
+      {"placed earlier", fake_item("a", 0.2, STREAM_RATE), 0.1, -0.06, false},
+      {"placed later, on the end of the file", fake_item("a", 0.2, STREAM_RATE), 0.15, 0.1, true},
+      {"past the item's own end", own_end, 0.15, 0, true},
+      {"none", fake_item("a", 0.2, STREAM_RATE), -1, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    services.media.end_moved = c.moved;
+    build(fake_playlist({c.item}));
+    ASSERT_TRUE(stream->start());
+    play(1, -1, c.end);
+    run(0.5);
+    EXPECT_EQ(stream->get_state_name(), "notified");
+    EXPECT_EQ(stream->ran_out(), c.ran_out);
+    stream->stop();
+  }
+}
 
 // A buffer's segments may include empty ones; the data after them is still
 // sent once, in order.

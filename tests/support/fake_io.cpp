@@ -56,18 +56,25 @@ bool FakeInput::open(const PlaylistItem& item) {
   length = item.length;
   rate = item.rate;
   end = length;
+  item_end = item.end;
   // As the file input does: the item's own end, or the stream's end inside
   // it, where an end at the file's first byte counts as none.
   double npt = item.end;
   if (item.early_end >= 0 && (item.end == 0 || item.early_end < item.end)) npt = item.early_end;
   const auto end_offset = static_cast<uint64_t>(std::max(npt, 0.0) * rate / 8);
   if (end_offset > 0) end = std::min(length, end_offset);
+  early_end = end_offset > 0 ? end : 0;
   return true;
 }
 
 bool FakeInput::set_end(double& npt) {
   record().ends.push_back(npt);
+  if (item_end > 0 && !(npt > 0 && npt < item_end))
+    npt = item_end;
+  else if (npt > 0)
+    npt = std::max(npt + media.end_moved, 0.0);
   end = npt <= 0 ? length : std::min<uint64_t>(length, static_cast<uint64_t>(npt * rate / 8));
+  early_end = npt <= 0 ? 0 : end;
   return true;
 }
 

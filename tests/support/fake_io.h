@@ -51,6 +51,10 @@ struct FakeMedia {
   bool refuses_trick = false;   // start_trick_mode answers false, as an input without an index does
   uint64_t access_every = 0;    // an access point every so many file bytes; 0 none
   bool empty_segments = false;  // each read adds an empty segment before its data
+  // Seconds by which set_end moves an end inside the data, as an index
+  // places it: later onto an access point, or earlier onto the timing point
+  // before one that has no access point after it.
+  double end_moved = 0;
   // A read that finds the item's end seals the buffer it was given, as the
   // file input does: the next item's data begin in a buffer of their own.
   bool seal_at_end = false;
@@ -82,7 +86,10 @@ public:
   ~FakeInput() override;
 
   bool open(const Halvern::Streamer::PlaylistItem& item) override;
+  // As the file input does: an end past the item's own end, or none, gives
+  // that end.
   bool set_end(double& npt) override;
+  uint64_t get_end_offset() override { return early_end; }
   uint64_t get_length() override { return length; }
   int get_rate() override { return rate; }
   bool seek(double& npt, uint64_t& offset) override;
@@ -106,6 +113,10 @@ private:
   int rate = 0;
   uint64_t offset = 0;  // next file byte
   uint64_t end = 0;     // file byte where reading stops
+  // Where set_end placed the end, 0 none; the item's own end, an in-file
+  // NPT, 0 none.
+  uint64_t early_end = 0;
+  double item_end = 0;
   bool rate_sent = false;
   int ends_seen = 0;
   int trick = 0;
