@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,12 @@ bool BusServer::listen_on(int port) {
   if (fd < 0) return false;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  {
+    // Set after a connection is made, a small buffer leaves it slow to read
+    // from at any pace: a few tens of kilobytes a second.
+    std::lock_guard lock(mutex);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -102,6 +109,31 @@ void BusServer::stop() {
   listen_fd = -1;
 }
 
+std::size_t BusServer::kill() {
+  std::size_t discarded = 0;
+  {
+    std::unique_lock lock(mutex);
+    // Readers finish the frame they are reading, so that what is counted
+    // unread is what the reset discards. One waiting for the rest of a
+    // frame that does not come is not waited for long.
+    const bool was_reading = reading;
+    reading = false;
+    changed.wait_for(lock, std::chrono::seconds(1), [&] { return in_read == 0; });
+    for (const ConnectionPtr& connection : connections) {
+      int unread = 0;
+      if (::ioctl(connection->fd, FIONREAD, &unread) == 0 && unread > 0) discarded += static_cast<std::size_t>(unread);
+      // Disconnecting resets the connection, as closing it unread would,
+      // and wakes its reader, which closing would not.
+      sockaddr none{};
+      none.sa_family = AF_UNSPEC;
+      ::connect(connection->fd, &none, sizeof none);
+    }
+    reading = was_reading;
+  }
+  stop();
+  return discarded;
+}
+
 void BusServer::accept_loop() {
   int fd = -1;
   {
@@ -116,7 +148,6 @@ void BusServer::accept_loop() {
       ::close(accepted_fd);
       return;
     }
-    if (receive_buffer > 0) ::setsockopt(accepted_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     auto connection = std::make_shared<Connection>();
     connection->fd = accepted_fd;
     connection->reader = std::thread([this, connection] { read_loop(connection); });
@@ -128,11 +159,25 @@ void BusServer::accept_loop() {
 
 void BusServer::read_loop(ConnectionPtr connection) {
   auto next = std::chrono::steady_clock::now();
+  // Counted in `in_read` from leaving the wait until the frame is recorded
+  // or the connection is done with.
+  struct Reading {
+    BusServer& server;
+    bool counted = false;
+    void end() {
+      if (!counted) return;
+      counted = false;
+      --server.in_read;
+      server.changed.notify_all();
+    }
+  } frame_read{*this};
   for (;;) {
     {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return reading || !running; });
       if (!running) break;
+      ++in_read;
+      frame_read.counted = true;
     }
     char header[12];
     if (!read_exact(connection->fd, header, sizeof header)) break;
@@ -148,13 +193,14 @@ void BusServer::read_loop(ConnectionPtr connection) {
       std::lock_guard lock(mutex);
       received.push_back(frame);
       answer = !silent && frame.tag == Torvex::Tessel::KVLP::TAG;
-      changed.notify_all();
+      frame_read.end();
     }
     if (answer) handle(connection, frame.data);
     if (!wait_turn(next)) break;
   }
   ::shutdown(connection->fd, SHUT_RDWR);
   std::lock_guard lock(mutex);
+  frame_read.end();
   connection->open = false;
   changed.notify_all();
 }
@@ -309,6 +355,7 @@ void BusServer::set_reading(bool read) {
 void BusServer::set_receive_buffer(int bytes) {
   std::lock_guard lock(mutex);
   receive_buffer = bytes;
+  if (bytes > 0 && listen_fd >= 0) ::setsockopt(listen_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 void BusServer::set_read_rate(double frames_per_second) {
@@ -368,6 +415,17 @@ int BusServer::connection_count() {
 int BusServer::accepted() {
   std::lock_guard lock(mutex);
   return accepted_count;
+}
+
+std::size_t BusServer::unread_bytes() {
+  std::lock_guard lock(mutex);
+  std::size_t total = 0;
+  for (const ConnectionPtr& connection : connections) {
+    int unread = 0;
+    if (connection->open && ::ioctl(connection->fd, FIONREAD, &unread) == 0 && unread > 0)
+      total += static_cast<std::size_t>(unread);
+  }
+  return total;
 }
 
 std::vector<std::string> BusServer::subscriptions() {

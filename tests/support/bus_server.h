@@ -31,8 +31,8 @@ namespace TestSupport {
 // Faults can be injected: raw bytes (a bad tag, a short frame, a huge
 // length), closed connections, a delay before every answer, silence (frames
 // are recorded, nothing is answered or routed), a slow peer that reads at
-// most so many frames a second, and a stalled peer that stops reading
-// altogether.
+// most so many frames a second, a stalled peer that stops reading
+// altogether, and a server killed with frames unread.
 //
 // Threads: one accept thread and one reader per connection; every public
 // operation may be called from the test's thread while they run.
@@ -52,6 +52,10 @@ public:
 
   // Closes the listener and every connection: the server is down.
   void stop();
+  // Goes down as a killed server does: its system resets every connection
+  // and discards what each had received and the server had not read. The
+  // bytes discarded, over all connections.
+  std::size_t kill();
   // Listens again on the same port; false when it cannot.
   bool start();
 
@@ -66,9 +70,10 @@ public:
   void set_delay(double seconds);
   void set_silent(bool silent);
   void set_reading(bool reading);
-  // The receive buffer of connections accepted from now on, in bytes (as
-  // SO_RCVBUF: the kernel doubles it); 0: the system's, which grows to tens
-  // of megabytes while the server reads.
+  // The receive buffer of connections made from now on, in bytes (as
+  // SO_RCVBUF: the kernel doubles it), set on the listener so that each
+  // connection is made with it; 0: the system's, which grows to tens of
+  // megabytes while the server reads, once the server listens anew (start).
   void set_receive_buffer(int bytes);
   // Frames read a second on each connection, on a steady schedule (one
   // frame's worth of catching up at most); 0: as fast as they come.
@@ -89,6 +94,8 @@ public:
   bool wait_for_connections(int count, double seconds = 10);
   int connection_count();
   int accepted();
+  // Bytes received on the open connections that the server has not read.
+  std::size_t unread_bytes();
   // The patterns joined, over all open connections.
   std::vector<std::string> subscriptions();
 
@@ -121,6 +128,7 @@ private:
   bool holding = false;
   std::vector<std::pair<ConnectionPtr, std::string>> held;  // connection, answer
   int accepted_count = 0;
+  int in_read = 0;  // readers inside a frame's read
   std::vector<ConnectionPtr> connections;
   std::vector<std::pair<std::string, Service>> services;
   std::map<std::string, std::weak_ptr<Connection>> senders;  // message id -> its sender

@@ -42,7 +42,7 @@ public:
   // Sends a message that wants no reply, such as a notification, without
   // waiting on the bus (its senders include the main thread, under the
   // stream table's lock). False when there is no client or the message was
-  // dropped: only while the connection has stalled (taken nothing for the
+  // dropped: only while the connection has stalled (nothing left it for the
   // send time-out, or down) with more than the queue's frame limit waiting,
   // or past the queue's byte bound (see Tube::Client; each stretch of drops
   // is logged once).

@@ -1,8 +1,10 @@
 #include "messaging/tube/client.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
+#include <sstream>
 
 #include "messaging/tube/client_receive_thread.h"
 #include "messaging/tube/client_send_thread.h"
@@ -38,9 +40,22 @@ std::int64_t now_ns() {
       .count();
 }
 
-// A frame goes out in pieces of this size, so that a large one to a slow
-// reader shows as taken while it is.
-constexpr std::size_t WRITE_PIECE = 64 * 1024;
+// How often a writer waiting for room looks at what the connection has
+// delivered: well within the send time-out, and at most every 50 ms.
+int progress_period_ms(double send_timeout) {
+  return static_cast<int>(std::clamp(send_timeout * 1000 / 10, 1.0, 50.0));
+}
+
+// How a connection ended, for its line.
+std::string ending(const Net::SocketError& error, const Net::TCPSocket& connection) {
+  // The thread that sees a reset second finds the end of the stream, or a
+  // connection closed for writing.
+  if (error.error == ECONNRESET || error.error == EPIPE || connection.was_reset()) return "reset";
+  if (error.error == 0) return "closed by the server";
+  std::ostringstream text;
+  text << "failed (" << error << ")";
+  return text.str();
+}
 
 // Tenths of a second, as "7.4".
 std::string seconds_text(std::int64_t ns) {
@@ -86,6 +101,12 @@ bool Client::open_socket(Log::StreamSet& log, const Net::TCPClient* failed) {
 
   auto fresh = std::make_shared<Net::TCPClient>(server, settings.connect_timeout);
   {
+    // Before the send thread can see the connection.
+    MT::Mutex::Lock lock(flight_mutex);
+    flight = Flight();
+    flight.connection = fresh.get();
+  }
+  {
     MT::Mutex::Lock lock(socket_mutex);
     socket = fresh;
     up = fresh->connected;
@@ -106,16 +127,58 @@ bool Client::open_socket(Log::StreamSet& log, const Net::TCPClient* failed) {
   return true;
 }
 
-void Client::mark_down(const Net::TCPClient* failed) {
+std::optional<Client::Undelivered> Client::mark_down(const Net::TCPClient* failed) {
   {
     MT::Mutex::Lock lock(socket_mutex);
-    if (socket.get() != failed) return;
+    if (!failed || socket.get() != failed || !up) return std::nullopt;
     up = false;
   }
+  const Undelivered lost = close_flight(*failed, true);
   // Senders waiting for room stop waiting for a connection that is down,
   // and so does a shutdown writing out the queue.
   send_queue.wake();
   notify_state();
+  return lost;
+}
+
+Client::Undelivered Client::close_flight(const Net::TCPClient& connection, bool with_partial) {
+  MT::Mutex::Lock lock(flight_mutex);
+  if (flight.connection != &connection || flight.closed) return {};
+  flight.closed = true;
+  flight.partial_counted = with_partial && flight.partial_end;
+  // The socket still knows what it had not had acknowledged after a reset.
+  const std::uint64_t acked = acknowledged(connection);
+  Undelivered lost;
+  lost.bytes = flight.written - acked;
+  lost.frames =
+      static_cast<std::size_t>(flight.ends.end() - std::upper_bound(flight.ends.begin(), flight.ends.end(), acked)) +
+      (flight.partial_counted ? 1 : 0);
+  flight.ends.clear();
+  return lost;
+}
+
+std::uint64_t Client::acknowledged(const Net::TCPClient& connection) const {
+  const long unacknowledged = connection.unacknowledged();
+  if (unacknowledged < 0) return flight.acked;
+  return flight.written - std::min<std::uint64_t>(static_cast<std::uint64_t>(unacknowledged), flight.written);
+}
+
+bool Client::counted_with(const Net::TCPClient& connection) {
+  MT::Mutex::Lock lock(flight_mutex);
+  // A flight is replaced only after its connection failed, and counted.
+  return flight.connection != &connection || flight.partial_counted;
+}
+
+void Client::say_failed(std::ostream& error, const std::string& how, const Undelivered& lost) {
+  error << name << ": Connection to " << server << " " << how << ": ";
+  if (lost.frames == 0)
+    error << "every frame it had taken reached the server; frames the server had received and not yet read are lost, "
+             "and cannot be counted";
+  else
+    error << lost.frames << (lost.frames == 1 ? " frame" : " frames") << " it had taken (" << lost.bytes
+          << " bytes) never reached the server and " << (lost.frames == 1 ? "is" : "are")
+          << " lost; frames the server had received and not yet read are lost too, and cannot be counted";
+  error << std::endl;
 }
 
 void Client::notify_state() {
@@ -125,21 +188,44 @@ void Client::notify_state() {
 
 void Client::drain(double seconds) {
   const Deadline deadline(seconds);
-  MT::Mutex::Lock lock(state_mutex);
-  while (unsent > 0 && up) {
+  const unsigned long period = static_cast<unsigned long>(progress_period_ms(settings.send_timeout)) * 1000;
+  for (;;) {
+    const Connection connection = current();
+    if (!connection || !up) return;
+    if (unsent == 0 && connection->unacknowledged() <= 0) return;
     const unsigned long left = deadline.left_us();
-    if (left == 0) break;
-    state_changed.wait_for(state_mutex, left);
+    if (left == 0) return;
+    // Acknowledgements signal nothing: they are looked for.
+    MT::Mutex::Lock lock(state_mutex);
+    state_changed.wait_for(state_mutex, std::min(left, period));
   }
 }
 
-void Client::frame_done(bool written) {
-  if (!written) lost(alive ? Loss::WRITE_FAILED : Loss::AT_SHUTDOWN);
+void Client::frame_done(bool written, std::optional<Loss> why) {
+  if (!written && why) lost(*why);
   --unsent;
   notify_state();
 }
 
 void Client::note_taken() { last_taken = now_ns(); }
+
+void Client::note_progress(const Net::TCPClient& connection) {
+  bool moved = false;
+  {
+    MT::Mutex::Lock lock(flight_mutex);
+    if (flight.connection != &connection || flight.closed) return;
+    const std::uint64_t acked = acknowledged(connection);
+    moved = acked > flight.acked;
+    if (moved) flight.acked = acked;
+    while (!flight.ends.empty() && flight.ends.front() <= acked) flight.ends.pop_front();
+  }
+  if (moved) note_taken();
+}
+
+long Client::unacknowledged_bytes() {
+  const Connection connection = current();
+  return connection ? std::max(connection->unacknowledged(), 0L) : 0;
+}
 
 double Client::until_stalled() const {
   if (unsent == 0) return settings.send_timeout;
@@ -155,7 +241,7 @@ void Client::lost(Loss why, std::size_t frames) {
   if (!dropping) {
     stretch = Stretch{now_ns(), {}};
     dropping = true;
-    // A lost write and shutdown have lines of their own.
+    // Shutdown has a line of its own.
     const char* until = nullptr;
     Log::Summary summary;
     switch (why) {
@@ -171,7 +257,6 @@ void Client::lost(Loss why, std::size_t frames) {
         summary << name << " (send): Send queue at its bound of " << settings.send_queue_bytes << " bytes";
         until = "half of it is written";
         break;
-      case Loss::WRITE_FAILED:
       case Loss::AT_SHUTDOWN: break;
     }
     if (until) summary << " - dropping frames that find no room until " << until << std::endl;
@@ -200,7 +285,6 @@ void Client::end_stretch(std::ostream& error, bool at_shutdown) {
       case Loss::OVER_BOUND:
         error << " over the send queue's bound of " << settings.send_queue_bytes << " bytes";
         break;
-      case Loss::WRITE_FAILED: error << " in a failed write"; break;
       case Loss::AT_SHUTDOWN: error << " unwritten at shutdown"; break;
     }
   }
@@ -221,11 +305,20 @@ bool Client::pause(double seconds, bool until_connected) {
 bool Client::restart(Log::StreamSet& log, const char* side, const Net::SocketError& error,
                      const Net::TCPClient* failed) {
   if (!alive) return false;
-  mark_down(failed);
-  log.error << name << " (" << side << "): " << error << std::endl;
+  const std::optional<Undelivered> lost = mark_down(failed);
+  // The other thread saw it first, and said so.
+  if (lost) {
+    log.error << name << " (" << side << "): " << error << std::endl;
+    say_failed(log.error, ending(error, *failed), *lost);
+  }
   if (!pause(settings.restart_delay)) return false;
-  log.summary << name << " (" << side << "): Attempting to restart socket" << std::endl;
+  if (lost) log.summary << name << " (" << side << "): Attempting to restart socket" << std::endl;
   return open_socket(log, failed);
+}
+
+bool Client::drop(Log::StreamSet& log, const Net::TCPClient& connection) {
+  if (const std::optional<Undelivered> lost = mark_down(&connection)) say_failed(log.error, "dropped", *lost);
+  return open_socket(log, &connection);
 }
 
 bool Client::receive_frame(Log::StreamSet& log) {
@@ -238,8 +331,7 @@ bool Client::receive_frame(Log::StreamSet& log) {
     const uint32_t tag = connection->read_nbo_int();
     if (!tag_recognised(tag)) {
       log.error << name << " (recv): Unrecognised tag " << tag_to_string(tag) << " - out-of-sync?" << std::endl;
-      mark_down(connection.get());
-      return open_socket(log, connection.get());
+      return drop(log, *connection);
     }
     Message message;
     message.tag = tag;
@@ -248,12 +340,13 @@ bool Client::receive_frame(Log::StreamSet& log) {
     if (length > settings.max_frame_length) {
       log.error << name << " (recv): Frame length " << length << " over the limit of " << settings.max_frame_length
                 << " - out-of-sync?" << std::endl;
-      mark_down(connection.get());
-      return open_socket(log, connection.get());
+      return drop(log, *connection);
     }
     if (!connection->read(message.data, length)) {
-      log.error << name << " (recv): Short message read - socket died" << std::endl;
-      mark_down(connection.get());
+      if (const std::optional<Undelivered> lost = mark_down(connection.get())) {
+        log.error << name << " (recv): Short message read - socket died" << std::endl;
+        say_failed(log.error, ending(Net::SocketError(0), *connection), *lost);
+      }
       return open_socket(log, connection.get());
     }
     receive_queue.put(message);
@@ -263,21 +356,47 @@ bool Client::receive_frame(Log::StreamSet& log) {
   }
 }
 
-void Client::write_frame(Net::TCPClient& connection, const std::string& bytes) {
+bool Client::write_frame(Net::TCPClient& connection, const std::string& bytes, bool& begun) {
+  const int period = progress_period_ms(settings.send_timeout);
   for (std::size_t done = 0; done < bytes.size();) {
-    const std::size_t piece = std::min(WRITE_PIECE, bytes.size() - done);
-    connection.write(bytes.data() + done, piece);
-    done += piece;
-    note_taken();
+    std::size_t took = 0;
+    {
+      MT::Mutex::Lock lock(flight_mutex);
+      if (!alive || flight.connection != &connection || flight.closed) return false;
+      took = connection.write_some(bytes.data() + done, bytes.size() - done);
+      if (took > 0) {
+        if (!begun) flight.partial_end = flight.written + bytes.size();
+        begun = true;
+        flight.written += took;
+        done += took;
+        if (done == bytes.size()) {
+          flight.ends.push_back(flight.partial_end);
+          flight.partial_end = 0;
+        }
+      }
+    }
+    if (took > 0) {
+      note_taken();
+      continue;
+    }
+    // Full: what leaves it is looked for, since the kernel wakes a writer
+    // only once much of the buffer is free, which a slow reader takes long
+    // to make.
+    connection.wait_for_room(period);
+    note_progress(connection);
   }
+  note_progress(connection);
+  return true;
 }
 
 bool Client::send_frame(Log::StreamSet& log) {
   const Message message = send_queue.take();
   // The shutdown marker is no frame of a sender's.
   if (message.tag == 0) return false;
-  // Written or lost, the frame is done with once settled, and at the
-  // latest when this returns.
+  // Written, or lost with the failed connection that had begun it (and
+  // counted in its line), the frame is done with once settled; still
+  // unsettled when this returns, it was never written whole and is lost at
+  // shutdown.
   struct Done {
     Client& client;
     bool settled = false;
@@ -286,23 +405,41 @@ bool Client::send_frame(Log::StreamSet& log) {
       settled = true;
       client.frame_done(written);
     }
-    ~Done() { settle(false); }
+    ~Done() {
+      if (!settled) client.frame_done(false, Loss::AT_SHUTDOWN);
+    }
   } done{*this};
   if (!alive) return false;
   const std::string bytes = encode(message);
   for (;;) {
     Connection connection = current();
     if (connection && up) {
+      bool begun = false;
       try {
-        write_frame(*connection, bytes);
+        if (write_frame(*connection, bytes, begun)) {
+          done.settle(true);
+          end_stretch(log.error);
+          return true;
+        }
       } catch (const Net::SocketError& e) {
-        // Counted before the reconnection, which ends the stretch.
-        done.settle(false);
-        return restart(log, "send", e, connection.get());
+        const bool reconnected = restart(log, "send", e, connection.get());
+        if (begun) {
+          if (counted_with(*connection)) done.settle(false);
+          return reconnected;
+        }
+        if (!alive) return false;
+        // Nothing of it reached the failed connection: it goes out on the
+        // next one.
+        continue;
       }
-      done.settle(true);
-      end_stretch(log.error);
-      return true;
+      // The connection was closed under it: failed, as the receive side
+      // saw, or shut down.
+      if (begun) {
+        if (counted_with(*connection)) done.settle(false);
+        return false;
+      }
+      if (!alive) return false;
+      if (current() != connection) continue;
     }
     log.detail << name << " (send): Socket is dead - waiting for improvement" << std::endl;
     if (!pause(settings.dead_socket_wait, true)) return false;
@@ -357,7 +494,13 @@ void Client::shutdown() {
   drain(settings.drain_wait);
   bool was_alive = true;
   if (!alive.compare_exchange_strong(was_alive, false)) return;
-  if (Connection connection = current()) connection->shutdown();
+  Undelivered closing;
+  if (Connection connection = current()) {
+    // Down, it was counted when it failed. A frame cut short is never
+    // whole: it is counted with those unwritten.
+    if (up) closing = close_flight(*connection, false);
+    connection->shutdown();
+  }
   send_queue.put(Message());
   send_queue.close();
   receive_queue.put(Message());
@@ -369,9 +512,16 @@ void Client::shutdown() {
   const Deadline deadline(settings.shutdown_wait);
   if (receive_thread) receive_thread->finish(deadline.seconds_left());
   if (send_thread) send_thread->finish(deadline.seconds_left());
+  Log::Error error;
+  // The system goes on offering these bytes after the close: whether the
+  // server takes them is not ours to know.
+  if (closing.frames > 0)
+    error << name << ": Connection to " << server << " closed at shutdown: " << closing.frames
+          << (closing.frames == 1 ? " frame" : " frames") << " it had taken (" << closing.bytes
+          << " bytes) had not reached the server, and " << (closing.frames == 1 ? "is" : "are")
+          << " lost unless it still reads them; frames it had received and not yet read cannot be counted" << std::endl;
   // What is still queued never goes out.
   lost(Loss::AT_SHUTDOWN, unsent.exchange(0));
-  Log::Error error;
   end_stretch(error, true);
 }
 

@@ -18,9 +18,10 @@ struct Settings {
   // frame): some 90,000 stream notifications, far more than a server's
   // streams can end at once.
   std::size_t send_queue_bytes = 64u << 20;
-  // A connection that has taken nothing for this long since it had frames
-  // to send (down, or its writes blocked) is stalled: senders stop waiting
-  // for room and posters' frames beyond send_queue_limit are dropped.
+  // A connection that nothing has left for this long since it had frames
+  // to send (no byte written to it, none acknowledged by the server's side:
+  // down, or not read) is stalled: senders stop waiting for room and
+  // posters' frames beyond send_queue_limit are dropped.
   double send_timeout = 5;
   int connect_timeout = 5;
   // After a failed read or write, before reconnecting.
@@ -31,7 +32,8 @@ struct Settings {
   // looking again (a reconnection wakes it at once).
   double dead_socket_wait = 10;
   // How long shutdown first lets the send thread write out the frames
-  // queued before it, while the connection is up.
+  // queued before it, and the server's side acknowledge them, while the
+  // connection is up.
   double drain_wait = 2;
   // How long shutdown waits for both threads before cancelling them.
   double shutdown_wait = 5.5;

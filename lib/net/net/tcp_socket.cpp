@@ -1,7 +1,11 @@
 #include "net/net/tcp_socket.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +89,38 @@ void TCPSocket::write(const char* s) { write(s, std::strlen(s)); }
 void TCPSocket::write_nbo_int(uint32_t n) {
   uint32_t be = htonl(n);
   write(&be, sizeof be);
+}
+
+size_t TCPSocket::write_some(const void* buf, size_t count) {
+  if (count == 0) return 0;
+  errno = 0;
+  // The count taken must fit the int that csend returns.
+  const int n = csend(buf, std::min(count, size_t{1} << 30), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) return static_cast<size_t>(n);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  throw SocketError(n < 0 && errno ? errno : EPIPE);
+}
+
+bool TCPSocket::wait_for_room(int milliseconds) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, milliseconds) == 1;
+}
+
+long TCPSocket::unacknowledged() const {
+  int bytes = 0;
+  if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &bytes) != 0 || bytes < 0) return -1;
+  return bytes;
+}
+
+bool TCPSocket::was_reset() const {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  // While our side is open, a connection the peer closed in order waits in
+  // CLOSE_WAIT: only a reset, or the system giving up on it, leaves it
+  // closed outright.
+  return info.tcpi_state == TCP_CLOSE;
 }
 
 ssize_t TCPSocket::read(void* buf, size_t count) {

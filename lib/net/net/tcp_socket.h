@@ -46,6 +46,22 @@ public:
     return *this;
   }
   void write_nbo_int(uint32_t n);
+  // One write of as much of buf as the connection has room for, without
+  // waiting: the bytes it took, 0 when it had no room. Fails as write does.
+  // A plain connection's only: it bypasses cwrite.
+  size_t write_some(const void* buf, size_t count);
+  // Waits at most `milliseconds` for room to write, or for the connection
+  // to fail; whether either came. The kernel wakes writers only once a good
+  // part of a full send buffer is free, so a short wait is the way to see a
+  // slow peer take bytes.
+  bool wait_for_room(int milliseconds);
+  // Bytes written that the peer has not acknowledged yet, still known after
+  // the connection failed; -1 when the system cannot tell.
+  long unacknowledged() const;
+  // Whether the connection ended in a reset (or was given up on by the
+  // system) rather than being closed in order by the peer; asked while our
+  // side is open.
+  bool was_reset() const;
 
   // One read; 0 means the peer closed; negative results throw.
   ssize_t read(void* buf, size_t count);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -224,6 +225,47 @@ INSTANTIATE_TEST_SUITE_P(Bursts, BusBurstTest,
                                   (c.rate > 0 ? "At" + std::to_string(static_cast<int>(c.rate)) + "PerSecond"
                                               : "AtOnce");
                          });
+
+// A publisher (the main thread, announcing stream ends under the stream
+// table's lock) never waits for the bus: with a bus server that reads
+// nothing, a burst far past the queue's limit of frames is queued at once,
+// every announcement of it. One that waited for room would wait until the
+// connection had taken nothing for the send time-out, and then see its
+// announcements dropped.
+TEST_F(BusInterfaceTest, APublisherNeverWaitsForTheBus) {
+  BusServer stalled;
+  stalled.set_silent(true);
+  auto bus = make(tessel_config("127.0.0.1", stalled.port()));
+  ASSERT_TRUE(stalled.wait_for_connections(1));
+  stalled.set_reading(false);
+  // Several times what the sockets take besides the queue's limit.
+  constexpr int burst = 30000;
+  std::vector<std::unique_ptr<Message>> notes;
+  for (int i = 0; i < burst; i++) {
+    notes.push_back(stream_ended(i));
+    // Written out now: what is timed is the publishing.
+    notes.back()->get_text();
+  }
+
+  const Torvex::Tube::Settings settings;
+  int published = 0;
+  double slowest = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::unique_ptr<Message>& note : notes) {
+    const auto before = std::chrono::steady_clock::now();
+    published += bus->publish(*note) ? 1 : 0;
+    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
+  }
+  const std::chrono::duration<double> publishing = std::chrono::steady_clock::now() - start;
+  std::cout << burst << " announcements published to a bus reading nothing in " << publishing.count()
+            << " s, the slowest in " << slowest * 1000 << " ms\n";
+  EXPECT_EQ(published, burst);
+  // One that waited for room would wait nearly the whole send time-out.
+  EXPECT_LT(slowest, settings.send_timeout / 2) << "s a publisher waited for the bus";
+  EXPECT_FALSE(log.contains("dropp"));
+  stalled.set_reading(true);
+  EXPECT_TRUE(stalled.wait_for_frames(static_cast<std::size_t>(published), 60));
+}
 
 TEST_F(BusInterfaceTest, TheReplyTimeOutAndFrameCapAreSettings) {
   auto capped = make(tessel_config("127.0.0.1", server.port(), " max-frame-length='100'"));

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -52,6 +54,46 @@ std::string binary(std::size_t length) {
   std::string data(length, '\0');
   for (std::size_t i = 0; i < length; i++) data[i] = static_cast<char>(i * 7);
   return data;
+}
+
+// Frame seq of a run of frames all `size` bytes long, so that bytes in a
+// socket can be told in frames.
+Message numbered(int seq, std::size_t size) {
+  std::string data = std::to_string(seq);
+  data.insert(0, 8 - data.size(), '0');
+  data.resize(size, '.');
+  return frame(1, data);
+}
+int seq_of(const Message& message) { return std::stoi(message.data.substr(0, 8)); }
+
+// The lines with which docs/soap.md shows a bus connection's end, as
+// patterns in which every number stands for any.
+std::vector<std::regex> documented_endings() {
+  std::ifstream page(SORVEND_SOURCE_DIR "/docs/soap.md");
+  std::vector<std::regex> patterns;
+  for (std::string line; std::getline(page, line);) {
+    if (line.rfind("KVLP: Connection to ", 0) != 0) continue;
+    std::string pattern;
+    bool in_number = false;
+    for (const char c : line) {
+      const bool digit = std::isdigit(static_cast<unsigned char>(c)) != 0;
+      if (digit && !in_number) pattern += "[0-9]+";
+      in_number = digit;
+      if (digit) continue;
+      if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
+      pattern += c;
+    }
+    patterns.emplace_back(pattern);
+  }
+  return patterns;
+}
+
+::testing::AssertionResult documented(const std::string& line) {
+  const std::vector<std::regex> patterns = documented_endings();
+  if (patterns.empty()) return ::testing::AssertionFailure() << "docs/soap.md shows no connection's end";
+  for (const std::regex& pattern : patterns)
+    if (std::regex_match(line, pattern)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not as docs/soap.md shows it: " << line;
 }
 
 class TubeClientTest : public ::testing::Test {
@@ -311,14 +353,18 @@ TEST_F(TubeClientTest, APeerThatStopsReadingMakesSendersDropAfterTheTimeOut) {
 // announcing stream ends, say) never waits for it, frames are dropped only
 // once the connection has taken nothing for the send time-out, and each
 // stretch of drops is named once, with its count, when the peer reads again.
+// More than the queue's frame limit waits as soon as the sockets' buffers
+// are full, which is not a stall: a poster that dropped at that limit
+// drops at once, where the connection stalls a send time-out later.
 TEST_F(TubeClientTest, APosterLosesFramesOnlyToAPeerThatTookNothingForTheSendTimeOut) {
-  fast.send_timeout = 0.5;
+  fast.send_timeout = 1.5;
   fast.send_queue_limit = 16;
   Client client(server.address(), "T", fast);
   ASSERT_TRUE(server.wait_for_connections(1));
-  // Frames that fill the socket's buffers within a few seconds at a
-  // thousand a second, and the queue far less than its bound meanwhile.
+  // Some thousand frames a second: over the send time-out the queue holds
+  // far less than its bound.
   const std::string data(8 << 10, 's');
+  const std::size_t over_limit = (fast.send_queue_limit + 1) * FrameQueue::cost(frame(1, data));
   constexpr int drops = 50;
   std::size_t accepted = 0, peak = 0;
   double slowest = 0;
@@ -326,13 +372,15 @@ TEST_F(TubeClientTest, APosterLosesFramesOnlyToAPeerThatTookNothingForTheSendTim
     SCOPED_TRACE(stretch);
     server.set_reading(false);
     const auto stopped = SteadyClock::now();
-    double first_drop = -1;
+    double first_drop = -1, full = -1;
     int dropped = 0;
     while (dropped < drops && seconds_since(stopped) < 60) {
       const auto before = SteadyClock::now();
       const bool queued = client.post(frame(1, data));
       slowest = std::max(slowest, seconds_since(before));
-      peak = std::max(peak, client.queued_bytes());
+      const std::size_t held = client.queued_bytes();
+      peak = std::max(peak, held);
+      if (full < 0 && held >= over_limit) full = seconds_since(stopped);
       if (queued)
         ++accepted;
       else if (dropped++ == 0)
@@ -340,10 +388,14 @@ TEST_F(TubeClientTest, APosterLosesFramesOnlyToAPeerThatTookNothingForTheSendTim
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(dropped, drops) << "too few dropped within 60 s";
-    std::cout << "Stretch " << stretch << ": the first frame was dropped " << first_drop
-              << " s after the peer stopped\n";
+    std::cout << "Stretch " << stretch << ": more than the queue's limit waited " << full
+              << " s after the peer stopped, the first frame was dropped " << first_drop << " s after it\n";
+    ASSERT_GE(full, 0) << "the queue never held more than its limit";
     EXPECT_GE(first_drop, fast.send_timeout) << "dropped before the peer had taken nothing for the send time-out";
-    EXPECT_EQ(log.count("T (send): Connection took nothing for 0.5 s - dropping frames", Torvex::Log::SUMMARY),
+    // Nothing was taken from a little before the queue passed its limit; a
+    // stall that came with full buffers is no stall.
+    EXPECT_GE(first_drop - full, fast.send_timeout / 2) << "dropped once the sockets' buffers were full";
+    EXPECT_EQ(log.count("T (send): Connection took nothing for 1.5 s - dropping frames", Torvex::Log::SUMMARY),
               stretch);
     EXPECT_EQ(stretches().size(), static_cast<std::size_t>(stretch - 1)) << "named before it ended";
 
@@ -352,7 +404,7 @@ TEST_F(TubeClientTest, APosterLosesFramesOnlyToAPeerThatTookNothingForTheSendTim
     ASSERT_TRUE(TestSupport::wait_until([&] { return stretches().size() == static_cast<std::size_t>(stretch); }));
     EXPECT_TRUE(matches(stretches().back(),
                         "T \\(send\\): 50 frames dropped over [0-9.]+ s: 50 with the "
-                        "connection taking nothing for 0.5 s"))
+                        "connection taking nothing for 1.5 s"))
         << stretches().back();
   }
   EXPECT_EQ(server.frames().size(), accepted);
@@ -485,6 +537,206 @@ TEST_F(TubeClientTest, ShutdownNamesAStretchStillOpenWithWhatItLeavesUnwritten) 
   EXPECT_GT(std::stoi(match[2]), 5);
   EXPECT_EQ(std::stoi(match[1]), 10 + std::stoi(match[2]));
   server.set_reading(true);
+}
+
+// A reader that takes 50 frames a second through a 4 KiB receive buffer,
+// under a flood that keeps the socket's send buffer full: bytes leave it a
+// few hundred milliseconds apart, steadily, so the connection never stalls.
+// Nothing is dropped but at the byte bound, and every frame queued arrives,
+// in order.
+//
+// A writer blocked on a full send buffer is woken only once a third of it
+// is free: tens of seconds at this rate. A client that saw progress only
+// when a blocked write returned judged such a reader stopped at every one of
+// those gaps that outlasted its send time-out, 5 s in the field. With the
+// time-out at 1 s the same gaps show as stalls here, and 20 s of flood puts
+// the judgement to the test as often as 100 s would with 5 s.
+TEST_F(TubeClientTest, ASlowReaderUnderAFloodLosesFramesOnlyToTheByteBound) {
+  fast.send_timeout = 1;
+  fast.send_queue_limit = 16;
+  fast.send_queue_bytes = 2 << 20;
+  constexpr double read_rate = 50;
+  server.set_receive_buffer(4096);
+  server.set_read_rate(read_rate);
+  Client client(server.address(), "T", fast);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  constexpr std::size_t size = 600;  // a stream announcement's
+  constexpr double flood = 20;
+  std::vector<int> accepted;
+  int dropped = 0;
+  long peak = 0;
+  const auto began = SteadyClock::now();
+  for (int seq = 0; seconds_since(began) < flood; ++seq) {
+    if (client.post(numbered(seq, size)))
+      accepted.push_back(seq);
+    else
+      ++dropped;
+    peak = std::max(peak, client.unacknowledged_bytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::size_t read_in_flood = server.frames().size();
+  // The rest is read at once.
+  server.set_read_rate(0);
+  ASSERT_TRUE(server.wait_for_frames(accepted.size(), 60));
+  const std::vector<Message> written = server.frames();
+  ASSERT_EQ(written.size(), accepted.size());
+  for (std::size_t i = 0; i < written.size(); i++) ASSERT_EQ(seq_of(written[i]), accepted[i]) << i;
+
+  EXPECT_FALSE(log.contains("took nothing"));
+  // Each stretch is named once the queue has drained to half its bound.
+  const auto named = [&] {
+    int at_bound = 0;
+    for (const std::string& line : stretches()) {
+      std::smatch match;
+      if (std::regex_match(line, match,
+                           std::regex("T \\(send\\): [0-9]+ frames? dropped over [0-9.]+ s: ([0-9]+) over the "
+                                      "send queue's bound of 2097152 bytes")))
+        at_bound += std::stoi(match[1]);
+      else
+        return -1;
+    }
+    return at_bound;
+  };
+  EXPECT_TRUE(TestSupport::wait_until([&] { return named() == dropped; }))
+      << dropped << " dropped; the lines:\n"
+      << [&] {
+           std::string lines;
+           for (const std::string& line : stretches()) lines += line + "\n";
+           return lines;
+         }();
+
+  // What a blocked writer would have waited for at the pace the reader
+  // kept.
+  const double reading = static_cast<double>(read_in_flood * (size + 12)) / flood;
+  const double wake_up = static_cast<double>(peak) / 3 / reading;
+  std::cout << accepted.size() << " frames queued and " << dropped << " dropped at the byte bound in " << flood
+            << " s; the reader took " << read_in_flood << "; the socket held up to " << peak
+            << " bytes unacknowledged, a third of which the reader takes in " << wake_up << " s\n";
+  if (wake_up <= fast.send_timeout)
+    GTEST_SKIP() << "the socket's buffers here are too small for a blocked writer to wait out the send time-out";
+}
+
+// A bus server killed with frames in flight, and a new one in its place:
+// the connection's line, as docs/soap.md shows it, says it was reset and
+// how many frames it had not delivered, which are lost; what the killed
+// server had received and not read is lost too, uncounted; every other
+// frame reaches one server or the other, in order. The test knows what the
+// killed server's system discarded, and holds the line's count to it.
+TEST_F(TubeClientTest, AServerKilledWithFramesInFlightLosesWhatTheLineSays) {
+  fast.send_timeout = 60;  // no stall while the server is down
+  server.set_receive_buffer(4096);
+  server.set_read_rate(200);
+  Torvex::Tessel::KVLP::Client client(server.address(), fast);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  // More than the socket takes, so that some wait in the queue.
+  constexpr int total = 10000;
+  constexpr std::size_t size = 600, wire = size + 12;
+  for (int seq = 0; seq < total; seq++) ASSERT_TRUE(client.post(numbered(seq, size))) << seq;
+  ASSERT_TRUE(server.wait_for_frames(300, 60));
+  const std::size_t discarded = server.kill();
+  const std::size_t read_before = server.frames().size();
+  const std::string line_start = "KVLP: Connection to " + endpoint() + " reset: ";
+  ASSERT_TRUE(logged(line_start, Torvex::Log::ERROR));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  server.set_receive_buffer(0);
+  server.set_read_rate(0);
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(TestSupport::wait_until(
+      [&] {
+        const std::vector<Message> got = server.frames(read_before);
+        return !got.empty() && seq_of(got.back()) == total - 1;
+      },
+      60));
+
+  const std::vector<std::string> lines = log.texts(Torvex::Log::ERROR, "KVLP: Connection to ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(documented(lines[0]));
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(lines[0], match,
+                               std::regex(std::regex_replace(line_start, std::regex("[.]"), "\\.") +
+                                          "([0-9]+) frames it had taken \\(([0-9]+) bytes\\) never reached the "
+                                          "server and are lost; frames the server had received and not yet read are "
+                                          "lost too, and cannot be counted")))
+      << lines[0];
+  const int lost = std::stoi(match[1]);
+  const std::size_t lost_bytes = std::stoul(match[2]);
+
+  const std::vector<Message> got = server.frames();
+  for (std::size_t i = 0; i < read_before; i++) ASSERT_EQ(seq_of(got[i]), static_cast<int>(i));
+  const int resumed = seq_of(got[read_before]);
+  for (std::size_t i = read_before; i < got.size(); i++)
+    ASSERT_EQ(seq_of(got[i]), resumed + static_cast<int>(i - read_before)) << i;
+  // Frames wholly in the killed server's buffer, all acknowledged unless
+  // the reset came before the acknowledgement.
+  const int uncounted = resumed - static_cast<int>(read_before) - lost;
+  std::cout << "The killed server had read " << read_before << " frames and left " << discarded
+            << " bytes unread; the line counted " << lost << " frames (" << lost_bytes
+            << " bytes) lost; the new server got frames from " << resumed << " on\n";
+  EXPECT_GT(lost, 0);
+  EXPECT_LE(lost_bytes, static_cast<std::size_t>(lost) * wire);
+  EXPECT_GE(uncounted, 0);
+  EXPECT_LE(uncounted, static_cast<int>(discarded / wire));
+}
+
+// A bus server that never reads while the client shuts down: what is left
+// in the queue is counted as unwritten, what the connection had taken and
+// not delivered is named in a line of its own, as docs/soap.md shows it,
+// and the frames the server's system holds unread stay uncounted, as the
+// line says. The system goes on
+// offering the connection's bytes after the close: a server that reads
+// after all gets every frame but those never written.
+TEST_F(TubeClientTest, AtShutdownWithAServerThatNeverReadsTheLinesSayWhatIsLeft) {
+  fast.send_timeout = 60;
+  fast.drain_wait = 0.5;
+  // More than the sockets take.
+  constexpr int total = 20000;
+  constexpr std::size_t size = 600, wire = size + 12;
+  std::size_t unread = 0, read = 0;
+  {
+    Torvex::Tessel::KVLP::Client client(server.address(), fast);
+    ASSERT_TRUE(server.wait_for_connections(1));
+    server.set_reading(false);
+    for (int seq = 0; seq < total; seq++) ASSERT_TRUE(client.post(numbered(seq, size))) << seq;
+    client.shutdown();
+    unread = server.unread_bytes();
+    // A read already waiting for a frame when the server stopped reading
+    // takes that one.
+    read = server.frames().size();
+  }
+  std::smatch match;
+  const std::vector<std::string> closed = log.texts(Torvex::Log::ERROR, "KVLP: Connection to ");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_TRUE(documented(closed[0]));
+  ASSERT_TRUE(std::regex_match(closed[0], match,
+                               std::regex("KVLP: Connection to [0-9.:]+ closed at shutdown: ([0-9]+) frames it had "
+                                          "taken \\(([0-9]+) bytes\\) had not reached the server, and are lost "
+                                          "unless it still reads them; frames it had received and not yet read "
+                                          "cannot be counted")))
+      << closed[0];
+  const int undelivered = std::stoi(match[1]);
+  const std::vector<std::string> named = stretches();
+  ASSERT_EQ(named.size(), 1u);
+  ASSERT_TRUE(std::regex_match(named[0], match,
+                               std::regex("KVLP \\(send\\): ([0-9]+) frames dropped over [0-9.]+ s: ([0-9]+) "
+                                          "unwritten at shutdown")))
+      << named[0];
+  const int unwritten = std::stoi(match[1]);
+  EXPECT_EQ(std::stoi(match[2]), unwritten);
+  const int uncounted = total - unwritten - undelivered - static_cast<int>(read);
+  std::cout << unwritten << " frames unwritten, " << undelivered << " undelivered, and " << unread
+            << " bytes unread in the server's buffer at shutdown, where the server had read " << read << "\n";
+  EXPECT_GT(unwritten, 0);
+  EXPECT_GT(undelivered, 0);
+  EXPECT_GE(uncounted, 0);
+  EXPECT_LE(uncounted, static_cast<int>(unread / wire));
+
+  server.set_reading(true);
+  const std::size_t written = static_cast<std::size_t>(total - unwritten);
+  ASSERT_TRUE(server.wait_for_frames(written, 60)) << server.frames().size() << " of " << written;
+  const std::vector<Message> got = server.frames();
+  ASSERT_EQ(got.size(), written);
+  for (std::size_t i = 0; i < got.size(); i++) ASSERT_EQ(seq_of(got[i]), static_cast<int>(i));
 }
 
 TEST_F(TubeClientTest, FramesThatCannotBeWrittenAreRefused) {

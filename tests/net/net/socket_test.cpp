@@ -316,3 +316,61 @@ TEST(Socket, MacLookupReadsCompleteArpEntries) {
   }
   GTEST_SKIP() << "no complete ARP entry on this machine";
 }
+
+// A writer that must not block on a slow peer: write_some takes what fits
+// and nothing more, and what the peer has not acknowledged is known, before
+// and after the peer resets the connection.
+TEST(TCPSocket, WriteSomeTakesWhatFitsAndTheUnacknowledgedBytesAreKnown) {
+  TCPPair pair;
+  TCPSocket s(pair.release_client());
+  const std::string data = pattern(1 << 20, 5);
+  EXPECT_EQ(s.unacknowledged(), 0);
+  // Nobody reads: the sockets' buffers fill and then take nothing.
+  std::size_t taken = 0;
+  for (;;) {
+    const std::size_t took = s.write_some(data.data(), data.size());
+    if (took == 0) break;
+    taken += took;
+    ASSERT_LT(taken, std::size_t{1} << 30);
+  }
+  EXPECT_GT(taken, 0u);
+  const long unacknowledged = s.unacknowledged();
+  EXPECT_GT(unacknowledged, 0);
+  EXPECT_LT(static_cast<std::size_t>(unacknowledged), taken);
+  EXPECT_FALSE(s.was_reset());
+
+  // Closed unread, the peer resets the connection; the figure stays.
+  ::close(pair.release_server());
+  EXPECT_TRUE(s.wait_for_room(10000)) << "the reset wakes a writer";
+  EXPECT_THROW(s.write_some(data.data(), data.size()), SocketError);
+  EXPECT_TRUE(s.was_reset());
+  EXPECT_EQ(s.unacknowledged(), unacknowledged);
+}
+
+// How a connection ended, as the side that finds it ended sees it.
+TEST(TCPSocket, AResetIsToldFromAnOrderlyClose) {
+  const struct {
+    const char* what;
+    bool unread;  // the peer closes with bytes it has not read
+    bool reset;
+  } cases[] = {
+      {"peer closes after reading all", false, false},
+      {"peer closes with bytes unread", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TCPPair pair;
+    TCPSocket s(pair.release_client());
+    s.set_timeout(10);
+    if (c.unread) s.write("unread");
+    ::close(pair.release_server());
+    char byte;
+    try {
+      EXPECT_EQ(s.read(&byte, 1), 0);
+      EXPECT_FALSE(c.reset);
+    } catch (const SocketError& e) {
+      EXPECT_EQ(e.error, ECONNRESET);
+    }
+    EXPECT_EQ(s.was_reset(), c.reset);
+  }
+}
