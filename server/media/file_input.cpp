@@ -366,10 +366,17 @@ bool FileInput::seek(double& npt, std::uint64_t& offset) {
   std::uint64_t target = 0;
   // The index gives packet starts; an estimate or the file's size may fall
   // inside a packet, and data sent from there is garbage to every client.
+  const std::string indexed_by = index_file ? index_path : "";
   bool on_packet = find_index_offset(npt, true, target);
   if (!on_packet) {
     target = estimated_offset(npt);
-    log.detail << "Estimating offset at " << target << std::endl;
+    // A seek from an estimate starts inside a group of pictures, where
+    // nothing decodes until the next access point.
+    if (!indexed_by.empty())
+      log.error << "Seek to " << npt << " in " << path << ": index " << indexed_by
+                << " gave no offset - estimating offset at " << target << std::endl;
+    else
+      log.detail << "Estimating offset at " << target << std::endl;
   }
   const std::uint64_t size = get_length();
   if (target > size) {

@@ -690,6 +690,43 @@ TEST_F(FileInputTest, IndexSeeksGoToTheAccessPointTheIndexGivesAndResetTheQueuei
   }
 }
 
+// A seek whose index cannot place it (here an index whose access point's run
+// goes back behind the timing point before it, where the lookup gives up)
+// starts from an estimate, inside a group of pictures: one line says so,
+// with the file, its index and the NPT. Without an index an estimate is
+// the rule, said at Detail level only.
+TEST_F(FileInputTest, ASeekTheIndexCannotPlaceSaysSoOnce) {
+  const std::string path = dir.write("a.ts", packets(50));
+  Block run = make_block(0, 1000, 3, NEW_NPT);
+  run.count = 1;
+  const std::vector<Block> blocks = {make_block(0, 0, 5, NEW_NPT), run, make_block(0, 2000, 8, NEW_NPT),
+                                     make_block(0, 9000, 10, NEW_NPT)};
+  struct Case {
+    const char* what;
+    std::string index;  // "" none
+    std::string error;  // the one Error line, "" none
+  } cases[] = {
+      {"an index that gives up", build_index(256, blocks),
+       "Seek to 0.5 in " + path + ": index " + path + ".hvi2 gave no offset - estimating offset at 450"},
+      {"no index", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink((path + ".hvi2").c_str());
+    if (!c.index.empty()) dir.write("a.ts.hvi2", c.index);
+    auto input = make();
+    ASSERT_TRUE(input->open(item(path, 7200)));
+    TestSupport::LogCapture log;
+    double npt = 0.5;
+    std::uint64_t offset = 0;
+    ASSERT_TRUE(input->seek(npt, offset));
+    EXPECT_EQ(offset, 376u);  // the packet the estimate falls in
+    std::vector<std::string> errors = log.texts(1, "Seek to ");
+    EXPECT_EQ(errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    EXPECT_EQ(log.contains("Estimating offset at 450", 3), c.error.empty());
+  }
+}
+
 // A timing point every 188 bytes and 10 ms, and a single access point far
 // on: a seek aligns to it only when it lies within the index reader's scan
 // limit; otherwise the seek keeps the packet the index gives for its NPT,

@@ -80,6 +80,13 @@ private:
   // it, or none is), by halving the stretch between: into `found`, its
   // position into `low`.
   bool halve(double target, std::uint64_t& low, std::uint64_t high, Block& found);
+  // Moves position, npt and offset to the first block of the access point
+  // whose run the block at `position` belongs to; false, moving nothing,
+  // when it belongs to none. A lookup with no access point after the block
+  // it found starts at the one that block is part of: a run takes a block
+  // or two of the default size and hundreds of the smallest, and which of
+  // them a lookup lands on depends on the size.
+  bool own_access_point(std::uint64_t& position, double& npt, std::uint64_t& offset);
   bool snap_to_access_point(double target, std::uint32_t candidate_flags, double& npt, std::uint64_t& offset,
                             std::uint64_t& position);
 
