@@ -37,6 +37,7 @@ Reader::Reader(const std::string& path_, std::uint64_t scan_limit_, BlockJudge::
     : path(path_), scan_limit(scan_limit_) {
   fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
+  const std::optional<FileVersion> before = FileVersion::of(fd);
   try {
     Torvex::Channel::FDReader in(fd);
     Header header;
@@ -44,9 +45,9 @@ Reader::Reader(const std::string& path_, std::uint64_t scan_limit_, BlockJudge::
     flags = header.flags;
     block_size = header.block_size;
     next_position = block_size;
-    judge.emplace(path, block_size, files, fd);
+    judge.emplace(path, block_size, files);
   } catch (const Torvex::Channel::Error& e) {
-    if (said_first("no header")) {
+    if (said_first("no header", FileVersion::unchanged_since(before, fd))) {
       Torvex::Log::Error log;
       log << "File " << path << " is not a valid HVI2 file: " << e << std::endl;
     }
@@ -59,7 +60,9 @@ Reader::~Reader() {
   if (fd >= 0) ::close(fd);
 }
 
-bool Reader::said_first(const std::string& fault) const { return SaidOnce::shared().first(path, fd, fault); }
+bool Reader::said_first(const std::string& fault, const std::optional<FileVersion>& read_from) const {
+  return SaidOnce::shared().first(path, read_from, fault);
+}
 
 std::uint64_t Reader::align(std::uint64_t position) const {
   position -= position % block_size;
@@ -75,6 +78,8 @@ std::uint64_t Reader::fetch(std::uint64_t position, bool backwards, const std::u
     struct stat status {};
     if (::fstat(fd, &status) != 0) throw system_error();
     const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::optional<FileVersion> before = FileVersion::of(status);
+    stretch_version.reset();
     // Sized by what the file holds, never by the header's block size alone.
     stretch.resize(start < size ? std::min(want, size - start) : 0);
     std::size_t got = 0;
@@ -90,6 +95,7 @@ std::uint64_t Reader::fetch(std::uint64_t position, bool backwards, const std::u
     }
     stretch.resize(got);
     stretch_start = start;
+    stretch_version = FileVersion::unchanged_since(before, fd);
   }
   if (position < stretch_start || position >= stretch_start + stretch.size()) return 0;
   bytes = stretch.data() + (position - stretch_start);
@@ -120,14 +126,15 @@ bool Reader::read_at(std::uint64_t position, Block& block, bool backwards) {
     if (e.error != Torvex::Channel::Error::Code::END_OF_DATA) corrupt(e);
     return false;
   }
-  return judge->judge(block, position);
+  return judge->judge(block, position, stretch_version);
 }
 
 bool Reader::read_last_block(Block& block, std::uint64_t& position) {
   if (fd < 0) return false;
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || status.st_size < 2 * static_cast<off_t>(block_size)) {
-    if (said_first("no blocks")) {
+  const bool looked = ::fstat(fd, &status) == 0;
+  if (!looked || status.st_size < 2 * static_cast<off_t>(block_size)) {
+    if (said_first("no blocks", looked ? std::optional<FileVersion>(FileVersion::of(status)) : std::nullopt)) {
       Torvex::Log::Error log;
       log << "No blocks in index file " << path << std::endl;
     }
@@ -148,9 +155,9 @@ bool Reader::read_last_block(Block& block, std::uint64_t& position) {
     return false;
   }
   next_position = last + block_size;
-  if (!judge->judge(block, last)) return false;
+  if (!judge->judge(block, last, stretch_version)) return false;
   if (!(block.npt > 0)) {
-    if (said_first("no time")) {
+    if (said_first("no time", stretch_version)) {
       Torvex::Log::Error log;
       log << "Last block in index file " << path << " has no NPT" << std::endl;
     }
@@ -161,7 +168,7 @@ bool Reader::read_last_block(Block& block, std::uint64_t& position) {
 }
 
 void Reader::corrupt(const Torvex::Channel::Error& e) const {
-  if (!said_first(UNPARSABLE_BLOCK)) return;
+  if (!said_first(UNPARSABLE_BLOCK, stretch_version)) return;
   Torvex::Log::Error log;
   log << "Corrupt HVI2 file " << path << ": " << e << std::endl;
 }
