@@ -1,5 +1,6 @@
 #include "indexer/options.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <ostream>
 
@@ -12,6 +13,15 @@ namespace {
 // The leading decimal number of the text (a sign allowed), 0 without one;
 // values beyond 64 bits saturate.
 std::int64_t number(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+// Whether the text is a decimal number and nothing else, one that 64 bits
+// hold.
+bool whole_number(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  std::strtoll(text.c_str(), &end, 10);
+  return end != text.c_str() && end == text.c_str() + text.size() && errno != ERANGE;
+}
 
 struct Streams {
   const std::string& program;
@@ -106,7 +116,12 @@ const Option options_table[] = {
        o.index_flags = static_cast<std::uint32_t>(number(value));
        return {};
      }},
-    {"-Ib", "--index-blocksize", true, count<&Options::index_block_size>},
+    {"-Ib", "--index-blocksize", true,
+     [](Options& o, const std::string& value, const Streams&) -> std::optional<ExitCode> {
+       o.index_block_size = number(value);
+       o.index_block_size_text = value;
+       return {};
+     }},
     {"-Ix", "--index-external-frames", false, set<&Options::external_frames, true>},
     {"-IX", "--index-external-file", true,
      [](Options& o, const std::string& value, const Streams&) -> std::optional<ExitCode> {
@@ -178,8 +193,10 @@ bool Options::valid(std::ostream& err) const {
     }
     return true;
   }
-  if (index_block_size < MIN_BLOCK_SIZE || index_block_size > MAX_BLOCK_SIZE) {
-    err << "Invalid index block size " << index_block_size << ": must be from " << MIN_BLOCK_SIZE << " to "
+  // A size with more after its number ("64k") is no more what was meant
+  // than one without any.
+  if (!whole_number(index_block_size_text) || index_block_size < MIN_BLOCK_SIZE || index_block_size > MAX_BLOCK_SIZE) {
+    err << "Invalid index block size " << index_block_size_text << ": must be from " << MIN_BLOCK_SIZE << " to "
         << MAX_BLOCK_SIZE << std::endl;
     return false;
   }

@@ -40,6 +40,7 @@ struct Options {
   std::int64_t index_precision = 65536;
   std::uint32_t index_flags = 0;  // bit 0 is forced on with external frames
   std::int64_t index_block_size = 256;
+  std::string index_block_size_text = "256";  // as typed, to name it when refused
   bool external_frames = false;
   std::string external_frame_file;
   std::string key_text;

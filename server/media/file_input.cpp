@@ -212,9 +212,13 @@ Index2::BlockJudge::Files FileInput::judged_files() const {
 }
 
 bool FileInput::said_first(const std::string& fault, const std::string& place) const {
-  Index2::SaidOnce& once = Index2::SaidOnce::shared();
-  return index_file ? once.first(index_path, index_file->get_fd(), fault, place)
-                    : once.first(index_path, Index2::FileVersion::of(index_path), fault, place);
+  return said_first(fault, place,
+                    index_file ? Index2::FileVersion::of(index_file->get_fd()) : Index2::FileVersion::of(index_path));
+}
+
+bool FileInput::said_first(const std::string& fault, const std::string& place,
+                           const std::optional<Index2::FileVersion>& read_from) const {
+  return Index2::SaidOnce::shared().first(index_path, read_from, fault, place);
 }
 
 bool FileInput::open(const PlaylistItem& item) {
@@ -286,7 +290,7 @@ bool FileInput::open(const PlaylistItem& item) {
       if (!frames_path.empty()) frames_file = disk.open(frames_path, direct);
       if (!frames_file) log.error << "Can't open required frames file " << frames_path << std::endl;
     }
-    if (index_file) judge.emplace(index_path, block_size, judged_files(), index_file->get_fd());
+    if (index_file) judge.emplace(index_path, block_size, judged_files());
   }
 
   if (item.end != 0 || item.early_end >= 0) {
@@ -366,10 +370,17 @@ bool FileInput::seek(double& npt, std::uint64_t& offset) {
   std::uint64_t target = 0;
   // The index gives packet starts; an estimate or the file's size may fall
   // inside a packet, and data sent from there is garbage to every client.
+  const std::string indexed_by = index_file ? index_path : "";
   bool on_packet = find_index_offset(npt, true, target);
   if (!on_packet) {
     target = estimated_offset(npt);
-    log.detail << "Estimating offset at " << target << std::endl;
+    // A seek from an estimate starts inside a group of pictures, where
+    // nothing decodes until the next access point.
+    if (!indexed_by.empty())
+      log.error << "Seek to " << npt << " in " << path << ": index " << indexed_by
+                << " gave no offset - estimating offset at " << target << std::endl;
+    else
+      log.detail << "Estimating offset at " << target << std::endl;
   }
   const std::uint64_t size = get_length();
   if (target > size) {
@@ -514,6 +525,7 @@ void FileInput::queue_index_rates(std::uint64_t position, const ReadData& read, 
   while (read_offset > last_queued_offset) {
     if (pending_block) {
       block = std::move(*pending_block);
+      block_version = pending_version;
       pending_block.reset();
     } else if (!read_index_block(block, false, Index2::Block::FLAG_NEW_NPT | Index2::Block::FLAG_INTRA)) {
       if (index_file) break;
@@ -528,6 +540,7 @@ void FileInput::queue_index_rates(std::uint64_t position, const ReadData& read, 
       if (!readable_end) readable_end = early_end ? std::min(early_end, open_size()) : open_size();
       if (whole_packet_before(block.offset, *readable_end)) {
         pending_block = std::move(block);
+        pending_version = block_version;
         break;
       }
     }
@@ -547,7 +560,8 @@ void FileInput::queue_index_rates(std::uint64_t position, const ReadData& read, 
         std::ostringstream line;
         line << "Index NPT discontinuity in " << index_path << " at " << last_new_npt;
         // Met again at every pass of a loop.
-        if (said_first("NPT discontinuity", line.str())) Torvex::Log::Detail() << line.str() << std::endl;
+        if (said_first("NPT discontinuity", line.str(), block_version))
+          Torvex::Log::Detail() << line.str() << std::endl;
         queue_rate = rate;
         scheduled = due;
       } else {
@@ -658,9 +672,11 @@ void FileInput::reset_index_cursor(std::uint64_t position) {
 bool FileInput::fill_index_buffer(Stretch& stretch, std::uint64_t start) {
   stretch.start = NONE;
   stretch.length = 0;
+  stretch.version.reset();
   if (!disk.seek(index_file.get(), start)) return false;
   const Stretch::Area& buffer = stretch.buffer;
   const std::uint64_t held = direct ? size_of(index_file.get()) : 0;
+  const std::optional<Index2::FileVersion> before = Index2::FileVersion::of(index_file->get_fd());
   while (stretch.length < buffer.capacity) {
     const std::uint64_t want = read_size(direct, buffer.capacity - stretch.length, start + stretch.length, held);
     const std::uint64_t n = disk.read(index_file.get(), buffer.data + stretch.length, want);
@@ -671,6 +687,7 @@ bool FileInput::fill_index_buffer(Stretch& stretch, std::uint64_t start) {
   }
   stretch.start = start;
   stretch.short_read = stretch.length < buffer.capacity;
+  stretch.version = Index2::FileVersion::unchanged_since(before, index_file->get_fd());
   return true;
 }
 
@@ -711,11 +728,12 @@ bool FileInput::read_index_block(Index2::Block& block, bool backwards, std::uint
     block_position = at;
     const Stretch* stretch = stretch_holding(at, backwards);
     if (!stretch) return false;
+    block_version = stretch->version;
     try {
       Torvex::Channel::BlockReader in(stretch->buffer.data + (at - stretch->start), block_size);
       block.read(in);
     } catch (const Torvex::Channel::Error& e) {
-      if (said_first(Index2::Reader::UNPARSABLE_BLOCK))
+      if (said_first(Index2::Reader::UNPARSABLE_BLOCK, "", stretch->version))
         Torvex::Log::Error() << "Failed to read block at " << stretch->start << "+" << (at - stretch->start)
                              << " in buffer of " << index_path << ": " << e << std::endl;
       // Give up on the rest of this stretch and go on in the next one.
@@ -723,7 +741,7 @@ bool FileInput::read_index_block(Index2::Block& block, bool backwards, std::uint
       cursor = round_up(next, block_size);
       continue;
     }
-    if (!judge->judge(block, at)) {
+    if (!judge->judge(block, at, stretch->version)) {
       drop_index();
       return false;
     }

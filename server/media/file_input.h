@@ -11,6 +11,7 @@
 #include "core/read_buffer.h"
 #include "media/index2/block.h"
 #include "media/index2/block_judge.h"
+#include "media/index2/said_once.h"
 #include "media/splice_scan.h"
 
 namespace Halvern::Streamer {
@@ -120,6 +121,9 @@ private:
     std::uint64_t start = NONE;  // index-file offset of the first byte held
     std::uint64_t length = 0;    // bytes held
     bool short_read = false;     // the file ended inside the stretch
+    // Of the index the bytes were read from (none when unknown): the file
+    // may be written again in place while they are held.
+    std::optional<Index2::FileVersion> version;
   };
   static constexpr std::uint64_t NONE = ~std::uint64_t{0};
   static constexpr std::uint64_t TS_PACKET_SIZE = 188;
@@ -132,8 +136,11 @@ private:
   Index2::BlockJudge::Files judged_files() const;
   // Whether a fault of the index's content is said now: once for each
   // version of the file, however many inputs, passes and readers meet it
-  // (Index2::SaidOnce).
+  // (Index2::SaidOnce). Of the version open now, or of the one the bytes
+  // with the fault were read from.
   bool said_first(const std::string& fault, const std::string& place = "") const;
+  bool said_first(const std::string& fault, const std::string& place,
+                  const std::optional<Index2::FileVersion>& read_from) const;
   void finish(ReadBuffer& buffer);
   void reset_index_cursor(std::uint64_t position);
   bool fill_index_buffer(Stretch& stretch, std::uint64_t start);
@@ -210,6 +217,8 @@ private:
   int current = 0;
   std::uint64_t cursor = 0;          // index-file position between blocks
   std::uint64_t block_position = 0;  // index-file position of the block read last
+  // The version of the index the block read last came from.
+  std::optional<Index2::FileVersion> block_version;
 
   std::uint64_t last_queued_offset = 0;
   std::uint64_t last_new_npt_offset = 0;
@@ -227,8 +236,10 @@ private:
   // to those times, whatever their whole bits per second round away.
   std::optional<double> clock_anchor;  // PCR (seconds) at the index's NPT 0; none until seen
   double scheduled = 0.0;              // NPT at which the rates queued have last_new_npt_offset due
-  // A timing point read from the index whose packet has not been read.
+  // A timing point read from the index whose packet has not been read, and
+  // the version of the index it came from.
   std::optional<Index2::Block> pending_block;
+  std::optional<Index2::FileVersion> pending_version;
   bool rates_queued = false;                      // since the open or the seek
   std::uint8_t last_packet[TS_PACKET_SIZE] = {};  // the last bytes read
   std::uint64_t last_packet_offset = 0;

@@ -5,7 +5,8 @@
 // middle send pictures that ffprobe decodes, at the answered speed, from
 // the first seconds on; the session then plays at Scale 1; a seek lands on
 // an access point; and the server names no overflow nor any index lookup
-// that gave up.
+// that gave up. And seeks at every 0.05 s of clips of several GOP shapes
+// land, at every block size, where the default index lands them.
 //
 // Speeds are measured against the RTP time stamps, when the stream's
 // schedule had each packet due, not when it arrived: a machine too busy to
@@ -31,12 +32,15 @@
 
 #include "control/http_fixture.h"
 #include "control/rtp_pictures.h"
+#include "media/index2/block.h"
+#include "media/index2/reader.h"
 #include "support/command.h"
 #include "support/ffprobe.h"
 #include "support/free_port.h"
 #include "support/raw_client.h"
 #include "support/rtsp_config.h"
 #include "support/sample_stream.h"
+#include "support/seek_clips.h"
 #include "support/sorvend_process.h"
 #include "support/ts_packets.h"
 #include "support/udp_receiver.h"
@@ -273,6 +277,30 @@ protected:
     }
   }
 
+  // Starts the server on the assets listed (directory entries) and waits
+  // until it describes `first`, one of them; its RTSP port, 0 on failure.
+  int start(const std::string& listed, const std::string& first) {
+    const TestSupport::TempDir& dir = server.dir();
+    dir.write("directory.xml", "<directory><assets>" + listed + "</assets></directory>\n");
+    const int port = TestSupport::free_port(SOCK_STREAM);
+    server.start(TestSupport::SorvendProcess::foreground_config(
+        "  <streams><keepalive timeout='60'/></streams>\n"
+        "  <groups><group><threads min='1' max='4'/><buffer size='262144' count='4'/></group></groups>\n"
+        "  <inputs><file><direct read='no'/></file></inputs>\n"
+        "  <outputs><udp id='rtp'><filters><rtp/></filters></udp>\n"
+        "    <tcp id='interleaved'><filters><rtp/><rtsp-interleave/></filters></tcp></outputs>\n"
+        "  <directory><config-files><search directory='" +
+        dir / "" +
+        "' pattern='directory.xml'/></config-files></directory>\n"
+        "  <controllers><rtsp><server address='127.0.0.1' port='" +
+        std::to_string(port) +
+        "' timeout='60' max-per-address='0'/><transports><map transport='RTP/AVP' output='rtp' score='2'/>"
+        "<map transport='RTP/AVP/TCP' output='interleaved' score='1'/></transports>"
+        "<describe><response type='application/sdp'>v=0</response></describe></rtsp></controllers>\n"));
+    if (!TestSupport::wait_until_described(port, "rtsp://127.0.0.1:" + std::to_string(port) + "/" + first)) return 0;
+    return port;
+  }
+
   TestSupport::SorvendProcess server{TestSupport::sorvend_program()};
 };
 
@@ -302,24 +330,8 @@ TEST_F(SmallBlocksTrickPlay, EveryBlockSizePlaysAtTheScaleAndSeeksToAnAccessPoin
       listed += "<asset id='" + id + "' file='" + file + "'/>";
     }
   }
-  dir.write("directory.xml", "<directory><assets>" + listed + "</assets></directory>\n");
-  const int port = TestSupport::free_port(SOCK_STREAM);
-  server.start(TestSupport::SorvendProcess::foreground_config(
-      "  <streams><keepalive timeout='60'/></streams>\n"
-      "  <groups><group><threads min='1' max='4'/><buffer size='262144' count='4'/></group></groups>\n"
-      "  <inputs><file><direct read='no'/></file></inputs>\n"
-      "  <outputs><udp id='rtp'><filters><rtp/></filters></udp>\n"
-      "    <tcp id='interleaved'><filters><rtp/><rtsp-interleave/></filters></tcp></outputs>\n"
-      "  <directory><config-files><search directory='" +
-      dir / "" +
-      "' pattern='directory.xml'/></config-files></directory>\n"
-      "  <controllers><rtsp><server address='127.0.0.1' port='" +
-      std::to_string(port) +
-      "' timeout='60' max-per-address='0'/><transports><map transport='RTP/AVP' output='rtp' score='2'/>"
-      "<map transport='RTP/AVP/TCP' output='interleaved' score='1'/></transports>"
-      "<describe><response type='application/sdp'>v=0</response></describe></rtsp></controllers>\n"));
-  ASSERT_TRUE(TestSupport::wait_until_described(port, "rtsp://127.0.0.1:" + std::to_string(port) + "/mpeg2-37"))
-      << server.log();
+  const int port = start(listed, "mpeg2-37");
+  ASSERT_NE(port, 0) << server.log();
 
   // Forwards from the start and from before the middle, backwards from
   // after the middle and from the end: each has its four seconds of play,
@@ -390,7 +402,100 @@ TEST_F(SmallBlocksTrickPlay, EveryBlockSizePlaysAtTheScaleAndSeeksToAnAccessPoin
   EXPECT_EQ(server.count("overflowed"), 0);
   EXPECT_EQ(server.count("No NEW_NPT"), 0);
   EXPECT_EQ(server.count("Estimating offset"), 0);
+  EXPECT_EQ(server.count("gave no offset"), 0);
   EXPECT_EQ(server.count("Trick mode frame buffer overflow"), 0);
+}
+
+// The start a PLAY with a Range answers, "npt=A-": A.
+std::string answered_start(const HTTPTest::Head& head) {
+  const std::string range = head.get("Range");
+  if (range.rfind("npt=", 0) != 0 || range.find('-') == std::string::npos) return "none (" + range + ")";
+  return range.substr(4, range.find('-') - 4);
+}
+
+// A seek at every 0.05 s of each clip, one RTSP session per index (a PLAY
+// with a Range after another), over indexes tsindexer wrote at each block
+// size: wherever the default index lands on an access point, sorvend
+// answers every block size's seek with that access point's NPT, and no
+// seek falls back to an estimate.
+TEST_F(SmallBlocksTrickPlay, EverySeekLandsWhereTheDefaultIndexLandsAtEveryBlockSize) {
+  const TestSupport::TempDir& dir = server.dir();
+  struct Indexed {
+    TestSupport::SeekClip clip;
+    std::string id;
+  };
+  std::vector<Indexed> indexed;
+  std::string listed;
+  for (const TestSupport::SeekClip& clip : TestSupport::seek_clips()) {
+    ASSERT_FALSE(clip.path.empty());
+    for (const int block_size : TestSupport::seek_block_sizes) {
+      const std::string id = clip.name + "-" + std::to_string(block_size);
+      const std::string path = TestSupport::indexed_copy(dir, clip, id + ".ts", block_size);
+      ASSERT_FALSE(path.empty());
+      indexed.push_back({clip, id});
+      listed += "<asset id='" + id + "' file='" + path + "'/>";
+    }
+  }
+  const int port = start(listed, indexed.front().id);
+  ASSERT_NE(port, 0) << server.log();
+
+  const auto seeks_of = [](const TestSupport::SeekClip& clip) {
+    std::vector<double> at;
+    for (int k = 1; k * 0.05 < clip.seconds; ++k) at.push_back(k * 0.05);
+    return at;
+  };
+  // What sorvend answered, by index and seek; a failure instead, if any.
+  std::vector<std::vector<std::string>> answers(indexed.size());
+  std::vector<std::string> failures(indexed.size());
+  std::vector<std::thread> sessions;
+  for (std::size_t i = 0; i < indexed.size(); ++i)
+    sessions.emplace_back([&, i] {
+      Session session(port, "rtsp://127.0.0.1:" + std::to_string(port) + "/" + indexed[i].id, true);
+      if (!session.setup(failures[i])) return;
+      for (const double at : seeks_of(indexed[i].clip)) {
+        char range[64];
+        std::snprintf(range, sizeof range, "Range: npt=%.2f-\r\n", at);
+        const HTTPTest::Head head = session.request("PLAY", range);
+        if (head.code != 200) {
+          failures[i] = std::string(range) + " answered " + std::to_string(head.code);
+          return;
+        }
+        answers[i].push_back(answered_start(head));
+      }
+      session.request("TEARDOWN", "");
+    });
+  for (std::thread& t : sessions) t.join();
+
+  for (std::size_t i = 0; i < indexed.size(); ++i) {
+    SCOPED_TRACE(indexed[i].id);
+    ASSERT_EQ(failures[i], "");
+    const std::vector<double> seeks = seeks_of(indexed[i].clip);
+    ASSERT_EQ(answers[i].size(), seeks.size());
+    // Where the default index of the same clip lands, as the answer's
+    // Range writes an NPT.
+    const std::string by_default =
+        dir / (indexed[i].clip.name + "-" + std::to_string(Halvern::Index2::Header::DEFAULT_BLOCK_SIZE) + ".ts.hvi2");
+    int aligned = 0;
+    std::vector<std::string> missed;
+    for (std::size_t k = 0; k < seeks.size(); ++k) {
+      Halvern::Index2::Reader reader(by_default);
+      double npt = seeks[k];
+      std::uint64_t offset = 0, position = 0;
+      ASSERT_TRUE(reader.find_npt(npt, true, offset, position));
+      Halvern::Index2::Block at(reader.get_block_size());
+      if (!reader.read_block(position, at) || !(at.flags & Halvern::Index2::Block::FLAG_INTRA)) continue;
+      ++aligned;
+      char expected[32];
+      std::snprintf(expected, sizeof expected, "%g", npt);
+      if (answers[i][k] != expected)
+        missed.push_back(std::to_string(seeks[k]) + " answered " + answers[i][k] + " for " + std::string(expected));
+    }
+    EXPECT_GT(aligned, static_cast<int>(seeks.size()) / 2);
+    EXPECT_TRUE(missed.empty()) << missed.size() << " of " << aligned << " seeks elsewhere, first " << missed.front();
+  }
+  EXPECT_EQ(server.count("Estimating offset"), 0);
+  EXPECT_EQ(server.count("gave no offset"), 0);
+  EXPECT_EQ(server.count("No NEW_NPT"), 0);
 }
 
 }  // namespace

@@ -158,7 +158,8 @@ TEST(Options, Settings) {
 // Values the chosen format cannot use stop the program before any file is
 // touched: a block too small for a block header and data, more links than
 // a byte counts, no offset-index precision. Numbers are taken as typed, so
-// none wraps round into range.
+// none wraps round into range, and a refused block size is named as typed,
+// whatever number it would read as.
 TEST(Options, ValuesOutOfRange) {
   struct Case {
     std::vector<const char*> args;
@@ -166,7 +167,11 @@ TEST(Options, ValuesOutOfRange) {
   } cases[] = {
       {{"-Ib", "36"}, "Invalid index block size 36: must be from 37 to 16777216\n"},
       {{"-Ib", "0"}, "Invalid index block size 0: must be from 37 to 16777216\n"},
-      {{"-Ib", "abc"}, "Invalid index block size 0: must be from 37 to 16777216\n"},
+      {{"-Ib", "abc"}, "Invalid index block size abc: must be from 37 to 16777216\n"},
+      {{"-Ib", ""}, "Invalid index block size : must be from 37 to 16777216\n"},
+      {{"-Ib", "64k"}, "Invalid index block size 64k: must be from 37 to 16777216\n"},
+      {{"-Ib", "1e3"}, "Invalid index block size 1e3: must be from 37 to 16777216\n"},
+      {{"-Ib", "99999999999999999999"}, "Invalid index block size 99999999999999999999: must be from 37 to 16777216\n"},
       {{"-Ib", "-256"}, "Invalid index block size -256: must be from 37 to 16777216\n"},
       {{"-Ib", "4294967552"}, "Invalid index block size 4294967552: must be from 37 to 16777216\n"},
       {{"-Ib", "16777217"}, "Invalid index block size 16777217: must be from 37 to 16777216\n"},

@@ -34,6 +34,7 @@ TEST(Tsindexer, ArgumentsThatEndTheProgram) {
       {{"-z", "-?"}, 0, "Usage:\n", "Unknown option -z ignored\n"},
       {{"-f", "xyz", "in.ts"}, 2, "", "Unknown format xyz specified\n"},
       {{"-Ib", "10", "in.ts"}, 1, "", "Invalid index block size 10: must be from 37 to 16777216\n"},
+      {{"-Ib", "abc", "in.ts"}, 1, "", "Invalid index block size abc: must be from 37 to 16777216\n"},
       {{"-f", "hvi", "-Ip", "0", "in.ts"}, 1, "", "Invalid index precision 0: must be from 1 to 4294967295\n"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,8 @@
 #include "media/file_input.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -687,6 +689,43 @@ TEST_F(FileInputTest, IndexSeeksGoToTheAccessPointTheIndexGivesAndResetTheQueuei
     EXPECT_EQ(entries[1].position, 0u);
     EXPECT_EQ(entries[1].rate, 3008000u);
     EXPECT_EQ(entries[1].npt, c.npt_found + 1);
+  }
+}
+
+// A seek whose index cannot place it (here an index whose access point's run
+// goes back behind the timing point before it, where the lookup gives up)
+// starts from an estimate, inside a group of pictures: one line says so,
+// with the file, its index and the NPT. Without an index an estimate is
+// the rule, said at Detail level only.
+TEST_F(FileInputTest, ASeekTheIndexCannotPlaceSaysSoOnce) {
+  const std::string path = dir.write("a.ts", packets(50));
+  Block run = make_block(0, 1000, 3, NEW_NPT);
+  run.count = 1;
+  const std::vector<Block> blocks = {make_block(0, 0, 5, NEW_NPT), run, make_block(0, 2000, 8, NEW_NPT),
+                                     make_block(0, 9000, 10, NEW_NPT)};
+  struct Case {
+    const char* what;
+    std::string index;  // "" none
+    std::string error;  // the one Error line, "" none
+  } cases[] = {
+      {"an index that gives up", build_index(256, blocks),
+       "Seek to 0.5 in " + path + ": index " + path + ".hvi2 gave no offset - estimating offset at 450"},
+      {"no index", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink((path + ".hvi2").c_str());
+    if (!c.index.empty()) dir.write("a.ts.hvi2", c.index);
+    auto input = make();
+    ASSERT_TRUE(input->open(item(path, 7200)));
+    TestSupport::LogCapture log;
+    double npt = 0.5;
+    std::uint64_t offset = 0;
+    ASSERT_TRUE(input->seek(npt, offset));
+    EXPECT_EQ(offset, 376u);  // the packet the estimate falls in
+    std::vector<std::string> errors = log.texts(1, "Seek to ");
+    EXPECT_EQ(errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    EXPECT_EQ(log.contains("Estimating offset at 450", 3), c.error.empty());
   }
 }
 
@@ -1825,6 +1864,85 @@ TEST_F(FileInputTrickTest, ABadIndexBlockIsNamedOnceAndTheFilePlaysOn) {
       }
     }
   }
+}
+
+// An index written again in place (the same file, at the same size, with a
+// new modification time) over and over, each time with another bad block:
+// each version's bad block is named once, while that version stands, by
+// whichever input meets it first; an input that read a stretch of the
+// version before, and meets that version's bad block in it after the
+// rewrite, names nothing again, before or after the new version's block
+// has been named.
+TEST_F(FileInputTest, EachVersionOfAnIndexWrittenAgainInPlaceNamesItsOwnBadBlock) {
+  const std::string clip = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2, 12);
+  ASSERT_FALSE(clip.empty());
+  const std::string content = TestSupport::read_file(clip);
+  const std::string path = dir.write("clip.ts", content);
+  const std::string index = index_of(path, "");
+  ASSERT_FALSE(index.empty());
+  const std::uint64_t bs = TestSupport::IndexBytes::get(index, 12, 4);
+  // Timing points that the first stretch an input reads holds.
+  std::vector<std::uint64_t> timing_points;
+  for (std::uint64_t k = 20; (k + 1) * bs <= 60000; k += 23) {
+    while (TestSupport::IndexBytes::get(index, k * bs + 16, 2) != 0) ++k;
+    timing_points.push_back(k);
+  }
+  ASSERT_GE(timing_points.size(), 6u);
+  const auto version_bad_at = [&](std::uint64_t k) {
+    std::string bytes = index;
+    TestSupport::IndexBytes::put(bytes, k * bs + 8, 4, 0xffffffff);  // an NPT no clock reaches there
+    return bytes;
+  };
+  const auto names = [&](const std::string& line, std::uint64_t k) {
+    return line.find("Index file " + path + ".hvi2 block " + std::to_string(k) + " (byte " + std::to_string(k * bs) +
+                     "): ") != std::string::npos;
+  };
+  const auto write_in_place = [&](const std::string& bytes, int version) {
+    const int fd = ::open((path + ".hvi2").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    // A second apart, however quickly the versions follow one another.
+    const timespec written[2] = {{0, UTIME_OMIT}, {1700000000 + version, 0}};
+    ASSERT_EQ(::futimens(fd, written), 0);
+    ::close(fd);
+  };
+  const auto play = [&](FileInput& input) {
+    buffer.reset();
+    position = 0;
+    EXPECT_TRUE(read_all(input) == content);
+    drain_rates();
+    while (access_points.front()) access_points.pop();
+  };
+
+  write_in_place(version_bad_at(timing_points[0]), 0);
+  TestSupport::LogCapture log;
+  const PlaylistItem played = item(path, TestSupport::sample_mux_rate);
+  ASSERT_FALSE(played.index_path.empty());
+  std::vector<std::uint64_t> named;
+  {
+    auto first = make();
+    ASSERT_TRUE(first->open(played));
+    play(*first);
+    named.push_back(timing_points[0]);
+  }
+  for (std::size_t v = 1; v < timing_points.size(); ++v) {
+    SCOPED_TRACE("version " + std::to_string(v) + ", bad at block " + std::to_string(timing_points[v]));
+    // Opened on the version before: each holds its first stretch.
+    auto before = make();
+    auto after = make();
+    ASSERT_TRUE(before->open(played));
+    ASSERT_TRUE(after->open(played));
+    write_in_place(version_bad_at(timing_points[v]), static_cast<int>(v));
+    play(*before);
+    auto fresh = make();
+    ASSERT_TRUE(fresh->open(played));
+    play(*fresh);
+    named.push_back(timing_points[v]);
+    play(*after);
+  }
+  const std::vector<std::string> errors = log.texts(1);
+  ASSERT_EQ(errors.size(), named.size()) << testing::PrintToString(errors);
+  for (std::size_t v = 0; v < named.size(); ++v) EXPECT_TRUE(names(errors[v], named[v])) << errors[v];
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 // which. A bad block anywhere in a file's own index is named, and its stream
 // goes on to the file's end; however often the file is opened, by however
 // many streams, it is named once until the index is written again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -473,7 +475,10 @@ TEST_F(IndexFitSorvend, ABadBlockAnywhereIsNamedAndItsStreamGoesOn) {
 // for a minute by streams that start at its start and later (a directory
 // reload between them), each opening the file anew at every pass: the
 // block is named once. The index written again (tsindexer puts a new file
-// at the path) is another file: its bad block is named once more.
+// at the path) is another file: its bad block is named once more. Written
+// again in place, with its last block bad instead, while streams hold
+// stretches of it that they read before: that block is named once, and the
+// one before it not again.
 TEST_F(IndexFitSorvend, ABadBlockIsNamedOnceForEachVersionOfItsIndex) {
   const std::string clip = mpeg2_clip("testsrc", 2, 1000000);
   ASSERT_FALSE(clip.empty());
@@ -487,7 +492,8 @@ TEST_F(IndexFitSorvend, ABadBlockIsNamedOnceForEachVersionOfItsIndex) {
   using TestSupport::IndexDamage;
   const TestSupport::DamagedIndex versions[] = {
       TestSupport::damage_index(index, content.size(), IndexDamage::OFFSET_PAST_THE_FILE, DamagedBlock::MIDDLE),
-      TestSupport::damage_index(index, content.size(), IndexDamage::NPT_LARGEST, DamagedBlock::MIDDLE)};
+      TestSupport::damage_index(index, content.size(), IndexDamage::NPT_LARGEST, DamagedBlock::MIDDLE),
+      TestSupport::damage_index(index, content.size(), IndexDamage::NPT_LARGEST, DamagedBlock::LAST)};
   dir.write("bad.ts.hvi2", versions[0].bytes);
 
   dir.write("assets.xml",
@@ -547,17 +553,25 @@ TEST_F(IndexFitSorvend, ABadBlockIsNamedOnceForEachVersionOfItsIndex) {
   // As tsindexer writes it: whole, under a name of its own, then renamed.
   ASSERT_EQ(::rename(dir.write("bad.ts.hvi2.tmp", versions[1].bytes).c_str(), (path + ".hvi2").c_str()), 0);
   EXPECT_TRUE(receive_for(20));
+  const std::string second = sorvend.log();
+  const int fd = ::open((path + ".hvi2").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, versions[2].bytes.data(), versions[2].bytes.size(), 0),
+            static_cast<ssize_t>(versions[2].bytes.size()));
+  ::close(fd);
+  EXPECT_TRUE(receive_for(20));
   sorvend.stop();
   const std::string log = sorvend.log();
 
   // Each pass of each stream opened the file and its index afresh: two
-  // streams, then three, at least three passes each in each third.
+  // streams, then three, at least three passes each in each part.
   const int opens = sorvend.count("File input reading " + path);
   std::cout << opens << " opens of the clip, " << received[0] / content.size() << " passes of the first stream\n";
-  EXPECT_GE(opens, 2 * 3 + 3 * 3 + 3 * 3);
+  EXPECT_GE(opens, 2 * 3 + 3 * 3 + 3 * 3 + 3 * 3);
   EXPECT_EQ(sorvend.count("Reloading directory providers"), 2);  // at start-up, and the reload
   EXPECT_EQ(named(first, versions[0]).size(), 1u) << first;
-  EXPECT_EQ(named(log.substr(first.size()), versions[1]).size(), 1u) << log.substr(first.size());
+  EXPECT_EQ(named(second.substr(first.size()), versions[1]).size(), 1u) << second.substr(first.size());
+  EXPECT_EQ(named(log.substr(second.size()), versions[2]).size(), 1u) << log.substr(second.size());
 }
 
 }  // namespace

@@ -63,10 +63,10 @@ void BlockJudge::Reach::add(const Seen& seen) {
   }
 }
 
-BlockJudge::BlockJudge(std::string index_path_, std::uint32_t block_size_, Files files_, int index_fd_)
-    : index_path(std::move(index_path_)), block_size(block_size_), files(files_), index_fd(index_fd_) {}
+BlockJudge::BlockJudge(std::string index_path_, std::uint32_t block_size_, Files files_)
+    : index_path(std::move(index_path_)), block_size(block_size_), files(files_) {}
 
-bool BlockJudge::judge(const Block& block, std::uint64_t position) {
+bool BlockJudge::judge(const Block& block, std::uint64_t position, const std::optional<FileVersion>& read_from) {
   if (bad) return false;
   const Seen seen{position, block.offset, block.npt, block.count, block.index};
   const bool next = last && position == last->position + block_size;
@@ -80,7 +80,7 @@ bool BlockJudge::judge(const Block& block, std::uint64_t position) {
   const std::string why = fault(block, seen);
   if (!why.empty()) {
     bad = true;
-    if (SaidOnce::shared().first(index_path, index_fd, "bad block"))
+    if (SaidOnce::shared().first(index_path, read_from, "bad block"))
       Torvex::Log::Error() << "Index file " << index_path << " block " << number(position) << " (byte " << position
                            << "): " << why << " - index not used from there" << std::endl;
     return false;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "media/index2/block.h"
+#include "media/index2/said_once.h"
 
 namespace Halvern::Index2 {
 
@@ -30,7 +31,9 @@ namespace Halvern::Index2 {
 // block's number and byte, and from then on every block is refused: a reader
 // takes nothing of an index past a block it cannot trust. A bad block is
 // named once for each version of the index file (SaidOnce), whichever reader
-// meets it first, however often the file is read.
+// meets it first, however often the file is read: the version its bytes
+// were read from, which a reader holding them may meet after the file has
+// been written again.
 //
 // Thread: the one that reads the index.
 class BlockJudge {
@@ -44,12 +47,12 @@ public:
     bool frames = false;  // references name the frame file
   };
 
-  // `index_fd` is the index itself, open, by which its version is known;
-  // with -1 a bad block is named every time.
-  BlockJudge(std::string index_path, std::uint32_t block_size, Files files, int index_fd = -1);
+  BlockJudge(std::string index_path, std::uint32_t block_size, Files files);
 
-  // Whether `block`, read at index-file `position`, can stand there.
-  bool judge(const Block& block, std::uint64_t position);
+  // Whether `block`, read at index-file `position` from the version of the
+  // index `read_from`, can stand there. A bad block of a version not known
+  // is named every time.
+  bool judge(const Block& block, std::uint64_t position, const std::optional<FileVersion>& read_from = std::nullopt);
   bool refused() const { return bad; }
 
 private:
@@ -83,7 +86,6 @@ private:
   std::string index_path;
   std::uint32_t block_size;
   Files files;
-  int index_fd;
   mutable std::uint64_t stream_size = 0;
   mutable std::uint64_t referenced_size = 0;
   bool bad = false;

@@ -37,6 +37,7 @@ Reader::Reader(const std::string& path_, std::uint64_t scan_limit_, BlockJudge::
     : path(path_), scan_limit(scan_limit_) {
   fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
+  const std::optional<FileVersion> before = FileVersion::of(fd);
   try {
     Torvex::Channel::FDReader in(fd);
     Header header;
@@ -44,9 +45,9 @@ Reader::Reader(const std::string& path_, std::uint64_t scan_limit_, BlockJudge::
     flags = header.flags;
     block_size = header.block_size;
     next_position = block_size;
-    judge.emplace(path, block_size, files, fd);
+    judge.emplace(path, block_size, files);
   } catch (const Torvex::Channel::Error& e) {
-    if (said_first("no header")) {
+    if (said_first("no header", FileVersion::unchanged_since(before, fd))) {
       Torvex::Log::Error log;
       log << "File " << path << " is not a valid HVI2 file: " << e << std::endl;
     }
@@ -59,7 +60,9 @@ Reader::~Reader() {
   if (fd >= 0) ::close(fd);
 }
 
-bool Reader::said_first(const std::string& fault) const { return SaidOnce::shared().first(path, fd, fault); }
+bool Reader::said_first(const std::string& fault, const std::optional<FileVersion>& read_from) const {
+  return SaidOnce::shared().first(path, read_from, fault);
+}
 
 std::uint64_t Reader::align(std::uint64_t position) const {
   position -= position % block_size;
@@ -75,6 +78,8 @@ std::uint64_t Reader::fetch(std::uint64_t position, bool backwards, const std::u
     struct stat status {};
     if (::fstat(fd, &status) != 0) throw system_error();
     const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::optional<FileVersion> before = FileVersion::of(status);
+    stretch_version.reset();
     // Sized by what the file holds, never by the header's block size alone.
     stretch.resize(start < size ? std::min(want, size - start) : 0);
     std::size_t got = 0;
@@ -90,6 +95,7 @@ std::uint64_t Reader::fetch(std::uint64_t position, bool backwards, const std::u
     }
     stretch.resize(got);
     stretch_start = start;
+    stretch_version = FileVersion::unchanged_since(before, fd);
   }
   if (position < stretch_start || position >= stretch_start + stretch.size()) return 0;
   bytes = stretch.data() + (position - stretch_start);
@@ -120,14 +126,15 @@ bool Reader::read_at(std::uint64_t position, Block& block, bool backwards) {
     if (e.error != Torvex::Channel::Error::Code::END_OF_DATA) corrupt(e);
     return false;
   }
-  return judge->judge(block, position);
+  return judge->judge(block, position, stretch_version);
 }
 
 bool Reader::read_last_block(Block& block, std::uint64_t& position) {
   if (fd < 0) return false;
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || status.st_size < 2 * static_cast<off_t>(block_size)) {
-    if (said_first("no blocks")) {
+  const bool looked = ::fstat(fd, &status) == 0;
+  if (!looked || status.st_size < 2 * static_cast<off_t>(block_size)) {
+    if (said_first("no blocks", looked ? std::optional<FileVersion>(FileVersion::of(status)) : std::nullopt)) {
       Torvex::Log::Error log;
       log << "No blocks in index file " << path << std::endl;
     }
@@ -148,9 +155,9 @@ bool Reader::read_last_block(Block& block, std::uint64_t& position) {
     return false;
   }
   next_position = last + block_size;
-  if (!judge->judge(block, last)) return false;
+  if (!judge->judge(block, last, stretch_version)) return false;
   if (!(block.npt > 0)) {
-    if (said_first("no time")) {
+    if (said_first("no time", stretch_version)) {
       Torvex::Log::Error log;
       log << "Last block in index file " << path << " has no NPT" << std::endl;
     }
@@ -161,7 +168,7 @@ bool Reader::read_last_block(Block& block, std::uint64_t& position) {
 }
 
 void Reader::corrupt(const Torvex::Channel::Error& e) const {
-  if (!said_first(UNPARSABLE_BLOCK)) return;
+  if (!said_first(UNPARSABLE_BLOCK, stretch_version)) return;
   Torvex::Log::Error log;
   log << "Corrupt HVI2 file " << path << ": " << e << std::endl;
 }
@@ -244,78 +251,100 @@ bool Reader::search(double& npt, bool intra, std::uint64_t& offset, std::uint64_
     else
       high = std::min(high, first_from);
   };
+  // NPTs that run back (which the lookup gives up on when it meets them)
+  // may have left nothing open.
+  const auto middle = [&] { return low < high ? low + (high - low) / 2 : low; };
   for (int probes = 0;;) {
     Block a;
     if (!read_block(p, a)) return false;
     offset = a.offset;
     position = p;
 
+    // No timing point follows the probe's blocks, which lie past the target:
+    // the answer lies before the probe.
+    bool past = false;
     Block b = a;
     std::uint64_t b_position = p;
     if (!(a.flags & Block::FLAG_NEW_NPT)) {
-      int r = next_new_npt(b, b_position, p);
-      if (r == 0) {
+      const int r = next_new_npt(b, b_position, p);
+      if (r < 0) return false;
+      if (r == 0 && a.npt <= target) {
         npt = a.npt;
         return true;
       }
-      if (r < 0) return false;
-      if (a.npt <= target && target < b.npt) {
+      past = r == 0;
+      if (!past && a.npt <= target && target < b.npt) {
         npt = a.npt;
         break;
       }
     }
-    learn(b, b_position, p);
 
     Block u;
     std::uint64_t u_position = 0;
-    int r = next_new_npt(u, u_position, b_position);
-    if (r == 0) {
-      npt = b.npt;
-      offset = b.offset;
-      position = b_position;
-      return true;
-    }
-    if (r < 0) return false;
-    learn(u, u_position, b_position + block_size);
-
-    double span = u.npt - b.npt;
-    if (!(span > 0)) {
-      Torvex::Log::Error log;
-      log << "Index NPTs are mis-ordered (delta " << span << ") - giving up" << std::endl;
-      return false;
-    }
-    if (b.npt <= target && target < u.npt) {
-      npt = b.npt;
-      offset = b.offset;
-      position = b_position;
-      candidate_flags = b.flags;
-      break;
+    if (!past) {
+      learn(b, b_position, p);
+      const int r = next_new_npt(u, u_position, b_position);
+      if (r < 0) return false;
+      if (r == 0 && b.npt <= target) {
+        npt = b.npt;
+        offset = b.offset;
+        position = b_position;
+        return true;
+      }
+      past = r == 0;
     }
 
-    // Interpolate towards the target, damping each step so that an uneven
-    // index cannot make the probes oscillate.
-    double d = target - b.npt;
-    if (prev != 0.0 && std::fabs(d) >= prev) d = d < 0 ? prev * -7.0 * 0.125 : prev * 7.0 * 0.125;
-    prev = std::fabs(d);
-    // Clamped, since a corrupt index can make the quotient too large for any
-    // position; such a probe then simply finds no block.
-    double distance = d * static_cast<double>(u_position - b_position) / span;
-    distance = std::clamp(distance, -MAX_STEP, MAX_STEP);
-    auto step = static_cast<std::int64_t>(distance);
     std::uint64_t next;
-    if (step >= 0) {
-      next = std::max(b_position + static_cast<std::uint64_t>(step), u_position);
+    if (past) {
+      high = std::min(high, p);
+      next = middle();
     } else {
-      std::uint64_t back = static_cast<std::uint64_t>(-step);
-      next = back > b_position ? 0 : b_position - back;
-      if (next >= bound) next = bound - block_size;
+      learn(u, u_position, b_position + block_size);
+      double span = u.npt - b.npt;
+      if (!(span > 0)) {
+        Torvex::Log::Error log;
+        log << "Index NPTs are mis-ordered (delta " << span << ") - giving up" << std::endl;
+        return false;
+      }
+      if (b.npt <= target && target < u.npt) {
+        npt = b.npt;
+        offset = b.offset;
+        position = b_position;
+        candidate_flags = b.flags;
+        break;
+      }
+
+      // Interpolate towards the target, damping each step so that an uneven
+      // index cannot make the probes oscillate.
+      double d = target - b.npt;
+      if (prev != 0.0 && std::fabs(d) >= prev) d = d < 0 ? prev * -7.0 * 0.125 : prev * 7.0 * 0.125;
+      prev = std::fabs(d);
+      // Clamped, since a corrupt index can make the quotient too large for
+      // any position.
+      double distance = d * static_cast<double>(u_position - b_position) / span;
+      distance = std::clamp(distance, -MAX_STEP, MAX_STEP);
+      auto step = static_cast<std::int64_t>(distance);
+      if (step >= 0) {
+        next = std::max(b_position + static_cast<std::uint64_t>(step), u_position);
+      } else {
+        std::uint64_t back = static_cast<std::uint64_t>(-step);
+        next = back > b_position ? 0 : b_position - back;
+        if (next >= bound) next = bound - block_size;
+      }
+      // A pair of timing points with an access point's run between them is
+      // a few blocks in 40 ms at the default size, hundreds of small ones:
+      // a step scaled by such a pair can aim anywhere, past the end of the
+      // file too, where no block is read and the lookup would fail. Outside
+      // what the probes have left open, the next goes to its middle.
+      if (next < low || next >= high) next = middle();
+      bound = u_position;
     }
-    bound = u_position;
     if (++probes >= MAX_PROBES) {
       // An index whose blocks lie unevenly in time (the hundreds of small
       // blocks of an access point's inline data between two timing points
-      // 40 ms apart) can keep the damped steps from reaching the target:
-      // the stretch left is halved until its NEW-NPT block is found.
+      // 40 ms apart, or a stream whose rate swings) can keep the damped
+      // steps from reaching the target: the stretch left is halved until
+      // its NEW-NPT block is found.
       if (low >= high) break;  // offset and position are the last probe's
       Block found;
       if (!halve(target, low, high, found)) return false;
@@ -376,8 +405,12 @@ bool Reader::snap_to_access_point(double target, std::uint32_t candidate_flags, 
   Block x;
   BlockWindow window(block_size, scan_limit);
   for (std::uint64_t at = position;; at += block_size) {
-    // The end of the file leaves the position found without alignment.
-    if (!read_at(at, x, false)) return true;
+    if (!read_at(at, x, false)) {
+      // At the end of the file: the access point the block found is part
+      // of, or else that block, without alignment.
+      if (!found_bad_block()) own_access_point(position, npt, offset);
+      return true;
+    }
     if ((x.flags & Block::FLAG_INTRA) && x.npt >= target) {
       npt = x.npt;
       offset = x.offset;
@@ -386,9 +419,24 @@ bool Reader::snap_to_access_point(double target, std::uint32_t candidate_flags, 
     }
     if (!window.pass(x)) break;
   }
+  if (own_access_point(position, npt, offset)) return true;
   Torvex::Log::Detail detail;
   detail << "No access point within " << window.passed() << " blocks of NPT " << target << " - staying at offset "
          << offset << std::endl;
+  return true;
+}
+
+bool Reader::own_access_point(std::uint64_t& position, double& npt, std::uint64_t& offset) {
+  Block x;
+  if (!read_at(position, x, true) || x.count == 0) return false;
+  const std::uint64_t back = static_cast<std::uint64_t>(x.index) * block_size;
+  if (back >= position) return false;
+  const std::uint16_t count = x.count;
+  if (back != 0 && !read_at(position - back, x, true)) return false;
+  if (!(x.flags & Block::FLAG_INTRA) || x.count != count || x.index != 0) return false;
+  position -= back;
+  npt = x.npt;
+  offset = x.offset;
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "media/index2/block.h"
 #include "media/index2/block_judge.h"
+#include "media/index2/said_once.h"
 
 namespace Torvex::Channel {
 class Error;
@@ -59,9 +60,9 @@ public:
   bool get_intra_points(double interval, std::vector<std::pair<double, std::uint64_t>>& points);
 
 private:
-  // Whether a fault of the file's content is said now: once a version of
-  // the file (SaidOnce).
-  bool said_first(const std::string& fault) const;
+  // Whether a fault of the file's content, read from version `read_from`,
+  // is said now: once a version of the file (SaidOnce).
+  bool said_first(const std::string& fault, const std::optional<FileVersion>& read_from) const;
   void corrupt(const Torvex::Channel::Error& e) const;
   std::uint64_t align(std::uint64_t position) const;
   bool search(double& npt, bool intra, std::uint64_t& offset, std::uint64_t& position);
@@ -80,6 +81,13 @@ private:
   // it, or none is), by halving the stretch between: into `found`, its
   // position into `low`.
   bool halve(double target, std::uint64_t& low, std::uint64_t high, Block& found);
+  // Moves position, npt and offset to the first block of the access point
+  // whose run the block at `position` belongs to; false, moving nothing,
+  // when it belongs to none. A lookup with no access point after the block
+  // it found starts at the one that block is part of: a run takes a block
+  // or two of the default size and hundreds of the smallest, and which of
+  // them a lookup lands on depends on the size.
+  bool own_access_point(std::uint64_t& position, double& npt, std::uint64_t& offset);
   bool snap_to_access_point(double target, std::uint32_t candidate_flags, double& npt, std::uint64_t& offset,
                             std::uint64_t& position);
 
@@ -92,6 +100,7 @@ private:
   std::uint64_t next_position = 0;    // of the block after the one read last
   std::vector<std::uint8_t> stretch;  // bytes of the file from stretch_start on
   std::uint64_t stretch_start = 0;
+  std::optional<FileVersion> stretch_version;  // of the file the stretch was read from; none when unknown
 };
 
 }  // namespace Halvern::Index2

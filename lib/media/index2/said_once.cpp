@@ -28,6 +28,11 @@ std::optional<FileVersion> FileVersion::of(const std::string& path) {
   return of(status);
 }
 
+std::optional<FileVersion> FileVersion::unchanged_since(const std::optional<FileVersion>& before, int fd) {
+  if (!before || of(fd) != before) return std::nullopt;
+  return before;
+}
+
 SaidOnce& SaidOnce::shared() {
   static SaidOnce once;
   return once;
@@ -41,13 +46,16 @@ bool SaidOnce::first(const std::string& path, const std::optional<FileVersion>& 
     const std::lock_guard<std::mutex> lock(mutex);
     auto [at, added] = said.try_emplace(FileKey{version->device, version->inode});
     Said& file = at->second;
-    if (added || file.version != *version) {
-      file.version = *version;
-      file.faults.clear();
-    }
     if (file.path != path) file.path = path;
-    auto known = std::find_if(file.faults.begin(), file.faults.end(), [&](const Fault& f) { return f.name == fault; });
-    if (known == file.faults.end()) known = file.faults.insert(file.faults.end(), Fault{fault, {}});
+    auto told = std::find_if(file.versions.begin(), file.versions.end(),
+                             [&](const VersionSaid& v) { return v.version == *version; });
+    if (told == file.versions.end()) {
+      if (file.versions.size() >= MOST_VERSIONS) file.versions.erase(file.versions.begin());
+      told = file.versions.insert(file.versions.end(), VersionSaid{*version, {}});
+    }
+    std::vector<Fault>& faults = told->faults;
+    auto known = std::find_if(faults.begin(), faults.end(), [&](const Fault& f) { return f.name == fault; });
+    if (known == faults.end()) known = faults.insert(faults.end(), Fault{fault, {}});
     std::vector<std::string>& places = known->places;
     if (std::find(places.begin(), places.end(), place) != places.end()) return false;
     if (places.size() >= MOST_PLACES) return false;
@@ -68,7 +76,7 @@ void SaidOnce::sweep() {
   {
     const std::lock_guard<std::mutex> lock(mutex);
     known.reserve(said.size());
-    for (const auto& [key, file] : said) known.emplace_back(file.path, file.version);
+    for (const auto& [key, file] : said) known.emplace_back(file.path, file.versions.back().version);
   }
   // A stat may wait on a slow disk: no other reader waits with it.
   std::vector<FileVersion> stale;
@@ -78,7 +86,7 @@ void SaidOnce::sweep() {
   for (const FileVersion& version : stale) {
     const auto at = said.find(FileKey{version.device, version.inode});
     // Unless told of again, as a new version, meanwhile.
-    if (at != said.end() && at->second.version == version) said.erase(at);
+    if (at != said.end() && at->second.versions.back().version == version) said.erase(at);
   }
   sweep_at = std::max(FIRST_SWEEP, 2 * said.size());
   sweeping = false;

@@ -28,6 +28,10 @@ struct FileVersion {
   // None when the file cannot be looked at.
   static std::optional<FileVersion> of(int fd);
   static std::optional<FileVersion> of(const std::string& path);
+  // `before`, looked at before reading the open file, when the file is still
+  // that version: the version the bytes read in between came from. None
+  // when it has changed meanwhile.
+  static std::optional<FileVersion> unchanged_since(const std::optional<FileVersion>& before, int fd);
 };
 
 // What has been said about the content of index files, so that a line about
@@ -39,19 +43,24 @@ struct FileVersion {
 //
 // Files are known by device and inode, so that an input still reading a
 // file that a new one has replaced at its path (as tsindexer replaces an
-// index) does not say again what was said of it.
+// index) does not say again what was said of it. A file written again in
+// place keeps what was said of its last MOST_VERSIONS versions, so that a
+// reader still holding bytes of the version before, told of after the new
+// one, says nothing again either. The caller tells the version the bytes
+// were read from, not the one the file has when it is told.
 //
-// Memory: an entry for each file something was said of, holding each kind
-// of fault its callers name (a handful) with at most MOST_PLACES places of
-// it; entries of files that are no longer at their path as they were (gone,
-// replaced or changed) are dropped each time the count of entries has
-// doubled. So it is bounded by the number of index files with a fault, not
-// by how long the server runs.
+// Memory: an entry for each file something was said of, holding for each
+// of its last versions each kind of fault its callers name (a handful) with
+// at most MOST_PLACES places of it; entries of files that are no longer at
+// their path as they were last told of (gone, replaced or changed) are
+// dropped each time the count of entries has doubled. So it is bounded by
+// the number of index files with a fault, not by how long the server runs.
 // Threads: any, at once (the file input on the main thread and on the
 // threads that start streams, the directory on those that look assets up).
 class SaidOnce {
 public:
   static constexpr std::size_t MOST_PLACES = 64;
+  static constexpr std::size_t MOST_VERSIONS = 4;
 
   // True the first time `fault` is told of this version of the file, found
   // at `path`, at `place` (for a fault that a file can have in many places:
@@ -75,10 +84,13 @@ private:
     std::string name;
     std::vector<std::string> places;
   };
-  struct Said {
+  struct VersionSaid {
     FileVersion version;
-    std::string path;  // where it was found last
     std::vector<Fault> faults;
+  };
+  struct Said {
+    std::string path;                   // where it was found last
+    std::vector<VersionSaid> versions;  // the one told of first leads
   };
   struct FileKey {
     std::uint64_t device;

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <iostream>
+#include <map>
+#include <sstream>
 
 #include "support/index2_builder.h"
 #include "support/log_capture.h"
+#include "support/seek_clips.h"
 #include "support/temp_dir.h"
 
 namespace Halvern::Index2 {
@@ -297,6 +303,25 @@ TEST_P(Index2ReaderTest, ABrokenBlockEndsTheAlignmentSearch) {
   }
 }
 
+// Timing points every 0.5 s up to 4.5 s, then the end at 50 s: from the
+// first probe the step scaled by 0.5 s a block reaches the last block, whose
+// time lies past the one asked. The lookup goes back for the timing point
+// before it, rather than answering with the end of the file.
+TEST_P(Index2ReaderTest, AProbeOnTheLastBlockPastTheTimeAskedGoesBack) {
+  std::vector<Block> blocks;
+  for (int k = 0; k < 10; ++k) blocks.push_back(make_block(0, k * 50000ull, k * 0.5, Block::FLAG_NEW_NPT));
+  blocks.push_back(make_block(0, 5000000, 50, Block::FLAG_NEW_NPT));
+  Reader reader(write_index(blocks));
+  for (const double wanted : {5.2, 4.6, 20.0}) {
+    SCOPED_TRACE(wanted);
+    double npt = wanted;
+    std::uint64_t offset = 0, position = 0;
+    ASSERT_TRUE(reader.find_npt(npt, false, offset, position));
+    EXPECT_EQ(npt, 4.5);
+    EXPECT_EQ(offset, 450000u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BlockSizes, Index2ReaderTest, ::testing::Values(37u, 100u, 256u, 512u));
 
 // A stream of `seconds` indexed as tsindexer does with blocks of `bs`
@@ -467,6 +492,127 @@ TEST(Index2Reader, AFaultOfTheFileIsSaidOnceForEachFile) {
       ASSERT_EQ(::rename(dir.write("new.hvi2", c.bytes).c_str(), path.c_str()), 0);
     }
   }
+}
+
+}  // namespace
+}  // namespace Halvern::Index2
+
+namespace Halvern::Index2 {
+namespace {
+
+// A 120 s stream whose clock points come unevenly: stretches of a timing
+// point every 10 ms between stretches of one every 200 ms (a stream muxed
+// with PCRs by bytes, whose rate swings), so that the index's blocks lie
+// unevenly in time even at the default size. A probe in a sparse stretch
+// scales its step by that stretch and moves a tenth of the way to a target
+// in a dense one.
+std::vector<Block> uneven_clock(std::vector<double>& times) {
+  std::vector<Block> blocks;
+  std::uint64_t offset = 0;
+  int stretch = 0;
+  for (double t = 0; t < 120.0; ++stretch) {
+    const double tick = stretch % 2 ? 0.2 : 0.01;
+    const double until = std::min(120.0, t + 3.0 + (stretch * 7) % 11);
+    for (; t < until - 1e-9; t += tick) {
+      const double npt = std::round(t * 1000) / 1000;
+      times.push_back(npt);
+      blocks.push_back(make_block(0, offset, npt, Block::FLAG_NEW_NPT));
+      offset += static_cast<std::uint64_t>(tick * 1000000 / 8) / 188 * 188;
+    }
+  }
+  times.push_back(120.0);
+  blocks.push_back(make_block(0, offset, 120.0, Block::FLAG_NEW_NPT));
+  return blocks;
+}
+
+TEST(Index2Reader, SeeksOverAnUnevenClockLandOnTheTimingPointBefore) {
+  TestSupport::TempDir dir;
+  TestSupport::LogCapture log;
+  std::vector<double> times;
+  const std::vector<Block> blocks = uneven_clock(times);
+  Reader reader(dir.write("uneven.hvi2", build_index(Header::DEFAULT_BLOCK_SIZE, blocks)));
+  int right = 0, lookups = 0;
+  for (int k = 1; k < 1200; ++k, ++lookups) {
+    const double wanted = k * 0.1 + 0.003;
+    double npt = wanted;
+    std::uint64_t offset = 0, position = 0;
+    ASSERT_TRUE(reader.find_npt(npt, false, offset, position));
+    const auto at = std::upper_bound(times.begin(), times.end(), wanted) - times.begin() - 1;
+    if (offset == blocks[static_cast<std::size_t>(at)].offset) ++right;
+  }
+  EXPECT_EQ(right, lookups);
+}
+
+}  // namespace
+}  // namespace Halvern::Index2
+
+namespace Halvern::Index2 {
+namespace {
+
+// Where an aligned lookup lands.
+struct Landing {
+  bool found = false;
+  double npt = 0;
+  std::uint64_t offset = 0;
+  bool access_point = false;  // on an INTRA block
+};
+
+Landing land(Reader& reader, double wanted) {
+  Landing landing;
+  std::uint64_t position = 0;
+  landing.npt = wanted;
+  landing.found = reader.find_npt(landing.npt, true, landing.offset, position);
+  Block at(reader.get_block_size());
+  landing.access_point = landing.found && reader.read_block(position, at) && (at.flags & Block::FLAG_INTRA);
+  return landing;
+}
+
+// Seeks at every 0.05 s of clips that tsindexer indexed at each block size
+// (an access point takes hundreds of the smallest blocks): wherever the
+// default index lands on an access point, every block size lands on the
+// same one; elsewhere none lands past the time asked; no lookup fails.
+TEST(Index2Reader, EverySeekLandsOnTheAccessPointOfTheDefaultIndexAtEveryBlockSize) {
+  TestSupport::TempDir dir;
+  TestSupport::LogCapture log;
+  for (const TestSupport::SeekClip& clip : TestSupport::seek_clips()) {
+    ASSERT_FALSE(clip.path.empty());
+    std::map<int, std::string> indexes;
+    for (const int bs : TestSupport::seek_block_sizes) {
+      const std::string path = TestSupport::indexed_copy(dir, clip, clip.name + "-" + std::to_string(bs) + ".ts", bs);
+      ASSERT_FALSE(path.empty());
+      indexes[bs] = path + ".hvi2";
+    }
+    int aligned = 0, seeks = 0;
+    std::map<int, std::vector<std::string>> missed;  // by block size
+    for (int k = 1; k * 0.05 < clip.seconds; ++k, ++seeks) {
+      const double wanted = k * 0.05;
+      Reader by_default(indexes[Header::DEFAULT_BLOCK_SIZE]);
+      const Landing expected = land(by_default, wanted);
+      ASSERT_TRUE(expected.found) << clip.name << " at " << wanted;
+      if (expected.access_point) ++aligned;
+      for (const int bs : TestSupport::seek_block_sizes) {
+        Reader reader(indexes[bs]);
+        const Landing got = land(reader, wanted);
+        // Past the last access point, a seek starts before the time asked,
+        // never after it without a picture to start from.
+        if (expected.access_point
+                ? got.found && got.access_point && got.npt == expected.npt && got.offset == expected.offset
+                : got.found && (got.access_point || got.npt <= wanted))
+          continue;
+        std::ostringstream seek;
+        seek << wanted << ": " << (got.found ? "" : "no offset, ") << got.npt << " at " << got.offset
+             << (got.access_point ? "" : " (no access point)") << " for " << expected.npt << " at " << expected.offset;
+        missed[bs].push_back(seek.str());
+      }
+    }
+    std::cout << clip.name << ": " << aligned << " of " << seeks << " seeks on an access point" << std::endl;
+    // All but those past the last access point.
+    EXPECT_GT(aligned, seeks / 2) << clip.name;
+    for (const auto& [bs, seeks_missed] : missed)
+      ADD_FAILURE() << clip.name << " over " << bs << "-byte blocks: " << seeks_missed.size() << " of " << seeks
+                    << " seeks elsewhere, first " << seeks_missed.front();
+  }
+  EXPECT_TRUE(log.texts(1).empty()) << log.texts(1).front();
 }
 
 }  // namespace

@@ -31,21 +31,20 @@ FileVersion version_at(FileVersion v, std::int64_t FileVersion::*field, std::int
 
 // A fault told of one version of a file, then of `later`: said again only
 // for another version. The first version met again (an input that still
-// reads it) is said of again only where `later` took its place: the same
-// file written again.
+// holds bytes it read before the file was written again) is not said of
+// again.
 TEST(SaidOnce, AFaultIsSaidOnceForEachVersionOfTheFile) {
   const struct Case {
     const char* name;
     FileVersion later;
     bool said_again;
-    bool first_said_again;
   } cases[] = {
-      {"the same file", SAID_OF, false, false},
-      {"the same file grown", version_with(SAID_OF, &FileVersion::size, 8192), true, true},
-      {"the same file cut", version_with(SAID_OF, &FileVersion::size, 256), true, true},
-      {"written again at the same size", version_at(SAID_OF, &FileVersion::modified, 1000000001), true, true},
-      {"a new file at the path", version_with(SAID_OF, &FileVersion::inode, 101), true, false},
-      {"a file on another device", version_with(SAID_OF, &FileVersion::device, 2), true, false},
+      {"the same file", SAID_OF, false},
+      {"the same file grown", version_with(SAID_OF, &FileVersion::size, 8192), true},
+      {"the same file cut", version_with(SAID_OF, &FileVersion::size, 256), true},
+      {"written again at the same size", version_at(SAID_OF, &FileVersion::modified, 1000000001), true},
+      {"a new file at the path", version_with(SAID_OF, &FileVersion::inode, 101), true},
+      {"a file on another device", version_with(SAID_OF, &FileVersion::device, 2), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,13 +52,32 @@ TEST(SaidOnce, AFaultIsSaidOnceForEachVersionOfTheFile) {
     EXPECT_TRUE(once.first("/media/a.ts.hvi2", SAID_OF, "bad block"));
     EXPECT_FALSE(once.first("/media/a.ts.hvi2", SAID_OF, "bad block"));
     EXPECT_EQ(once.first("/media/a.ts.hvi2", c.later, "bad block"), c.said_again);
-    // Once said of the later version, not again.
+    // Once said of the later version, not again, nor of the first.
     EXPECT_FALSE(once.first("/media/a.ts.hvi2", c.later, "bad block"));
-    EXPECT_EQ(once.first("/media/a.ts.hvi2", SAID_OF, "bad block"), c.first_said_again);
+    EXPECT_FALSE(once.first("/media/a.ts.hvi2", SAID_OF, "bad block"));
+    EXPECT_FALSE(once.first("/media/a.ts.hvi2", c.later, "bad block"));
     // Other faults and other files stand apart.
     EXPECT_TRUE(once.first("/media/a.ts.hvi2", c.later, "no blocks"));
     EXPECT_TRUE(once.first("/media/b.ts.hvi2", version_with(c.later, &FileVersion::inode, 200), "bad block"));
   }
+}
+
+// A file written again in place, over and over (an index rewritten at every
+// change of its clip): what was said of its last versions is kept, of older
+// ones forgotten.
+TEST(SaidOnce, AFileKeepsWhatWasSaidOfItsLastVersions) {
+  SaidOnce once;
+  const auto written = [](std::size_t k) {
+    return version_at(SAID_OF, &FileVersion::modified, SAID_OF.modified + static_cast<std::int64_t>(k));
+  };
+  const std::size_t versions = 3 * SaidOnce::MOST_VERSIONS;
+  for (std::size_t k = 0; k < versions; ++k) {
+    EXPECT_TRUE(once.first("/media/a.ts.hvi2", written(k), "bad block"));
+    for (std::size_t back = 0; back <= k && back < SaidOnce::MOST_VERSIONS; ++back)
+      EXPECT_FALSE(once.first("/media/a.ts.hvi2", written(k - back), "bad block")) << k << " - " << back;
+  }
+  EXPECT_TRUE(once.first("/media/a.ts.hvi2", written(versions - 1 - SaidOnce::MOST_VERSIONS), "bad block"));
+  EXPECT_EQ(once.files(), 1u);
 }
 
 TEST(SaidOnce, AFileNotKnownByAVersionIsToldOfEveryTime) {
