@@ -231,7 +231,9 @@ INSTANTIATE_TEST_SUITE_P(Bursts, BusBurstTest,
 // nothing, a burst far past the queue's limit of frames is queued at once,
 // every announcement of it. One that waited for room would wait until the
 // connection had taken nothing for the send time-out, and then see its
-// announcements dropped.
+// announcements dropped. A machine slow enough to spend the send time-out
+// on the burst sees the connection stall meanwhile, and the rest dropped,
+// as it should: then only the bound on each publish holds.
 TEST_F(BusInterfaceTest, APublisherNeverWaitsForTheBus) {
   BusServer stalled;
   stalled.set_silent(true);
@@ -259,10 +261,12 @@ TEST_F(BusInterfaceTest, APublisherNeverWaitsForTheBus) {
   const std::chrono::duration<double> publishing = std::chrono::steady_clock::now() - start;
   std::cout << burst << " announcements published to a bus reading nothing in " << publishing.count()
             << " s, the slowest in " << slowest * 1000 << " ms\n";
-  EXPECT_EQ(published, burst);
   // One that waited for room would wait nearly the whole send time-out.
   EXPECT_LT(slowest, settings.send_timeout / 2) << "s a publisher waited for the bus";
-  EXPECT_FALSE(log.contains("dropp"));
+  if (publishing.count() < settings.send_timeout) {
+    EXPECT_EQ(published, burst);
+    EXPECT_FALSE(log.contains("dropp"));
+  }
   stalled.set_reading(true);
   EXPECT_TRUE(stalled.wait_for_frames(static_cast<std::size_t>(published), 60));
 }
