@@ -47,6 +47,7 @@ public:
     std::uint64_t id;
     double speed, start, end;
     bool checked;
+    bool refused = false;  // checked, and the plan refused it
   };
 
   bool start_stream(const StreamRequest& request, StreamResult& result) override {
@@ -90,7 +91,10 @@ public:
     ++s.keep_alives;
     Probe probe(s);
     const Halvern::Streamer::PlayPlan plan = Halvern::Streamer::make_plan(facts(s), request, probe);
-    if (plan.answer.outcome != Halvern::Streamer::PlayAnswer::Outcome::PLAYS) return plan.answer;
+    if (plan.answer.outcome != Halvern::Streamer::PlayAnswer::Outcome::PLAYS) {
+      plays.back().refused = request.checked;
+      return plan.answer;
+    }
     s.speed = plan.answer.speed;
     if (request.start >= 0) s.position = plan.answer.start;
     if (plan.sets_end) s.end = plan.end;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,9 +87,12 @@ protected:
     return cookie_session(playlist(asset, variant).headers.get("Set-Cookie"));
   }
 
+  // Plays that carried a segment out: a checked play that the stream
+  // refused is made again unchecked, and only that one counts.
   std::size_t plays() {
     std::lock_guard<std::mutex> guard(access.mutex);
-    return access.plays.size();
+    return static_cast<std::size_t>(std::count_if(access.plays.begin(), access.plays.end(),
+                                                  [](const FakeStreamAccess::PlayCall& p) { return !p.refused; }));
   }
   std::size_t starts() {
     std::lock_guard<std::mutex> guard(access.mutex);
@@ -96,7 +100,9 @@ protected:
   }
   FakeStreamAccess::PlayCall last_play() {
     std::lock_guard<std::mutex> guard(access.mutex);
-    return access.plays.back();
+    const auto last = std::find_if(access.plays.rbegin(), access.plays.rend(),
+                                   [](const FakeStreamAccess::PlayCall& p) { return !p.refused; });
+    return last == access.plays.rend() ? FakeStreamAccess::PlayCall{} : *last;
   }
   // The descriptor the session's stream writes to now.
   int destination_fd(std::uint64_t id) {

@@ -493,9 +493,13 @@ TEST_F(HLSSegment, ASegmentEndedOnDistantAccessPointsIsGivenTheirTime) {
   EXPECT_TRUE(client.closed_within(10000));
 
   RawClient next(port());
-  const std::size_t before = plays();
+  const auto calls = [&] {
+    std::lock_guard<std::mutex> guard(access.mutex);
+    return access.plays.size();
+  };
+  const std::size_t before = calls();
   segment(next, "seq=1", session);
-  ASSERT_TRUE(wait_until([&] { return plays() >= before + 2; }));
+  ASSERT_TRUE(wait_until([&] { return calls() >= before + 2; }));
   std::lock_guard<std::mutex> guard(access.mutex);
   const FakeStreamAccess::PlayCall& checked = access.plays[before];
   const FakeStreamAccess::PlayCall& played = access.plays[before + 1];
