@@ -1,6 +1,7 @@
 #include "core/group.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/read_buffer.h"
 #include "core/realtime_scheduler.h"
@@ -117,7 +118,7 @@ void Group::place(const std::vector<Request*>& batch) {
   std::map<StreamThread*, std::vector<Request*>> given;
   std::vector<StreamThread*> fresh;
   for (Request* request : batch) {
-    StreamThread* target = pool.try_remove();
+    StreamThread* target = take_thread();
     if (target) {
       target->configure(realtime, sleep_time, burst_length, scheduler, clock);
       thread_started(target);
@@ -156,6 +157,19 @@ void Group::place(const std::vector<Request*>& batch) {
   for (StreamThread* thread : fresh) thread->start_cycles();
 }
 
+StreamThread* Group::take_thread() {
+  if (StreamThread* thread = pool.try_remove()) return thread;
+  // A thread let go a moment ago is on its way back to the pool (its loop
+  // leaves once its editor is done with it), or one the pool trims is still
+  // ending: the stream waits for it rather than be refused or crowd a busy
+  // thread, as it would not a moment later.
+  const auto on_its_way = [this] { return pool.busy_count() + pool.retiring_count() > handed_out.size(); };
+  if (!on_its_way()) return nullptr;
+  const Torvex::Time::Clock& wall = Torvex::Time::Clock::system();
+  return pool.remove_until(wall, wall.monotonic() + static_cast<double>(StreamThread::PATIENCE.count()),
+                           [&on_its_way] { return !on_its_way(); });
+}
+
 bool Group::remove_stream(ScheduledStream* stream) { return remove_streams({stream}).empty(); }
 
 std::vector<ScheduledStream*> Group::remove_streams(const std::vector<ScheduledStream*>& gone) {
@@ -163,9 +177,14 @@ std::vector<ScheduledStream*> Group::remove_streams(const std::vector<ScheduledS
   std::map<StreamThread*, std::vector<ScheduledStream*>> by_thread;
   for (ScheduledStream* stream : gone)
     if (auto found = assignments.find(stream); found != assignments.end()) by_thread[found->second].push_back(stream);
+  // Every thread is handed its removal before any is waited for, so that
+  // threads stuck in a send cost one wait together, not one each.
+  const auto deadline = std::chrono::steady_clock::now() + StreamThread::PATIENCE;
+  std::map<StreamThread*, bool> offered;
+  for (auto& [thread, streams] : by_thread) offered[thread] = thread->offer_removal(streams);
   std::vector<ScheduledStream*> held;
   for (auto& [thread, streams] : by_thread) {
-    const StreamThread::Removal removal = thread->remove_streams(streams);
+    const StreamThread::Removal removal = thread->finish_removal(streams, offered[thread], deadline);
     if (removal == StreamThread::Removal::HELD) {
       // The thread stays named here, and out of its pool, until a later
       // removal of these streams is taken.

@@ -37,9 +37,11 @@ class ScheduledStream;
 // it under mutex and wakes the others, whose streams it placed. queue_mutex
 // guards queue, placing and each queued request's `done`; a request's
 // `added` is written by the placing thread before `done`.
-// Lock order: mutex, then the pool's mutex, then a stream thread's
-// edit_mutex; mutex, then the scheduler's control mutex; queue_mutex is
-// never held with another of these.
+// Lock order: mutex, then the pool's (its notifier's, then its own), then
+// a stream thread's edit_mutex; mutex, then the scheduler's control mutex;
+// queue_mutex is never held with another of these. A thread on its way back
+// to the pool needs none of the group's locks, so a placement may wait for
+// it under mutex.
 class Group {
 public:
   // lag/recovery/@max is read from the configuration root; real-time groups
@@ -95,6 +97,9 @@ private:
   // Places a batch of queued streams, each on a thread from the pool while
   // there is one, else on the first of the threads serving fewest.
   void place(const std::vector<Request*>& batch);
+  // Under mutex: a thread from the pool, waiting (at most an edit's
+  // patience) for one on its way back; null when the pool has none.
+  StreamThread* take_thread();
   // Under mutex: a handed-out thread starts or ends its cycle loop.
   void thread_started(StreamThread* thread);
   void thread_left(StreamThread* thread);

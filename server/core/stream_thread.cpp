@@ -50,16 +50,45 @@ bool StreamThread::add_streams(const std::vector<ScheduledStream*>& added, bool 
 StreamThread::Removal StreamThread::remove_stream(ScheduledStream* stream) { return remove_streams({stream}); }
 
 StreamThread::Removal StreamThread::remove_streams(const std::vector<ScheduledStream*>& gone) {
-  std::vector<ScheduledStream*> sorted(gone);
-  std::sort(sorted.begin(), sorted.end());
-  const auto removed = [&sorted](ScheduledStream* s) { return std::binary_search(sorted.begin(), sorted.end(), s); };
+  return finish_removal(gone, offer_removal(gone), std::chrono::steady_clock::now() + PATIENCE);
+}
+
+namespace {
+
+// Takes `gone` (sorted) out of a list.
+void erase_streams(std::vector<ScheduledStream*>& list, const std::vector<ScheduledStream*>& gone) {
+  std::erase_if(list, [&gone](ScheduledStream* s) { return std::binary_search(gone.begin(), gone.end(), s); });
+}
+
+std::vector<ScheduledStream*> sorted(std::vector<ScheduledStream*> streams) {
+  std::sort(streams.begin(), streams.end());
+  return streams;
+}
+
+}  // namespace
+
+bool StreamThread::offer_removal(const std::vector<ScheduledStream*>& gone) {
+  const std::vector<ScheduledStream*> removed = sorted(gone);
   Torvex::MT::Mutex::Lock guard(edit_mutex);
   // A removed stream is still served until the loop takes the copy.
-  if (streams.edit([&removed](List& list) { std::erase_if(list, removed); }, [this] { wake.signal(); }) !=
-      Torvex::MT::HandOver<List>::Outcome::TAKEN)
-    return Removal::HELD;
+  return streams.offer([&removed](List& list) { erase_streams(list, removed); }, [this] { wake.signal(); }) !=
+         Torvex::MT::HandOver<List>::Outcome::REFUSED;
+}
+
+StreamThread::Removal StreamThread::finish_removal(const std::vector<ScheduledStream*>& gone, bool offered,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  const std::vector<ScheduledStream*> removed = sorted(gone);
+  Torvex::MT::Mutex::Lock guard(edit_mutex);
+  const auto outcome =
+      offered ? streams.settle(deadline)
+              : streams.edit_until([&removed](List& list) { erase_streams(list, removed); }, [this] { wake.signal(); },
+                                   deadline);
+  if (outcome != Torvex::MT::HandOver<List>::Outcome::TAKEN) return Removal::HELD;
   if (!streams.read().empty()) return Removal::TAKEN;
+  // The loop is waiting for the lock or will come round to it at once:
+  // nothing this editor does from here on waits for it.
   let_go = true;
+  wake.signal();
   return Removal::EMPTIED;
 }
 
@@ -155,11 +184,17 @@ void StreamThread::run() {
     const double at = clock();
     if (list.empty()) {
       // Back to the pool, where another thread may end this one at once:
-      // not while an editor is at work (it may wait for this loop's next
-      // switch, so the loop never waits for it), and not while the owner
-      // still names the thread (a removal it gave up on, a stream placed
-      // here meanwhile).
-      if (edit_mutex.try_lock()) {
+      // not while an editor is at work, and not while the owner still
+      // names the thread (a removal it gave up on, a stream placed here
+      // meanwhile). An editor may wait for this loop's next switch, so the
+      // loop waits for the lock only once let_go is set: the editor that
+      // set it waits for nothing more.
+      bool locked = edit_mutex.try_lock();
+      if (!locked && let_go) {
+        edit_mutex.lock();
+        locked = true;
+      }
+      if (locked) {
         const bool released = let_go && !streams.switch_requested();
         edit_mutex.unlock();
         if (released) return;

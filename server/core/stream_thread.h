@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -40,14 +41,19 @@ class ScheduledStream;
 // when a removal it took in time emptied its list (EMPTIED): a list emptied
 // by a removal the editor gave up on is still named by its owner, which
 // tries that removal again and may place new streams on the thread
-// meanwhile, so the loop cycles on without streams until then.
-// Threads: run on the stream thread itself; add_stream, remove_stream and
-// get_stream_count on editors, which edit_mutex serialises (held for a whole
-// edit; the loop takes it only when its list is empty and only when it is
-// free, to see whether it may leave, so that it goes back to the pool once
-// the editor is done with it); die from the pool's owner. edit_mutex guards let_go. Lock order:
-// edit_mutex, then the own mutex of the hand-over's condition or of wake
-// (never both at once).
+// meanwhile, so the loop cycles on without streams until then. An EMPTIED
+// removal wakes the loop, which leaves as soon as the editor lets go of
+// edit_mutex, so that its owner may place the next stream on it at once.
+// Threads: run on the stream thread itself; the edits and get_stream_count
+// on editors, which edit_mutex serialises (held for a whole edit; the loop
+// takes it only when its list is empty, to see whether it may leave: it
+// waits for it only once let_go is set, when the editor that set it is
+// done with the thread and waits for nothing, so that it goes back to the
+// pool once that editor is done with it); die from the pool's owner.
+// edit_mutex guards let_go's changes; the loop reads it without the lock
+// only to know whether to wait for the lock. Lock order: edit_mutex, then
+// the own mutex of the hand-over's condition or of wake (never both at
+// once).
 class StreamThread : public Torvex::MT::PoolThread {
 public:
   explicit StreamThread(Torvex::MT::IPoolReplacer& pool) : PoolThread(pool) {}
@@ -85,7 +91,20 @@ public:
   Removal remove_stream(ScheduledStream* stream);
   // As remove_stream for several streams with one switch of the loop.
   Removal remove_streams(const std::vector<ScheduledStream*>& gone);
+  // remove_streams in two steps, so that an editor of several threads waits
+  // for them all together: offer_removal hands the changed list over
+  // without waiting for anything (false when an earlier switch is still
+  // pending: nothing changed yet); finish_removal, with that answer, then
+  // waits for the loop until `deadline` (making the change first if the
+  // offer was refused) and says what the removal did. The same editor
+  // calls both, with no other edit of this thread between.
+  bool offer_removal(const std::vector<ScheduledStream*>& gone);
+  Removal finish_removal(const std::vector<ScheduledStream*>& gone, bool offered,
+                         std::chrono::steady_clock::time_point deadline);
   int get_stream_count();
+
+  // How long an edit waits for the loop to take it.
+  static constexpr std::chrono::seconds PATIENCE{1};
 
   void run() override;
 
@@ -118,7 +137,7 @@ private:
   bool sleep_until(double deadline);
   void open_ring();
 
-  Torvex::MT::HandOver<List> streams;
+  Torvex::MT::HandOver<List> streams{PATIENCE};
   // The loop's own: which streams of the cycle have nothing more to send.
   std::vector<char> done;
   // The loop's own, kept across runs; null where the kernel gave none.
@@ -130,7 +149,7 @@ private:
   Torvex::MT::Condition wake;
   Torvex::MT::Mutex edit_mutex;  // serialises editors
   // An EMPTIED removal let the loop go back to its pool.
-  bool let_go = false;
+  std::atomic<bool> let_go{false};
   std::atomic<bool> stopping{false};
 
   bool realtime = false;

@@ -24,11 +24,12 @@ namespace Torvex::MT {
 // both copies at once.
 //
 // Thread contract: `take` on the loop thread only; it is lock-free unless
-// it switches. `edit`, `hand_over`, `read`, `reset`, `attach` and
-// `set_patience` by editors one at a time: the owner serialises them with
-// a lock of its own, which also guards `behind` and `patience`. `detach`
-// from any thread once the loop no longer reads (the loop itself as it
-// leaves, or the thread that took the reader away).
+// it switches. `edit`, `edit_until`, `hand_over`, `offer`, `settle`,
+// `read`, `reset`, `attach` and `set_patience` by editors one at a time:
+// the owner serialises them with a lock of its own, which also guards
+// `behind` and `patience`. `detach` from any thread once the loop no longer
+// reads (the loop itself as it leaves, or the thread that took the reader
+// away).
 template <class T>
 class HandOver {
 public:
@@ -79,12 +80,15 @@ public:
   }
   bool attached() const { return reading.load(); }
 
+  using Clock = std::chrono::steady_clock;
+
   // Editors: applies `change` (called with a T&) to both copies as above.
   // `wake` is called once the copy is handed over, to end a sleeping
   // loop's wait so that the editor need not wait that long.
   template <class Change, class Wake>
   Outcome edit(Change change, Wake wake) {
-    return apply(change, wake, true);
+    const Clock::time_point deadline = Clock::now() + patience;
+    return apply(change, wake, deadline, deadline);
   }
 
   // As edit, but without waiting for the loop to take this change: PENDING
@@ -92,7 +96,34 @@ public:
   // still waited for first.
   template <class Change, class Wake>
   Outcome hand_over(Change change, Wake wake) {
-    return apply(change, wake, false);
+    return apply(change, wake, Clock::now() + patience, NO_WAIT);
+  }
+
+  // As hand_over, but REFUSED at once when an earlier change is still not
+  // taken: an editor that hands changes to several loops offers each its
+  // change first and then settles them all against one deadline, so that
+  // stalled loops cost it one wait, not one each.
+  template <class Change, class Wake>
+  Outcome offer(Change change, Wake wake) {
+    return apply(change, wake, NO_WAIT, NO_WAIT);
+  }
+
+  // Waits until `deadline` for the loop to take a change handed over
+  // earlier, then makes the copy it left whole: TAKEN once both copies have
+  // every change (at once when nothing was pending), else PENDING.
+  Outcome settle(Clock::time_point deadline) {
+    if (!behind) return Outcome::TAKEN;
+    if (!wait_for_switch(deadline)) return Outcome::PENDING;
+    const int now_read = active.load(std::memory_order_acquire);
+    copies[1 - now_read] = copies[now_read];
+    behind = false;
+    return Outcome::TAKEN;
+  }
+
+  // As edit, with a deadline of the editor's own for both waits.
+  template <class Change, class Wake>
+  Outcome edit_until(Change change, Wake wake, Clock::time_point deadline) {
+    return apply(change, wake, deadline, deadline);
   }
 
   template <class Change>
@@ -101,23 +132,22 @@ public:
   }
 
 private:
+  // A deadline already passed: the switch is looked at once.
+  static constexpr Clock::time_point NO_WAIT = Clock::time_point::min();
+
   template <class Change, class Wake>
-  Outcome apply(Change change, Wake wake, bool wait) {
-    if (behind) {
-      if (!wait_for_switch()) return Outcome::REFUSED;
-      const int now_read = active.load(std::memory_order_acquire);
-      copies[1 - now_read] = copies[now_read];
-      behind = false;
-    }
+  Outcome apply(Change change, Wake wake, Clock::time_point earlier, Clock::time_point own) {
+    if (settle(earlier) != Outcome::TAKEN) return Outcome::REFUSED;
     const int idle = 1 - active.load(std::memory_order_acquire);
     change(copies[idle]);
     requested.store(idle, std::memory_order_release);
+    // Set before the wait: an editor cancelled in it leaves the next one to
+    // mend the copy that lacks the change.
+    behind = true;
     wake();
-    if (!(wait ? wait_for_switch() : switched_now())) {
-      behind = true;
-      return Outcome::PENDING;
-    }
+    if (!wait_for_switch(own)) return Outcome::PENDING;
     change(copies[1 - idle]);
+    behind = false;
     return Outcome::TAKEN;
   }
 
@@ -131,10 +161,8 @@ private:
     return true;
   }
 
-  // Whether the loop reads the requested copy, within the patience.
-  bool wait_for_switch() {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + patience;
+  // Whether the loop reads the requested copy by `deadline`.
+  bool wait_for_switch(Clock::time_point deadline) {
     for (;;) {
       // Cleared before the test: a switch after it sets the flag again.
       switched.clear();

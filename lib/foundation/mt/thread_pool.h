@@ -154,6 +154,11 @@ public:
     Mutex::Lock guard(mutex);
     return busy.size();
   }
+  // Spare threads ending (trimmed), still counted against the cap.
+  size_t retiring_count() {
+    Mutex::Lock guard(mutex);
+    return retiring;
+  }
 
 private:
   // `wait` tells the caller whether waiting could help.

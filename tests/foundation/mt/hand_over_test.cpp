@@ -170,6 +170,51 @@ TEST(HandOver, AHandOverDoesNotWaitForTheLoopAndTheNextEditKeepsItsChange) {
   EXPECT_EQ(loop.last_read(), (List{1, 2, 3, 4}));
 }
 
+// An editor of several loops offers each its change without waiting for
+// any (a loop with an earlier change still pending refuses it at once,
+// unchanged), then settles them against one deadline: a stalled loop stays
+// pending, and once it comes round the next settle mends its lagging copy.
+TEST(HandOver, OffersNeverWaitAndASettleTakesThemOnceTheLoopComesRound) {
+  HandOver stalled_list(std::chrono::hours(1)), busy_list(std::chrono::hours(1));
+  Loop stalled(stalled_list), busy(busy_list);
+  for (Loop* loop : {&stalled, &busy}) {
+    loop->stall();
+    loop->start();
+  }
+  ASSERT_TRUE(TestSupport::wait_until([&] { return stalled.stalled_after_round(0) && busy.stalled_after_round(0); }));
+  ASSERT_EQ(busy_list.offer([](List& l) { append(l, 1); }, [] {}), Outcome::PENDING);
+
+  std::atomic<bool> returned{false};
+  Outcome first = Outcome::TAKEN, second = Outcome::TAKEN, settled = Outcome::TAKEN;
+  TestSupport::FunctionThread editor([&] {
+    first = stalled_list.offer([](List& l) { append(l, 2); }, [] {});
+    second = busy_list.offer([](List& l) { append(l, 3); }, [] {});
+    settled = stalled_list.settle(HandOver::Clock::now() + std::chrono::milliseconds(20));
+    returned = true;
+  });
+  ASSERT_TRUE(editor.start());
+  const bool at_once = TestSupport::wait_until([&] { return returned.load(); }, 20);
+  stalled.release();
+  busy.release();
+  ASSERT_TRUE(TestSupport::wait_until([&] { return returned.load(); }));
+  EXPECT_TRUE(at_once);
+  EXPECT_EQ(first, Outcome::PENDING);
+  EXPECT_EQ(second, Outcome::REFUSED);
+  EXPECT_EQ(settled, Outcome::PENDING);
+
+  const auto later = HandOver::Clock::now() + std::chrono::seconds(30);
+  EXPECT_EQ(stalled_list.settle(later), Outcome::TAKEN);
+  EXPECT_EQ(busy_list.settle(later), Outcome::TAKEN);
+  EXPECT_EQ(stalled_list.settle(later), Outcome::TAKEN);  // nothing pending: at once
+  EXPECT_EQ(stalled.last_read(), List{2});
+  EXPECT_EQ(busy.last_read(), List{1});
+  // Both copies are whole: the next edits see the same lists.
+  EXPECT_EQ(stalled_list.edit_until([](List& l) { append(l, 4); }, [] {}, later), Outcome::TAKEN);
+  EXPECT_EQ(stalled.last_read(), (List{2, 4}));
+  EXPECT_EQ(stalled_list.edit([](List& l) { append(l, 5); }), Outcome::TAKEN);
+  EXPECT_EQ(stalled.last_read(), (List{2, 4, 5}));
+}
+
 TEST(HandOver, AnEditorWaitingForALoopThatLeavesIsLetGo) {
   HandOver list(std::chrono::hours(1));
   Loop loop(list);
