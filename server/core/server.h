@@ -105,10 +105,9 @@ public:
   Directory directory;
 
 private:
-  Host host{*this};  // before the stream manager, which keeps a reference
+  Host host{*this};  // the stream manager keeps a reference
 
 public:
-  StreamManager stream_manager;
   RealtimeScheduler realtime_scheduler;
   AdmissionControl admission_control;
   DiskAccess disk_access;
@@ -129,6 +128,13 @@ private:
   std::atomic<bool> closing{false};
   Torvex::Time::Stamp last_tick;  // main thread only; 0 until the first tick
   const Torvex::Time::Clock* time_source = &Torvex::Time::Clock::system();
+
+public:
+  // Last, so that it goes first: what its streams and their release reach
+  // (admission control with its filters and the bus they may ask, the
+  // real-time scheduler, disk access, the clock) outlives the streams it
+  // still holds then.
+  StreamManager stream_manager;
 };
 
 // The one server of the process.

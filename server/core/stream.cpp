@@ -623,8 +623,10 @@ void Stream::change_speed(double new_speed, Torvex::Time::Stamp now, Torvex::Log
   if (new_speed == 1.0) reset_pacing();
 }
 
-bool Stream::stop() {
-  if (group->remove_stream(this)) destinations.detach();
+bool Stream::stop() { return stop_removed(group->remove_stream(this)); }
+
+bool Stream::stop_removed(bool removed) {
+  if (removed) destinations.detach();
   // A stop repeated for a stream its thread did not let go of at first is
   // reported once.
   const State was = state.exchange(STOPPED);

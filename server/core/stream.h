@@ -159,6 +159,10 @@ public:
   // Both false while the stream thread, stuck in a send, still holds the
   // stream: it must not be deleted then, and a later call tries again.
   bool stop();
+  // As stop, for a stream whose removal from its group the caller has tried
+  // already, with others', so that stuck threads cost one wait together:
+  // `removed` is whether the group let it go.
+  bool stop_removed(bool removed);
   // For a start that fails after the stream was built: leaves the group and
   // marks the stream stopped without a notification, since no controller
   // was told that it started.

@@ -25,6 +25,7 @@
 #include "foundation/log/stream.h"
 #include "foundation/misc/saturate.h"
 #include "foundation/misc/secure_random.h"
+#include "foundation/mt/cancel_guard.h"
 #include "foundation/time/duration.h"
 #include "foundation/time/stamp.h"
 #include "foundation/xml/configuration.h"
@@ -34,8 +35,6 @@ namespace Halvern::Streamer {
 
 namespace {
 
-// Seconds shut-down waits for the reaper to finish its queue.
-constexpr double REAPER_WAIT = 10;
 // Seconds before the reaper tries again a stream its stuck thread still
 // holds.
 constexpr double REAPER_RETRY = 0.1;
@@ -79,7 +78,11 @@ std::size_t start_slots() { return std::max(4U, 2 * std::thread::hardware_concur
 
 StreamManager::StreamManager(StreamHost& host_) : host(host_), start_gate(start_slots()) {}
 
-StreamManager::~StreamManager() { shutdown(); }
+StreamManager::~StreamManager() {
+  shutdown();
+  // Deletes what is still stranded, once no thread can send it.
+  stop_groups();
+}
 
 std::vector<Group*> StreamManager::get_groups() const {
   std::vector<Group*> list;
@@ -500,24 +503,21 @@ void StreamManager::to_reaper(std::unique_ptr<Stream> stream) {
 
 void StreamManager::reap() {
   const Torvex::Time::Clock& clock = host.clock();
-  // Streams whose threads were stuck in a send and still served them, and
-  // when to try them again. The wait for such a thread is remove_streams'
-  // own, under its group's lock; between tries that lock is left to
-  // starting streams for a while, a pause that new streams to reap, or the
-  // end, cut short.
-  std::vector<std::unique_ptr<Stream>> held;
-  // Streams whose claims are back, on whose connection a controller still
-  // writes (to a client that may be slow to take it): each is deleted once
-  // its writer is done, and the others are reaped meanwhile.
-  std::vector<std::unique_ptr<Stream>> written;
+  // Streams whose threads were stuck in a send and still served them wait
+  // in reaping.held until it is time to try them again. The wait for such a
+  // thread is remove_streams' own, under its group's lock; between tries
+  // that lock is left to starting streams for a while, a pause that new
+  // streams to reap, or the end, cut short. Streams whose claims are back,
+  // on whose connection a controller still writes (to a client that may be
+  // slow to take it), wait in reaping.released: each is deleted once its
+  // writer is done, and the others are reaped meanwhile.
   double retry_at = 0.0;
   bool last = false;
   while (!last) {
     // Whatever has queued up is reaped together: each stream thread lets
     // go of all its streams with one switch, and every claim is given back
     // before any stream is deleted.
-    std::vector<std::unique_ptr<Stream>> batch;
-    const bool waiting = !held.empty() || !written.empty();
+    const bool waiting = !reaping.held.empty() || !reaping.released.empty();
     if (waiting) {
       reaper_work.wait_until(clock, retry_at, [this] { return reaper_queue.poll() || writer_left.load(); });
       writer_left.store(false);
@@ -528,52 +528,61 @@ void StreamManager::reap() {
           last = true;
           break;
         }
-        batch.push_back(std::move(stream));
-        if (batch.size() >= REAPER_BATCH || !reaper_queue.poll()) break;
+        reaping.batch.push_back(std::move(stream));
+        if (reaping.batch.size() >= REAPER_BATCH || !reaper_queue.poll()) break;
       }
     }
-    if (!held.empty() && (last || clock.monotonic() >= retry_at)) {
-      std::move(held.begin(), held.end(), std::back_inserter(batch));
-      held.clear();
+    if (!reaping.held.empty() && (last || clock.monotonic() >= retry_at)) {
+      std::move(reaping.held.begin(), reaping.held.end(), std::back_inserter(reaping.batch));
+      reaping.held.clear();
     }
-    std::vector<std::unique_ptr<Stream>> still = reap_batch(batch, written);
-    std::erase_if(written, [](const std::unique_ptr<Stream>& stream) { return !stream->writer_busy(); });
+    reap_batch();
+    {
+      // A cancellation inside a destructor would end the process.
+      Torvex::MT::CancelGuard whole;
+      std::erase_if(reaping.released, [](const std::unique_ptr<Stream>& stream) { return !stream->writer_busy(); });
+    }
     if (!waiting || clock.monotonic() >= retry_at) retry_at = clock.monotonic() + REAPER_RETRY;
-    std::move(still.begin(), still.end(), std::back_inserter(held));
   }
-  // Shut-down deletes these once their threads let go.
-  for (auto& stream : held) reaper_queue.put(std::move(stream));
-  // These wait for their writers, whose waits are bounded.
-  written.clear();
+  // Those still held are shut-down's to delete once their threads let go;
+  // these wait for their writers, whose waits are bounded.
+  Torvex::MT::CancelGuard whole;
+  reaping.released.clear();
 }
 
-std::vector<std::unique_ptr<Stream>> StreamManager::reap_batch(std::vector<std::unique_ptr<Stream>>& batch,
-                                                               std::vector<std::unique_ptr<Stream>>& written) {
+std::vector<ScheduledStream*> StreamManager::remove_from_groups(const std::vector<Stream*>& streams) {
   std::map<Group*, std::vector<ScheduledStream*>> by_group;
-  for (const auto& stream : batch) {
+  for (Stream* stream : streams) by_group[stream->get_group()].push_back(stream);
+  std::vector<ScheduledStream*> held;
+  for (auto& [group, members] : by_group) {
+    std::vector<ScheduledStream*> still = group->remove_streams(members);
+    held.insert(held.end(), still.begin(), still.end());
+  }
+  return held;
+}
+
+void StreamManager::reap_batch() {
+  std::vector<Stream*> streams;
+  for (const auto& stream : reaping.batch) {
     Torvex::Log::Detail detail;
     detail << "Reaper killing stream " << std::hex << stream->get_id() << "\n";
-    by_group[stream->get_group()].push_back(stream.get());
+    streams.push_back(stream.get());
   }
-  std::vector<ScheduledStream*> stuck;
-  for (auto& [group, streams] : by_group) {
-    std::vector<ScheduledStream*> held = group->remove_streams(streams);
-    stuck.insert(stuck.end(), held.begin(), held.end());
-  }
-  std::vector<std::unique_ptr<Stream>> held;
-  for (auto& stream : batch) {
+  const std::vector<ScheduledStream*> stuck = remove_from_groups(streams);
+  for (auto& stream : reaping.batch) {
     if (std::find(stuck.begin(), stuck.end(), stream.get()) != stuck.end() || !stream->stop()) {
       Torvex::Log::Error error;
       stream->print_name(error) << " still held by its stream thread\n";
-      held.push_back(std::move(stream));
+      reaping.held.push_back(std::move(stream));
       continue;
     }
-    // It sends no more and has left its thread: its claim is free now.
+    // It sends no more and has left its thread: its claim is free now, and
+    // given back once, whatever cancels this thread meanwhile.
+    Torvex::MT::CancelGuard whole;
     host.release(stream->get_index(), stream->get_request(), stream->get_playlist().get_max_rate());
-    if (stream->writer_busy()) written.push_back(std::move(stream));
+    reaping.released.push_back(std::move(stream));
   }
-  batch.clear();
-  return held;
+  reaping.batch.clear();
 }
 
 void StreamManager::shutdown() {
@@ -581,12 +590,16 @@ void StreamManager::shutdown() {
   {
     Torvex::MT::RWLock::Writer guard(lock);
     closed.store(true);
+    std::vector<Stream*> streams;
+    for (auto& [id, entry] : entries)
+      if (entry.content.object) streams.push_back(entry.content.object);
+    const std::vector<ScheduledStream*> held = remove_from_groups(streams);
     for (auto& [id, entry] : entries) {
       Stream* stream = entry.content.object;
       if (!stream) continue;
       // Stopped while still in the table, so that its "stopped" notification
       // can still be told what the stream was (its request).
-      const bool let_go = stream->stop();
+      const bool let_go = stream->stop_removed(std::find(held.begin(), held.end(), stream) == held.end());
       entry.content.object = nullptr;
       // One whose stuck thread still uses it must outlive the table.
       if (let_go)
@@ -602,18 +615,33 @@ void StreamManager::shutdown() {
   if (reaper) {
     to_reaper(nullptr);
     // Bounded: a reaper stuck on a stream thread must not hold the process.
-    if (!reaper->finish(REAPER_WAIT)) {
+    // A cancelled one leaves its streams in `reaping`.
+    if (!reaper->finish(reaper_wait)) {
       Torvex::Log::Error error;
       error << "Reaper did not finish its queue - cancelled it\n";
     }
     reaper.reset();
   }
-  // What the reaper put back for a stuck thread and had not finished.
+  // What the reaper had not finished, and what was queued after its end.
+  for (auto* streams : {&reaping.batch, &reaping.held})
+    for (auto& stream : *streams)
+      if (stream) stranded.emplace_back(std::move(stream), true);
+  for (auto& stream : reaping.released)
+    if (stream) stranded.emplace_back(std::move(stream), false);
+  reaping = {};
   while (reaper_queue.poll())
     if (std::unique_ptr<Stream> stream = reaper_queue.take()) stranded.emplace_back(std::move(stream), true);
+  retry_stranded();
+}
+
+void StreamManager::retry_stranded() {
+  if (stranded.empty()) return;
+  std::vector<Stream*> streams;
+  for (const auto& [stream, release] : stranded) streams.push_back(stream.get());
+  const std::vector<ScheduledStream*> held = remove_from_groups(streams);
   std::vector<std::pair<std::unique_ptr<Stream>, bool>> still;
   for (auto& [stream, release] : stranded) {
-    if (!stream->stop()) {
+    if (!stream->stop_removed(std::find(held.begin(), held.end(), stream.get()) == held.end())) {
       Torvex::Log::Error error;
       stream->print_name(error) << " left undeleted on its stuck stream thread\n";
       still.emplace_back(std::move(stream), release);
@@ -627,6 +655,8 @@ void StreamManager::shutdown() {
 
 void StreamManager::stop_groups() {
   for (const auto& group : groups) group->stop();
+  // Nothing sends the stranded streams now.
+  retry_stranded();
 }
 
 bool StreamManager::writer_waiting() { return lock.writer_waiting(); }

@@ -66,6 +66,8 @@ public:
   // not: what a request that never came would have left undone is done by
   // then.
   static constexpr double VISIT_ALL_INTERVAL = 1.0;
+  // Seconds shut-down waits for the reaper to finish its queue.
+  static constexpr double REAPER_WAIT = 10;
 
   explicit StreamManager(StreamHost& host);
   ~StreamManager() override;
@@ -123,10 +125,15 @@ public:
   void set_read_budget(std::uint64_t bytes) { read_budget = bytes; }
   void configure_timeouts();
   void reap();
+  // Bounded: a reaper that does not finish in time is cancelled, which
+  // frees none of its streams; a stream whose stuck thread still holds it
+  // is left undeleted, with a line, until a later shut-down or stop_groups.
   void shutdown();
-  // Ends the groups' stream threads; after shutdown, before the real-time
-  // scheduler stops. Main thread.
+  // Ends the groups' stream threads, then deletes the streams they held;
+  // after shutdown, before the real-time scheduler stops. Main thread.
   void stop_groups();
+  // Reaper thread wait at shut-down, in seconds; for tests.
+  void set_reaper_wait(double seconds) { reaper_wait = seconds; }
   void get_status(Torvex::XML::Element& parent);
   bool get_stream_status(uint64_t id, Torvex::XML::Element& parent);
 
@@ -166,11 +173,15 @@ private:
   bool with_stream(uint64_t id, F fn);
   std::unique_ptr<Output> create_output(const StreamRequest& request, int index, std::string& group_id);
   static void fail(StreamResult& result, StreamRefusal refusal);
-  // Reaper thread: stops the streams, gives their admission back and
-  // deletes them (emptying batch); returns those a stuck thread still holds,
-  // and moves to `written` those a controller still writes for.
-  std::vector<std::unique_ptr<Stream>> reap_batch(std::vector<std::unique_ptr<Stream>>& batch,
-                                                  std::vector<std::unique_ptr<Stream>>& written);
+  // Reaper thread: stops the streams of reaping.batch and gives their
+  // admission back (to reaping.released), or keeps those a stuck thread
+  // still holds (to reaping.held).
+  void reap_batch();
+  // Takes the streams off their stream threads, one wait per group however
+  // many of its threads are stuck; returns those still held.
+  static std::vector<ScheduledStream*> remove_from_groups(const std::vector<Stream*>& streams);
+  // Main thread: deletes the stranded streams whose threads let go.
+  void retry_stranded();
   // Queues a stream (null: the end) for the reaper and wakes it.
   void to_reaper(std::unique_ptr<Stream> stream);
   // Whether a file of the playlist does not exist.
@@ -185,14 +196,26 @@ private:
   // their threads.
   std::vector<std::unique_ptr<Group>> groups;
   std::unique_ptr<ReaperThread> reaper;
+  double reaper_wait = REAPER_WAIT;
   Torvex::MT::Queue<std::unique_ptr<Stream>> reaper_queue;  // null: the reaper's end
   Torvex::MT::Notifier reaper_work;                         // something was put on reaper_queue
   std::atomic<bool> writer_left{false};  // a controller let go of a stream's output: the reaper looks again
   Torvex::MT::Mutex locked_mutex;
   std::map<uint64_t, Stream*> locked;  // streams whose output mutex a controller holds
+  // The reaper's streams, kept here rather than on its stack, so that a
+  // cancellation at shut-down frees none of them (a stuck stream thread may
+  // still send them); shut-down takes them over once the reaper has ended.
+  struct Reaping {
+    std::vector<std::unique_ptr<Stream>> batch;  // to take off their threads; claims held
+    std::vector<std::unique_ptr<Stream>> held;   // a stuck thread still holds them; claims held
+    // Off their threads, claims given back: deleted once no controller
+    // writes for them.
+    std::vector<std::unique_ptr<Stream>> released;
+  } reaping;
   // Main thread (shutdown): streams a stuck stream thread still held when
   // they were to be deleted, with whether their admission is still to be
-  // given back; each shut-down tries them again.
+  // given back; each shut-down tries them again, and the last, once the
+  // groups' threads are gone, deletes them all.
   std::vector<std::pair<std::unique_ptr<Stream>, bool>> stranded;
   // Streams that asked for a service pass; any thread pushes.
   ServiceQueue requests{SERVICE_QUEUE_SIZE};

@@ -153,18 +153,28 @@ private:
 TEST(SorvendShutdown, StreamThreadsHeldWhileTheirStreamsStopAreNotFreedUnderThem) {
   const std::string sample = TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2);
   ASSERT_FALSE(sample.empty());
+  enum class End {
+    TEARDOWN,
+    SIGNAL,  // SIGTERM while the threads are held
+    // SIGTERM once the reaper has given up on the torn-down streams once:
+    // shut-down finds them with the reaper, and then stranded.
+    TEARDOWN_THEN_SIGNAL,
+  };
   struct Case {
     const char* threads;
-    bool teardown;  // else SIGTERM while the threads are held
+    End end;
   } cases[] = {
-      {"<threads min=\"1\" max=\"0\"/>", true},
-      {"<threads min=\"1\" max=\"0\"/>", false},
-      {"<threads min=\"1\" max=\"0\" realtime=\"yes\"/>", true},
-      {"<threads min=\"1\" max=\"0\" realtime=\"yes\"/>", false},
+      {"<threads min=\"1\" max=\"0\"/>", End::TEARDOWN},
+      {"<threads min=\"1\" max=\"0\"/>", End::SIGNAL},
+      {"<threads min=\"1\" max=\"0\"/>", End::TEARDOWN_THEN_SIGNAL},
+      {"<threads min=\"1\" max=\"0\" realtime=\"yes\"/>", End::TEARDOWN},
+      {"<threads min=\"1\" max=\"0\" realtime=\"yes\"/>", End::SIGNAL},
+      {"<threads min=\"1\" max=\"0\" realtime=\"yes\"/>", End::TEARDOWN_THEN_SIGNAL},
   };
   constexpr int STREAMS = 5;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.threads) + (c.teardown ? " TEARDOWN" : " SIGTERM"));
+    const bool teardown = c.end != End::SIGNAL;
+    SCOPED_TRACE(std::string(c.threads) + (teardown ? " TEARDOWN" : "") + (c.end != End::TEARDOWN ? " SIGTERM" : ""));
     TestSupport::SorvendProcess server(TestSupport::sorvend_program());
     const int port = TestSupport::free_port();
     start_server(server, with_threads(TestSupport::rtsp_sorvend_config(server.dir(), port, sample), c.threads));
@@ -185,7 +195,7 @@ TEST(SorvendShutdown, StreamThreadsHeldWhileTheirStreamsStopAreNotFreedUnderThem
     // Held until the server has given up waiting for every thread once
     // (the reaper for a stream torn down; the stop of every stream at
     // shut-down), then let go while the server still names them.
-    if (c.teardown) {
+    if (teardown) {
       for (int i = 0; i < STREAMS; ++i) {
         const auto reply = clients[static_cast<std::size_t>(i)]->request(
             "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + sessions[static_cast<std::size_t>(i)] +
@@ -195,13 +205,19 @@ TEST(SorvendShutdown, StreamThreadsHeldWhileTheirStreamsStopAreNotFreedUnderThem
       EXPECT_TRUE(
           TestSupport::wait_until([&] { return server.count("still held by its stream thread") >= STREAMS; }, 120))
           << server.log();
-    } else {
+    }
+    if (c.end == End::TEARDOWN_THEN_SIGNAL) {
+      ASSERT_TRUE(server.signal(SIGTERM));
+      EXPECT_TRUE(TestSupport::wait_until(
+          [&] { return server.count("left undeleted on its stuck stream thread") >= STREAMS; }, 120))
+          << server.log();
+    } else if (c.end == End::SIGNAL) {
       ASSERT_TRUE(server.signal(SIGTERM));
       EXPECT_TRUE(TestSupport::wait_until([&] { return server.count(") stopped") >= STREAMS; }, 120)) << server.log();
     }
     held.release();
 
-    if (c.teardown) {
+    if (c.end == End::TEARDOWN) {
       // Reaped once their threads came back.
       EXPECT_TRUE(TestSupport::wait_until([&] { return server.count(") stopped") == STREAMS; }, 60)) << server.log();
       expect_clean_exit(server, server.stop(120));

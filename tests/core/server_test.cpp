@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "core/admission_filter.h"
+#include "core/directory_provider.h"
+#include "core/stream_result.h"
 #include "foundation/init/new_factory.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/sleep.h"
+#include "support/fake_io.h"
 #include "support/function_thread.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -261,6 +264,94 @@ TEST_F(ServerControllersTest, ReconfigureWaitsForThePermanentSetUp) {
   EXPECT_EQ(taken_calls(), (std::vector<std::string>{"admission configured", "reload recorder"}));
 
   ASSERT_TRUE(config.read_text("<sorvend/>", "sorvend"));
+}
+
+// An output whose sends block, as on a slow connection that never drains.
+class NeverDrained : public TestSupport::FakeOutput {
+public:
+  using FakeOutput::FakeOutput;
+  bool send_data(Torvex::Misc::SegmentBuffer&, std::vector<Halvern::Streamer::Destination>&,
+                 Halvern::Streamer::SendFlags) override {
+    entered = true;
+    for (;;) Torvex::MT::sleep_us(1000);  // until the thread is cancelled
+  }
+  static inline std::atomic<bool> entered{false};
+};
+
+class OneAsset : public Halvern::Streamer::DirectoryProvider {
+public:
+  explicit OneAsset(const Halvern::Streamer::ProviderSetup& setup) : DirectoryProvider(setup) {}
+  bool lookup(const std::string& asset_id, Halvern::Streamer::AssetInfo& info) override {
+    if (asset_id != "movie") return false;
+    info.variants = {TestSupport::fake_playlist({TestSupport::fake_item("a", 10, 1504000)})};
+    return true;
+  }
+  void reload() override {}
+};
+
+// Records the claims given back, and its own end.
+class ClaimRecorder : public Halvern::Streamer::AdmissionFilter {
+public:
+  explicit ClaimRecorder(const Halvern::Streamer::FilterSetup& setup) : AdmissionFilter(setup) {}
+  ~ClaimRecorder() override { record("admission gone"); }
+  Halvern::Streamer::AdmissionResult check(int, const Halvern::Streamer::StreamRequest&, int) override {
+    return ADMITTED;
+  }
+  void release(int index, const Halvern::Streamer::StreamRequest&, int) override {
+    record("release " + std::to_string(index));
+  }
+};
+
+// A stream still stranded on its stuck thread when the server object goes
+// (the thread never came back) is deleted once the groups' threads are
+// gone, and gives its claim back into an admission control that is still
+// there.
+TEST(ServerDestruction, AStreamStillStrandedGivesItsClaimBackBeforeAdmissionControlGoes) {
+  using namespace Halvern::Streamer;
+  static Torvex::Init::NewFactory<Input, TestSupport::FakeInput, Element&> input_factory;
+  static Torvex::Init::NewFactory<Output, NeverDrained, Element&> output_factory;
+  static Torvex::Init::NewFactory<DirectoryProvider, OneAsset, const ProviderSetup&> provider_factory;
+  static Torvex::Init::NewFactory<AdmissionFilter, ClaimRecorder, const FilterSetup&> filter_factory;
+  StreamManager::input_registry.add("server-test-input", &input_factory);
+  StreamManager::output_registry.add("server-test-never-drained", &output_factory);
+  Directory::provider_registry.add("server-test-one-asset", &provider_factory);
+  AdmissionControl::filter_registry.add("server-test-claims", &filter_factory);
+  TestSupport::FakeMedia media;
+  TestSupport::FakeMedia::current = &media;
+  TestSupport::LogCapture log;
+  server_calls.clear();
+  NeverDrained::entered = false;
+
+  auto local = std::make_unique<Server>();
+  ASSERT_TRUE(ConfigAccess::of(*local).read_text(R"(<sorvend>
+      <groups><group><buffer size="65536"/></group></groups>
+      <directory><server-test-one-asset/></directory>
+      <admission><server-test-claims/></admission>
+      <inputs><server-test-input id="file"/></inputs>
+      <outputs><server-test-never-drained id="out"/></outputs>
+    </sorvend>)",
+                                                 "sorvend"));
+  local->configure_permanent();
+  local->stream_manager.configure_groups();
+  StreamRequest request;
+  request.asset_id = "movie";
+  request.output_id = "out";
+  StreamResult result;
+  ASSERT_TRUE(local->stream_manager.start_stream(request, result)) << refusal_reason(result.refusal);
+  double speed = 1, from = -1, to = -1;
+  ASSERT_TRUE(local->stream_manager.play_stream(result.stream_id, speed, from, to));
+  ASSERT_TRUE(TestSupport::wait_until([&] {
+    local->stream_manager.service();
+    return NeverDrained::entered.load();
+  }));
+  ASSERT_TRUE(local->stream_manager.stop_stream(result.stream_id));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return TestSupport::count_logged(log, "still held by its stream thread") >= 1; }));
+
+  local.reset();
+  EXPECT_EQ(TestSupport::FakeOutput::live.load(), 0);
+  Torvex::MT::Mutex::Lock guard(calls_mutex);
+  EXPECT_EQ(server_calls, (std::vector<std::string>{"release 1", "admission gone"}));
+  TestSupport::FakeMedia::current = nullptr;
 }
 
 }  // namespace

@@ -682,6 +682,46 @@ TEST_F(StuckStreamTest, ReaperWaitsForTheStuckThreadBeforeDeleting) {
   EXPECT_EQ(stops(), 1);
 }
 
+// A reaper still inside a removal when shut-down's wait runs out is
+// cancelled: the stream it held is left to shut-down, undeleted while its
+// thread still sends it, and deleted, its claim given back once, when the
+// thread lets go.
+TEST_F(StuckStreamTest, AReaperCancelledInsideARemovalFreesNothingItHeld) {
+  ASSERT_TRUE(manager->stop_stream(id));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return logged("still held by its stream thread") >= 1; }, 5));
+  // Its end makes the reaper try the held stream once more, a wait of a
+  // second for the stuck thread; shut-down gives it far less.
+  manager->set_reaper_wait(0.05);
+  manager->shutdown();
+  EXPECT_EQ(logged("Reaper did not finish its queue - cancelled it"), 1);
+  EXPECT_EQ(FakeOutput::live.load(), 1);
+  EXPECT_EQ(logged("left undeleted on its stuck stream thread"), 1);
+  EXPECT_TRUE(host.released_indexes().empty());
+  StuckOutput::open = true;
+  EXPECT_TRUE(TestSupport::wait_until(
+      [&] {
+        manager->shutdown();
+        return FakeOutput::live.load() == 0;
+      },
+      30));
+  EXPECT_EQ(host.released_indexes(), std::vector<int>{1});
+  EXPECT_EQ(stops(), 1);
+}
+
+// A stream whose thread never comes back is deleted, and its claim given
+// back, once the groups' threads are gone: not before, and not never.
+TEST_F(StuckStreamTest, AStreamStrandedAtShutDownGoesWithTheGroupsThreads) {
+  ASSERT_TRUE(manager->stop_stream(id));
+  ASSERT_TRUE(TestSupport::wait_until([&] { return logged("still held by its stream thread") >= 1; }, 5));
+  manager->shutdown();
+  EXPECT_EQ(FakeOutput::live.load(), 1);
+  EXPECT_TRUE(host.released_indexes().empty());
+  manager->stop_groups();  // cancels the stuck thread
+  EXPECT_EQ(FakeOutput::live.load(), 0);
+  EXPECT_EQ(host.released_indexes(), std::vector<int>{1});
+  EXPECT_EQ(stops(), 1);
+}
+
 // A controller that holds one stream's output lock and asks for another
 // stream (as the RTSP front end does for a connection's sessions) must not
 // be shut out by a shut-down that waits for the first lock to delete it.
