@@ -12,6 +12,7 @@
 #include "core/directory_provider.h"
 #include "core/stream_result.h"
 #include "foundation/init/new_factory.h"
+#include "foundation/mt/cancel_guard.h"
 #include "foundation/mt/mutex.h"
 #include "foundation/mt/sleep.h"
 #include "support/fake_io.h"
@@ -266,14 +267,22 @@ TEST_F(ServerControllersTest, ReconfigureWaitsForThePermanentSetUp) {
   ASSERT_TRUE(config.read_text("<sorvend/>", "sorvend"));
 }
 
-// An output whose sends block, as on a slow connection that never drains.
+// An output whose sends block, as on a slow connection that never drains,
+// until the thread is cancelled: only between sleeps, as the thread
+// sanitizer loses track of a thread cancelled inside one.
 class NeverDrained : public TestSupport::FakeOutput {
 public:
   using FakeOutput::FakeOutput;
   bool send_data(Torvex::Misc::SegmentBuffer&, std::vector<Halvern::Streamer::Destination>&,
                  Halvern::Streamer::SendFlags) override {
     entered = true;
-    for (;;) Torvex::MT::sleep_us(1000);  // until the thread is cancelled
+    for (;;) {
+      {
+        Torvex::MT::CancelGuard between;
+        Torvex::MT::sleep_us(1000);
+      }
+      pthread_testcancel();
+    }
   }
   static inline std::atomic<bool> entered{false};
 };

@@ -12,6 +12,7 @@
 #include "core/stream_notification.h"
 #include "core/stream_result.h"
 #include "foundation/init/new_factory.h"
+#include "foundation/mt/cancel_guard.h"
 #include "foundation/mt/condition.h"
 #include "support/fake_clock.h"
 #include "support/fake_io.h"
@@ -50,13 +51,21 @@ const char* const CONFIG = R"(<sorvend>
   </outputs>
 </sorvend>)";
 
-// An output whose sends block, as on a slow connection, until `open`.
+// An output whose sends block, as on a slow connection, until `open`, or
+// until the thread is cancelled: only between sleeps, as the thread
+// sanitizer loses track of a thread cancelled inside one.
 class StuckOutput : public FakeOutput {
 public:
   using FakeOutput::FakeOutput;
   bool send_data(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>& destinations, SendFlags flags) override {
     entered = true;
-    while (!open) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (!open) {
+      {
+        Torvex::MT::CancelGuard between;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      pthread_testcancel();
+    }
     return FakeOutput::send_data(data, destinations, flags);
   }
   static std::atomic<bool> entered;
