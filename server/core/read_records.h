@@ -41,7 +41,13 @@ struct Splice {
     std::uint32_t frame = 0;         // ticks a picture lasts, for video; 0 when unknown
   };
   static constexpr std::size_t MAX_STREAMS = 16;
+  // What the stream did: it moved (a seek, a loop back to the start, a
+  // change of speed), so its data jump whatever their clock says; or the
+  // next item of its playlist began, which may be the data going on (the
+  // next file of a recording).
+  enum class Cause : std::uint8_t { MOVED, NEXT_ITEM };
 
+  Cause cause = Cause::MOVED;
   std::uint64_t position = 0;  // stream byte position of the stretch's first byte
   std::uint64_t pcr = 0;       // its first PCR
   std::uint64_t pcr_at = 0;    // bytes from its first byte to that PCR's packet

@@ -518,6 +518,9 @@ void Stream::settle_lookahead(bool answer_now) {
   // thread takes entries meanwhile.
   if (answer == Input::Lookahead::FOUND) {
     splice.position = scan_position;
+    // A move that gave no stretch of its own (an empty item looped back
+    // to) still lies before this one.
+    splice.cause = std::exchange(data_moved, false) ? Splice::Cause::MOVED : Splice::Cause::NEXT_ITEM;
     splices->push(splice);
   }
   scanning = false;
@@ -1202,6 +1205,7 @@ void Stream::get_status(Torvex::XML::Element& parent) {
 void Stream::seek(double npt) {
   clear_buffers();
   splice_due = true;
+  data_moved = true;
   const double p = npt - npt_shift;
   PlaylistItem* item = current();
   if (item && input && item_npt <= p && p < item_npt + item->get_duration()) {
@@ -1433,6 +1437,7 @@ bool Stream::handle_end_of_asset() {
     } else if (playlist.loop && !playlist.items.empty()) {
       print_name(log.summary) << " looping\n";
       current_item = 0;
+      data_moved = true;
       // The end is placed anew in each pass, as an NPT of the stream.
       pass_npt = item_npt;
       if (applied_end >= 0) mark_end();

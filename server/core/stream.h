@@ -404,6 +404,9 @@ private:
   // pops once a unit has carried it).
   std::unique_ptr<RingQueue<Splice>> splices;
   bool splice_due = false;  // main thread: the next read is from a new place
+  // Main thread: the stream moved (a seek, a loop) since the last splice
+  // queued, rather than only going on to the next item.
+  bool data_moved = false;
   // Main thread, within one visit: a stretch's look-ahead is under way,
   // from stream position `scan_position`; `held` lists the ring indexes of
   // the buffers read since, which the send path does not see yet (room for

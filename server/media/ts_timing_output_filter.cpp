@@ -25,11 +25,9 @@ constexpr std::int64_t PCR_TICKS_PER_STAMP_TICK = 300;
 // The longest a PCR interval may be; a pause must not stretch one beyond it.
 constexpr std::int64_t MAX_PCR_INTERVAL = 2700000;  // 27 MHz ticks: 100 ms
 constexpr std::uint64_t STAMP_MODULUS = Torvex::MPEG::TIME_STAMP_MODULUS;
-// How near a spliced PCR may come to where the clock going on puts it and
-// still be the same stretch: the pacing's rate strays from a stream's clock
-// by less over a PCR interval, and keeping the PCR moves the clock off its
-// packets' due times by no more.
-constexpr std::int64_t SAME_CLOCK = 1350;  // 27 MHz ticks: 50 us
+// How far a PCR may stray from the time its bytes take at its stream's
+// rate: what a multiplexer may leave in it.
+constexpr std::int64_t PCR_ACCURACY = 14;  // 27 MHz ticks: 500 ns
 
 // value on a clock that wraps at modulus.
 std::uint64_t wrapped(std::int64_t value, std::uint64_t modulus) {
@@ -102,8 +100,9 @@ void TSTimingOutputFilter::process_packet(std::uint8_t* packet, SendFlags flags,
   const bool track = !has(flags, SendFlags::TRICK_PLAY);
   normal_unit = track;
   const std::uint64_t at = std::exchange(walked, walked + TS_PACKET_SIZE);
+  const std::uint64_t here = std::exchange(life_walked, life_walked + TS_PACKET_SIZE);
   if (pending && at >= splice_offset) {
-    if (track) settle(*pending, now, at);
+    if (track) settle(*pending, now, at, here);
     pending = nullptr;
   }
   if (!unit_start && track) count_frames(packet);
@@ -114,18 +113,19 @@ void TSTimingOutputFilter::process_packet(std::uint8_t* packet, SendFlags flags,
   int payload_length = 0;
   if (!Torvex::MPEG::TSReader(in).read(header, payload_length)) return;
 
-  if (header.pcr >= 0) take_pcr(packet, header.pcr, now, !track);
+  if (header.pcr >= 0) take_pcr(packet, header.pcr, now, !track, here);
   // A scrambled payload hides its PES header.
   if (header.payload_unit_start && header.scrambling == 0) shift_time_stamps(packet, payload_length, track);
 }
 
-void TSTimingOutputFilter::take_pcr(std::uint8_t* packet, double pcr, double now, bool trick) {
+void TSTimingOutputFilter::take_pcr(std::uint8_t* packet, double pcr, double now, bool trick, std::uint64_t here) {
   const auto read = static_cast<std::uint64_t>(std::llround(pcr * Torvex::MPEG::PCR_RATE));
   if (!pcr_seen) {
     pcr_seen = true;
     last_pcr = read;
     last_pcr_sent = static_cast<std::int64_t>(read) - offset;
     last_time = now;
+    last_pcr_at = here;
   }
   // Any PCR but the settled stretch's first shows that stretch never came.
   if (read != settled_pcr) unsettle();
@@ -146,12 +146,16 @@ void TSTimingOutputFilter::take_pcr(std::uint8_t* packet, double pcr, double now
       for (std::size_t i = 0; i < stream_count; ++i) streams[i].rejoining = true;
     }
     settled = false;
+    pace = Pace{};
   } else {
     offset -= paid;
-    longest_step = std::max(longest_step, static_cast<std::int64_t>(read - last_pcr));
+    const auto ticks = static_cast<std::int64_t>(read - last_pcr);
+    longest_step = std::max(longest_step, ticks);
+    pace.take(ticks, here - last_pcr_at);
   }
   paid = 0;
   last_time = now;
+  last_pcr_at = here;
   last_pcr = read;
   last_pcr_sent = static_cast<std::int64_t>(read) - offset;
   // The PES that stepped back before the jump's PCR are behind us.
@@ -159,25 +163,24 @@ void TSTimingOutputFilter::take_pcr(std::uint8_t* packet, double pcr, double now
   if (offset != 0) write_pcr(packet + PCR_AT, wrapped(last_pcr_sent, Torvex::MPEG::PCR_MODULUS));
 }
 
-void TSTimingOutputFilter::settle(const Splice& stretch, double now, std::uint64_t at) {
+void TSTimingOutputFilter::settle(const Splice& stretch, double now, std::uint64_t at, std::uint64_t here) {
   if (!pcr_seen) return;
   unsettle();
+  // The next item may be the same stretch going on (the next file of a
+  // recording): its PCR then steps from the last as the stream's own PCRs
+  // step. Where the stream moved, its data jump whatever their clock says:
+  // a seek a GOP on must keep the PCR to its packets' due times, however
+  // near its step comes to the time between them.
+  const auto step = static_cast<std::int64_t>(stretch.pcr - last_pcr);
+  if (stretch.cause == Splice::Cause::NEXT_ITEM && step > 0 &&
+      static_cast<double>(step) < discontinuity_delta * Torvex::MPEG::PCR_RATE &&
+      step <= pace.reach(here - last_pcr_at + stretch.pcr_at))
+    return;
   // When the stretch's first PCR is due, at the pace of this unit's bytes:
   // take_pcr places it by the same rule.
   double pcr_due = now + (due_at(unit_due, at + stretch.pcr_at) - due_at(unit_due, at));
   if (!std::isfinite(pcr_due)) pcr_due = now;  // no rate known that far
   const std::int64_t gap = std::llround(std::max(pcr_due - last_time, 0.0) * Torvex::MPEG::PCR_RATE);
-  // Data whose PCR goes on from the last one by the time between the two
-  // (with the pause asked for since) is the same stretch, whatever the
-  // stream thought: the next file of a recording. Any other step is a jump,
-  // however near that time: a seek to the next access point but one, or a
-  // seek a GOP on whose stream went on a period or two later or sooner than
-  // the data it skipped would take, taken for the same stretch, would leave
-  // the clock that far from when its packets are due.
-  const std::int64_t step = static_cast<std::int64_t>(stretch.pcr) - static_cast<std::int64_t>(last_pcr);
-  if (step > 0 && static_cast<double>(step) < discontinuity_delta * Torvex::MPEG::PCR_RATE &&
-      std::abs(step + paid - gap) <= SAME_CLOCK)
-    return;
   const std::int64_t next_offset = static_cast<std::int64_t>(stretch.pcr) - (last_pcr_sent + gap);
   // What is still owed once the pause asked for before has passed.
   const std::int64_t debt = owed - paid;
@@ -312,6 +315,21 @@ std::uint64_t TSTimingOutputFilter::StreamClock::duration() const {
     return std::max<std::uint64_t>(
         1, step * static_cast<std::uint64_t>(length) / static_cast<std::uint64_t>(previous_length));
   return step;
+}
+
+void TSTimingOutputFilter::Pace::take(std::int64_t ticks, std::uint64_t bytes) {
+  longest = std::max(longest, ticks);
+  if (fastest_ticks == 0 || static_cast<double>(bytes) * static_cast<double>(fastest_ticks) >
+                                static_cast<double>(fastest_bytes) * static_cast<double>(ticks)) {
+    fastest_bytes = bytes;
+    fastest_ticks = ticks;
+  }
+}
+
+std::int64_t TSTimingOutputFilter::Pace::reach(std::uint64_t bytes) const {
+  if (fastest_ticks == 0) return MAX_PCR_INTERVAL;
+  const double ticks_per_byte = static_cast<double>(fastest_ticks) / static_cast<double>(fastest_bytes);
+  return std::max<std::int64_t>(longest, std::llround(static_cast<double>(bytes) * ticks_per_byte) + PCR_ACCURACY);
 }
 
 TSTimingOutputFilter::StreamClock* TSTimingOutputFilter::clock_of(std::uint16_t pid) {

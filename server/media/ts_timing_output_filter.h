@@ -19,10 +19,16 @@ namespace Halvern::Streamer {
 //   <ts-timing-adjust><discontinuity delta="seconds"/>
 //     <normal play="yes"/><trick mode="yes"/></ts-timing-adjust>
 // A forward PCR step of at least `delta` (default 1 s), or any step back or
-// none at all, is a jump; so is, however short its step, a Splice's (a seek
-// to the next access point but one), unless its PCR goes on from the last
-// by just the time between their packets' due times (the next file of a
-// recording); and so is every PCR of trick play. Only the
+// none at all, is a jump; so is, however short its step, a Splice's where
+// the stream moved (a seek to the next access point but one, a loop, a
+// change of speed); and so is every PCR of trick play. A Splice at the next
+// item of a playlist is the data going on (the next file of a recording)
+// when its PCR steps forward as the stream's own PCRs step: no further
+// than the longest step since the last jump, or than the bytes between
+// take at the fastest rate of those steps, whichever is further (a stream
+// muxed at a variable rate has its PCRs a picture apart, however many
+// bytes the picture takes; one at a constant rate has them as far apart as
+// their bytes); 100 ms while no step is known. Only the
 // time fields change: every other byte of a packet and of its PES header
 // (continuity counter, adaptation-field data) stays.
 //
@@ -104,10 +110,24 @@ private:
   // Streams beyond this many go untracked; their stamps only take the offset.
   static constexpr std::size_t MAX_STREAMS = 16;
 
-  // A PCR in a packet due at `now`, of a unit of trick play or not.
-  void take_pcr(std::uint8_t* packet, double pcr, double now, bool trick);
-  // The splice begins with the packet `at` bytes into the unit, due at `now`.
-  void settle(const Splice& stretch, double now, std::uint64_t at);
+  // How a stretch's PCRs step, by the steps that were no jump.
+  struct Pace {
+    std::int64_t longest = 0;  // 27 MHz ticks
+    // The step of the most bytes a tick; none while fastest_ticks is 0.
+    std::uint64_t fastest_bytes = 0;
+    std::int64_t fastest_ticks = 0;
+
+    void take(std::int64_t ticks, std::uint64_t bytes);
+    // The furthest a PCR `bytes` after the last one steps from it at this pace.
+    std::int64_t reach(std::uint64_t bytes) const;
+  };
+
+  // A PCR in a packet due at `now`, `here` bytes into what the filter walked,
+  // of a unit of trick play or not.
+  void take_pcr(std::uint8_t* packet, double pcr, double now, bool trick, std::uint64_t here);
+  // The splice begins with the packet `at` bytes into the unit, `here`
+  // bytes into what the filter walked, due at `now`.
+  void settle(const Splice& stretch, double now, std::uint64_t at, std::uint64_t here);
   // The stretch settled for never came (its data went before its first PCR:
   // a seek or a change of speed replaced it): what the settle changed goes.
   void unsettle();
@@ -131,6 +151,9 @@ private:
   std::int64_t last_pcr_sent = 0;   // 27 MHz ticks as sent, before wrapping
   double last_time = 0.0;           // when the packet of last_pcr was due
   std::int64_t longest_step = 0;    // 27 MHz ticks: of the steps that were no jump
+  Pace pace;                        // since the last jump
+  std::uint64_t life_walked = 0;    // bytes of every packet walked so far
+  std::uint64_t last_pcr_at = 0;    // life_walked at the packet of last_pcr
   bool normal_unit = false;         // the last unit was one of normal play this filter worked on
   double unit_due = 0.0;            // when the unit's first byte is due
   std::uint64_t walked = 0;         // bytes of the unit's packets walked so far

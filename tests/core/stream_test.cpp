@@ -1240,7 +1240,8 @@ public:
   explicit SpliceRecorder(Torvex::XML::Element& element) : OutputFilter(element) {}
   void filter(Torvex::Misc::SegmentBuffer& data, std::vector<Destination>&, SendFlags flags, double, double) override {
     const uint64_t unit_start = sent;
-    if (splice) splices.push_back({sent + splice_offset, splice->pcr, has(flags, SendFlags::TRICK_PLAY), -1});
+    if (splice)
+      splices.push_back({sent + splice_offset, splice->pcr, has(flags, SendFlags::TRICK_PLAY), -1, splice->cause});
     for (uint32_t i = 0; i < data.get_count(); ++i) {
       for (uint64_t k = 0; k < data[i].length; ++k, ++sent) {
         const int byte = data[i].data[k];
@@ -1255,6 +1256,7 @@ public:
     uint64_t file_offset;  // the fake input's PCR
     bool trick;
     int byte;  // the data's there; -1 when it lay beyond the unit
+    Splice::Cause cause;
   };
   static std::vector<Seen> splices;
   static std::vector<uint64_t> jumps;  // bytes sent before each
@@ -1323,6 +1325,35 @@ TEST_F(SpliceTest, EachJumpOfTheDataReachesTheFiltersAtItsFirstByte) {
   play(2);
   run(0.3);
   EXPECT_EQ(SpliceRecorder::splices.size(), before);
+}
+
+// Each splice tells what the stream did: the next item began, or the
+// stream moved (a loop back, a seek, a return to normal play), also where
+// the stretch moved to held nothing (an empty item looped back to) and the
+// next item's is the first after the move.
+TEST_F(SpliceTest, EachSpliceTellsWhetherTheStreamMovedOrTheNextItemBegan) {
+  const PlaylistItem a = fake_item("a", 0.05, STREAM_RATE);
+  const PlaylistItem b = fake_item("b", 0.03, STREAM_RATE);
+  build_recorded(fake_playlist({fake_item("empty", 0, STREAM_RATE), a, b}, true));
+  ASSERT_TRUE(stream->start());
+  play(1);
+  run(0.5);
+  ASSERT_GE(SpliceRecorder::splices.size(), 6u);
+  const uint64_t loop = a.length + b.length;
+  for (const SpliceRecorder::Seen& seen : SpliceRecorder::splices)
+    EXPECT_EQ(seen.cause == Splice::Cause::MOVED, seen.at > 0 && seen.at % loop == 0) << "moved, at " << seen.at;
+  for (const double speed : {1.0, 2.0}) {
+    SCOPED_TRACE(speed == 1 ? "a seek" : "back from trick play");
+    const size_t before = SpliceRecorder::splices.size();
+    play(speed, 0.02);
+    if (speed != 1) {
+      run(0.3);
+      play(1);
+    }
+    run(0.2);
+    ASSERT_GT(SpliceRecorder::splices.size(), before);
+    EXPECT_TRUE(SpliceRecorder::splices[before].cause == Splice::Cause::MOVED);
+  }
 }
 
 // A seek while the buffers hold the next passes of a loop read ahead runs

@@ -1,10 +1,12 @@
-// A stream of an indexed MPEG-2 clip on the real file input, sent through
-// the transport-stream timing filter and an RTP header, with the test as its
+// A stream of indexed clips on the real file input, sent through the
+// transport-stream timing filter and an RTP header, with the test as its
 // stream thread (a cycle every 10 ms of a clock it moves) and its main
 // thread. Each unit's RTP stamp says when the pacing had it due.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -180,18 +182,70 @@ TEST_F(ClockAtASeek, ThePcrKeepsToItsPacketsDueTimesHoweverLongTheStreamWaits) {
   }
 }
 
+// Where a recorder cut a clip in two, at a packet boundary about `at` of the
+// way in: there, or moved on to the next PCR's packet (the second file
+// begins with it), or just past it (the first file ends with it).
+enum class CutAt { ANY_PACKET, NEXT_PCR, PAST_NEXT_PCR };
+
+std::size_t cut_in(const std::string& clip, double at, CutAt where) {
+  auto cut = static_cast<std::size_t>(static_cast<double>(clip.size() / 188) * at) * 188;
+  if (where == CutAt::ANY_PACKET) return cut;
+  while (cut + 188 < clip.size() && TestSupport::pcr_ticks(reinterpret_cast<const std::uint8_t*>(&clip[cut])) < 0)
+    cut += 188;
+  return where == CutAt::PAST_NEXT_PCR ? cut + 188 : cut;
+}
+
 // The next file of a recording, whose clock goes on from the last one's,
 // is the data going on: the two files go out byte for byte as the one clip
-// they were cut from, each paced by its own index.
+// they were cut from, each paced by its own index, whatever rate the clip
+// was muxed at. At a variable rate the PCRs come a picture apart, however
+// many bytes the picture takes, and the pacing's rate over the bytes
+// between two of them strays from the PCR's by tens of milliseconds.
 TEST_F(ClockAtASeek, TheNextFileOfARecordingGoesOutAsItCame) {
-  const std::size_t cut = clip.size() / 2 / 188 * 188;
-  ClockedStream s(playlist_of({indexed("first.ts", clip.substr(0, cut)), indexed("second.ts", clip.substr(cut))}));
-  ASSERT_TRUE(s.started);
-  for (int k = 0; k < 650 && s.stream->get_state() != Stream::NOTIFIED; ++k) s.cycle();
-  std::string sent;
-  for (const std::string& unit : s.output->units) sent += unit.substr(12);
-  EXPECT_EQ(sent.size(), clip.size());
-  EXPECT_TRUE(sent == clip.substr(0, sent.size()));
+  using TestSupport::SampleVideo;
+  struct Clip {
+    const char* what;
+    std::string path;
+  } const clips[] = {
+      {"MPEG-2 at a variable rate", TestSupport::recording_stream(SampleVideo::MPEG2, false)},
+      {"H.264 at a variable rate", TestSupport::recording_stream(SampleVideo::H264, false)},
+      {"MPEG-2 at a constant rate", TestSupport::recording_stream(SampleVideo::MPEG2, true)},
+      {"H.264 at a constant rate", TestSupport::recording_stream(SampleVideo::H264, true)},
+      {"MPEG-2 pictures alone at a constant rate", path},
+  };
+  struct Cut {
+    const char* what;
+    double at;
+    CutAt where;
+  } const cuts[] = {
+      {"a third in, the second file beginning with a PCR", 1.0 / 3, CutAt::NEXT_PCR},
+      {"half way", 0.5, CutAt::ANY_PACKET},
+      {"two thirds in, the first file ending with a PCR", 2.0 / 3, CutAt::PAST_NEXT_PCR},
+  };
+  int row = 0;
+  for (const Clip& c : clips) {
+    ASSERT_FALSE(c.path.empty()) << c.what;
+    const std::string bytes = TestSupport::read_file(c.path);
+    for (const Cut& cut : cuts) {
+      const std::size_t at = cut_in(bytes, cut.at, cut.where);
+      SCOPED_TRACE(std::string(c.what) + ", cut " + cut.what + ", at byte " + std::to_string(at));
+      const std::string name = std::to_string(row++);
+      ClockedStream s(playlist_of(
+          {indexed(name + "-first.ts", bytes.substr(0, at)), indexed(name + "-second.ts", bytes.substr(at))}));
+      ASSERT_TRUE(s.started);
+      for (int k = 0; k < 700 && s.stream->get_state() != Stream::NOTIFIED; ++k) s.cycle();
+      std::string sent;
+      for (const std::string& unit : s.output->units) sent += unit.substr(12);
+      EXPECT_EQ(sent.size(), bytes.size());
+      std::size_t differ = 0, first = sent.size();
+      for (std::size_t i = 0; i < std::min(sent.size(), bytes.size()); ++i) {
+        if (sent[i] == bytes[i]) continue;
+        ++differ;
+        first = std::min(first, i);
+      }
+      EXPECT_EQ(differ, 0u) << "the first at byte " << first;
+    }
+  }
 }
 
 }  // namespace

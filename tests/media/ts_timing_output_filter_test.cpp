@@ -465,11 +465,20 @@ TEST_F(TSTimingFilterTest, ASpliceSettlesTheWholeStretchBeforeItsFirstPacket) {
     bool pcr_seen;               // the PCRs before the jump went out
     SendFlags flags;
     bool settles;  // else the unit goes out as it would without the splice
+    Splice::Cause cause = Splice::Cause::MOVED;
   } cases[] = {
       {"the PCR first", {pcr, audio, intra, bidir}, 0, 0, 2.00, true, SendFlags::NONE, true},
       {"the PES before the PCR", {audio, intra, bidir, pcr}, 0, 3 * 188, 2.00, true, SendFlags::NONE, true},
       {"the stretch inside the unit", {tail, pcr, audio, intra, bidir}, 188, 0, 2.00, true, SendFlags::NONE, true},
-      {"no jump after all", {audio, intra, bidir}, 0, 0, 10.08, true, SendFlags::NONE, false},
+      {"the next item going on",
+       {audio, intra, bidir},
+       0,
+       0,
+       10.08,
+       true,
+       SendFlags::NONE,
+       false,
+       Splice::Cause::NEXT_ITEM},
       {"nothing sent before", {audio, intra, bidir}, 0, 0, 2.00, false, SendFlags::NONE, false},
       {"trick play", {audio, intra, bidir}, 0, 0, 2.00, true, TRICK_SEND, false},
   };
@@ -491,6 +500,7 @@ TEST_F(TSTimingFilterTest, ASpliceSettlesTheWholeStretchBeforeItsFirstPacket) {
     splice.streams[1] = {AUDIO_PID, StreamKind::AUDIO, static_cast<std::uint64_t>(stamp_of(2.65)),
                          static_cast<std::uint64_t>(stamp_of(2.65)), 0};
     splice.count = 2;
+    splice.cause = c.cause;
     if (with_splice) filter->set_splice(&splice, c.at);
     std::vector<std::int64_t> stamps;
     std::int64_t intra_dts = -1;
@@ -552,13 +562,12 @@ TEST_F(TSTimingFilterTest, ASplicesShortStepForwardIsAJump) {
   EXPECT_EQ(TestSupport::dts_ticks(out[1].data()), stamp_of(10.78));
 }
 
-// A spliced stretch whose PCR goes on from the last by just the time
-// between the two packets' due times is the data going on, and goes out
-// untouched. Any other is a jump, and its PCR keeps to when its packet was
-// due, however near its own step comes to that time: a seek half a second
-// on whose first packet is due a stream thread's period or two later or
-// sooner than that step (the stream waited that much longer or shorter
-// before it went on) must not pass for the data going on.
+// Where the stream moved, the stretch spliced on is a jump, and its PCR
+// keeps to when its packet was due, however near its own step comes to
+// that time: a seek half a second on whose first packet is due a stream
+// thread's period or two later or sooner than that step (the stream waited
+// that much longer or shorter before it went on) must not pass for the
+// data going on.
 TEST_F(TSTimingFilterTest, ASplicedPcrKeepsToWhenItsPacketWasDueHoweverNearItsOwnStep) {
   struct Case {
     const char* what;
@@ -566,7 +575,7 @@ TEST_F(TSTimingFilterTest, ASplicedPcrKeepsToWhenItsPacketWasDueHoweverNearItsOw
     double due;  // of its packet, the stretch's first
     double sent;
   } cases[] = {
-      {"the data go on, due by their step", 10.08, 5.08, 10.08},
+      {"one PCR on, due by its step", 10.08, 5.08, 10.08},
       {"half a second on, due a period after its step", 10.54, 5.55, 10.55},
       {"half a second on, due two periods after its step", 10.54, 5.56, 10.56},
       {"half a second on, due a period before its step", 10.54, 5.53, 10.53},
@@ -583,6 +592,71 @@ TEST_F(TSTimingFilterTest, ASplicedPcrKeepsToWhenItsPacketWasDueHoweverNearItsOw
     if (c.sent == c.pcr) {
       EXPECT_EQ(out, in);
     }
+  }
+}
+
+// The next item of a playlist goes on from the last when its PCR steps as
+// the stream's own PCRs step since the last jump: no further than the
+// longest of their steps (at a variable rate, a picture apart however many
+// bytes it takes), or than its bytes take at the fastest rate of those
+// steps (at a constant rate, a step as long as its bytes); then it goes out
+// as it came. Any other step is a jump, and so is any step where the
+// stream moved: the PCR then keeps to when its packet was due, 10 ms a
+// packet here.
+TEST_F(TSTimingFilterTest, TheNextItemGoesOnWhenItsPcrStepsAsTheStreamsOwn) {
+  struct Interval {
+    double step;  // seconds of PCR; a step back is a jump
+    int packets;  // from its PCR's packet to the next one's
+  };
+  const std::vector<Interval> variable = {{0.08, 10}, {0.08, 2}, {0.08, 3}};
+  const std::vector<Interval> constant = {{0.02, 4}, {0.02, 4}, {0.02, 4}};
+  struct Case {
+    const char* what;
+    std::vector<Interval> before;  // the PCRs from 10.00 on, at now 5.00
+    Interval cut;                  // the last PCR's packets, then the next item's PCR
+    Splice::Cause cause;
+    bool goes_on;
+  } cases[] = {
+      {"a picture on, in fewer bytes than any", variable, {0.08, 1}, Splice::Cause::NEXT_ITEM, true},
+      {"a picture on, in more bytes than any", variable, {0.08, 14}, Splice::Cause::NEXT_ITEM, true},
+      {"two pictures on", variable, {0.16, 3}, Splice::Cause::NEXT_ITEM, false},
+      {"a constant rate's step longer than any", constant, {0.03, 6}, Splice::Cause::NEXT_ITEM, true},
+      {"beyond the time its bytes take", constant, {0.04, 6}, Splice::Cause::NEXT_ITEM, false},
+      {"a step back", constant, {-0.5, 4}, Splice::Cause::NEXT_ITEM, false},
+      {"no step known, within 100 ms", {}, {0.09, 4}, Splice::Cause::NEXT_ITEM, true},
+      {"no step known, beyond 100 ms", {}, {0.11, 4}, Splice::Cause::NEXT_ITEM, false},
+      {"the pace of the stretch since the last jump",
+       {{0.08, 10}, {-5.0, 4}, {0.02, 4}, {0.02, 4}},
+       {0.06, 4},
+       Splice::Cause::NEXT_ITEM,
+       false},
+      {"the stream moved", constant, {0.02, 4}, Splice::Cause::MOVED, false},
+  };
+  const TsPacket filler = ts_packet(VIDEO_STREAM_PID, 0, -1, std::string(184, '\0'), false);
+  // A unit of a PCR and the packets after it up to the next PCR's: the PCR
+  // sent.
+  const auto interval = [&](double pcr, int packets, double now) {
+    std::vector<TsPacket> unit = {ts_packet(VIDEO_STREAM_PID, 0, pcr, "", false)};
+    unit.insert(unit.end(), static_cast<std::size_t>(packets - 1), filler);
+    return pcr_ticks(pass(unit, now)[0].data());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make();
+    filter->set_due_times(&packet_time);
+    double pcr = 10.00, now = 5.00;
+    for (const Interval& i : c.before) {
+      interval(pcr, i.packets, now);
+      pcr += i.step;
+      now += 0.01 * i.packets;
+    }
+    const std::int64_t last = interval(pcr, c.cut.packets, now);
+    Splice splice = picture_splice(pcr + c.cut.step, 0, pcr + c.cut.step + 0.74, pcr + c.cut.step + 0.70);
+    splice.cause = c.cause;
+    filter->set_splice(&splice, 0);
+    const std::int64_t sent = send_pcr(pcr + c.cut.step, now + 0.01 * c.cut.packets);
+    EXPECT_NEAR(static_cast<double>(sent - last),
+                static_cast<double>(pcr_of(c.goes_on ? c.cut.step : 0.01 * c.cut.packets)), 1);
   }
 }
 

@@ -23,6 +23,13 @@ std::string program_dir() {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 
+std::string video_codec(SampleVideo video) {
+  return video == SampleVideo::H264 ? "-c:v libx264 -preset ultrafast -tune zerolatency -x264-params keyint=12"
+                                    : "-c:v mpeg2video -g 12";
+}
+
+std::string video_name(SampleVideo video) { return video == SampleVideo::H264 ? "h264" : "mpeg2"; }
+
 }  // namespace
 
 std::string made_once(const std::string& name, const std::function<std::string(const std::string& path)>& make) {
@@ -45,16 +52,28 @@ std::string made_once(const std::string& name, const std::function<std::string(c
 }
 
 std::string sample_stream(SampleVideo video, int seconds) {
-  const bool h264 = video == SampleVideo::H264;
   const std::string length = seconds == 3 ? "" : "-" + std::to_string(seconds) + "s";
-  const std::string name = std::string(h264 ? "sample-h264" : "sample-mpeg2") + length + ".ts";
-  const std::string codec =
-      h264 ? "-c:v libx264 -preset ultrafast -tune zerolatency -x264-params keyint=12" : "-c:v mpeg2video -g 12";
+  const std::string name = "sample-" + video_name(video) + length + ".ts";
+  const std::string codec = video_codec(video);
   return made_once(name, [&](const std::string& path) {
     std::ostringstream command;
     command << "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 -t " << seconds << " "
             << codec << " -b:v 400k -maxrate 400k -bufsize 200k -muxrate " << sample_mux_rate << " -f mpegts '" << path
             << "'";
+    return command.str();
+  });
+}
+
+std::string recording_stream(SampleVideo video, bool constant_rate, int seconds) {
+  const std::string name =
+      "recording-" + video_name(video) + (constant_rate ? "-cbr-" : "-vbr-") + std::to_string(seconds) + "s.ts";
+  return made_once(name, [&](const std::string& path) {
+    std::ostringstream command;
+    command << "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i "
+            << "sine=frequency=440:sample_rate=48000 -t " << seconds << " " << video_codec(video)
+            << " -b:v 400k -maxrate 400k -bufsize 200k -c:a mp2 -b:a 64k ";
+    if (constant_rate) command << "-muxrate " << sample_mux_rate << " ";
+    command << "-f mpegts '" << path << "'";
     return command.str();
   });
 }

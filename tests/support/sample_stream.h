@@ -19,6 +19,12 @@ constexpr int sample_mux_rate = 1000000;
 // cannot make it.
 std::string sample_stream(SampleVideo video, int seconds = 3);
 
+// A clip as a recorder writes one: `seconds` of a test picture with sound,
+// at the constant mux rate above, or at the rate its pictures take (ffmpeg
+// without -muxrate: a PCR comes with every picture, however many bytes it
+// takes). Made like the samples; its path, or "" with a failure.
+std::string recording_stream(SampleVideo video, bool constant_rate, int seconds = 4);
+
 // A file of that name made once per build directory, like the samples
 // above, by the shell command `make` returns for the path to write; its
 // path, or "" with a failure of the running test when the command fails.
