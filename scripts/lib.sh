@@ -16,6 +16,14 @@ PACKAGES=(g++ cmake ninja-build libssl-dev libgtest-dev libgmock-dev ffmpeg curl
 # clang only recommends.
 FUZZ_PACKAGES=(clang libclang-rt-dev)
 
+# Seconds to wait for another apt or dpkg (an upgrade run at boot, another
+# script) to let go of the locks an installation needs.
+APT_LOCK_WAIT=${APT_LOCK_WAIT:-600}
+if ! [[ $APT_LOCK_WAIT =~ ^[0-9]+$ ]]; then
+  echo "$(basename "$0"): APT_LOCK_WAIT must be a whole number of seconds, not '$APT_LOCK_WAIT'" >&2
+  exit 2
+fi
+
 # install_missing [PACKAGE...]: PACKAGES and those named.
 install_missing() {
   local missing=()
@@ -24,10 +32,45 @@ install_missing() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}"
+  local since=$SECONDS
+  apt_get "$since" update -qq
+  apt_get "$since" install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# apt_get SINCE ARG...: apt-get ARG... as root. apt tries its locks once and
+# fails at once when another apt or dpkg holds one; this tries again every
+# few seconds while that is the reason, until APT_LOCK_WAIT seconds after
+# SINCE, and says once what it waits for.
+apt_get() {
+  local since=$1 errors status held said=""
+  shift
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  errors=$(mktemp)
+  while :; do
+    status=0
+    # apt's messages in English, so that a lock it could not get is told.
+    $sudo env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>"$errors" || status=$?
+    # "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 1234 (apt-get)"
+    held=$(sed -n 's/^E: Could not get lock //p' "$errors" | head -n 1 | sed 's/\. It is held by /, held by /; s/\.$//')
+    if [ "$status" -eq 0 ] || [ -z "$held" ]; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      return "$status"
+    fi
+    if [ $((SECONDS - since)) -ge "$APT_LOCK_WAIT" ]; then
+      rm -f "$errors"
+      echo "$(basename "$0"): gave up after waiting $((SECONDS - since)) s for another package manager to finish" \
+        "($held). Run again once it has, or set APT_LOCK_WAIT to wait longer." >&2
+      return 1
+    fi
+    if [ -z "$said" ]; then
+      echo "Waiting for another package manager to finish ($held):" \
+        "trying again every 5 s for up to $((APT_LOCK_WAIT - (SECONDS - since))) s"
+      said=yes
+    fi
+    sleep 5
+  done
 }
 
 # build_dir DEFAULT: BUILD_DIR, or DEFAULT, as an absolute path, which

@@ -207,6 +207,10 @@ private:
   // Seconds of the asset a playlist for the variant lists (rounded down to
   // whole segments for a live playlist); live tells which.
   double listed_length(const AssetInfo& info, int variant, bool& live) const;
+  // Whether a file the variant plays (every variant's, for a negative one
+  // of an asset with several) has gone, named in an Error line: an asset
+  // listed with a file that is not there is as unknown as one not listed.
+  static bool file_gone(const std::string& asset, const AssetInfo& info, int variant);
   // The NPT interval segment seq of the variant plays.
   std::pair<double, double> segment_interval(const AssetInfo& info, int variant, int seq) const;
 

@@ -1,8 +1,12 @@
 // Playlists of the HTTP Live Streaming controller: session creation and
 // reload, variant and media playlists.
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "control/hls_controller.h"
@@ -67,6 +71,22 @@ std::string HLSController::segment_name(const std::string& asset_id) {
   return asset_id.ends_with(".ts") ? asset_id : asset_id + ".ts";
 }
 
+bool HLSController::file_gone(const std::string& asset, const AssetInfo& info, int variant) {
+  const std::size_t count = info.variants.size();
+  const std::size_t first = variant < 0 ? 0 : static_cast<std::size_t>(variant);
+  const std::size_t last = variant < 0 && count >= 2 ? count : first + 1;
+  for (std::size_t v = first; v < last && v < count; ++v) {
+    for (const PlaylistItem& item : info.variants[v].items) {
+      struct stat status {};
+      if (item.path.empty() || ::stat(item.path.c_str(), &status) == 0 || errno != ENOENT) continue;
+      Torvex::Log::Error() << "HLS asset " << asset << " has no file " << item.path << ": " << std::strerror(ENOENT)
+                           << std::endl;
+      return true;
+    }
+  }
+  return false;
+}
+
 double HLSController::listed_length(const AssetInfo& info, int variant, bool& live) const {
   live = false;
   const auto v = static_cast<std::size_t>(variant < 0 ? 0 : variant);
@@ -110,6 +130,10 @@ bool HLSController::write_playlist(std::uint64_t session_id, const std::string& 
     session_id = new_session_id();
     response.headers.put("Set-Cookie", session_cookie(session_id));
     if (!access.lookup_asset(asset, info)) return error(response, 404, "Not found");
+  }
+  // Asked for again, too: the file may have gone since.
+  if (file_gone(asset, info, variant)) return error(response, 404, "Not found");
+  if (!reloading) {
     Torvex::MT::RMutex::Lock guard(sessions_mutex);
     Session& session = get_session(session_id);
     session.asset = asset;

@@ -97,7 +97,8 @@ bool HLSController::serve_chunk(std::uint64_t session_id, const std::string& ass
     known = find_session(session_id) != nullptr;
   }
   if (!known) {
-    if (!access.lookup_asset(asset, info)) return error(response, 404, "Not found");
+    if (!access.lookup_asset(asset, info) || file_gone(asset, info, stream_variant(variant)))
+      return error(response, 404, "Not found");
     if (!session_id) session_id = new_session_id();
   }
   const std::string id_text = Torvex::Text::i64tox(session_id);
@@ -302,7 +303,8 @@ bool HLSController::play_turn(const Pending& request) {
 bool HLSController::describe_chunk(const std::string& asset, int variant, int seq, Torvex::Web::HTTPMessage& response) {
   AssetInfo info;
   if (!access.lookup_asset(asset, info) || info.variants.empty() ||
-      static_cast<std::size_t>(stream_variant(variant)) >= info.variants.size())
+      static_cast<std::size_t>(stream_variant(variant)) >= info.variants.size() ||
+      file_gone(asset, info, stream_variant(variant)))
     return error(response, 404, "Not found");
   bool live = false;
   const double length = listed_length(info, variant, live);

@@ -81,8 +81,16 @@ public:
   // buffer they mark full and for the last one at the end of their data.
   void filter(ReadBuffer& buffer);
 
+  // Makes this the input of a play plan's probe (see PlayProbe), which asks
+  // where a seek would land rather than seeks: the stream's own input does
+  // the same when the play is carried out, and says then what came of it.
+  void set_probing() { probing = true; }
+
 protected:
   std::vector<std::unique_ptr<InputFilter>> input_filters;
+  // What a seek came to (an estimate, the end of the file) is said only at
+  // Detail level.
+  bool probing = false;
 };
 
 }  // namespace Halvern::Streamer

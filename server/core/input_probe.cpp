@@ -24,6 +24,7 @@ Input* InputProbe::input(std::size_t k) {
   item.early_end = -1;
   Torvex::Log::Detail() << facts.name << " looks ahead in asset " << item.id << " for a play\n";
   made = services.open_input(item);
+  if (made) made->set_probing();
   return made.get();
 }
 

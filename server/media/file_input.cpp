@@ -371,14 +371,17 @@ bool FileInput::seek(double& npt, std::uint64_t& offset) {
   // The index gives packet starts; an estimate or the file's size may fall
   // inside a packet, and data sent from there is garbage to every client.
   const std::string indexed_by = index_file ? index_path : "";
+  // A probe's seek is a question; the stream's own seek to the same place
+  // says what came of it.
+  std::ostream& fault = probing ? static_cast<std::ostream&>(log.detail) : log.error;
   bool on_packet = find_index_offset(npt, true, target);
   if (!on_packet) {
     target = estimated_offset(npt);
     // A seek from an estimate starts inside a group of pictures, where
     // nothing decodes until the next access point.
     if (!indexed_by.empty())
-      log.error << "Seek to " << npt << " in " << path << ": index " << indexed_by
-                << " gave no offset - estimating offset at " << target << std::endl;
+      fault << "Seek to " << npt << " in " << path << ": index " << indexed_by
+            << " gave no offset - estimating offset at " << target << std::endl;
     else
       log.detail << "Estimating offset at " << target << std::endl;
   }
@@ -386,7 +389,7 @@ bool FileInput::seek(double& npt, std::uint64_t& offset) {
   if (target > size) {
     target = size;
     on_packet = false;
-    log.error << "Seeking beyond end - constrained to " << size << std::endl;
+    fault << "Seeking beyond end - constrained to " << size << std::endl;
     if (rate) {
       npt = static_cast<double>(size) * 8.0 / rate;
       log.detail << "Estimated end NPT is " << npt << std::endl;

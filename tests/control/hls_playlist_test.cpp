@@ -5,7 +5,10 @@
 #include "control/hls_fixture.h"
 #include "net/ssl_openssl/context.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/test_pki.h"
+
+#include <unistd.h>
 
 #include <set>
 
@@ -247,6 +250,69 @@ TEST_F(HLSPlaylist, MissingAssetsAndVariantsAre404) {
   access.assets["empty"] = AssetInfo{};
   EXPECT_EQ(playlist("empty").code, 404);
   EXPECT_TRUE(playlist("multi", 2).body.find("#EXT-X-TARGETDURATION") != std::string::npos);
+}
+
+// A listed asset whose file has gone is answered as an unknown one, 404,
+// with an Error line that names the file, and no session is made for it:
+// its variant playlist when any variant's file has gone, a variant's
+// playlist and segments (asked with GET or HEAD) when one of that
+// variant's files has. A session made while the file was there finds it
+// gone at its next reload.
+TEST_F(HLSPlaylist, AnAssetWhoseFileHasGoneIs404AndTheLineNamesIt) {
+  TestSupport::TempDir dir;
+  const std::string gone = dir / "gone.ts";
+  Playlist present = variant(60);
+  present.items[0].path = dir.write("here.ts", "x");
+  Playlist absent = variant(60);
+  absent.items[0].path = gone;
+  access.assets["mixed"] = asset_of({present, absent});
+  start();
+  LogCapture log;
+  const std::string named = "HLS asset mixed has no file " + gone + ": No such file or directory";
+  struct Case {
+    int variant;
+    int code;
+  } cases[] = {{-1, 404}, {0, 200}, {1, 404}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    log.clear();
+    const auto response = playlist("mixed", c.variant);
+    EXPECT_EQ(response.code, c.code);
+    EXPECT_EQ(controller->has_session(cookie_session(response.headers.get("Set-Cookie"))), c.code == 200);
+    EXPECT_EQ(log.count(named, Torvex::Log::ERROR), c.code == 404 ? 1 : 0);
+  }
+  // A segment of no variant plays the first; a GET that is answered 200
+  // would start a stream.
+  const struct {
+    const char* request;
+    int code;
+  } segments[] = {{"GET /mixed?seq=0&variant=1", 404},
+                  {"HEAD /mixed?seq=0&variant=1", 404},
+                  {"HEAD /mixed?seq=0&variant=0", 200},
+                  {"HEAD /mixed?seq=0", 200}};
+  for (const auto& c : segments) {
+    SCOPED_TRACE(c.request);
+    // Each on a connection of its own, which says a line once.
+    RawClient client(port());
+    log.clear();
+    EXPECT_EQ(request_head(client, std::string(c.request) + " HTTP/1.1\r\n\r\n").code, c.code);
+    if (c.request[0] == 'G') {
+      EXPECT_EQ(read_through(client, "0\r\n\r\n"), "0\r\n\r\n");
+    }
+    EXPECT_EQ(log.count(named, Torvex::Log::ERROR), c.code == 404 ? 1 : 0);
+  }
+  EXPECT_EQ(starts(), 0u);
+
+  const std::string later = dir.write("later.ts", "x");
+  Playlist removed = variant(60);
+  removed.items[0].path = later;
+  access.assets["later"] = asset_of({removed});
+  const std::uint64_t session = new_session("later");
+  ASSERT_EQ(::unlink(later.c_str()), 0);
+  log.clear();
+  EXPECT_EQ(playlist("later", -1, session).code, 404);
+  EXPECT_TRUE(log.contains("HLS asset later has no file " + later, Torvex::Log::ERROR));
+  EXPECT_TRUE(controller->has_session(session));
 }
 
 }  // namespace

@@ -417,4 +417,37 @@ TEST_F(HLSSorvend, ASegmentPastTheEndOfTheDataIsAnsweredAtOnce) {
         << "seq " << seq << "; the playlist took " << playlist_seconds << " s";
 }
 
+// An asset whose file has gone is answered as the HTTP front end answers
+// it, 404 with an Error line that names the file, to curl asking as a
+// player would: for its playlist and a segment, first and with the session
+// of a playlist it got while the file was there.
+TEST_F(HLSSorvend, AnAssetWhoseFileHasGoneIs404AndTheLogNamesIt) {
+  const std::string gone = server.dir() / "gone.ts";
+  ASSERT_EQ(TestSupport::run_command("cp '" + sample + "' '" + gone + "'", command_output), 0) << command_output;
+  ASSERT_NO_FATAL_FAILURE(start(asset_element("sample", "sample.ts") + asset_element("gone", "gone.ts")));
+  const std::string cookies = server.dir() / "cookies";
+  ASSERT_EQ(TestSupport::curl(base + "gone", "-c '" + cookies + "'").code, 200);
+  ASSERT_EQ(::unlink(gone.c_str()), 0);
+  const std::string named = gone + ": No such file or directory";
+  const struct {
+    const char* what;
+    std::string url;
+    std::string options;
+  } cases[] = {
+      {"a playlist", base + "gone", ""},
+      {"the session's playlist again", base + "gone", "-b '" + cookies + "'"},
+      {"a segment", base + "gone.ts?seq=0", ""},
+      {"a segment of the session", base + "gone.ts?seq=0", "-b '" + cookies + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = server.count(named);
+    const TestSupport::CurlReply reply = TestSupport::curl(c.url, c.options + " --max-time 10");
+    EXPECT_EQ(reply.exit_status, 0);
+    EXPECT_EQ(reply.code, 404);
+    EXPECT_TRUE(TestSupport::wait_until([&] { return server.count(named) > before; }, 10));
+  }
+  EXPECT_EQ(TestSupport::curl(base + "sample").code, 200);
+}
+
 }  // namespace HLSSorvendTest

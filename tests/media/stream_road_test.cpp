@@ -10,10 +10,12 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/play_plan.h"
 #include "core/stream_manager.h"
 #include "core/stream_notification.h"
 #include "core/stream_result.h"
@@ -21,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/fake_io.h"
 #include "support/index2_builder.h"
+#include "support/log_capture.h"
 #include "support/sample_stream.h"
 #include "support/tcp_pair.h"
 #include "support/temp_dir.h"
@@ -87,6 +90,7 @@ struct Plays {
   std::optional<Range> later;
   int buffers = 2;
   int rate = PLAY_RATE;  // the asset's, in bit/s
+  bool checked = false;  // the plays are worked out before they are carried out
 };
 
 class StreamRoad : public ::testing::Test {
@@ -206,8 +210,9 @@ void StreamRoad::serve(TestSupport::FakeHost& host, const Destination& destinati
     EXPECT_NE(result.source.port, 0);  // the UDP output's own port
   }
   const auto play_range = [&](Plays::Range range) {
-    double speed = 1;
-    EXPECT_TRUE(manager.play_stream(result.stream_id, speed, range.from, range.to));
+    PlayRequest asked = unchecked_play(1, range.from, range.to);
+    asked.checked = plays.checked;
+    EXPECT_EQ(manager.play(result.stream_id, asked).outcome, PlayAnswer::Outcome::PLAYS);
   };
   for (const Plays::Range& range : plays.first) play_range(range);
   bool later_done = !plays.later;
@@ -305,6 +310,47 @@ TEST_F(StreamRoad, AStreamStartedPartWayBeginsWhereTheIndexSays) {
   const std::string got = play(path, 0.1, content.size() - 100000);
   EXPECT_EQ(got.size(), content.size() - 100000);
   EXPECT_TRUE(got == content.substr(100000));
+}
+
+// A seek that the index cannot place (here the blocks between timing
+// points are more than the index reader passes looking for the next) goes
+// on from an estimate, and
+// one Error line says so, whether the play was carried out as asked or
+// worked out first: that asks an input of its own where the seek lands.
+TEST_F(StreamRoad, ASeekFromAnEstimateSaysSoOnce) {
+  const std::string content =
+      TestSupport::read_file(TestSupport::sample_stream(TestSupport::SampleVideo::MPEG2, 20));
+  ASSERT_FALSE(content.empty());
+  const std::uint64_t packets = content.size() / 188;
+  const std::string path = dir.write("a.ts", content);
+  // A block a packet, a timing point every 100 of them: the seek's first
+  // probe lands halfway between two.
+  std::vector<Index2::Block> blocks;
+  for (std::uint64_t k = 0; k < packets; ++k) {
+    const std::uint32_t flags = k % 100 == 0 || k + 1 == packets ? Index2::Block::FLAG_NEW_NPT : 0;
+    blocks.push_back(Index2::Testing::make_block(0, k * 188, static_cast<double>(k * 188) / (PLAY_RATE / 8.0), flags));
+  }
+  dir.write("a.ts.hvi2", Index2::Testing::build_index(256, blocks));
+  const std::regex line("Seek to 0.5 in " + std::regex_replace(path, std::regex("[.]"), "\\.") + ": index " +
+                        std::regex_replace(path, std::regex("[.]"), "\\.") +
+                        "\\.hvi2 gave no offset - estimating offset at ([0-9]+)");
+  for (const bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "checked" : "as asked");
+    TestSupport::LogCapture log;
+    Plays plays;
+    plays.first = {{0.5, -1}};
+    plays.checked = checked;
+    // Some 500,000 bytes in, at the index's rate.
+    const std::string got = play(path, 0, content.size() - 510000, plays);
+    const std::vector<std::string> lines = log.texts(Torvex::Log::ERROR, "Seek to ");
+    ASSERT_EQ(lines.size(), 1u);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[0], match, line)) << lines[0];
+    // On from the packet the estimate falls in.
+    const std::size_t from = content.size() - got.size();
+    EXPECT_EQ(from, std::stoul(match[1]) / 188 * 188);
+    EXPECT_TRUE(got == content.substr(from));
+  }
 }
 
 // A stream starts with its four buffers of 64 KiB full; an end that lies

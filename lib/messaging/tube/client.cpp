@@ -147,6 +147,10 @@ Client::Undelivered Client::close_flight(const Net::TCPClient& connection, bool 
   flight.closed = true;
   flight.partial_counted = with_partial && flight.partial_end;
   // The socket still knows what it had not had acknowledged after a reset.
+  // That bounds what never reached the server from above, and no more: the
+  // server's system acknowledges what it received a little later (and a
+  // reset acknowledges nothing), so the last frames it did receive may be
+  // counted too. Only word from the server could tell them apart.
   const std::uint64_t acked = acknowledged(connection);
   Undelivered lost;
   lost.bytes = flight.written - acked;
@@ -175,7 +179,7 @@ void Client::say_failed(std::ostream& error, const std::string& how, const Undel
     error << "every frame it had taken reached the server; frames the server had received and not yet read are lost, "
              "and cannot be counted";
   else
-    error << lost.frames << (lost.frames == 1 ? " frame" : " frames") << " it had taken (" << lost.bytes
+    error << "at most " << lost.frames << (lost.frames == 1 ? " frame" : " frames") << " it had taken (" << lost.bytes
           << " bytes) never reached the server and " << (lost.frames == 1 ? "is" : "are")
           << " lost; frames the server had received and not yet read are lost too, and cannot be counted";
   error << std::endl;
@@ -516,7 +520,7 @@ void Client::shutdown() {
   // The system goes on offering these bytes after the close: whether the
   // server takes them is not ours to know.
   if (closing.frames > 0)
-    error << name << ": Connection to " << server << " closed at shutdown: " << closing.frames
+    error << name << ": Connection to " << server << " closed at shutdown: at most " << closing.frames
           << (closing.frames == 1 ? " frame" : " frames") << " it had taken (" << closing.bytes
           << " bytes) had not reached the server, and " << (closing.frames == 1 ? "is" : "are")
           << " lost unless it still reads them; frames it had received and not yet read cannot be counted" << std::endl;

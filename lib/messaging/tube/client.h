@@ -63,7 +63,9 @@ class ClientSendThread;
 // server's side, the one being written included) are counted from the
 // socket's own figure when it fails, and one Error line, by whichever
 // thread saw the failure first, says how it ended (reset, closed by the
-// server...) and how many frames and bytes were lost; what the server's
+// server...) and at most how many frames and bytes were lost (the last
+// frames the server's side received may not have been acknowledged yet,
+// and are counted too); what the server's
 // side had received and the server had not read is lost too, and no count
 // of it is possible without word from the server, which the line says.
 // Shutdown writes out the frames queued before it while the connection is
@@ -71,8 +73,8 @@ class ClientSendThread;
 // settings.drain_wait, before it closes the connection: a last message
 // sent just before shutdown is not lost; what it leaves in the queue is
 // counted in a stretch, and what the connection still had not delivered
-// is named in a line of its own (the system goes on offering those bytes
-// after the close).
+// is named in a line of its own, at most, as at a failure (the system goes
+// on offering those bytes after the close).
 //
 // Threads: send, post, poll, wait, wait_for and shutdown from any thread but
 // the client's own two; the constructor and destructor on the owner's

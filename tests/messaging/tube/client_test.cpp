@@ -618,10 +618,11 @@ TEST_F(TubeClientTest, ASlowReaderUnderAFloodLosesFramesOnlyToTheByteBound) {
 
 // A bus server killed with frames in flight, and a new one in its place:
 // the connection's line, as docs/soap.md shows it, says it was reset and
-// how many frames it had not delivered, which are lost; what the killed
-// server had received and not read is lost too, uncounted; every other
-// frame reaches one server or the other, in order. The test knows what the
-// killed server's system discarded, and holds the line's count to it.
+// at most how many frames it had not delivered, which are lost; what the
+// killed server had received and not read is lost too, uncounted; every
+// other frame reaches one server or the other, in order. The test knows
+// what the killed server's system discarded, and holds the line's count
+// between the frames that never reached that system and those lost.
 TEST_F(TubeClientTest, AServerKilledWithFramesInFlightLosesWhatTheLineSays) {
   fast.send_timeout = 60;  // no stall while the server is down
   server.set_receive_buffer(4096);
@@ -655,7 +656,7 @@ TEST_F(TubeClientTest, AServerKilledWithFramesInFlightLosesWhatTheLineSays) {
   std::smatch match;
   ASSERT_TRUE(std::regex_match(lines[0], match,
                                std::regex(std::regex_replace(line_start, std::regex("[.]"), "\\.") +
-                                          "([0-9]+) frames it had taken \\(([0-9]+) bytes\\) never reached the "
+                                          "at most ([0-9]+) frames it had taken \\(([0-9]+) bytes\\) never reached the "
                                           "server and are lost; frames the server had received and not yet read are "
                                           "lost too, and cannot be counted")))
       << lines[0];
@@ -667,12 +668,14 @@ TEST_F(TubeClientTest, AServerKilledWithFramesInFlightLosesWhatTheLineSays) {
   const int resumed = seq_of(got[read_before]);
   for (std::size_t i = read_before; i < got.size(); i++)
     ASSERT_EQ(seq_of(got[i]), resumed + static_cast<int>(i - read_before)) << i;
-  // Frames wholly in the killed server's buffer, all acknowledged unless
-  // the reset came before the acknowledgement.
+  // Frames wholly in the killed server's buffer that the line did not
+  // count: those its system had acknowledged before the reset. The rest
+  // of them the line counts with those that never reached it.
   const int uncounted = resumed - static_cast<int>(read_before) - lost;
   std::cout << "The killed server had read " << read_before << " frames and left " << discarded
-            << " bytes unread; the line counted " << lost << " frames (" << lost_bytes
-            << " bytes) lost; the new server got frames from " << resumed << " on\n";
+            << " bytes unread; the line counted at most " << lost << " frames (" << lost_bytes
+            << " bytes) lost, of which up to " << static_cast<int>(discarded / wire) - uncounted
+            << " had reached it; the new server got frames from " << resumed << " on\n";
   EXPECT_GT(lost, 0);
   EXPECT_LE(lost_bytes, static_cast<std::size_t>(lost) * wire);
   EXPECT_GE(uncounted, 0);
@@ -709,7 +712,7 @@ TEST_F(TubeClientTest, AtShutdownWithAServerThatNeverReadsTheLinesSayWhatIsLeft)
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_TRUE(documented(closed[0]));
   ASSERT_TRUE(std::regex_match(closed[0], match,
-                               std::regex("KVLP: Connection to [0-9.:]+ closed at shutdown: ([0-9]+) frames it had "
+                               std::regex("KVLP: Connection to [0-9.:]+ closed at shutdown: at most ([0-9]+) frames it had "
                                           "taken \\(([0-9]+) bytes\\) had not reached the server, and are lost "
                                           "unless it still reads them; frames it had received and not yet read "
                                           "cannot be counted")))
@@ -723,8 +726,11 @@ TEST_F(TubeClientTest, AtShutdownWithAServerThatNeverReadsTheLinesSayWhatIsLeft)
       << named[0];
   const int unwritten = std::stoi(match[1]);
   EXPECT_EQ(std::stoi(match[2]), unwritten);
+  // Of the frames in the server's buffer, those its system had not
+  // acknowledged yet are counted as undelivered too.
   const int uncounted = total - unwritten - undelivered - static_cast<int>(read);
-  std::cout << unwritten << " frames unwritten, " << undelivered << " undelivered, and " << unread
+  std::cout << unwritten << " frames unwritten, at most " << undelivered << " undelivered (up to "
+            << static_cast<int>(unread / wire) - uncounted << " of them in the server's buffer), and " << unread
             << " bytes unread in the server's buffer at shutdown, where the server had read " << read << "\n";
   EXPECT_GT(unwritten, 0);
   EXPECT_GT(undelivered, 0);
