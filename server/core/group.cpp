@@ -12,6 +12,10 @@ namespace Halvern::Streamer {
 
 namespace {
 
+// Seconds a placement waits for a thread on its way back to the pool: it
+// only has to be run, so this bounds a machine that runs nothing at all.
+constexpr double RETURN_WAIT = 10;
+
 unsigned pool_setting(Torvex::XML::Element& element, const char* attr) {
   return static_cast<unsigned>(std::max(element.get_child("threads").get_attr_int(attr, 0), 0));
 }
@@ -158,16 +162,14 @@ void Group::place(const std::vector<Request*>& batch) {
 }
 
 StreamThread* Group::take_thread() {
-  if (StreamThread* thread = pool.try_remove()) return thread;
   // A thread let go a moment ago is on its way back to the pool (its loop
   // leaves once its editor is done with it), or one the pool trims is still
   // ending: the stream waits for it rather than be refused or crowd a busy
-  // thread, as it would not a moment later.
-  const auto on_its_way = [this] { return pool.busy_count() + pool.retiring_count() > handed_out.size(); };
-  if (!on_its_way()) return nullptr;
+  // thread, as it would not a moment later. Without one, a thread is taken
+  // only if the pool has one at once.
+  const auto none_on_its_way = [this] { return pool.out_count() <= handed_out.size(); };
   const Torvex::Time::Clock& wall = Torvex::Time::Clock::system();
-  return pool.remove_until(wall, wall.monotonic() + static_cast<double>(StreamThread::PATIENCE.count()),
-                           [&on_its_way] { return !on_its_way(); });
+  return pool.remove_until(wall, wall.monotonic() + RETURN_WAIT, none_on_its_way);
 }
 
 bool Group::remove_stream(ScheduledStream* stream) { return remove_streams({stream}).empty(); }

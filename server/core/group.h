@@ -97,8 +97,8 @@ private:
   // Places a batch of queued streams, each on a thread from the pool while
   // there is one, else on the first of the threads serving fewest.
   void place(const std::vector<Request*>& batch);
-  // Under mutex: a thread from the pool, waiting (at most an edit's
-  // patience) for one on its way back; null when the pool has none.
+  // Under mutex: a thread from the pool, waiting for one on its way back;
+  // null when the pool has none.
   StreamThread* take_thread();
   // Under mutex: a handed-out thread starts or ends its cycle loop.
   void thread_started(StreamThread* thread);

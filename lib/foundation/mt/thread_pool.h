@@ -61,14 +61,17 @@ public:
 
   // As remove, but the wait also ends, with null, once `clock` reaches
   // `deadline` or `stop()` is true; `stop` is looked at when the wait
-  // begins, when a thread comes back and after `wake`.
+  // begins, when a thread comes back and after `wake`, each time before a
+  // thread is looked for, so that a stop that depends on threads coming
+  // back never misses one that came back meanwhile.
   template <class Stop>
   T* remove_until(const Time::Clock& clock, double deadline, Stop stop) {
     T* thread = nullptr;
     returned.wait_until(clock, deadline, [&] {
+      const bool stopping = stop();
       bool wait = false;
       thread = take(wait);
-      return thread || !wait || stop();
+      return thread || !wait || stopping;
     });
     return thread;
   }
@@ -154,10 +157,11 @@ public:
     Mutex::Lock guard(mutex);
     return busy.size();
   }
-  // Spare threads ending (trimmed), still counted against the cap.
-  size_t retiring_count() {
+  // Threads counted against the cap that are not spare: busy ones and
+  // those being ended.
+  size_t out_count() {
     Mutex::Lock guard(mutex);
-    return retiring;
+    return busy.size() + retiring;
   }
 
 private:
