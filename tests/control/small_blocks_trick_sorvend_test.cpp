@@ -121,18 +121,22 @@ public:
     return {};
   }
 
-  // Sends a PLAY and takes what follows its answer until the data is due
-  // `seconds` after its first packet.
+  // The session's first PLAY: sends it and takes what follows until the
+  // data is due `seconds` after its first packet. Nothing flows before it,
+  // so every packet from its sending on is its own: also those that a
+  // client reading late finds with the answer, or ahead of it over UDP.
   Watched play(const std::string& headers, double seconds) {
     Watched result;
-    watching = nullptr;
-    const HTTPTest::Head head = request("PLAY", headers);
-    result.code = head.code;
-    result.scale = head.get("Scale");
-    if (head.code != 200) return result;
     watching = &result;
     watch_until = seconds;
     clock.restart();
+    const HTTPTest::Head head = request("PLAY", headers);
+    result.code = head.code;
+    result.scale = head.get("Scale");
+    if (head.code != 200) {
+      watching = nullptr;
+      return result;
+    }
     const auto start = Clock::now();
     while (result.failure.empty() && result.due < seconds) {
       if (Clock::now() - start > std::chrono::duration<double>(wall_limit)) {

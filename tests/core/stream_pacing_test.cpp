@@ -36,18 +36,21 @@ constexpr int PACING_RATE = 1504000;  // 188000 bytes a second
 // a busy machine only makes it later.
 void expect_paced(TestSupport::FakeClock& clock, Stream& stream, const std::function<uint64_t()>& sent) {
   Torvex::Log::StreamSet log;
-  double advanced = 0;  // the most time the stream's pacing can have seen
-  const auto step = [&](double seconds) {
-    clock.advance(seconds);
-    advanced += seconds;
+  // The most time the stream's pacing can have seen, in whole milliseconds:
+  // a unit may fall due just as the clock reaches it, and a sum of steps in
+  // seconds can end a byte short of that unit's end.
+  uint64_t advanced_ms = 0;
+  const auto step = [&](uint64_t ms) {
+    clock.advance(static_cast<double>(ms) / 1000);
+    advanced_ms += ms;
     stream.service(clock.wall(), log);
   };
   // Until the rate is taken and the pacing period has begun.
   ASSERT_TRUE(TestSupport::wait_until([&] {
-    step(0.01);
+    step(10);
     return sent() > 0;
   }));
-  step(0.1);
+  step(100);
   const uint64_t packet = 1316;
   ASSERT_TRUE(TestSupport::wait_until([&] { return sent() >= PACING_RATE / 8 / 10 - 2 * packet; }));
   // The stream may still be catching up here, so `base` is at most what
@@ -55,10 +58,10 @@ void expect_paced(TestSupport::FakeClock& clock, Stream& stream, const std::func
   const uint64_t base = sent();
   for (int n = 1; n <= 20; ++n) {
     SCOPED_TRACE(n);
-    step(0.1);
+    step(100);
     const uint64_t due = base + static_cast<uint64_t>(n) * PACING_RATE / 8 / 10;
     EXPECT_TRUE(TestSupport::wait_until([&] { return sent() + 2 * packet >= due; })) << sent() << " of " << due;
-    EXPECT_LE(sent(), static_cast<uint64_t>(advanced * PACING_RATE / 8));
+    EXPECT_LE(sent(), advanced_ms * PACING_RATE / 8000);
   }
 }
 

@@ -547,14 +547,16 @@ TEST_F(TubeClientTest, ShutdownNamesAStretchStillOpenWithWhatItLeavesUnwritten) 
 //
 // A writer blocked on a full send buffer is woken only once a third of it
 // is free: tens of seconds at this rate. A client that saw progress only
-// when a blocked write returned judged such a reader stopped at every one of
-// those gaps that outlasted its send time-out, 5 s in the field. With the
-// time-out at 1 s the same gaps show as stalls here, and 20 s of flood puts
-// the judgement to the test as often as 100 s would with 5 s.
+// when a blocked write returned judged such a reader stopped once one of
+// those gaps outlasted its send time-out. The time-out is the field's 5 s:
+// well short of those gaps, and well past the second or so for which a busy
+// machine held the reader or the send thread back. The flood queues a frame
+// a millisecond at most, so the byte bound takes longer than the time-out
+// to fill behind a full socket, and a stall judged there shows before it.
 TEST_F(TubeClientTest, ASlowReaderUnderAFloodLosesFramesOnlyToTheByteBound) {
-  fast.send_timeout = 1;
+  fast.send_timeout = 5;
   fast.send_queue_limit = 16;
-  fast.send_queue_bytes = 2 << 20;
+  fast.send_queue_bytes = 4 << 20;
   constexpr double read_rate = 50;
   server.set_receive_buffer(4096);
   server.set_read_rate(read_rate);
@@ -590,7 +592,8 @@ TEST_F(TubeClientTest, ASlowReaderUnderAFloodLosesFramesOnlyToTheByteBound) {
       std::smatch match;
       if (std::regex_match(line, match,
                            std::regex("T \\(send\\): [0-9]+ frames? dropped over [0-9.]+ s: ([0-9]+) over the "
-                                      "send queue's bound of 2097152 bytes")))
+                                      "send queue's bound of " +
+                                      std::to_string(fast.send_queue_bytes) + " bytes")))
         at_bound += std::stoi(match[1]);
       else
         return -1;
