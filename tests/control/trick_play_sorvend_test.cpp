@@ -121,22 +121,27 @@ public:
     return failure.empty();
   }
 
-  // Sends a PLAY and watches until the data after its answer is due
-  // `seconds` after its first packet, asking for the position as it goes.
+  // Sends a PLAY and watches until its data is due `seconds` after its
+  // first packet, asking for the position as it goes. Nothing flows before
+  // it (it is the session's first, or the stream holds at its end), so
+  // every packet from its sending on is its own: also those that a client
+  // reading late finds in one read with the answer.
   Watched play(const std::string& headers, double seconds) {
     Watched watched;
-    const int play_cseq = ++cseq;
-    client.send("PLAY " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(play_cseq) + "\r\nSession: " + session + "\r\n" +
-                headers + "\r\n");
-    watching = nullptr;
-    const HTTPTest::Head head = answer(play_cseq, 10);
-    watched.code = head.code;
-    watched.scale = head.get("Scale");
-    if (head.code != 200) return watched;
-    const auto start = Clock::now();
     watching = &watched;
     clock.restart();
     due = 0;
+    const int play_cseq = ++cseq;
+    client.send("PLAY " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(play_cseq) + "\r\nSession: " + session + "\r\n" +
+                headers + "\r\n");
+    const HTTPTest::Head head = answer(play_cseq, 10);
+    watched.code = head.code;
+    watched.scale = head.get("Scale");
+    if (head.code != 200) {
+      watching = nullptr;
+      return watched;
+    }
+    const auto start = Clock::now();
     // Asked as the data comes, and every answer waited for: a receiver
     // that falls behind asks no less often in the stream's time.
     double next_ask = 0;
