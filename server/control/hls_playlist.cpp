@@ -1,7 +1,5 @@
 // Playlists of the HTTP Live Streaming controller: session creation and
 // reload, variant and media playlists.
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -76,13 +74,11 @@ bool HLSController::file_gone(const std::string& asset, const AssetInfo& info, i
   const std::size_t first = variant < 0 ? 0 : static_cast<std::size_t>(variant);
   const std::size_t last = variant < 0 && count >= 2 ? count : first + 1;
   for (std::size_t v = first; v < last && v < count; ++v) {
-    for (const PlaylistItem& item : info.variants[v].items) {
-      struct stat status {};
-      if (item.path.empty() || ::stat(item.path.c_str(), &status) == 0 || errno != ENOENT) continue;
-      Torvex::Log::Error() << "HLS asset " << asset << " has no file " << item.path << ": " << std::strerror(ENOENT)
-                           << std::endl;
-      return true;
-    }
+    const std::string missing = info.variants[v].missing_file();
+    if (missing.empty()) continue;
+    Torvex::Log::Error() << "HLS asset " << asset << " has no file " << missing << ": " << std::strerror(ENOENT)
+                         << std::endl;
+    return true;
   }
   return false;
 }

@@ -1,5 +1,9 @@
 #include "core/playlist.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace Halvern::Streamer {
 
 double Playlist::get_duration() const {
@@ -19,6 +23,15 @@ int Playlist::get_max_rate() const {
   for (const auto& item : items)
     if (item.rate > best) best = item.rate;
   return best;
+}
+
+std::string Playlist::missing_file() const {
+  for (const PlaylistItem& item : items) {
+    if (item.path.empty()) continue;
+    struct stat status {};
+    if (::stat(item.path.c_str(), &status) != 0 && errno == ENOENT) return item.path;
+  }
+  return "";
 }
 
 void Playlist::truncate(double npt) {

@@ -20,6 +20,9 @@ struct Playlist {
   double get_duration() const;
   std::uint64_t get_length() const;
   int get_max_rate() const;
+  // The path of the first of its files that does not exist, "" when each
+  // does (or the system cannot tell).
+  std::string missing_file() const;
 
   // Marks each item's early end for a playlist end NPT.
   void truncate(double npt);

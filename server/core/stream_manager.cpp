@@ -1,9 +1,6 @@
 #include "core/stream_manager.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <map>
 #include <new>
@@ -115,15 +112,6 @@ bool StreamManager::with_stream(uint64_t id, F fn) {
 
 void StreamManager::fail(StreamResult& result, StreamRefusal refusal) { result.refusal = refusal; }
 
-bool StreamManager::file_missing(const Playlist& playlist) {
-  for (const PlaylistItem& item : playlist.items) {
-    if (item.path.empty()) continue;
-    struct stat status {};
-    if (::stat(item.path.c_str(), &status) != 0 && errno == ENOENT) return true;
-  }
-  return false;
-}
-
 bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
   Torvex::Log::StreamSet log;
   AssetInfo info;
@@ -200,7 +188,7 @@ bool StreamManager::start_stream(StreamRequest& request, StreamResult& result) {
     stream->withdraw();
     refuse();
     // A listed asset whose file has gone is as unknown as an unlisted one.
-    if (file_missing(playlist)) fail(result, StreamRefusal::NOT_FOUND);
+    if (!playlist.missing_file().empty()) fail(result, StreamRefusal::NOT_FOUND);
     return false;
   }
   turn.reset();

@@ -184,8 +184,6 @@ private:
   void retry_stranded();
   // Queues a stream (null: the end) for the reaper and wakes it.
   void to_reaper(std::unique_ptr<Stream> stream);
-  // Whether a file of the playlist does not exist.
-  static bool file_missing(const Playlist& playlist);
 
   StreamHost& host;
   // Stream starts run a few at a time, a newcomer's before a crowd's.

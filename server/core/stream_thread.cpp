@@ -77,7 +77,8 @@ bool StreamThread::offer_removal(const std::vector<ScheduledStream*>& gone) {
 
 StreamThread::Removal StreamThread::finish_removal(const std::vector<ScheduledStream*>& gone, bool offered,
                                                    std::chrono::steady_clock::time_point deadline) {
-  const std::vector<ScheduledStream*> removed = sorted(gone);
+  // An offer taken left only its switch to wait for.
+  const std::vector<ScheduledStream*> removed = offered ? std::vector<ScheduledStream*>{} : sorted(gone);
   Torvex::MT::Mutex::Lock guard(edit_mutex);
   const auto outcome =
       offered ? streams.settle(deadline)
